@@ -1,0 +1,53 @@
+# vorn's front door. `make check` is what CI runs: it installs what is
+# missing, builds everything and runs every test suite in bounded form.
+
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
+
+.PHONY: all deps configure build octave test test-octave check bench format format-check clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	$(CONFIGURE)
+
+configure:
+	$(CONFIGURE)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The Octave modules only (build/octave/*.mex).
+octave: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vornmap_octave vornstack_octave vornfit_octave
+
+# Quick tests: unit tests of the engine and the stand-in host tests.
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L quick
+
+# Every module behaviour through the real host.
+test-octave: build
+	./scripts/test-octave $(BUILD)
+
+check: deps
+	$(MAKE) build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	./scripts/test-octave $(BUILD)
+	$(MAKE) format-check
+
+bench: build
+	./scripts/bench $(BUILD)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) build-*

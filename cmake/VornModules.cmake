@@ -1,0 +1,83 @@
+# Each module is built in two flavours from one source list:
+#  - <name>_matlab: the MATLAB MEX file (build/matlab/<name>.mexa64 on Linux),
+#    linked against libmx/libmex (our stand-in unless VORN_MATLAB_LIBDIR names
+#    real ones), exporting exactly mexFunction and mexfilerequiredapiversion;
+#  - <name>_octave: the same sources against the installed Octave headers,
+#    build/octave/<name>.mex.
+
+set(VORN_MATLAB_LIBDIR "" CACHE PATH "Directory with MATLAB's libmx and libmex (empty: the stand-in)")
+
+if(WIN32)
+  set(VORN_MEX_SUFFIX ".mexw64")
+elseif(APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "arm64|aarch64")
+  set(VORN_MEX_SUFFIX ".mexmaca64")
+elseif(APPLE)
+  set(VORN_MEX_SUFFIX ".mexmaci64")
+else()
+  set(VORN_MEX_SUFFIX ".mexa64")
+endif()
+
+set(VORN_OCTAVE_INCLUDE_DIRS "")
+if(VORN_OCTAVE AND NOT WIN32 AND NOT APPLE)
+  find_program(VORN_MKOCTFILE mkoctfile)
+  if(VORN_MKOCTFILE)
+    execute_process(COMMAND ${VORN_MKOCTFILE} -p OCTINCLUDEDIR
+                    OUTPUT_VARIABLE _oct_inc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(VORN_OCTAVE_INCLUDE_DIRS ${_oct_inc} ${_oct_inc}/..)
+  else()
+    message(STATUS "mkoctfile not found: the Octave modules are not built")
+    set(VORN_OCTAVE OFF)
+  endif()
+endif()
+
+function(vorn_add_module name)
+  set(sources ${ARGN})
+
+  add_library(${name}_matlab MODULE ${sources})
+  vorn_flags(${name}_matlab)
+  target_include_directories(${name}_matlab PRIVATE ${PROJECT_SOURCE_DIR}/engine
+                                                    ${PROJECT_SOURCE_DIR}/platform)
+  target_link_libraries(${name}_matlab PRIVATE vorn_engine_core)
+  set_target_properties(${name}_matlab PROPERTIES
+    PREFIX "" SUFFIX ${VORN_MEX_SUFFIX} OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/matlab
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/matlab
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(VORN_MATLAB_LIBDIR)
+    find_library(_mx mx PATHS ${VORN_MATLAB_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+    find_library(_mex mex PATHS ${VORN_MATLAB_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+    target_link_libraries(${name}_matlab PRIVATE ${_mx} ${_mex})
+  else()
+    target_link_libraries(${name}_matlab PRIVATE mx mex)
+  endif()
+  if(WIN32)
+    target_link_options(${name}_matlab PRIVATE -static-libgcc -static-libstdc++ -static
+                        ${PROJECT_SOURCE_DIR}/platform/mex_exports.def)
+  elseif(APPLE)
+    target_link_options(${name}_matlab PRIVATE
+      -Wl,-exported_symbols_list,${PROJECT_SOURCE_DIR}/platform/mex_exports.txt)
+  else()
+    # Only the two entry points leave the module, under the "MEX" version;
+    # the C++ runtime is linked in and hidden so it can never clash with the
+    # host's.
+    target_link_options(${name}_matlab PRIVATE
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/mex_exports.map
+      -Wl,-z,defs -static-libstdc++ -static-libgcc)
+    set_property(TARGET ${name}_matlab APPEND PROPERTY LINK_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/platform/mex_exports.map)
+  endif()
+
+  if(VORN_OCTAVE)
+    add_library(${name}_octave MODULE ${sources})
+    vorn_flags(${name}_octave)
+    target_compile_definitions(${name}_octave PRIVATE VORN_OCTAVE=1)
+    target_include_directories(${name}_octave PRIVATE ${PROJECT_SOURCE_DIR}/engine
+                                                      ${PROJECT_SOURCE_DIR}/platform)
+    target_include_directories(${name}_octave SYSTEM PRIVATE ${VORN_OCTAVE_INCLUDE_DIRS})
+    target_link_libraries(${name}_octave PRIVATE vorn_engine_core Threads::Threads)
+    set_target_properties(${name}_octave PROPERTIES
+      PREFIX "" SUFFIX ".mex" OUTPUT_NAME ${name}
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/octave
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+endfunction()

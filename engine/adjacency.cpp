@@ -1,0 +1,129 @@
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine.h"
+
+/* Obtains n int32 (64-bit byte count). A zero-size request is not a
+ * failure: the result may then be null, and nothing will read it. */
+static int32_t *adj_array(int64_t n, int32_t zeroed, int32_t *ok)
+{
+    if (n <= 0) return NULL;
+    void *p = zeroed ? calloc((size_t)n, sizeof(int32_t)) : malloc((size_t)n * sizeof(int32_t));
+    if (p == NULL) *ok = 0;
+    return (int32_t *)p;
+}
+
+/* Ascending in-place heapsort: a vertex of a face list may sit in millions
+ * of (repeated) faces, so the sort must stay O(n log n) in the worst case.
+ * Short segments, the usual case on surface meshes, take insertion sort. */
+static void sift_down(int32_t *a, int64_t root, int64_t n)
+{
+    const int32_t v = a[root];
+    for (;;) {
+        int64_t child = 2 * root + 1;
+        if (child >= n) break;
+        if (child + 1 < n && a[child + 1] > a[child]) ++child;
+        if (a[child] <= v) break;
+        a[root] = a[child];
+        root = child;
+    }
+    a[root] = v;
+}
+
+static void sort_segment(int32_t *a, int64_t n)
+{
+    if (n <= 16) {
+        for (int64_t k = 1; k < n; ++k) {
+            const int32_t key = a[k];
+            int64_t i = k;
+            while (i > 0 && a[i - 1] > key) {
+                a[i] = a[i - 1];
+                --i;
+            }
+            a[i] = key;
+        }
+        return;
+    }
+    for (int64_t root = n / 2 - 1; root >= 0; --root) sift_down(a, root, n);
+    for (int64_t end = n - 1; end > 0; --end) {
+        const int32_t t = a[0];
+        a[0] = a[end];
+        a[end] = t;
+        sift_down(a, 0, end);
+    }
+}
+
+/* Sorts and de-duplicates each vertex's segment in place and moves the kept
+ * entries down to the front of the list; fills new_off. */
+static void compact_lists(int32_t *list, const int32_t *off, int32_t N, int32_t *new_off)
+{
+    int32_t w = 0;
+    new_off[0] = 0;
+    for (int32_t v = 0; v < N; ++v) {
+        int32_t *seg = list + off[v];
+        const int32_t n = off[v + 1] - off[v];
+        sort_segment(seg, n);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (kept == 0 || seg[i] != seg[kept - 1]) seg[kept++] = seg[i];
+        /* w never exceeds off[v], so the forward copy cannot overrun. */
+        for (int32_t i = 0; i < kept; ++i) list[w + i] = seg[i];
+        w += kept;
+        new_off[v + 1] = w;
+    }
+}
+
+int32_t build_adjacency(const int32_t *faces, int32_t F, int32_t N, int32_t **adj_offsets,
+                        int32_t **adj_list)
+{
+    const int64_t n3 = 3 * (int64_t)F;
+    for (int64_t i = 0; i < n3; ++i)
+        if (faces[i] < 1 || faces[i] > N) return ADJ_BAD_VERTEX;
+
+    int32_t ok = 1;
+    int32_t *deg = adj_array((int64_t)N + 1, 1, &ok);
+    int32_t *off = adj_array((int64_t)N + 1, 0, &ok);
+    int32_t *list = adj_array(6 * (int64_t)F, 0, &ok);
+    int32_t *pos = adj_array(N, 0, &ok);
+    int32_t *new_off = adj_array((int64_t)N + 1, 0, &ok);
+    if (!ok) {
+        free(deg);
+        free(off);
+        free(list);
+        free(pos);
+        free(new_off);
+        return ADJ_NO_MEMORY;
+    }
+
+    const int32_t *c0 = faces;
+    const int32_t *c1 = faces + F;
+    const int32_t *c2 = faces + 2 * (int64_t)F;
+    for (int32_t j = 0; j < F; ++j) {
+        deg[c0[j] - 1] += 2;
+        deg[c1[j] - 1] += 2;
+        deg[c2[j] - 1] += 2;
+    }
+    off[0] = 0;
+    for (int32_t v = 0; v < N; ++v) off[v + 1] = off[v] + deg[v];
+    if (N > 0) memcpy(pos, off, (size_t)N * sizeof(int32_t));
+
+    /* Edges (p, q), (q, r), (r, p): p receives q then r, q receives p then
+     * r, r receives q then p. */
+    for (int32_t j = 0; j < F; ++j) {
+        const int32_t p = c0[j] - 1, q = c1[j] - 1, r = c2[j] - 1;
+        list[pos[p]++] = q;
+        list[pos[q]++] = p;
+        list[pos[q]++] = r;
+        list[pos[r]++] = q;
+        list[pos[r]++] = p;
+        list[pos[p]++] = r;
+    }
+    compact_lists(list, off, N, new_off);
+
+    free(off);
+    free(deg);
+    free(pos);
+    *adj_offsets = new_off;
+    *adj_list = list;
+    return ADJ_OK;
+}

@@ -1,0 +1,159 @@
+/*
+ * vorn TFCE engine: connectivity, sorting, the max-tree pass and its
+ * scratch memory. Everything here is plain data and free functions; the
+ * kernels trust their inputs (the entry points check them) and allocate
+ * nothing except in ws_alloc and build_adjacency.
+ */
+#ifndef VORN_ENGINE_H
+#define VORN_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <limits>
+
+/* Results must be the IEEE ones on every build: double->float conversion
+ * rounds to nearest and overflows to infinity only for IEEE types. */
+static_assert(std::numeric_limits<float>::is_iec559, "float must be IEEE-754 binary32");
+static_assert(std::numeric_limits<double>::is_iec559, "double must be IEEE-754 binary64");
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "unexpected float sizes");
+
+/* ------------------------------------------------------------------ */
+/* Neighbourhood                                                       */
+/* ------------------------------------------------------------------ */
+
+/* Connectivity of one map. A grid (is_mesh == 0) uses nx, ny, nz with the
+ * 26-neighbourhood; a mesh uses compressed adjacency lists: the neighbours
+ * of p are adj_list[adj_offsets[p] .. adj_offsets[p + 1] - 1]. Read-only
+ * once filled, so any number of passes may share one record. */
+struct Neighbourhood {
+    int32_t is_mesh;
+    int32_t nx;
+    int32_t ny;
+    int32_t nz;
+    const int32_t *adj_offsets;
+    const int32_t *adj_list;
+};
+
+enum { GRID_MAX_NEIGHBOURS = 26 };
+
+/* Writes the grid neighbours of p into buf (room for 26) in ascending index
+ * order, p itself excluded, and returns how many there are. The box around
+ * p is clipped to the grid, so a size below 1 on any axis yields none. */
+int32_t grid_neighbours(const Neighbourhood *nbhd, int32_t p, int32_t buf[GRID_MAX_NEIGHBOURS]);
+
+/* ------------------------------------------------------------------ */
+/* Mesh adjacency from a face list                                     */
+/* ------------------------------------------------------------------ */
+
+/* Builds the adjacency of N vertices from an int32 face list of F rows,
+ * column-major and 1-based (faces[j], faces[F + j], faces[2F + j] are the
+ * corners of face j). Each vertex gets the ascending, repeat-free list of
+ * the vertices it shares a face with (itself included when a face names it
+ * twice). On success stores two malloc'd arrays (N + 1 offsets; a list with
+ * room for 6F entries) and returns ADJ_OK; otherwise returns why, with
+ * nothing obtained and both outputs untouched. The face array is only read. */
+enum AdjResult { ADJ_OK = 1, ADJ_BAD_VERTEX = 0, ADJ_NO_MEMORY = -1 };
+int32_t build_adjacency(const int32_t *faces, int32_t F, int32_t N, int32_t **adj_offsets,
+                        int32_t **adj_list);
+
+/* Largest face count whose 6F neighbour entries still fit an int32 offset. */
+enum { MAX_FACES = 357913941 };
+
+/* The value import_faces stores for a floating vertex number that has no
+ * int32 value (NaN, +-Inf, out of range): build_adjacency rejects it. */
+enum { FACE_INVALID_VERTEX = 0 };
+
+/* Truncates a double toward zero into int32; NaN and values beyond the
+ * int32 range map to `invalid` instead of invoking undefined behaviour. */
+inline int32_t double_to_i32_or(double v, int32_t invalid)
+{
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return invalid;
+    return (int32_t)v;
+}
+
+/* Truncates toward zero like a C cast, saturating at the int32 limits and
+ * mapping NaN to 0, as MATLAB's integer conversions do for such values. */
+inline int32_t double_to_i32_sat(double v)
+{
+    if (v != v) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return (int32_t)v;
+}
+
+/* ------------------------------------------------------------------ */
+/* Descending radix sort                                               */
+/* ------------------------------------------------------------------ */
+
+struct SortEntry {
+    float value;
+    int32_t index;
+};
+static_assert(sizeof(SortEntry) == 8, "SortEntry must be 8 bytes");
+
+/* Sorts count entries in place into descending order of value; entries of
+ * equal value end in the reverse of their input order. Every value must be
+ * greater than zero (not NaN, not +-0; +Inf allowed): then the unsigned
+ * order of the bit patterns is the numeric order. scratch holds count
+ * entries and must not overlap entries. */
+void sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count);
+
+/* ------------------------------------------------------------------ */
+/* Workspace and the max-tree pass                                     */
+/* ------------------------------------------------------------------ */
+
+/* Scratch of one pass over maps of n_elements elements, 73 bytes each.
+ * Node arrays are indexed by node id; element arrays by element index.
+ * Between passes every `active` entry is 0 and every root_stamp entry is
+ * -1 or a value level_counter has already had; nothing else carries over. */
+struct Workspace {
+    int32_t n_elements;
+    int32_t level_counter;
+    SortEntry *entries;
+    SortEntry *sort_scratch;
+    int32_t *uf_parent;
+    int32_t *uf_size;
+    int32_t *pending_head;
+    int32_t *pending_tail;
+    int32_t *pending_next;
+    int32_t *element_node;
+    int32_t *root_stamp;
+    int32_t *node_parent;
+    int32_t *node_area;
+    float *node_level;
+    float *node_lower;
+    double *node_value;
+    uint8_t *active;
+    float *neg_values;
+};
+
+/* Zero-fills ws and obtains its sixteen arrays for n elements. Returns 1 on
+ * success, 0 if any array is missing (the ones obtained stay in the record
+ * for ws_free). With n == 0 every array may be null and the Workspace is
+ * still usable: every pass on it returns at once. */
+int32_t ws_alloc(Workspace *ws, int32_t n);
+
+/* Releases whatever arrays ws holds, also after a failed ws_alloc, and
+ * zero-fills the record. */
+void ws_free(Workspace *ws);
+
+/* Adds sign * TFCE(values) into out at every element whose value is above
+ * zero, and touches no other element of out. Preconditions, unchecked: ws is
+ * ready for maps of N = ws->n_elements elements, values and out hold N
+ * floats, and nbhd describes N elements (grid sizes >= 1 with product N,
+ * or N + 1 offsets and in-range adjacency lists). Leaves ws ready for the
+ * next pass. */
+void maxtree_pass(Workspace *ws, const float *values, float *out, const Neighbourhood *nbhd,
+                  double E, double H, double sign);
+
+/* Writes -x for every x of src into dst by flipping the sign bit, so +0
+ * becomes -0 and NaN stays NaN. */
+void negate_map(const float *src, float *dst, int32_t n);
+
+/* Converts n doubles to the nearest floats (NaN stays NaN, magnitudes
+ * beyond the float range become infinities), and widens floats exactly. */
+void narrow_to_float(const double *src, float *dst, int64_t n);
+void widen_to_double(const float *src, double *dst, int64_t n);
+
+#endif

@@ -1,0 +1,199 @@
+#include <math.h>
+#include <string.h>
+
+#include "engine.h"
+
+/*
+ * Exact TFCE by a max-tree. Elements above zero are taken in descending
+ * order of value, one level (run of equal values) at a time: activate the
+ * level, merge it with its active neighbours by union-find, make one node
+ * per component that gained elements, then integrate area^E * h^H over each
+ * node's height range in closed form and give every element the sum along
+ * its path to the root.
+ *
+ * Invariant of the node numbering: a node's parent is made later, at a lower
+ * level, so it has a larger id; integrating from the highest id down makes
+ * every parent's value final before a child reads it.
+ */
+
+/* Root lookup with path halving; the non-recursive form keeps the hot loop
+ * free of calls. */
+static inline int32_t uf_find(int32_t *parent, int32_t x)
+{
+    while (parent[x] != x) {
+        const int32_t g = parent[parent[x]];
+        parent[x] = g;
+        x = g;
+    }
+    return x;
+}
+
+/* Appends every element above zero in ascending index order; the ordered
+ * comparison keeps NaN, +0, -0 and negatives out. Returns the count. */
+static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries)
+{
+    int32_t k = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        if (values[j] > 0.0f) {
+            entries[k].value = values[j];
+            entries[k].index = j;
+            ++k;
+        }
+    }
+    return k;
+}
+
+/* Joins the sets of p's root a and of neighbour q; returns the root of the
+ * joined set. Union by size, the current root winning ties; the loser's
+ * pending nodes are appended to the winner's list. */
+static inline int32_t uf_merge(Workspace *ws, int32_t a, int32_t q)
+{
+    int32_t *parent = ws->uf_parent;
+    int32_t *size = ws->uf_size;
+    int32_t *head = ws->pending_head;
+    int32_t *tail = ws->pending_tail;
+    const int32_t b = uf_find(parent, q);
+    if (a == b) return a;
+    int32_t winner = a;
+    int32_t loser = b;
+    if (size[a] < size[b]) {
+        winner = b;
+        loser = a;
+    }
+    parent[loser] = winner;
+    size[winner] += size[loser];
+    if (head[loser] >= 0) {
+        if (head[winner] < 0)
+            head[winner] = head[loser];
+        else
+            ws->pending_next[tail[winner]] = head[loser];
+        tail[winner] = tail[loser];
+        head[loser] = -1;
+        tail[loser] = -1;
+    }
+    return winner;
+}
+
+/* Merges element p with its active neighbours. The root of p is carried
+ * along instead of looked up again per neighbour: after a merge it is the
+ * winner, which is what a fresh lookup would return. */
+template <bool Mesh>
+static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, int32_t p)
+{
+    const uint8_t *active = ws->active;
+    int32_t a = uf_find(ws->uf_parent, p);
+    if (Mesh) {
+        const int32_t begin = nbhd->adj_offsets[p];
+        const int32_t end = nbhd->adj_offsets[p + 1];
+        for (int32_t i = begin; i < end; ++i) {
+            const int32_t q = nbhd->adj_list[i];
+            if (active[q]) a = uf_merge(ws, a, q);
+        }
+    } else {
+        int32_t buf[GRID_MAX_NEIGHBOURS];
+        const int32_t count = grid_neighbours(nbhd, p, buf);
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t q = buf[i];
+            if (active[q]) a = uf_merge(ws, a, q);
+        }
+    }
+}
+
+/* Starts a new level on the Workspace and returns its stamp. The counter
+ * only grows, so a stamp from an earlier level never matches; before it
+ * would pass the int32 limit every stamp is reset and counting restarts. */
+static inline int32_t open_level(Workspace *ws)
+{
+    if (ws->level_counter == INT32_MAX) {
+        memset(ws->root_stamp, 0xFF, (size_t)ws->n_elements * sizeof(int32_t));
+        ws->level_counter = 0;
+    }
+    return ++ws->level_counter;
+}
+
+/* Builds the max-tree of the K sorted entries; returns the node count. */
+template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Neighbourhood *nbhd)
+{
+    const SortEntry *e = ws->entries;
+    int32_t *parent = ws->uf_parent;
+    int32_t *head = ws->pending_head;
+    int32_t node_count = 0;
+    int32_t start = 0;
+    while (start < K) {
+        const float f = e[start].value;
+        int32_t end = start + 1;
+        while (end < K && e[end].value == f) ++end;
+        const int32_t stamp = open_level(ws);
+
+        /* All of the level is active before any merge, so equal-valued
+         * neighbours join at this level. */
+        for (int32_t i = start; i < end; ++i) {
+            const int32_t p = e[i].index;
+            ws->active[p] = 1;
+            parent[p] = p;
+            ws->uf_size[p] = 1;
+            head[p] = -1;
+            ws->pending_tail[p] = -1;
+        }
+        for (int32_t i = start; i < end; ++i) merge_neighbours<Mesh>(ws, nbhd, e[i].index);
+
+        /* One node per component that gained elements; its pending list
+         * (the newest nodes of the components merged into it) become its
+         * children. */
+        for (int32_t i = start; i < end; ++i) {
+            const int32_t r = uf_find(parent, e[i].index);
+            if (ws->root_stamp[r] == stamp) continue;
+            ws->root_stamp[r] = stamp;
+            const int32_t k = node_count++;
+            ws->node_parent[k] = -1;
+            ws->node_area[k] = ws->uf_size[r];
+            ws->node_level[k] = f;
+            ws->node_lower[k] = 0.0f;
+            for (int32_t j = head[r]; j != -1; j = ws->pending_next[j]) {
+                ws->node_parent[j] = k;
+                ws->node_lower[j] = f;
+            }
+            head[r] = k;
+            ws->pending_tail[r] = k;
+            ws->pending_next[k] = -1;
+        }
+        for (int32_t i = start; i < end; ++i) {
+            const int32_t p = e[i].index;
+            ws->element_node[p] = head[uf_find(parent, p)];
+        }
+        start = end;
+    }
+    return node_count;
+}
+
+/* node_value[k] = integral of area^E * h^H over (lower, level] plus the
+ * parent's value, all in double with the system pow. */
+static void integrate_nodes(Workspace *ws, int32_t node_count, double E, double H)
+{
+    const double H1 = H + 1.0;
+    for (int32_t k = node_count - 1; k >= 0; --k) {
+        const int32_t up = ws->node_parent[k];
+        const double P = up >= 0 ? ws->node_value[up] : 0.0;
+        const double extent = pow((double)ws->node_area[k], E);
+        const double rise = pow((double)ws->node_level[k], H1) - pow((double)ws->node_lower[k], H1);
+        ws->node_value[k] = (extent * rise) / H1 + P;
+    }
+}
+
+void maxtree_pass(Workspace *ws, const float *values, float *out, const Neighbourhood *nbhd,
+                  double E, double H, double sign)
+{
+    const int32_t N = ws->n_elements;
+    if (N < 1) return;
+    const int32_t K = collect_entries(values, N, ws->entries);
+    if (K == 0) return;
+    sort_desc(ws->entries, ws->sort_scratch, K);
+    const int32_t node_count =
+        nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
+    integrate_nodes(ws, node_count, E, H);
+    for (int32_t i = 0; i < K; ++i) {
+        const int32_t p = ws->entries[i].index;
+        out[p] += (float)(sign * ws->node_value[ws->element_node[p]]);
+        ws->active[p] = 0;
+    }
+}

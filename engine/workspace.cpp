@@ -1,0 +1,88 @@
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine.h"
+
+/* Requests n elements of `size` bytes. The byte count is formed in size_t so
+ * that no n up to 2^31 - 1 can overflow it. A zero-byte request is not a
+ * failure even when malloc answers it with null. */
+static void *ws_array(int32_t n, size_t size, int32_t *ok)
+{
+    if (n <= 0) return NULL;
+    void *p = malloc((size_t)n * size);
+    if (p == NULL) *ok = 0;
+    return p;
+}
+
+int32_t ws_alloc(Workspace *ws, int32_t n)
+{
+    memset(ws, 0, sizeof *ws);
+    ws->n_elements = n;
+    ws->level_counter = 0;
+    int32_t ok = 1;
+    /* Every request is made even after one has failed, in a fixed order, so
+     * that the record always says exactly what ws_free has to release. */
+    ws->entries = (SortEntry *)ws_array(n, sizeof(SortEntry), &ok);
+    ws->sort_scratch = (SortEntry *)ws_array(n, sizeof(SortEntry), &ok);
+    ws->uf_parent = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->uf_size = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->pending_head = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->pending_tail = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->pending_next = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->element_node = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->root_stamp = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->node_parent = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->node_area = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->node_level = (float *)ws_array(n, sizeof(float), &ok);
+    ws->node_lower = (float *)ws_array(n, sizeof(float), &ok);
+    ws->node_value = (double *)ws_array(n, sizeof(double), &ok);
+    if (n > 0) {
+        ws->active = (uint8_t *)calloc((size_t)n, 1);
+        if (ws->active == NULL) ok = 0;
+    }
+    ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
+    if (!ok) return 0;
+    if (n > 0) memset(ws->root_stamp, 0xFF, (size_t)n * sizeof(int32_t));
+    return 1;
+}
+
+void ws_free(Workspace *ws)
+{
+    free(ws->entries);
+    free(ws->sort_scratch);
+    free(ws->uf_parent);
+    free(ws->uf_size);
+    free(ws->pending_head);
+    free(ws->pending_tail);
+    free(ws->pending_next);
+    free(ws->element_node);
+    free(ws->root_stamp);
+    free(ws->node_parent);
+    free(ws->node_area);
+    free(ws->node_level);
+    free(ws->node_lower);
+    free(ws->node_value);
+    free(ws->active);
+    free(ws->neg_values);
+    memset(ws, 0, sizeof *ws);
+}
+
+void negate_map(const float *src, float *dst, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        memcpy(&bits, &src[i], sizeof bits);
+        bits ^= 0x80000000u;
+        memcpy(&dst[i], &bits, sizeof bits);
+    }
+}
+
+void narrow_to_float(const double *src, float *dst, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) dst[i] = (float)src[i];
+}
+
+void widen_to_double(const float *src, double *dst, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) dst[i] = (double)src[i];
+}

@@ -1,0 +1,141 @@
+/*
+ * The thread and lock layer: six operations over a POSIX and a Windows
+ * back-end, chosen when the module is built. Threads live only inside one
+ * call of mexFunction; a thread that cannot be started is never an error,
+ * the caller does its share of the work itself.
+ */
+#ifndef VORN_THREADS_H
+#define VORN_THREADS_H
+
+#include <stdint.h>
+
+typedef void *(*ThreadBody)(void *arg);
+
+#if defined(_WIN32)
+/* ---------------------------- Windows ---------------------------------- */
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <stdlib.h>
+#include <windows.h>
+
+typedef HANDLE Thread;
+typedef CRITICAL_SECTION Mutex;
+
+/* Heap record that carries the body and its argument to the new thread;
+ * freed exactly once, by the thread or by thread_create when it fails. */
+struct ThreadStart {
+    ThreadBody fn;
+    void *arg;
+};
+
+static DWORD WINAPI thread_entry(LPVOID param)
+{
+    ThreadStart *start = (ThreadStart *)param;
+    ThreadBody fn = start->fn;
+    void *arg = start->arg;
+    free(start);
+    fn(arg);
+    return 0;
+}
+
+static inline int32_t thread_create(Thread *slot, ThreadBody body, void *arg)
+{
+    ThreadStart *start = (ThreadStart *)malloc(sizeof *start);
+    if (start == NULL) return 1;
+    start->fn = body;
+    start->arg = arg;
+    *slot = CreateThread(NULL, 0, thread_entry, start, 0, NULL);
+    if (*slot == NULL) {
+        free(start);
+        return 1;
+    }
+    return 0;
+}
+
+static inline void thread_join(Thread t)
+{
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+}
+
+static inline int32_t mutex_init(Mutex *m)
+{
+    InitializeCriticalSection(m);
+    return 0;
+}
+static inline void mutex_lock(Mutex *m) { EnterCriticalSection(m); }
+static inline void mutex_unlock(Mutex *m) { LeaveCriticalSection(m); }
+static inline void mutex_destroy(Mutex *m) { DeleteCriticalSection(m); }
+
+/* The lock cannot fail here, so there is no message for it. */
+#define VORN_MUTEX_CAN_FAIL 0
+
+#else
+/* ----------------------------- POSIX ----------------------------------- */
+#include <pthread.h>
+
+typedef pthread_t Thread;
+typedef pthread_mutex_t Mutex;
+
+static inline int32_t thread_create(Thread *slot, ThreadBody body, void *arg)
+{
+    return (int32_t)pthread_create(slot, NULL, body, arg);
+}
+static inline void thread_join(Thread t) { pthread_join(t, NULL); }
+static inline int32_t mutex_init(Mutex *m) { return (int32_t)pthread_mutex_init(m, NULL); }
+static inline void mutex_lock(Mutex *m) { pthread_mutex_lock(m); }
+static inline void mutex_unlock(Mutex *m) { pthread_mutex_unlock(m); }
+static inline void mutex_destroy(Mutex *m) { pthread_mutex_destroy(m); }
+
+#define VORN_MUTEX_CAN_FAIL 1
+
+#endif
+
+/* The macOS arm64 builds differ in a few thread-pool behaviours (worker
+ * count rule, a failed lock, the worker's name). Tests may force them on
+ * another platform by defining VORN_APPLE_ARM64=1. */
+#ifndef VORN_APPLE_ARM64
+#if defined(__APPLE__) && defined(__aarch64__)
+#define VORN_APPLE_ARM64 1
+#else
+#define VORN_APPLE_ARM64 0
+#endif
+#endif
+
+/* Most worker threads one call may start. */
+enum { MAX_WORKERS = 256 };
+
+/* Claims the next unit from a counter shared under a lock; returns the
+ * unit number, or `units` and above when none is left. The counter is
+ * advanced only while units remain, so it can never wrap past INT32_MAX. */
+static inline int32_t claim_unit(Mutex *lock, int32_t *counter, int32_t units)
+{
+    mutex_lock(lock);
+    const int32_t k = *counter;
+    if (k < units) *counter = k + 1;
+    mutex_unlock(lock);
+    return k;
+}
+
+/* Pattern B: starts `count` threads running body on records
+ * base + i * stride; if thread i cannot be started, the calling thread runs
+ * body itself on `own` (a copy of record 0, so that no two runs share a
+ * record they may write) and then joins the i threads started. The body
+ * takes units from the shared counter until none is left, so every unit is
+ * processed whatever number of threads started. Returns 1 when the calling
+ * thread ran the body. */
+static inline int32_t run_pool(Thread *threads, int32_t count, ThreadBody body, char *base,
+                               size_t stride, void *own)
+{
+    int32_t started = 0;
+    while (started < count &&
+           thread_create(&threads[started], body, base + (size_t)started * stride) == 0)
+        ++started;
+    const int32_t ran_inline = started < count;
+    if (ran_inline) body(own);
+    for (int32_t i = 0; i < started; ++i) thread_join(threads[i]);
+    return ran_inline;
+}
+
+#endif

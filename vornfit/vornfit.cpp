@@ -1,0 +1,145 @@
+/*
+ * vornfit: residual sum of squares of a linear model for every row of Y,
+ *   ResSS(i) = sum_j (Y(i,j) - sum_k Beta(i,k) * X(j,k))^2,
+ * in double precision, blocks of 4096 rows spread over up to 256 threads.
+ * Every row's operations run in one fixed order (k ascending inside j
+ * ascending, multiply then add, each rounded), so the bits do not depend on
+ * the thread count, the block a thread takes, or the platform.
+ */
+#include <string.h>
+
+#include "engine.h"
+#include "mex_api.h"
+#include "threads.h"
+
+enum { IN_Y, IN_BETA, IN_X, IN_N_THREADS };
+enum { OUT_RES_SS };
+enum { BLOCK_ROWS = 4096 };
+
+static const char MSG_USAGE[] = "Usage: ResSS = vornfit(Y, Beta, X [, n_threads])";
+static const char MSG_SINGLE[] = "Y and Beta must be single.";
+static const char MSG_DOUBLE[] = "X must be double.";
+static const char MSG_SPARSE[] = "X must be a full (not sparse) matrix.";
+static const char MSG_TOO_LARGE[] = "Y must have at most 2147479552 rows and 2147483647 columns.";
+static const char MSG_BETA_ROWS[] = "Beta must have as many rows as Y.";
+static const char MSG_X_ROWS[] = "X must have as many rows as Y has columns.";
+static const char MSG_X_COLS[] = "X must have as many columns as Beta.";
+static const char MSG_MUTEX[] = "Mutex init failed.";
+
+/* Largest M for which (M + 4095) / 4096 still fits int32 arithmetic. */
+static const int64_t MAX_ROWS = (int64_t)INT32_MAX - (BLOCK_ROWS - 1);
+
+struct WorkerArgs {
+    const float *y;
+    const float *beta;
+    const double *x;
+    double *res_ss;
+    int32_t n_rows;
+    int32_t n_cols;
+    int32_t n_coefs;
+    int32_t *next_block;
+    Mutex *lock;
+    int32_t n_blocks;
+};
+
+/* Residual sums of squares of rows r0 .. r0 + n - 1. */
+static void fit_block(const WorkerArgs *a, int32_t r0, int32_t n)
+{
+    double fitted[BLOCK_ROWS];
+    double ss[BLOCK_ROWS];
+    const int64_t M = a->n_rows;
+    const int64_t N = a->n_cols;
+    for (int32_t i = 0; i < n; ++i) ss[i] = 0.0;
+    for (int64_t j = 0; j < N; ++j) {
+        for (int32_t i = 0; i < n; ++i) fitted[i] = 0.0;
+        for (int64_t k = 0; k < a->n_coefs; ++k) {
+            const double xjk = a->x[j + k * N];
+            /* A zero in the design skips the pass, so NaN or Inf in Beta
+             * never reaches a row whose design has no weight on it. */
+            if (xjk == 0.0) continue;
+            const float *beta = a->beta + r0 + k * M;
+            for (int32_t i = 0; i < n; ++i) fitted[i] = fitted[i] + (double)beta[i] * xjk;
+        }
+        const float *y = a->y + r0 + j * M;
+        for (int32_t i = 0; i < n; ++i) {
+            const double d = (double)y[i] - fitted[i];
+            ss[i] = ss[i] + d * d;
+        }
+    }
+    memcpy(a->res_ss + r0, ss, (size_t)n * sizeof(double));
+}
+
+static void *worker(void *arg)
+{
+    const WorkerArgs *a = (const WorkerArgs *)arg;
+    for (;;) {
+        const int32_t b = claim_unit(a->lock, a->next_block, a->n_blocks);
+        if (b >= a->n_blocks) return NULL;
+        const int32_t r0 = BLOCK_ROWS * b;
+        const int32_t r1 = a->n_rows - r0 < BLOCK_ROWS ? a->n_rows : r0 + BLOCK_ROWS;
+        fit_block(a, r0, r1 - r0);
+    }
+}
+
+VORN_DEFINE_API_VERSION
+
+VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    int32_t next_block = 0;
+
+    /* ---- check the arguments ---- */
+    if (nrhs < 3) mexErrMsgTxt(MSG_USAGE);
+    const mxArray *Y = prhs[IN_Y];
+    const mxArray *Beta = prhs[IN_BETA];
+    const mxArray *X = prhs[IN_X];
+    if (!mxIsSingle(Y) || !mxIsSingle(Beta)) mexErrMsgTxt(MSG_SINGLE);
+    if (!mxIsDouble(X)) mexErrMsgTxt(MSG_DOUBLE);
+    /* The worker reads X as a full N x P matrix. */
+    if (mxIsSparse(X)) mexErrMsgTxt(MSG_SPARSE);
+    if ((int64_t)mxGetM(Y) > MAX_ROWS || (uint64_t)mxGetN(Y) > (uint64_t)INT32_MAX ||
+        (uint64_t)mxGetN(Beta) > (uint64_t)INT32_MAX)
+        mexErrMsgTxt(MSG_TOO_LARGE);
+    const int32_t M = (int32_t)mxGetM(Y);
+    const int32_t N = (int32_t)mxGetN(Y);
+    const int32_t P = (int32_t)mxGetN(Beta);
+    if ((uint64_t)mxGetM(Beta) != (uint64_t)M) mexErrMsgTxt(MSG_BETA_ROWS);
+    if ((uint64_t)mxGetM(X) != (uint64_t)N) mexErrMsgTxt(MSG_X_ROWS);
+    if ((uint64_t)mxGetN(X) != (uint64_t)P) mexErrMsgTxt(MSG_X_COLS);
+    const bool given = nrhs > IN_N_THREADS && !is_absent(prhs[IN_N_THREADS]);
+    if (given && !is_real_full_number(prhs[IN_N_THREADS])) mexErrMsgTxt(MSG_USAGE);
+
+    mxArray *result = mxCreateDoubleMatrix_730(M, 1, mxREAL);
+    plhs[OUT_RES_SS] = result;
+
+    /* ---- do the job ---- */
+    const int32_t n_blocks = (M + (BLOCK_ROWS - 1)) / BLOCK_ROWS;
+    int32_t count = given ? double_to_i32_sat(mxGetScalar(prhs[IN_N_THREADS])) : n_blocks;
+    if (count < 1) count = 1;
+    if (count > n_blocks) count = n_blocks;
+    if (count > MAX_WORKERS) count = MAX_WORKERS;
+
+    Mutex lock;
+    if (mutex_init(&lock) != 0) mexErrMsgTxt(MSG_MUTEX);
+    if (count > 0) {
+        WorkerArgs records[MAX_WORKERS];
+        Thread threads[MAX_WORKERS];
+        for (int32_t i = 0; i < count; ++i) {
+            WorkerArgs *r = &records[i];
+            r->y = (const float *)mxGetData(Y);
+            r->beta = (const float *)mxGetData(Beta);
+            r->x = mxGetPr(X);
+            r->res_ss = mxGetPr(result);
+            r->n_rows = M;
+            r->n_cols = N;
+            r->n_coefs = P;
+            r->next_block = &next_block;
+            r->lock = &lock;
+            r->n_blocks = n_blocks;
+        }
+        /* Workers write nothing into their records, so the calling thread
+         * may share record 0. */
+        run_pool(threads, count, worker, (char *)records, sizeof records[0], &records[0]);
+    }
+    mutex_destroy(&lock);
+}

@@ -1,0 +1,36 @@
+/* The column worker of vornstack: claims columns of an N x B matrix from a
+ * shared counter and writes their TFCE into the same columns of out. */
+#ifndef VORN_BATCH_H
+#define VORN_BATCH_H
+
+#include <stdint.h>
+
+#include "engine.h"
+#include "threads.h"
+
+#if VORN_APPLE_ARM64
+#define batch_thread tfce_batch_thread
+#endif
+
+/* One worker's record. Every record of a call holds the same values but
+ * `ok`, which a worker only ever clears (when it cannot get its Workspace). */
+struct BatchArgs {
+    const float *values;
+    float *out;
+    int32_t N;
+    int32_t B;
+    const Neighbourhood *nbhd;
+    double E;
+    double H;
+    int32_t calc_neg;
+    int32_t *next_col;
+    Mutex *lock;
+    int32_t ok;
+};
+
+/* Thread body: takes a BatchArgs, returns null. Holds one Workspace for all
+ * its columns and both signs; a column's result depends only on the column,
+ * never on which worker computed it. */
+void *batch_thread(void *arg);
+
+#endif
