@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build octave test test-octave check bench format format-check clean
+.PHONY: all deps configure build octave test test-octave check bench demo faults sanitize fuzz \
+        windows windows-check macos-manifest format format-check clean
 
 all: build
 
@@ -34,14 +35,43 @@ test: build
 test-octave: build
 	./scripts/test-octave $(BUILD)
 
+# Each suite lives in a script of its own under scripts/; in `make check`
+# they run in bounded form (CHECK=1).
 check: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	./scripts/test-octave $(BUILD)
+	CHECK=1 ./scripts/demo $(BUILD)
+	CHECK=1 ./scripts/faults
+	CHECK=1 ./scripts/sanitize
+	CHECK=1 ./scripts/fuzz
+	CHECK=1 ./scripts/windows-check
+	CHECK=1 ./scripts/macos-manifest
 	$(MAKE) format-check
 
 bench: build
 	./scripts/bench $(BUILD)
+
+demo: deps build
+	./scripts/demo $(BUILD)
+
+faults:
+	./scripts/faults
+
+sanitize:
+	./scripts/sanitize
+
+fuzz:
+	./scripts/fuzz
+
+windows:
+	./scripts/windows-build
+
+windows-check:
+	./scripts/windows-check
+
+macos-manifest:
+	./scripts/macos-manifest
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
