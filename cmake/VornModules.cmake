@@ -33,6 +33,12 @@ endif()
 function(vorn_add_module name)
   set(sources ${ARGN})
 
+  # The help file <name>.m goes beside both flavours of the module.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.m)
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${name}.m ${CMAKE_BINARY_DIR}/matlab/${name}.m COPYONLY)
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${name}.m ${CMAKE_BINARY_DIR}/octave/${name}.m COPYONLY)
+  endif()
+
   add_library(${name}_matlab MODULE ${sources})
   vorn_flags(${name}_matlab)
   target_include_directories(${name}_matlab PRIVATE ${PROJECT_SOURCE_DIR}/engine
