@@ -60,8 +60,66 @@ function(vorn_add_module name)
     target_link_options(${name}_matlab PRIVATE -static-libgcc -static-libstdc++ -static
                         ${PROJECT_SOURCE_DIR}/platform/mex_exports.def)
   elseif(APPLE)
+    # A loadable bundle (CMake links MODULE libraries with -bundle) for one
+    # architecture: .mexmaci64 on x86_64, .mexmaca64 on arm64. The release
+    # it reports (0x2020a / 0x2024a) follows from the target in mex_api.h.
+    set(_arch "${CMAKE_OSX_ARCHITECTURES}")
+    if(NOT _arch)
+      set(_arch "${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    list(LENGTH _arch _narch)
+    if(NOT _narch EQUAL 1)
+      message(FATAL_ERROR "Build the macOS modules for one architecture at a time "
+                          "(CMAKE_OSX_ARCHITECTURES x86_64 or arm64), not '${_arch}'")
+    endif()
+    if(_arch MATCHES "^(arm64|aarch64)$")
+      set(_arm64 ON)
+      set_target_properties(${name}_matlab PROPERTIES SUFFIX ".mexmaca64")
+    else()
+      set(_arm64 OFF)
+      set_target_properties(${name}_matlab PROPERTIES SUFFIX ".mexmaci64")
+    endif()
+    # Exactly the two entry points leave the bundle.
     target_link_options(${name}_matlab PRIVATE
       -Wl,-exported_symbols_list,${PROJECT_SOURCE_DIR}/platform/mex_exports.txt)
+    set_property(TARGET ${name}_matlab APPEND PROPERTY LINK_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/platform/mex_exports.txt)
+    # libmx and libmex are the ones already loaded in the MATLAB process:
+    # looked up at load time, or weakly linked against a given MATLAB's
+    # libraries. Never a hard dependency on the stand-in.
+    set_property(TARGET ${name}_matlab PROPERTY LINK_LIBRARIES vorn_engine_core)
+    if(VORN_MATLAB_LIBDIR)
+      target_link_options(${name}_matlab PRIVATE -Wl,-weak_library,${_mx} -Wl,-weak_library,${_mex})
+    else()
+      target_link_options(${name}_matlab PRIVATE -Wl,-undefined,dynamic_lookup)
+    endif()
+    # On arm64 MATLAB reads the versioning manifest from __TEXT,us_resources.
+    if(_arm64)
+      set(_zip_dir ${CMAKE_BINARY_DIR}/macos)
+      if(NOT TARGET vorn_macos_manifest)
+        find_package(Python3 COMPONENTS Interpreter REQUIRED)
+        set(_zips ${_zip_dir}/vornmap_us_resources.zip ${_zip_dir}/vornstack_us_resources.zip
+                  ${_zip_dir}/vornfit_us_resources.zip)
+        add_custom_command(OUTPUT ${_zips}
+          COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/macos-manifest
+                  ${CMAKE_BINARY_DIR}
+          DEPENDS ${PROJECT_SOURCE_DIR}/scripts/macos-manifest
+          COMMENT "Writing the macOS arm64 versioning manifests" VERBATIM)
+        add_custom_target(vorn_macos_manifest DEPENDS ${_zips})
+      endif()
+      set(_zip ${_zip_dir}/${name}_us_resources.zip)
+      add_dependencies(${name}_matlab vorn_macos_manifest)
+      target_link_options(${name}_matlab PRIVATE -Wl,-sectcreate,__TEXT,us_resources,${_zip})
+      set_property(TARGET ${name}_matlab APPEND PROPERTY LINK_DEPENDS ${_zip})
+    endif()
+    # An ad-hoc signature, renewed after every link (arm64 will not load an
+    # unsigned bundle; the linker's own signature is replaced).
+    find_program(VORN_CODESIGN codesign)
+    if(VORN_CODESIGN)
+      add_custom_command(TARGET ${name}_matlab POST_BUILD
+        COMMAND ${VORN_CODESIGN} --force --sign - $<TARGET_FILE:${name}_matlab>
+        VERBATIM)
+    endif()
   else()
     # Only the two entry points leave the module, under the "MEX" version;
     # the C++ runtime is linked in and hidden so it can never clash with the
