@@ -16,16 +16,21 @@
  * every parent's value final before a child reads it.
  */
 
-/* Root lookup with path halving; the non-recursive form keeps the hot loop
- * free of calls. */
+/* Root lookup with path halving: every node on the way is pointed at its
+ * grandparent. The non-recursive form keeps the hot loop free of calls, and
+ * the write is skipped when the grandparent is the parent already (the root
+ * is one step away), which is the common case and saves dirtying a cache
+ * line for nothing. */
 static inline int32_t uf_find(int32_t *parent, int32_t x)
 {
-    while (parent[x] != x) {
-        const int32_t g = parent[parent[x]];
+    for (;;) {
+        const int32_t up = parent[x];
+        if (up == x) return x;
+        const int32_t g = parent[up];
+        if (g == up) return up;
         parent[x] = g;
         x = g;
     }
-    return x;
 }
 
 /* Appends every element above zero in ascending index order; the ordered
@@ -74,11 +79,29 @@ static inline int32_t uf_merge(Workspace *ws, int32_t a, int32_t q)
     return winner;
 }
 
+/* Index steps from a voxel to its 26 neighbours, in ascending order, for
+ * voxels away from the border; set once per pass. */
+struct GridSteps {
+    int32_t step[GRID_MAX_NEIGHBOURS];
+};
+
+static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
+{
+    int32_t n = 0;
+    for (int32_t dz = -1; dz <= 1; ++dz)
+        for (int32_t dy = -1; dy <= 1; ++dy)
+            for (int32_t dx = -1; dx <= 1; ++dx)
+                if (dx != 0 || dy != 0 || dz != 0)
+                    g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
+}
+
 /* Merges element p with its active neighbours. The root of p is carried
  * along instead of looked up again per neighbour: after a merge it is the
- * winner, which is what a fresh lookup would return. */
+ * winner, which is what a fresh lookup would return. Interior voxels take
+ * the fixed steps; voxels on the border clip the box. */
 template <bool Mesh>
-static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, int32_t p)
+static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, const GridSteps *g,
+                                    int32_t p)
 {
     const uint8_t *active = ws->active;
     int32_t a = uf_find(ws->uf_parent, p);
@@ -89,13 +112,26 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, in
             const int32_t q = nbhd->adj_list[i];
             if (active[q]) a = uf_merge(ws, a, q);
         }
-    } else {
-        int32_t buf[GRID_MAX_NEIGHBOURS];
-        const int32_t count = grid_neighbours(nbhd, p, buf);
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t q = buf[i];
+        return;
+    }
+    const int32_t nx = nbhd->nx;
+    const int32_t plane = nx * nbhd->ny;
+    const int32_t z = p / plane;
+    const int32_t r = p - z * plane;
+    const int32_t y = r / nx;
+    const int32_t x = r - y * nx;
+    if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1) {
+        for (int32_t i = 0; i < GRID_MAX_NEIGHBOURS; ++i) {
+            const int32_t q = p + g->step[i];
             if (active[q]) a = uf_merge(ws, a, q);
         }
+        return;
+    }
+    int32_t buf[GRID_MAX_NEIGHBOURS];
+    const int32_t count = grid_neighbours(nbhd, p, buf);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t q = buf[i];
+        if (active[q]) a = uf_merge(ws, a, q);
     }
 }
 
@@ -117,6 +153,8 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
     const SortEntry *e = ws->entries;
     int32_t *parent = ws->uf_parent;
     int32_t *head = ws->pending_head;
+    GridSteps steps;
+    if (!Mesh) grid_steps(nbhd, &steps);
     int32_t node_count = 0;
     int32_t start = 0;
     while (start < K) {
@@ -135,7 +173,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             head[p] = -1;
             ws->pending_tail[p] = -1;
         }
-        for (int32_t i = start; i < end; ++i) merge_neighbours<Mesh>(ws, nbhd, e[i].index);
+        for (int32_t i = start; i < end; ++i) merge_neighbours<Mesh>(ws, nbhd, &steps, e[i].index);
 
         /* One node per component that gained elements; its pending list
          * (the newest nodes of the components merged into it) become its
@@ -167,16 +205,26 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
 }
 
 /* node_value[k] = integral of area^E * h^H over (lower, level] plus the
- * parent's value, all in double with the system pow. */
+ * parent's value, all in double with the system pow:
+ *   (area^E * (level^(H+1) - lower^(H+1))) / (H+1) + parent's value.
+ * A node's lower bound is its parent's level (0 for a root), so each
+ * level's power is computed once, when its node is reached, and kept for
+ * the children in the sort scratch, which is free once the tree is grown.
+ * The operands of every pow and every operation are the same as in the
+ * formula, so the bits are too. */
 static void integrate_nodes(Workspace *ws, int32_t node_count, double E, double H)
 {
     const double H1 = H + 1.0;
+    double *level_pow = (double *)(void *)ws->sort_scratch;
+    const double root_lower_pow = pow(0.0, H1);
     for (int32_t k = node_count - 1; k >= 0; --k) {
         const int32_t up = ws->node_parent[k];
         const double P = up >= 0 ? ws->node_value[up] : 0.0;
+        const double lower_pow = up >= 0 ? level_pow[up] : root_lower_pow;
+        const double top_pow = pow((double)ws->node_level[k], H1);
+        level_pow[k] = top_pow;
         const double extent = pow((double)ws->node_area[k], E);
-        const double rise = pow((double)ws->node_level[k], H1) - pow((double)ws->node_lower[k], H1);
-        ws->node_value[k] = (extent * rise) / H1 + P;
+        ws->node_value[k] = (extent * (top_pow - lower_pow)) / H1 + P;
     }
 }
 
