@@ -1,0 +1,86 @@
+function out_dir = build_vorn(out_dir)
+%BUILD_VORN  Compile vornmap, vornstack and vornfit from inside MATLAB or Octave.
+%
+%   build_vorn            compiles into <repo>/build-host/octave (Octave)
+%                         or <repo>/build-host/matlab (MATLAB)
+%   build_vorn(out_dir)   compiles into out_dir
+%   out_dir = build_vorn(...) also returns the folder.
+%
+%   For people without CMake: it uses the host's own compiler driver,
+%   "mkoctfile --mex" in Octave and "mex -largeArrayDims" in MATLAB, with
+%   the flags of the CMake build: C++17, -O2, -ffp-contract=off (results
+%   must never depend on fused multiply-adds), the include folders engine/
+%   and platform/, VORN_OCTAVE=1 for Octave, and on Linux with MATLAB the
+%   export list platform/mex_exports.map (only mexFunction and
+%   mexfilerequiredapiversion leave the module, under the version "MEX").
+%   The help files vornmap.m, vornstack.m and vornfit.m are copied beside
+%   the modules. Afterwards:  addpath(out_dir)
+%
+%   Needs a C++17 compiler that the host knows about (Octave: the g++ it
+%   was built with; MATLAB: see "mex -setup C++").
+
+root = fileparts(fileparts(mfilename('fullpath')));
+is_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+if nargin < 1 || isempty(out_dir)
+  if is_octave, host = 'octave'; else, host = 'matlab'; end
+  out_dir = fullfile(root, 'build-host', host);
+end
+if ~exist(out_dir, 'dir'), mkdir(out_dir); end
+
+engine = fullfile(root, 'engine');
+platform = fullfile(root, 'platform');
+core = fullfile(engine, {'neighbourhood.cpp', 'sort.cpp', 'workspace.cpp', 'maxtree.cpp', ...
+                         'adjacency.cpp'});
+faces = fullfile(engine, 'import_faces.cpp');
+modules = struct( ...
+  'name', {'vornmap', 'vornstack', 'vornfit'}, ...
+  'sources', {[{fullfile(root, 'vornmap', 'vornmap.cpp'), faces}, core], ...
+              [{fullfile(root, 'vornstack', 'vornstack.cpp'), ...
+                fullfile(root, 'vornstack', 'batch.cpp'), faces}, core], ...
+              {fullfile(root, 'vornfit', 'vornfit.cpp')}});
+cxxflags = '-O2 -std=c++17 -ffp-contract=off';
+
+% Object files go to a scratch folder, never into the source tree.
+scratch = tempname();
+mkdir(scratch);
+here = pwd;
+cleanup = onCleanup(@() finish(here, scratch));
+cd(scratch);
+
+for m = modules
+  fprintf('build_vorn: %s\n', m.name);
+  if is_octave
+    old = getenv('CXXFLAGS');
+    setenv('CXXFLAGS', cxxflags);
+    [output, status] = mkoctfile('--mex', '-DVORN_OCTAVE=1', ['-I' engine], ['-I' platform], ...
+                                 '-pthread', '-o', fullfile(out_dir, [m.name '.mex']), ...
+                                 m.sources{:});
+    setenv('CXXFLAGS', old);
+    if status ~= 0
+      error('build_vorn:failed', 'build_vorn: compiling %s failed:\n%s', m.name, output);
+    end
+  else
+    args = {'-largeArrayDims', '-outdir', out_dir, '-output', m.name, ...
+            ['CXXFLAGS=$CXXFLAGS ' cxxflags], 'CXXOPTIMFLAGS=-O2 -DNDEBUG', ...
+            ['-I' engine], ['-I' platform]};
+    if isunix && ~ismac
+      map = fullfile(platform, 'mex_exports.map');
+      args = [args, {['LINKEXPORT=-Wl,--version-script,"' map '"'], ...
+                     ['LINKEXPORTVER=-Wl,--version-script,"' map '"'], ...
+                     'LDFLAGS=$LDFLAGS -static-libstdc++ -static-libgcc'}]; %#ok<AGROW>
+    end
+    mex(args{:}, m.sources{:});
+  end
+  copyfile(fullfile(root, m.name, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
+end
+fprintf('build_vorn: modules in %s\n', out_dir);
+fprintf('build_vorn: addpath(''%s'')\n', out_dir);
+end
+
+function finish(here, scratch)
+cd(here);
+if exist('OCTAVE_VERSION', 'builtin')
+  confirm_recursive_rmdir(false, 'local');
+end
+if exist(scratch, 'dir'), rmdir(scratch, 's'); end
+end
