@@ -121,10 +121,17 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, co
     const int32_t y = r / nx;
     const int32_t x = r - y * nx;
     if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1) {
+        /* Whether a neighbour is active is close to a coin toss, so the
+         * active ones are gathered without a branch first; merging them
+         * then branches predictably (most are in p's component already). */
+        int32_t live[GRID_MAX_NEIGHBOURS];
+        int32_t n = 0;
         for (int32_t i = 0; i < GRID_MAX_NEIGHBOURS; ++i) {
             const int32_t q = p + g->step[i];
-            if (active[q]) a = uf_merge(ws, a, q);
+            live[n] = q;
+            n += active[q];
         }
+        for (int32_t i = 0; i < n; ++i) a = uf_merge(ws, a, live[i]);
         return;
     }
     int32_t buf[GRID_MAX_NEIGHBOURS];
