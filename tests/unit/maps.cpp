@@ -1,0 +1,38 @@
+#include "maps.h"
+
+#include <limits>
+
+std::vector<float> random_values(Rng *r, int32_t n, int mode)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                             -0.0f,
+                             0.0f,
+                             inf,
+                             -inf,
+                             std::numeric_limits<float>::denorm_min(),
+                             3 * std::numeric_limits<float>::denorm_min(),
+                             1e38f,
+                             -1e38f,
+                             std::numeric_limits<float>::max()};
+    std::vector<float> v((size_t)n);
+    for (float &x : v) {
+        switch (mode) {
+        case VALUES_TIES: x = (float)(rng_below(r, 10) - 4) * 0.5f; break;
+        case VALUES_CONTINUOUS: x = (float)(rng_unit(r) * 5.0 - 2.0); break;
+        case VALUES_PLATEAUS: x = (float)(rng_below(r, 8) < 6 ? rng_below(r, 3) : -1); break;
+        default:
+            x = rng_below(r, 5) == 0 ? special[rng_below(r, 10)]
+                                     : (float)(rng_below(r, 10) - 4) * 0.5f;
+        }
+    }
+    return v;
+}
+
+void random_shape(Rng *r, int32_t max_n, int32_t shape[3])
+{
+    for (;;) {
+        for (int d = 0; d < 3; ++d) shape[d] = rng_below(r, 4) == 0 ? 1 : 1 + rng_below(r, 9);
+        if (shape[0] * shape[1] * shape[2] <= max_n) return;
+    }
+}

@@ -1,0 +1,25 @@
+/* Random small maps and geometries for the comparison tests. */
+#ifndef VORN_UNIT_MAPS_H
+#define VORN_UNIT_MAPS_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "helpers.h"
+
+enum ValueMode {
+    VALUES_TIES,       /* multiples of 0.5 in [-2, 2.5]: many ties, both signs */
+    VALUES_CONTINUOUS, /* uniform in (-2, 3) */
+    VALUES_PLATEAUS,   /* mostly 0, 1 and 2 */
+    VALUES_SPECIAL,    /* ties with NaN, -0, +-Inf, denormals, huge values */
+    VALUES_MODES
+};
+
+/* A map of n values in the given mode; ties are drawn from few levels. */
+std::vector<float> random_values(Rng *r, int32_t n, int mode);
+
+/* Grid sizes with product at most max_n, each dimension sometimes 1. */
+void random_shape(Rng *r, int32_t max_n, int32_t shape[3]);
+
+#endif

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "engine.h"
+#include "helpers.h"
+#include "reference.h"
+
+namespace
+{
+
+struct AdjCase {
+    const char *name;
+    int32_t N;
+    std::vector<Face> faces;
+    int32_t result;
+    std::vector<int32_t> offsets; /* expected on ADJ_OK */
+    std::vector<int32_t> list;
+};
+
+const std::vector<int32_t> kOneFaceOff = {0, 2, 4, 6};
+const std::vector<int32_t> kOneFaceList = {1, 2, 0, 2, 0, 1};
+
+const AdjCase kCases[] = {
+    {"single face", 3, {{1, 2, 3}}, ADJ_OK, kOneFaceOff, kOneFaceList},
+    {"shared edge",
+     4,
+     {{1, 2, 3}, {2, 3, 4}},
+     ADJ_OK,
+     {0, 2, 5, 8, 10},
+     {1, 2, 0, 2, 3, 0, 1, 3, 1, 2}},
+    {"repeated face", 3, {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, ADJ_OK, kOneFaceOff, kOneFaceList},
+    {"reordered corners",
+     3,
+     {{3, 1, 2}, {2, 3, 1}, {3, 2, 1}, {2, 1, 3}},
+     ADJ_OK,
+     kOneFaceOff,
+     kOneFaceList},
+    {"self neighbour", 2, {{1, 1, 2}}, ADJ_OK, {0, 2, 3}, {0, 1, 0}},
+    {"one vertex thrice", 1, {{1, 1, 1}}, ADJ_OK, {0, 1}, {0}},
+    {"isolated last vertices", 5, {{1, 2, 3}}, ADJ_OK, {0, 2, 4, 6, 6, 6}, kOneFaceList},
+    {"isolated middle vertex", 4, {{1, 3, 4}}, ADJ_OK, {0, 2, 2, 4, 6}, {2, 3, 0, 3, 0, 2}},
+    {"no faces", 3, {}, ADJ_OK, {0, 0, 0, 0}, {}},
+    {"no faces, no vertices", 0, {}, ADJ_OK, {0}, {}},
+    {"vertex 0", 3, {{0, 1, 2}}, ADJ_BAD_VERTEX, {}, {}},
+    {"negative vertex", 3, {{1, -1, 2}}, ADJ_BAD_VERTEX, {}, {}},
+    {"vertex N+1", 3, {{1, 2, 4}}, ADJ_BAD_VERTEX, {}, {}},
+    {"bad vertex in the last entry", 3, {{1, 2, 3}, {2, 3, 1}, {1, 2, 4}}, ADJ_BAD_VERTEX, {}, {}},
+    {"uint32 2^31 seen as int32", 3, {{1, 2, INT32_MIN}}, ADJ_BAD_VERTEX, {}, {}},
+    {"int32 max", 3, {{INT32_MAX, 1, 2}}, ADJ_BAD_VERTEX, {}, {}},
+    {"no vertices, one face", 0, {{1, 1, 1}}, ADJ_BAD_VERTEX, {}, {}},
+};
+
+TEST(BuildAdjacency, LiteralCases)
+{
+    for (const AdjCase &c : kCases) {
+        const std::vector<int32_t> faces = faces_column_major(c.faces);
+        int32_t sentinel[1] = {0};
+        int32_t *off = sentinel;
+        int32_t *list = sentinel;
+        const int32_t rc = build_adjacency(faces.data(), (int32_t)c.faces.size(), c.N, &off, &list);
+        ASSERT_EQ(rc, c.result) << c.name;
+        if (rc != ADJ_OK) {
+            EXPECT_EQ(off, sentinel) << c.name << ": outputs must stay untouched";
+            EXPECT_EQ(list, sentinel) << c.name;
+            continue;
+        }
+        ASSERT_NE(off, sentinel) << c.name;
+        EXPECT_EQ(std::vector<int32_t>(off, off + c.N + 1), c.offsets) << c.name;
+        EXPECT_EQ(std::vector<int32_t>(list, list + off[c.N]), c.list) << c.name;
+        free(off);
+        if (list != sentinel) free(list);
+    }
+}
+
+/* A vertex in very many faces has a segment of 2k entries: 200,000 copies
+ * of one face (corners rotated, so the segments alternate values) must give
+ * the lists of one copy, which a quadratic per-vertex sort never finishes. */
+TEST(BuildAdjacency, ManyRepeatedFacesEqualOne)
+{
+    std::vector<Face> faces;
+    const Face rotations[3] = {{1, 2, 3}, {2, 3, 1}, {3, 1, 2}};
+    for (int32_t j = 0; j < 200000; ++j) faces.push_back(rotations[j % 3]);
+    MeshAdj m;
+    ASSERT_EQ(mesh_from_faces(faces, 3, &m), ADJ_OK);
+    EXPECT_EQ(m.offsets, kOneFaceOff);
+    EXPECT_EQ(m.list, kOneFaceList);
+}
+
+/* A fan whose hub meets its rim vertices in descending order: a long
+ * segment of distinct values arriving reversed. */
+TEST(BuildAdjacency, LargeReversedFan)
+{
+    const int32_t rim = 60000;
+    std::vector<Face> faces;
+    for (int32_t k = rim; k >= 2; --k) faces.push_back(Face{1, k, k + 1});
+    MeshAdj m;
+    ASSERT_EQ(mesh_from_faces(faces, rim + 1, &m), ADJ_OK);
+    ASSERT_EQ(m.offsets[1], rim);
+    for (int32_t i = 0; i < rim; ++i) ASSERT_EQ(m.list[(size_t)i], i + 1);
+    EXPECT_EQ(m.offsets[2] - m.offsets[1], 2); /* vertex 1: hub and vertex 2 */
+}
+
+/* Random face lists against the pairwise rule. */
+TEST(BuildAdjacency, MatchesPairwiseRuleOnRandomFaces)
+{
+    Rng r{7};
+    for (int trial = 0; trial < 300; ++trial) {
+        const int32_t N = 1 + rng_below(&r, 40);
+        const int32_t F = rng_below(&r, 3 * N);
+        const std::vector<Face> faces = random_faces(&r, N, F);
+        MeshAdj m;
+        ASSERT_EQ(mesh_from_faces(faces, N, &m), ADJ_OK);
+        const std::vector<std::vector<int32_t>> links = reference_mesh_links(faces, N);
+        ASSERT_EQ(m.offsets[0], 0);
+        for (int32_t v = 0; v < N; ++v) {
+            const std::vector<int32_t> got(m.list.begin() + m.offsets[(size_t)v],
+                                           m.list.begin() + m.offsets[(size_t)v + 1]);
+            ASSERT_EQ(got, links[(size_t)v]) << "trial " << trial << " vertex " << v;
+        }
+    }
+}
+
+} // namespace

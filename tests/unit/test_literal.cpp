@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine.h"
+#include "helpers.h"
+#include "literal_pass.h"
+#include "maps.h"
+
+namespace
+{
+
+const double kE[] = {0.0, 0.5, 2.0 / 3.0, 1.0, 1.5, 2.0};
+const double kH[] = {-1.0, 0.0, 0.5, 1.0, 2.0, 3.0};
+
+/* Adjacency runs the pass must take as stored: unsorted, with repeats, the
+ * element itself, empty runs and links that go one way only. */
+void random_runs(Rng *r, int32_t N, MeshAdj *m)
+{
+    m->offsets.assign(1, 0);
+    m->list.clear();
+    for (int32_t p = 0; p < N; ++p) {
+        const int32_t len = rng_below(r, 4) == 0 ? 0 : rng_below(r, 7);
+        for (int32_t i = 0; i < len; ++i)
+            m->list.push_back(rng_below(r, 5) == 0 ? p : rng_below(r, N));
+        m->offsets.push_back((int32_t)m->list.size());
+    }
+    m->list.reserve(1);
+}
+
+/* Runs one Workspace through a sequence of passes (the map, its flipped
+ * copy, a second map, the map again) and compares every output, bit for
+ * bit, with the literal pass on the same starting out. */
+void expect_literal(Workspace *ws, const std::vector<float> &a, const std::vector<float> &b,
+                    const Neighbourhood *nbhd, double E, double H, Rng *r, const char *what,
+                    int trial)
+{
+    const int32_t n = (int32_t)a.size();
+    std::vector<float> flipped((size_t)n);
+    negate_map(a.data(), flipped.data(), n);
+    const std::vector<float> *maps[4] = {&a, &flipped, &b, &a};
+    const double signs[4] = {1.0, -1.0, 1.0, -1.0};
+    for (int step = 0; step < 4; ++step) {
+        std::vector<float> out((size_t)n);
+        for (float &x : out) x = rng_below(r, 3) == 0 ? 0.0f : (float)(rng_unit(r) * 4.0 - 2.0);
+        std::vector<float> want = out;
+        maxtree_pass(ws, maps[step]->data(), out.data(), nbhd, E, H, signs[step]);
+        literal_pass(maps[step]->data(), want.data(), n, nbhd, E, H, signs[step]);
+        const int64_t at = first_bit_difference(out, want);
+        ASSERT_EQ(at, -1) << what << " trial " << trial << " step " << step << " E " << E << " H "
+                          << H << " element " << at << ": " << out[(size_t)at]
+                          << " != " << want[(size_t)at];
+    }
+}
+
+TEST(MaxtreeLiteral, RandomGrids)
+{
+    Rng r{17};
+    for (int trial = 0; trial < 1500; ++trial) {
+        int32_t s[3];
+        random_shape(&r, 400, s);
+        const int32_t n = s[0] * s[1] * s[2];
+        const Neighbourhood g = grid_nbhd(s[0], s[1], s[2]);
+        Workspace ws;
+        ASSERT_EQ(ws_alloc(&ws, n), 1);
+        const std::vector<float> a = random_values(&r, n, trial % VALUES_MODES);
+        const std::vector<float> b = random_values(&r, n, rng_below(&r, VALUES_MODES));
+        expect_literal(&ws, a, b, &g, kE[rng_below(&r, 6)], kH[rng_below(&r, 6)], &r, "grid",
+                       trial);
+        ws_free(&ws);
+    }
+}
+
+TEST(MaxtreeLiteral, RandomMeshes)
+{
+    Rng r{19};
+    for (int trial = 0; trial < 1500; ++trial) {
+        const int32_t N = 1 + rng_below(&r, 150);
+        MeshAdj m;
+        if (trial % 2 == 0) {
+            const std::vector<Face> faces = random_faces(&r, N, rng_below(&r, 3 * N + 1));
+            ASSERT_EQ(mesh_from_faces(faces, N, &m), ADJ_OK);
+        } else {
+            random_runs(&r, N, &m);
+        }
+        const Neighbourhood mesh = mesh_nbhd(&m);
+        Workspace ws;
+        ASSERT_EQ(ws_alloc(&ws, N), 1);
+        const std::vector<float> a = random_values(&r, N, trial % VALUES_MODES);
+        const std::vector<float> b = random_values(&r, N, rng_below(&r, VALUES_MODES));
+        expect_literal(&ws, a, b, &mesh, kE[rng_below(&r, 6)], kH[rng_below(&r, 6)], &r,
+                       trial % 2 == 0 ? "mesh" : "raw runs", trial);
+        ws_free(&ws);
+    }
+}
+
+/* Large components, deep trees and long pending lists: smooth-ish maps
+ * (a random walk along x, rounded to make plateaus) on bigger grids, every
+ * exponent pair, one Workspace for all of them. */
+TEST(MaxtreeLiteral, LargerSmoothGrids)
+{
+    Rng r{23};
+    const int32_t nx = 40, ny = 30, nz = 20, n = nx * ny * nz;
+    const Neighbourhood g = grid_nbhd(nx, ny, nz);
+    Workspace ws;
+    ASSERT_EQ(ws_alloc(&ws, n), 1);
+    for (int trial = 0; trial < 4; ++trial) {
+        std::vector<float> maps[2];
+        for (std::vector<float> &map : maps) {
+            map.resize((size_t)n);
+            double walk = 0.0;
+            for (int32_t p = 0; p < n; ++p) {
+                walk = 0.9 * walk + (rng_unit(&r) - 0.5);
+                map[(size_t)p] = trial % 2 == 0 ? (float)walk : (float)(int)(walk * 8.0) / 8.0f;
+            }
+        }
+        for (int k = 0; k < 3; ++k)
+            expect_literal(&ws, maps[0], maps[1], &g, kE[rng_below(&r, 6)],
+                           kH[1 + rng_below(&r, 5)], &r, "larger grid", trial);
+    }
+    ws_free(&ws);
+}
+
+} // namespace
