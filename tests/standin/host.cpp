@@ -1,0 +1,295 @@
+#include "host.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+/* ====================================================================== */
+/* Operating-system specific: loading modules, and the thread and lock     */
+/* interposers. Everything else in this file is portable.                  */
+/* ====================================================================== */
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+static void *os_open(const char *path) { return (void *)LoadLibraryA(path); }
+static void os_close(void *handle) { FreeLibrary((HMODULE)handle); }
+static void *os_symbol(void *handle, const char *name)
+{
+    FARPROC p = GetProcAddress((HMODULE)handle, name);
+    void *q;
+    memcpy(&q, &p, sizeof q);
+    return q;
+}
+
+/* A Windows module starts threads through CreateThread, which the test
+ * executable cannot interpose: injection is not offered there. */
+int host_inject_supported(void) { return 0; }
+void host_inject_reset(void) {}
+void host_fail_thread_start(long i) { (void)i; }
+void host_fail_all_thread_starts(int on) { (void)on; }
+void host_fail_mutex_init(int on) { (void)on; }
+long host_thread_starts(void) { return 0; }
+long host_mutex_inits(void) { return 0; }
+
+#else
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+static void *os_open(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void os_close(void *handle) { dlclose(handle); }
+static void *os_symbol(void *handle, const char *name) { return dlsym(handle, name); }
+
+typedef int (*RealCreate)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+typedef int (*RealMutexInit)(pthread_mutex_t *, const pthread_mutexattr_t *);
+
+/* Test infrastructure: the injection state is process-wide on purpose. */
+static std::atomic<long> g_starts(0);
+static std::atomic<long> g_inits(0);
+static std::atomic<long> g_fail_start_at(-1); /* call number that fails, or -1 */
+static std::atomic<int> g_fail_all_starts(0);
+static std::atomic<int> g_fail_inits(0);
+
+template <typename F> static F next_symbol(const char *name)
+{
+    void *p = dlsym(RTLD_NEXT, name);
+    F f;
+    memcpy(&f, &p, sizeof f);
+    return f;
+}
+
+extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
+                              void *(*body)(void *), void *__restrict arg) noexcept
+{
+    const long n = g_starts.fetch_add(1);
+    if (g_fail_all_starts.load() || n == g_fail_start_at.load()) return EAGAIN;
+    static const RealCreate real = next_symbol<RealCreate>("pthread_create");
+    return real(thread, attr, body, arg);
+}
+
+extern "C" int pthread_mutex_init(pthread_mutex_t *mutex,
+                                  const pthread_mutexattr_t *attr) noexcept
+{
+    g_inits.fetch_add(1);
+    if (g_fail_inits.load()) return EAGAIN;
+    static const RealMutexInit real = next_symbol<RealMutexInit>("pthread_mutex_init");
+    return real(mutex, attr);
+}
+
+int host_inject_supported(void)
+{
+    /* The interposers only work when the executable exports them, so that
+     * global lookup (which a dlopen'ed module's references go through)
+     * finds ours first. */
+    void *found = dlsym(RTLD_DEFAULT, "pthread_create");
+    RealCreate ours = pthread_create;
+    void *p;
+    memcpy(&p, &ours, sizeof p);
+    return found == p;
+}
+
+void host_inject_reset(void)
+{
+    g_fail_start_at.store(-1);
+    g_fail_all_starts.store(0);
+    g_fail_inits.store(0);
+    g_starts.store(0);
+    g_inits.store(0);
+}
+
+void host_fail_thread_start(long i) { g_fail_start_at.store(i < 0 ? -1 : g_starts.load() + i); }
+void host_fail_all_thread_starts(int on) { g_fail_all_starts.store(on != 0); }
+void host_fail_mutex_init(int on) { g_fail_inits.store(on != 0); }
+long host_thread_starts(void) { return g_starts.load(); }
+long host_mutex_inits(void) { return g_inits.load(); }
+
+#endif
+/* ====================================================================== */
+
+int host_load(HostModule *m, const char *path)
+{
+    memset(m, 0, sizeof *m);
+    void *handle = os_open(path);
+    if (handle == NULL) return 0;
+    void *fn = os_symbol(handle, "mexFunction");
+    void *ver = os_symbol(handle, "mexfilerequiredapiversion");
+    if (fn == NULL || ver == NULL) {
+        os_close(handle);
+        return 0;
+    }
+    m->handle = handle;
+    memcpy(&m->mex_function, &fn, sizeof fn);
+    memcpy(&m->api_version, &ver, sizeof ver);
+    return 1;
+}
+
+void host_unload(HostModule *m)
+{
+    if (m->handle != NULL) os_close(m->handle);
+    memset(m, 0, sizeof *m);
+}
+
+/* ---- calling ---- */
+
+struct CallContext {
+    jmp_buf env;
+    char *message;
+    size_t size;
+};
+
+static void copy_message(char *dst, size_t size, const char *src)
+{
+    if (dst == NULL || size == 0) return;
+    if (src == NULL) src = "";
+    size_t n = strlen(src);
+    if (n >= size) n = size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+/* mexErrMsgTxt lands here: unwind straight back into host_call. The
+ * module's frames hold only plain data, so skipping them is safe. */
+static void on_error(const char *message, void *context)
+{
+    CallContext *c = (CallContext *)context;
+    copy_message(c->message, c->size, message);
+    longjmp(c->env, 1);
+}
+
+int host_call(const HostModule *m, int nlhs, mxArray **plhs, int nrhs, const mxArray **prhs,
+              char *message, size_t size)
+{
+    /* MATLAB always passes room for one output, even when nlhs is 0. */
+    const int slots = nlhs > 1 ? nlhs : 1;
+    for (int i = 0; i < slots; ++i) plhs[i] = NULL;
+    copy_message(message, size, "");
+    CallContext ctx;
+    ctx.message = message;
+    ctx.size = size;
+    standin_set_error_handler(on_error, &ctx);
+    if (setjmp(ctx.env) == 0) {
+        m->mex_function(nlhs, plhs, nrhs, prhs);
+        standin_set_error_handler(NULL, NULL);
+        return 1;
+    }
+    standin_set_error_handler(NULL, NULL);
+    for (int i = 0; i < slots; ++i) {
+        standin_destroy(plhs[i]);
+        plhs[i] = NULL;
+    }
+    return 0;
+}
+
+/* ---- making arrays ---- */
+
+mxArray *host_array(mxClassID cls, mwSize ndim, const mwSize *dims, int complex, int sparse)
+{
+    return standin_new(cls, ndim, dims, complex, sparse);
+}
+
+mxArray *host_matrix(mxClassID cls, mwSize m, mwSize n)
+{
+    const mwSize dims[2] = {m, n};
+    return standin_new(cls, 2, dims, 0, 0);
+}
+
+static void put(mxArray *a, size_t i, double v)
+{
+    void *d = mxGetData(a);
+    switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: ((double *)d)[i] = v; break;
+    case mxSINGLE_CLASS: ((float *)d)[i] = (float)v; break;
+    case mxINT8_CLASS: ((int8_t *)d)[i] = (int8_t)v; break;
+    case mxUINT8_CLASS: ((uint8_t *)d)[i] = (uint8_t)v; break;
+    case mxLOGICAL_CLASS: ((uint8_t *)d)[i] = v != 0.0; break;
+    case mxINT16_CLASS: ((int16_t *)d)[i] = (int16_t)v; break;
+    case mxUINT16_CLASS:
+    case mxCHAR_CLASS: ((uint16_t *)d)[i] = (uint16_t)v; break;
+    case mxINT32_CLASS: ((int32_t *)d)[i] = (int32_t)v; break;
+    case mxUINT32_CLASS: ((uint32_t *)d)[i] = (uint32_t)v; break;
+    case mxINT64_CLASS: ((int64_t *)d)[i] = (int64_t)v; break;
+    case mxUINT64_CLASS: ((uint64_t *)d)[i] = (uint64_t)v; break;
+    default: break;
+    }
+}
+
+mxArray *host_matrix_from(mxClassID cls, mwSize m, mwSize n, const double *v)
+{
+    mxArray *a = host_matrix(cls, m, n);
+    if (a == NULL || mxGetData(a) == NULL) return a;
+    for (size_t i = 0; i < (size_t)m * n; ++i) put(a, i, v[i]);
+    return a;
+}
+
+mxArray *host_scalar(double v) { return host_matrix_from(mxDOUBLE_CLASS, 1, 1, &v); }
+
+mxArray *host_logical(int v)
+{
+    const double d = v != 0;
+    return host_matrix_from(mxLOGICAL_CLASS, 1, 1, &d);
+}
+
+mxArray *host_char(const char *s)
+{
+    const size_t n = strlen(s);
+    mxArray *a = host_matrix(mxCHAR_CLASS, 1, n);
+    if (a == NULL) return NULL;
+    for (size_t i = 0; i < n; ++i) put(a, i, (double)(unsigned char)s[i]);
+    return a;
+}
+
+mxArray *host_cell(mwSize m, mwSize n) { return host_matrix(mxCELL_CLASS, m, n); }
+mxArray *host_struct(mwSize m, mwSize n) { return host_matrix(mxSTRUCT_CLASS, m, n); }
+mxArray *host_empty(void) { return host_matrix(mxDOUBLE_CLASS, 0, 0); }
+void host_destroy(mxArray *a) { standin_destroy(a); }
+
+/* ---- reading arrays ---- */
+
+double host_get(const mxArray *a, size_t i)
+{
+    const void *d = mxGetData(a);
+    if (d == NULL) return 0.0;
+    switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: return ((const double *)d)[i];
+    case mxSINGLE_CLASS: return ((const float *)d)[i];
+    case mxINT8_CLASS: return ((const int8_t *)d)[i];
+    case mxUINT8_CLASS:
+    case mxLOGICAL_CLASS: return ((const uint8_t *)d)[i];
+    case mxINT16_CLASS: return ((const int16_t *)d)[i];
+    case mxUINT16_CLASS:
+    case mxCHAR_CLASS: return ((const uint16_t *)d)[i];
+    case mxINT32_CLASS: return ((const int32_t *)d)[i];
+    case mxUINT32_CLASS: return ((const uint32_t *)d)[i];
+    case mxINT64_CLASS: return (double)((const int64_t *)d)[i];
+    case mxUINT64_CLASS: return (double)((const uint64_t *)d)[i];
+    default: return 0.0;
+    }
+}
+
+size_t host_bytes(const mxArray *a)
+{
+    size_t element = 0;
+    switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS:
+    case mxINT64_CLASS:
+    case mxUINT64_CLASS: element = 8; break;
+    case mxSINGLE_CLASS:
+    case mxINT32_CLASS:
+    case mxUINT32_CLASS: element = 4; break;
+    case mxINT16_CLASS:
+    case mxUINT16_CLASS:
+    case mxCHAR_CLASS: element = 2; break;
+    case mxINT8_CLASS:
+    case mxUINT8_CLASS:
+    case mxLOGICAL_CLASS: element = 1; break;
+    default: element = 0; break;
+    }
+    return mxGetNumberOfElements(a) * element;
+}

@@ -1,0 +1,101 @@
+/*
+ * The stand-in MATLAB host: loads a MATLAB-flavour module (a .mexa64 built
+ * against the stand-in libmx/libmex), calls its mexFunction the way MATLAB
+ * does, and turns mexErrMsgTxt into a return value. Used by the host tests,
+ * the fault-injection suite and the Windows port, so the API stays small:
+ *
+ *   HostModule m;
+ *   host_load(&m, "build/matlab/vornmap.mexa64");
+ *   mxArray *out = NULL;
+ *   char msg[256];
+ *   if (!host_call(&m, 1, &out, 3, args, msg, sizeof msg)) ... msg holds the error
+ *   host_destroy(out);
+ *   host_unload(&m);
+ *
+ * One call runs at a time (the error handler is process-wide), always on
+ * the thread that calls host_call.
+ */
+#ifndef VORN_HOST_H
+#define VORN_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "standin.h"
+
+typedef void (*HostMexFunction)(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
+typedef void (*HostApiVersion)(unsigned int *built_by_rel, unsigned int *target_api_ver);
+
+/* A loaded module: the library handle and its two exports. */
+struct HostModule {
+    void *handle;
+    HostMexFunction mex_function;
+    HostApiVersion api_version;
+};
+
+/* Loads the module at path and finds both exports. Returns 1 on success;
+ * 0 otherwise, with the record zeroed and nothing held. */
+int host_load(HostModule *m, const char *path);
+
+/* Unloads the module and zeroes the record; a zeroed record is ignored. */
+void host_unload(HostModule *m);
+
+/* Calls mexFunction with an error handler installed. Every plhs slot is set
+ * to NULL first. Returns 1 when the call returned normally (the outputs in
+ * plhs belong to the caller). Returns 0 when the module raised an error:
+ * its message is copied into message (size bytes, always terminated), and
+ * whatever the module had stored in plhs is destroyed and set to NULL, as
+ * MATLAB does with the outputs of a failed call. */
+int host_call(const HostModule *m, int nlhs, mxArray **plhs, int nrhs, const mxArray **prhs,
+              char *message, size_t size);
+
+/* ---- making arrays (all zero-filled; NULL only when memory runs out) ---- */
+
+/* Any class and shape; complex adds an imaginary part, sparse sets only the
+ * sparse flag (the data stays in full layout). */
+mxArray *host_array(mxClassID cls, mwSize ndim, const mwSize *dims, int complex, int sparse);
+mxArray *host_matrix(mxClassID cls, mwSize m, mwSize n);
+/* An m x n array of class cls whose real part holds the first m*n values of
+ * v, converted to cls. */
+mxArray *host_matrix_from(mxClassID cls, mwSize m, mwSize n, const double *v);
+mxArray *host_scalar(double v); /* 1 x 1 double */
+mxArray *host_logical(int v);   /* 1 x 1 logical */
+mxArray *host_char(const char *s); /* 1 x strlen(s) char */
+mxArray *host_cell(mwSize m, mwSize n);
+mxArray *host_struct(mwSize m, mwSize n);
+mxArray *host_empty(void); /* 0 x 0 double: [] */
+void host_destroy(mxArray *a); /* NULL is ignored */
+
+/* ---- reading arrays ---- */
+
+/* Element i of the real part, converted to double (0 for classes without
+ * data). */
+double host_get(const mxArray *a, size_t i);
+/* Bytes of the real part (numel times the element size). */
+size_t host_bytes(const mxArray *a);
+
+/* ---- thread and lock failure injection (Linux; see host_inject_supported) ----
+ *
+ * The test executable defines pthread_create and pthread_mutex_init and
+ * exports them, so that a module loaded with host_load binds to them. They
+ * forward to the C library's functions unless armed. Every armed failure
+ * returns EAGAIN without starting anything. */
+
+/* 1 when injection works on this platform and the executable exports the
+ * interposers (counts then move when a module starts threads). */
+int host_inject_supported(void);
+/* Disarms everything and resets both counters. */
+void host_inject_reset(void);
+/* The i-th thread start from now fails (0 = the next one); only that one.
+ * A negative i disarms it. */
+void host_fail_thread_start(long i);
+/* While on, every thread start fails. */
+void host_fail_all_thread_starts(int on);
+/* While on, every mutex init fails. */
+void host_fail_mutex_init(int on);
+/* pthread_create and pthread_mutex_init calls seen since the last reset,
+ * failed ones included. */
+long host_thread_starts(void);
+long host_mutex_inits(void);
+
+#endif
