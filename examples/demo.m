@@ -74,7 +74,7 @@ alpha = 0.05;         % family-wise error rate
 % scaled with the grid so the short setting has a blob of the same shape.
 scale = dims(1) / 46;
 blob_centre = round([0.66 0.40 0.56] .* dims);
-blob_sigma = 2.5 * max(scale, 0.8);  % voxels
+blob_sigma = 3 * max(scale, 0.7);    % voxels
 blob_height = 1.0;                    % effect size at the centre
 far_vox = 3 * blob_sigma + fwhm_vox;  % "far from the blob", voxels
 
@@ -146,7 +146,9 @@ for first = 1:batch:n_perm
     error('vorn:demo', 'vornstack and vornmap disagree on the unpermuted map.');
   end
   max_null(cols) = max(abs(S), [], 1);
-  fprintf(' %d', cols(end));
+  if floor(10 * cols(end) / n_perm) > floor(10 * (first - 1) / n_perm)
+    fprintf(' %d', cols(end));      % about every tenth of the way
+  end
   if exist('OCTAVE_VERSION', 'builtin'), fflush(stdout); end
 end
 fprintf('  (%.1f s)\n', toc(t_perm));
@@ -225,7 +227,7 @@ end
 % Top row: the t-map on four axial slices around the blob (blue negative,
 % red positive). Bottom row: the mask in grey, significant voxels coloured
 % by -log10 p(FWE), from dark red (p = 0.05) to yellow (the smallest p).
-zs = unique(min(max(blob_centre(3) + round([-2 -0.7 0.7 2] * blob_sigma), 1), dims(3)));
+zs = unique(min(max(blob_centre(3) + round([-1.5 -0.5 0.5 1.5] * blob_sigma), 1), dims(3)));
 up = max(1, round(4 / scale));        % pixels per voxel
 tmax = max(abs(t_map(:)));
 lp_max = log10(n_perm);
