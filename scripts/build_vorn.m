@@ -1,4 +1,4 @@
-function out_dir = build_vorn(out_dir)
+function varargout = build_vorn(out_dir)
 %BUILD_VORN  Compile vornmap, vornstack and vornfit from inside MATLAB or Octave.
 %
 %   build_vorn            compiles into <repo>/build-host/octave (Octave)
@@ -40,13 +40,6 @@ modules = struct( ...
               {fullfile(root, 'vornfit', 'vornfit.cpp')}});
 cxxflags = '-O2 -std=c++17 -ffp-contract=off';
 
-% Object files go to a scratch folder, never into the source tree.
-scratch = tempname();
-mkdir(scratch);
-here = pwd;
-cleanup = onCleanup(@() finish(here, scratch));
-cd(scratch);
-
 for m = modules
   fprintf('build_vorn: %s\n', m.name);
   if is_octave
@@ -75,12 +68,5 @@ for m = modules
 end
 fprintf('build_vorn: modules in %s\n', out_dir);
 fprintf('build_vorn: addpath(''%s'')\n', out_dir);
-end
-
-function finish(here, scratch)
-cd(here);
-if exist('OCTAVE_VERSION', 'builtin')
-  confirm_recursive_rmdir(false, 'local');
-end
-if exist(scratch, 'dir'), rmdir(scratch, 's'); end
+if nargout > 0, varargout{1} = out_dir; end
 end
