@@ -1,0 +1,251 @@
+function test_vornmap()
+% vornmap: worked example, classes and shapes, calc_neg, face lists, every
+% message, optional arguments, special values and empty maps.
+  usage = 'Usage: tfce = vornmap(t, E, H [, calc_neg, faces])';
+  first = 'First argument must be a real single or double array.';
+  volmsg = 'Volume input must have 3 dimensions (or pass faces).';
+  fx3 = 'faces must be F x 3.';
+  fnum = 'faces must be a real numeric F x 3 array.';
+  fclass = 'faces must be double, single, int16/uint16 or int32/uint32.';
+  fvert = 'faces name a vertex that is not in the data.';
+
+  % ---- the worked example: 1 3 2 3 1 with E = H = 1 ----
+  ex = [1 3 2 3 1];
+  want = [2.5 9.5 7 9.5 2.5];
+  chain = [1 2 2; 2 3 3; 3 4 4; 4 5 5];   % faces with a repeated corner: edges only
+  vol = zeros(5, 1, 2);
+  vol(:, 1, 1) = ex;
+  wvol = zeros(5, 1, 2);
+  wvol(:, 1, 1) = want;
+  tri = [1 2 3; 2 3 4; 3 4 5];             % also a chain, with 1-3 etc. joined
+  cases = {
+    'example, mesh chain, double column',  @() vornmap(ex.', 1, 1, 1, chain), want.'
+    'example, mesh chain, single row',     @() vornmap(single(ex), 1, 1, 1, chain), single(want)
+    'example negated, mesh chain',         @() vornmap(-ex, 1, 1, 1, chain), -want
+    'example negated, calc_neg 0',         @() vornmap(-ex, 1, 1, 0, chain), zeros(1, 5)
+    'example, 5x1x2 volume, double',       @() vornmap(vol, 1, 1), wvol
+    'example, 5x1x2 volume, single',       @() vornmap(single(vol), 1, 1), single(wvol)
+    'example negated, 5x1x2 volume',       @() vornmap(-single(vol), 1, 1), 0 - single(wvol)
+    'example, 1x5x2 volume',               @() vornmap(permute(vol, [2 1 3]), 1, 1), permute(wvol, [2 1 3])
+  };
+  vt_value_table('vornmap example', cases);
+  % Each face of tri joins three consecutive vertices, so vertices two apart
+  % touch as well: the result must match the reference, not the chain.
+  got = vornmap(ex, 1, 1, 1, tri);
+  ref = ref_tfce(ex, 1, 1, ref_face_nbrs(tri, 5));
+  vt_check('vornmap example on triangle strip matches reference', vt_close(got, ref, 1e-6), ref, got);
+
+  % ---- calc_neg: a positive plane, a zero plane, a negative plane ----
+  t3 = zeros(5, 1, 3);
+  t3(:, 1, 1) = ex;
+  t3(:, 1, 3) = -ex;
+  pos = zeros(5, 1, 3);
+  pos(:, 1, 1) = want;
+  both = pos;
+  both(:, 1, 3) = -want;
+  cases = {
+    'absent',       @() vornmap(t3, 1, 1), both
+    '0',            @() vornmap(t3, 1, 1, 0), pos
+    '1',            @() vornmap(t3, 1, 1, 1), both
+    '0.5',          @() vornmap(t3, 1, 1, 0.5), pos
+    '-0.5',         @() vornmap(t3, 1, 1, -0.5), pos
+    '-1',           @() vornmap(t3, 1, 1, -1), both
+    '2',            @() vornmap(t3, 1, 1, 2), both
+    'true',         @() vornmap(t3, 1, 1, true), both
+    'false',        @() vornmap(t3, 1, 1, false), pos
+    '[]',           @() vornmap(t3, 1, 1, []), both
+    '[] with [] faces', @() vornmap(t3, 1, 1, [], []), both
+    'single(0.9)',  @() vornmap(t3, 1, 1, single(0.9)), pos
+    'int8(-3)',     @() vornmap(t3, 1, 1, int8(-3)), both
+    'NaN (as 0)',   @() vornmap(t3, 1, 1, NaN), pos
+    'Inf',          @() vornmap(t3, 1, 1, Inf), both
+    '-Inf',         @() vornmap(t3, 1, 1, -Inf), both
+    '1e12',         @() vornmap(t3, 1, 1, 1e12), both
+    '2^32 (saturates, not wraps to 0)', @() vornmap(t3, 1, 1, 2^32), both
+    'mesh, calc_neg 0', @() vornmap(-ex, 1, 1, 0, chain), zeros(1, 5)
+  };
+  vt_value_table('vornmap calc_neg', cases);
+
+  % ---- face lists: six classes, same result; t of any shape ----
+  rand('seed', 11);
+  n = 12;
+  faces = [1 2 3; 2 3 4; 4 5 6; 6 7 8; 8 9 1; 10 11 12; 3 7 9];
+  tm = single(round((rand(1, n) - 0.4) * 8) / 2);
+  base = vornmap(tm, 1, 2, 1, faces);
+  classes = {'double', 'single', 'int16', 'uint16', 'int32', 'uint32'};
+  for ci = 1:numel(classes)
+    got = vornmap(tm, 1, 2, 1, cast(faces, classes{ci}));
+    vt_check(['vornmap faces of class ' classes{ci} ' give the double result'], vt_same(got, base), base, got);
+  end
+  got = vornmap(tm, 1, 2, 1, faces + 0.9);
+  vt_check('vornmap faces 2.9 name vertex 2', vt_same(got, base), base, got);
+  got = vornmap(tm, 1, 2, 1, faces(:, [3 1 2]));
+  vt_check('vornmap corner order changes nothing', vt_same(got, base), base, got);
+  got = vornmap(tm, 1, 2, 1, [faces; faces(end:-1:1, :)]);
+  vt_check('vornmap repeated faces change nothing', vt_same(got, base), base, got);
+  shapes = {[n 1], [1 n], [3 4], [2 3 2], [1 1 1 n]};
+  for si = 1:numel(shapes)
+    ts = reshape(tm, shapes{si});
+    got = vornmap(ts, 1, 2, 1, faces);
+    vt_check(sprintf('vornmap mesh t of shape %s', mat2str(shapes{si})), ...
+             vt_same(got, reshape(base, shapes{si})), reshape(base, shapes{si}), got);
+    got = vornmap(double(ts), 1, 2, 1, faces);
+    vt_check(sprintf('vornmap mesh double t of shape %s', mat2str(shapes{si})), ...
+             vt_same(got, double(reshape(base, shapes{si}))), double(reshape(base, shapes{si})), got);
+  end
+
+  % ---- every message, word for word ----
+  v3 = zeros(2, 2, 2);
+  e5 = ex;
+  cases = {
+    'no argument',               @() vornmap(), usage
+    'one argument',              @() vornmap(v3), usage
+    'two arguments',             @() vornmap(v3, 1), usage
+    'two arguments, bad t',      @() vornmap(int32(v3), 1), usage
+    'int32 t',                   @() vornmap(int32(v3), 1, 1), first
+    'logical t',                 @() vornmap(true(2, 2, 2), 1, 1), first
+    'char t',                    @() vornmap(repmat('a', [2 2 2]), 1, 1), first
+    'complex t',                 @() vornmap(complex(v3, 1), 1, 1), first
+    'complex single t',          @() vornmap(single(complex(v3, 1)), 1, 1), first
+    'sparse t',                  @() vornmap(sparse([1 2 3]), 1, 1, 1, [1 2 3]), first
+    'cell t',                    @() vornmap({1, 2, 3}, 1, 1), first
+    'int32 t with faces',        @() vornmap(int32(e5), 1, 1, 1, chain), first
+    '2-D t',                     @() vornmap(ones(3, 4), 1, 1), volmsg
+    'nx x ny x 1 t',             @() vornmap(ones(3, 4, 1), 1, 1), volmsg
+    '4-D t',                     @() vornmap(ones(2, 2, 2, 2), 1, 1), volmsg
+    'column t without faces',    @() vornmap(e5.', 1, 1, 1), volmsg
+    '2-D t, [] faces',           @() vornmap(ones(3, 4), 1, 1, 1, []), volmsg
+    '2-D t, 0x3 faces',          @() vornmap(ones(3, 4), 1, 1, 1, zeros(0, 3)), volmsg
+    '2-D t, int32 0x3 faces',    @() vornmap(ones(3, 4), 1, 1, 1, zeros(0, 3, 'int32')), volmsg
+    'faces with 2 columns',      @() vornmap(e5, 1, 1, 1, [1 2; 2 3]), fx3
+    'faces with 4 columns',      @() vornmap(e5, 1, 1, 1, [1 2 3 4]), fx3
+    'faces 3x1 column',          @() vornmap(e5, 1, 1, 1, [1; 2; 3]), fx3
+    'faces 3x3x2',               @() vornmap(e5, 1, 1, 1, ones(3, 3, 2)), fx3
+    'complex faces',             @() vornmap(e5, 1, 1, 1, complex(chain, 1)), fnum
+    'complex single faces',      @() vornmap(e5, 1, 1, 1, single(complex(chain, 1))), fnum
+    'logical faces',             @() vornmap(e5, 1, 1, 1, true(2, 3)), fnum
+    'char faces',                @() vornmap(e5, 1, 1, 1, char(chain + 48)), fnum
+    'sparse faces',              @() vornmap(e5, 1, 1, 1, sparse(chain)), fnum
+    'cell faces',                @() vornmap(e5, 1, 1, 1, {1, 2, 3}), fnum
+    'int8 faces',                @() vornmap(e5, 1, 1, 1, int8(chain)), fclass
+    'uint8 faces',               @() vornmap(e5, 1, 1, 1, uint8(chain)), fclass
+    'int64 faces',               @() vornmap(e5, 1, 1, 1, int64(chain)), fclass
+    'uint64 faces',              @() vornmap(e5, 1, 1, 1, uint64(chain)), fclass
+    'vertex 0',                  @() vornmap(e5, 1, 1, 1, [0 1 2]), fvert
+    'negative vertex',           @() vornmap(e5, 1, 1, 1, [1 -2 3]), fvert
+    'vertex N+1',                @() vornmap(e5, 1, 1, 1, [1 2 6]), fvert
+    'int16 vertex N+1',          @() vornmap(e5, 1, 1, 1, int16([6 1 2])), fvert
+    'int32 negative vertex',     @() vornmap(e5, 1, 1, 1, int32([1 2 -1])), fvert
+    'uint32 vertex 2^31',        @() vornmap(e5, 1, 1, 1, uint32([1 2 2^31])), fvert
+    'uint32 vertex 2^32-1',      @() vornmap(e5, 1, 1, 1, uint32([1 2 2^32 - 1])), fvert
+    'vertex 0.5',                @() vornmap(e5, 1, 1, 1, [1 2 0.5]), fvert
+    'single vertex 0.5',         @() vornmap(e5, 1, 1, 1, single([1 2 0.5])), fvert
+    'vertex NaN',                @() vornmap(e5, 1, 1, 1, [1 NaN 2]), fvert
+    'vertex Inf',                @() vornmap(e5, 1, 1, 1, [1 2 Inf]), fvert
+    'vertex -Inf',               @() vornmap(e5, 1, 1, 1, [-Inf 2 3]), fvert
+    'vertex 2^32+1 (no wrap)',   @() vornmap(e5, 1, 1, 1, [1 2 2^32 + 1]), fvert
+    'bad vertex in a later face', @() vornmap(e5, 1, 1, 1, [chain; 1 2 9]), fvert
+    'mesh mode, empty t',        @() vornmap(zeros(0, 1), 1, 1, 1, [1 2 3]), fvert
+    'mesh mode, empty single t', @() vornmap(single([]), 1, 1, 1, [1 2 3]), fvert
+    'complex int-valued faces before class', @() vornmap(e5, 1, 1, 1, complex([1 2 3], [1 1 1])), fnum
+    'first argument before faces', @() vornmap(int16(e5), 1, 1, 1, int8(chain)), first
+    'empty E',                   @() vornmap(v3, [], 1), usage
+    'cell E',                    @() vornmap(v3, {1}, 1), usage
+    'struct E',                  @() vornmap(v3, struct('a', 1), 1), usage
+    'char E',                    @() vornmap(v3, '1', 1), usage
+    'complex E',                 @() vornmap(v3, 1 + 2i, 1), usage
+    'sparse E',                  @() vornmap(v3, sparse(1), 1), usage
+    'empty H',                   @() vornmap(v3, 1, zeros(1, 0)), usage
+    'cell H',                    @() vornmap(v3, 1, {2}), usage
+    'struct H',                  @() vornmap(v3, 1, struct()), usage
+    'char H',                    @() vornmap(v3, 1, 'x'), usage
+    'complex H',                 @() vornmap(v3, 1, 2i), usage
+    'sparse H',                  @() vornmap(v3, 1, sparse(2)), usage
+    'cell calc_neg',             @() vornmap(v3, 1, 1, {1}), usage
+    'struct calc_neg',           @() vornmap(v3, 1, 1, struct('x', 0)), usage
+    'char calc_neg',             @() vornmap(v3, 1, 1, '0'), usage
+    'complex calc_neg',          @() vornmap(v3, 1, 1, 1i), usage
+    'sparse calc_neg',           @() vornmap(v3, 1, 1, sparse(1)), usage
+  };
+  vt_error_table('vornmap message', cases);
+
+  % Accepted calls around those messages.
+  cases = {
+    'one-face mesh on N = 3',    @() vornmap([1 2 3], 1, 1, 1, [1 2 3]), '(no error)'
+    'vertex N exactly',          @() vornmap(e5, 1, 1, 1, [5 5 5]), '(no error)'
+    'uint32 vertex N',           @() vornmap(e5, 1, 1, 1, uint32([1 5 3])), '(no error)'
+    'sixth argument ignored',    @() vornmap(v3, 1, 1, 1, [], 'anything'), '(no error)'
+    'logical E and H',           @() vornmap(v3, true, true), '(no error)'
+    'int8 E, single H',          @() vornmap(v3, int8(1), single(2)), '(no error)'
+  };
+  vt_error_table('vornmap accepts', cases);
+
+  % ---- empty and absent optional arguments ----
+  rand('seed', 5);
+  tv = single(rand(3, 4, 2) - 0.5);
+  base = vornmap(tv, 0.5, 2);
+  cases = {
+    'calc_neg 1 and [] faces',   @() vornmap(tv, 0.5, 2, 1, []), base
+    'calc_neg 1 and 0x3 faces',  @() vornmap(tv, 0.5, 2, 1, zeros(0, 3)), base
+    'calc_neg 1 and 0x0 single faces', @() vornmap(tv, 0.5, 2, 1, single([])), base
+    'calc_neg 1 and 1x0 faces',  @() vornmap(tv, 0.5, 2, 1, zeros(1, 0)), base
+    'calc_neg [] and 0x3 int16 faces', @() vornmap(tv, 0.5, 2, [], zeros(0, 3, 'int16')), base
+    'double t equals widened single', @() vornmap(double(tv), 0.5, 2), double(base)
+  };
+  vt_value_table('vornmap optional', cases);
+
+  % ---- special values ----
+  s = zeros(3, 3, 3);
+  s(1, 1, 1) = NaN;   s(3, 3, 3) = 0;    s(1, 3, 1) = -0;
+  s(2, 2, 2) = 1e-50; s(3, 1, 3) = 2;    s(1, 1, 3) = -3;
+  s(3, 3, 1) = Inf;   s(2, 2, 3) = 1e-46;
+  got = vornmap(s, 1, 1);
+  zero_at = isnan(s) | s == 0 | abs(s) < 1e-45;
+  vt_check('vornmap 0, -0, NaN and 1e-50 elements give +0', ...
+           vt_same(got(zero_at), zeros(nnz(zero_at), 1)), zeros(nnz(zero_at), 1), got(zero_at));
+  s0 = s;
+  s0(2, 2, 2) = 0;
+  s0(2, 2, 3) = 0;
+  ref = vornmap(s0, 1, 1);
+  vt_check('vornmap 1e-50 counts as 0 for its neighbours', vt_same(got, ref), ref, got);
+  vt_check('vornmap +Inf element gives +Inf', isequal(got(3, 3, 1), Inf), Inf, got(3, 3, 1));
+  vt_check('vornmap single element 2: 2^2/2 = 2', isequal(got(3, 1, 3), 2), 2, got(3, 1, 3));
+  vt_check('vornmap single element -3: -(3^2/2)', isequal(got(1, 1, 3), -4.5), -4.5, got(1, 1, 3));
+  got = vornmap(-s, 1, 1);
+  vt_check('vornmap -Inf element gives -Inf', isequal(got(3, 3, 1), -Inf), -Inf, got(3, 3, 1));
+  got = vornmap(-s, 1, 1, 0);
+  vt_check('vornmap -Inf element with calc_neg 0 gives 0', isequal(got(3, 3, 1), 0), 0, got(3, 3, 1));
+  big = zeros(2, 1, 2);
+  big(1) = 1e39;
+  got = vornmap(big, 1, 1);
+  vt_check('vornmap double beyond single range is Inf', isequal(got(1), Inf), Inf, got(1));
+  % Elements that are positive and negative, with calc_neg on, never share a score.
+  rand('seed', 8);
+  tr = rand(4, 3, 3) - 0.5;
+  got = vornmap(tr, 1, 2);
+  vt_check('vornmap signs follow the map', all(sign(got(:)) == sign(tr(:))), sign(tr(:)).', sign(got(:)).');
+
+  % ---- empty maps ----
+  cases = {
+    '0x4x5 double', @() vornmap(zeros(0, 4, 5), 1, 1), zeros(0, 4, 5)
+    '0x4x5 single', @() vornmap(zeros(0, 4, 5, 'single'), 1, 1), zeros(0, 4, 5, 'single')
+    '3x0x2 single, calc_neg 0', @() vornmap(zeros(3, 0, 2, 'single'), 1, 1, 0), zeros(3, 0, 2, 'single')
+    '2x2x0 double, [] faces', @() vornmap(zeros(2, 2, 0), 1, 1, 1, []), zeros(2, 2, 0)
+  };
+  vt_value_table('vornmap empty', cases);
+
+  % ---- the input is unchanged ----
+  rand('seed', 3);
+  tin = single(rand(3, 3, 3) - 0.5);
+  tin(1) = NaN;
+  tin(2) = -0;
+  keep = tin .* single(1);   % a separate copy
+  keep(2) = -0;
+  vornmap(tin, 1, 2);
+  vt_check('vornmap leaves single t unchanged', vt_same(tin, keep), keep, tin);
+  tin = double(tin);
+  keep = tin .* 1;
+  keep(2) = -0;
+  vornmap(tin, 1, 2, 1, [1 2 3; 4 5 6]);
+  vt_check('vornmap leaves double mesh t unchanged', vt_same(tin, keep), keep, tin);
+end
