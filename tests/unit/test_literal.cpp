@@ -11,7 +11,7 @@ namespace
 {
 
 const double kE[] = {0.0, 0.5, 2.0 / 3.0, 1.0, 1.5, 2.0};
-const double kH[] = {-1.0, 0.0, 0.5, 1.0, 2.0, 3.0};
+const double kH[] = {-1.5, -1.0, 0.0, 0.5, 1.0, 2.0, 3.0};
 
 /* Adjacency runs the pass must take as stored: unsorted, with repeats, the
  * element itself, empty runs and links that go one way only. */
@@ -65,7 +65,7 @@ TEST(MaxtreeLiteral, RandomGrids)
         ASSERT_EQ(ws_alloc(&ws, n), 1);
         const std::vector<float> a = random_values(&r, n, trial % VALUES_MODES);
         const std::vector<float> b = random_values(&r, n, rng_below(&r, VALUES_MODES));
-        expect_literal(&ws, a, b, &g, kE[rng_below(&r, 6)], kH[rng_below(&r, 6)], &r, "grid",
+        expect_literal(&ws, a, b, &g, kE[rng_below(&r, 6)], kH[rng_below(&r, 7)], &r, "grid",
                        trial);
         ws_free(&ws);
     }
@@ -88,7 +88,7 @@ TEST(MaxtreeLiteral, RandomMeshes)
         ASSERT_EQ(ws_alloc(&ws, N), 1);
         const std::vector<float> a = random_values(&r, N, trial % VALUES_MODES);
         const std::vector<float> b = random_values(&r, N, rng_below(&r, VALUES_MODES));
-        expect_literal(&ws, a, b, &mesh, kE[rng_below(&r, 6)], kH[rng_below(&r, 6)], &r,
+        expect_literal(&ws, a, b, &mesh, kE[rng_below(&r, 6)], kH[rng_below(&r, 7)], &r,
                        trial % 2 == 0 ? "mesh" : "raw runs", trial);
         ws_free(&ws);
     }
@@ -116,7 +116,7 @@ TEST(MaxtreeLiteral, LargerSmoothGrids)
         }
         for (int k = 0; k < 3; ++k)
             expect_literal(&ws, maps[0], maps[1], &g, kE[rng_below(&r, 6)],
-                           kH[1 + rng_below(&r, 5)], &r, "larger grid", trial);
+                           kH[2 + rng_below(&r, 5)], &r, "larger grid", trial);
     }
     ws_free(&ws);
 }

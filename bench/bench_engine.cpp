@@ -1,0 +1,112 @@
+/* The engine on one brain-sized smooth map: a whole single-map TFCE as the
+ * single-map module computes it (output cleared, map negated, positive and
+ * negative pass, one thread), and the positive pass alone.
+ *
+ * `vorn_bench_engine --write-map FILE` writes the map as raw little-endian
+ * float32 (x fastest) and exits, so other tools can time the same map. */
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine.h"
+#include "smooth_map.h"
+
+namespace
+{
+
+Neighbourhood bench_grid()
+{
+    Neighbourhood g;
+    memset(&g, 0, sizeof g);
+    g.nx = BENCH_NX;
+    g.ny = BENCH_NY;
+    g.nz = BENCH_NZ;
+    return g;
+}
+
+double fraction_above_zero(const std::vector<float> &map)
+{
+    size_t k = 0;
+    for (float v : map) k += v > 0.0f;
+    return (double)k / (double)map.size();
+}
+
+void BM_tfce_both_signs(benchmark::State &state)
+{
+    const std::vector<float> map = bench_map();
+    const int32_t n = (int32_t)map.size();
+    const Neighbourhood g = bench_grid();
+    std::vector<float> out((size_t)n);
+    Workspace pos;
+    Workspace neg;
+    const int32_t ok_pos = ws_alloc(&pos, n);
+    const int32_t ok_neg = ws_alloc(&neg, n);
+    if (!ok_pos || !ok_neg) state.SkipWithError("out of memory");
+    for (auto _ : state) {
+        if (!ok_pos || !ok_neg) break;
+        memset(out.data(), 0, out.size() * sizeof(float));
+        negate_map(map.data(), neg.neg_values, n);
+        maxtree_pass(&pos, map.data(), out.data(), &g, 0.5, 2.0, 1.0);
+        maxtree_pass(&neg, neg.neg_values, out.data(), &g, 0.5, 2.0, -1.0);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["voxels"] = (double)n;
+    state.counters["above_zero"] = fraction_above_zero(map);
+    state.SetItemsProcessed((int64_t)state.iterations() * n);
+    ws_free(&pos);
+    ws_free(&neg);
+}
+BENCHMARK(BM_tfce_both_signs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_positive_pass(benchmark::State &state)
+{
+    const std::vector<float> map = bench_map();
+    const int32_t n = (int32_t)map.size();
+    const Neighbourhood g = bench_grid();
+    std::vector<float> out((size_t)n, 0.0f);
+    Workspace ws;
+    const int32_t ok = ws_alloc(&ws, n);
+    if (!ok) state.SkipWithError("out of memory");
+    for (auto _ : state) {
+        if (!ok) break;
+        maxtree_pass(&ws, map.data(), out.data(), &g, 0.5, 2.0, 1.0);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * n);
+    ws_free(&ws);
+}
+BENCHMARK(BM_positive_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int write_map(const char *path)
+{
+    const std::vector<float> map = bench_map();
+    FILE *f = fopen(path, "wb");
+    if (f == NULL) {
+        fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    const size_t written = fwrite(map.data(), sizeof(float), map.size(), f);
+    const int closed = fclose(f);
+    if (written != map.size() || closed != 0) {
+        fprintf(stderr, "cannot write %s\n", path);
+        return 1;
+    }
+    printf("%d %d %d %.4f\n", BENCH_NX, BENCH_NY, BENCH_NZ, fraction_above_zero(map));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "--write-map") == 0) return write_map(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
