@@ -74,8 +74,7 @@ extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t
     return real(thread, attr, body, arg);
 }
 
-extern "C" int pthread_mutex_init(pthread_mutex_t *mutex,
-                                  const pthread_mutexattr_t *attr) noexcept
+extern "C" int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) noexcept
 {
     g_inits.fetch_add(1);
     if (g_fail_inits.load()) return EAGAIN;

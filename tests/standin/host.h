@@ -58,12 +58,12 @@ mxArray *host_matrix(mxClassID cls, mwSize m, mwSize n);
 /* An m x n array of class cls whose real part holds the first m*n values of
  * v, converted to cls. */
 mxArray *host_matrix_from(mxClassID cls, mwSize m, mwSize n, const double *v);
-mxArray *host_scalar(double v); /* 1 x 1 double */
-mxArray *host_logical(int v);   /* 1 x 1 logical */
+mxArray *host_scalar(double v);    /* 1 x 1 double */
+mxArray *host_logical(int v);      /* 1 x 1 logical */
 mxArray *host_char(const char *s); /* 1 x strlen(s) char */
 mxArray *host_cell(mwSize m, mwSize n);
 mxArray *host_struct(mwSize m, mwSize n);
-mxArray *host_empty(void); /* 0 x 0 double: [] */
+mxArray *host_empty(void);     /* 0 x 0 double: [] */
 void host_destroy(mxArray *a); /* NULL is ignored */
 
 /* ---- reading arrays ---- */

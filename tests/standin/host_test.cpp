@@ -125,8 +125,8 @@ std::vector<double> random_faces(std::mt19937 *rng, int32_t nv, int32_t F)
     return f;
 }
 
-std::vector<float> engine_tfce(const float *values, int32_t n, const Neighbourhood *nbhd,
-                               double E, double H, bool calc_neg)
+std::vector<float> engine_tfce(const float *values, int32_t n, const Neighbourhood *nbhd, double E,
+                               double H, bool calc_neg)
 {
     std::vector<float> out(n, 0.0f);
     Workspace ws;

@@ -43,7 +43,8 @@ void destroy_all(Args *args);
 
 /* Every test starts and ends with the same number of live stand-in arrays,
  * and with injection disarmed. */
-class HostTest : public ::testing::Test {
+class HostTest : public ::testing::Test
+{
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -70,8 +71,8 @@ std::vector<double> random_faces(std::mt19937 *rng, int32_t nv, int32_t F);
 
 /* TFCE of one map as the modules define it: a zeroed output, the positive
  * pass, then (calc_neg) the pass on the negated map with sign -1. */
-std::vector<float> engine_tfce(const float *values, int32_t n, const Neighbourhood *nbhd,
-                               double E, double H, bool calc_neg);
+std::vector<float> engine_tfce(const float *values, int32_t n, const Neighbourhood *nbhd, double E,
+                               double H, bool calc_neg);
 std::vector<float> engine_grid(const float *values, int32_t nx, int32_t ny, int32_t nz, double E,
                                double H, bool calc_neg);
 /* faces: F x 3 column-major, 1-based, every vertex number in 1 .. n. */

@@ -71,8 +71,8 @@ static ElfInfo read_elf(const char *path)
             Elf64_Verdaux aux;
             memcpy(&aux, d.data() + off + vd.vd_aux, sizeof aux);
             if (vd.vd_ndx < version_names.size())
-                version_names[vd.vd_ndx] = (const char *)d.data() +
-                                           sh[verdef->sh_link].sh_offset + aux.vda_name;
+                version_names[vd.vd_ndx] =
+                    (const char *)d.data() + sh[verdef->sh_link].sh_offset + aux.vda_name;
             if (vd.vd_next == 0) break;
             off += vd.vd_next;
         }
@@ -99,7 +99,8 @@ static ElfInfo read_elf(const char *path)
 
     if (dynamic != NULL) {
         const char *dynstr = (const char *)d.data() + sh[dynamic->sh_link].sh_offset;
-        for (size_t off = 0; off + sizeof(Elf64_Dyn) <= dynamic->sh_size; off += sizeof(Elf64_Dyn)) {
+        for (size_t off = 0; off + sizeof(Elf64_Dyn) <= dynamic->sh_size;
+             off += sizeof(Elf64_Dyn)) {
             Elf64_Dyn dyn;
             memcpy(&dyn, d.data() + dynamic->sh_offset + off, sizeof dyn);
             if (dyn.d_tag == DT_NULL) break;

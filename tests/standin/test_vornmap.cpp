@@ -9,7 +9,8 @@
 
 #include "host_test.h"
 
-namespace {
+namespace
+{
 
 const mwSize VOL_DIMS[3] = {3, 2, 2};
 const mwSize d4[4] = {2, 2, 2, 2};
@@ -43,7 +44,9 @@ mxArray *complex_matrix(mxClassID cls, mwSize m, mwSize n)
     return host_array(cls, 2, dims, 1, 0);
 }
 
-class Vornmap : public HostTest {};
+class Vornmap : public HostTest
+{
+};
 
 /* ---------------------------------------------------------------------- */
 
@@ -100,10 +103,12 @@ void check_against_engine(const MapCase &c, mxClassID cls, double calc_neg, std:
     for (size_t i = 0; i < n; ++i) {
         /* A double map carries bits below float precision: the engine must
          * see the nearest float. */
-        values[i] = cls == mxDOUBLE_CLASS && base[i] != 0 ? base[i] + unit_random(rng) * 1e-6 : base[i];
+        values[i] =
+            cls == mxDOUBLE_CLASS && base[i] != 0 ? base[i] + unit_random(rng) * 1e-6 : base[i];
         narrowed[i] = (float)values[i];
     }
-    const std::vector<double> faces = c.mesh ? random_faces(rng, (int32_t)n, (int32_t)n) : std::vector<double>();
+    const std::vector<double> faces =
+        c.mesh ? random_faces(rng, (int32_t)n, (int32_t)n) : std::vector<double>();
     const double E = 0.5 + unit_random(rng), H = 1.0 + unit_random(rng) * 2.0;
     const bool neg = (int32_t)calc_neg != 0;
     const std::vector<float> want =
@@ -166,14 +171,16 @@ TEST_F(Vornmap, OptionalArgumentsAndFaceClasses)
     const std::vector<double> faces = random_faces(&rng, n, 60);
     const mwSize col[2] = {(mwSize)n, 1};
     mxArray *t = make_single(2, col, v);
-    mxArray *E = host_scalar(0.5), *H = host_scalar(2), *one = host_scalar(1), *zero = host_scalar(0);
+    mxArray *E = host_scalar(0.5), *H = host_scalar(2), *one = host_scalar(1),
+            *zero = host_scalar(0);
     mxArray *f = make_faces(mxDOUBLE_CLASS, faces);
     CallResult ref = call(VORNMAP, {t, E, H, one, f});
     CallResult ref_pos = call(VORNMAP, {t, E, H, zero, f});
     ASSERT_TRUE(ref.ok && ref_pos.ok) << ref.message << ref_pos.message;
 
     /* Every accepted face class gives the same map. */
-    for (mxClassID cls : {mxSINGLE_CLASS, mxINT16_CLASS, mxUINT16_CLASS, mxINT32_CLASS, mxUINT32_CLASS}) {
+    for (mxClassID cls :
+         {mxSINGLE_CLASS, mxINT16_CLASS, mxUINT16_CLASS, mxINT32_CLASS, mxUINT32_CLASS}) {
         mxArray *g = make_faces(cls, faces);
         CallResult r = call(VORNMAP, {t, E, H, one, g});
         EXPECT_TRUE(r.ok && same_array(r.out, ref.out)) << "face class " << cls << r.message;
@@ -195,8 +202,8 @@ TEST_F(Vornmap, OptionalArgumentsAndFaceClasses)
         mxArray *calc_neg;
         const CallResult *want;
     } opts[] = {
-        {host_empty(), &ref},    {host_logical(1), &ref},   {host_scalar(1e30), &ref},
-        {host_scalar(-1e30), &ref}, {host_scalar(NAN), &ref_pos}, {host_scalar(0.5), &ref_pos},
+        {host_empty(), &ref},          {host_logical(1), &ref},      {host_scalar(1e30), &ref},
+        {host_scalar(-1e30), &ref},    {host_scalar(NAN), &ref_pos}, {host_scalar(0.5), &ref_pos},
         {host_scalar(-0.9), &ref_pos},
     };
     mxArray *extra = host_char("ignored");
@@ -256,7 +263,10 @@ const char VERTEX[] = "faces name a vertex that is not in the data.";
 Args vol3(mxArray *t) { return Args{{t, host_scalar(1), host_scalar(2)}}; }
 Args with_e(mxArray *e) { return Args{{volume(mxSINGLE_CLASS), e, host_scalar(2)}}; }
 Args with_h(mxArray *h) { return Args{{volume(mxSINGLE_CLASS), host_scalar(1), h}}; }
-Args with_neg(mxArray *c) { return Args{{volume(mxSINGLE_CLASS), host_scalar(1), host_scalar(2), c}}; }
+Args with_neg(mxArray *c)
+{
+    return Args{{volume(mxSINGLE_CLASS), host_scalar(1), host_scalar(2), c}};
+}
 Args with_faces(mxArray *f)
 {
     return Args{{mesh_values(), host_scalar(1), host_scalar(2), host_scalar(1), f}};
@@ -266,14 +276,20 @@ TEST_F(Vornmap, EveryErrorMessage)
 {
     const ErrorCase cases[] = {
         {"no arguments", [] { return Args{}; }, USAGE},
-        {"two arguments", [] { return Args{{volume(mxSINGLE_CLASS), host_scalar(1)}}; }, USAGE},
+        {"two arguments",
+         [] {
+             return Args{{volume(mxSINGLE_CLASS), host_scalar(1)}};
+         },
+         USAGE},
         {"int32 t", [] { return vol3(volume(mxINT32_CLASS)); }, FIRST},
         {"logical t", [] { return vol3(volume(mxLOGICAL_CLASS)); }, FIRST},
         {"char t", [] { return vol3(host_char("abc")); }, FIRST},
         {"cell t", [] { return vol3(host_cell(3, 1)); }, FIRST},
         {"struct t", [] { return vol3(host_struct(1, 1)); }, FIRST},
-        {"complex single t", [] { return vol3(host_array(mxSINGLE_CLASS, 3, VOL_DIMS, 1, 0)); }, FIRST},
-        {"complex double t", [] { return vol3(host_array(mxDOUBLE_CLASS, 3, VOL_DIMS, 1, 0)); }, FIRST},
+        {"complex single t", [] { return vol3(host_array(mxSINGLE_CLASS, 3, VOL_DIMS, 1, 0)); },
+         FIRST},
+        {"complex double t", [] { return vol3(host_array(mxDOUBLE_CLASS, 3, VOL_DIMS, 1, 0)); },
+         FIRST},
         {"sparse t", [] { return vol3(sparse_matrix(mxDOUBLE_CLASS, 6, 2)); }, FIRST},
         {"empty E", [] { return with_e(host_empty()); }, USAGE},
         {"cell E", [] { return with_e(host_cell(1, 1)); }, USAGE},
@@ -288,7 +304,8 @@ TEST_F(Vornmap, EveryErrorMessage)
         {"complex calc_neg", [] { return with_neg(complex_matrix(mxDOUBLE_CLASS, 1, 1)); }, USAGE},
         {"sparse calc_neg", [] { return with_neg(sparse_matrix(mxDOUBLE_CLASS, 1, 1)); }, USAGE},
         {"2-D t", [] { return vol3(host_matrix(mxSINGLE_CLASS, 6, 2)); }, VOLUME},
-        {"trailing singleton", [] { return vol3(host_array(mxSINGLE_CLASS, 3, d3x1, 0, 0)); }, VOLUME},
+        {"trailing singleton", [] { return vol3(host_array(mxSINGLE_CLASS, 3, d3x1, 0, 0)); },
+         VOLUME},
         {"4-D t", [] { return vol3(host_array(mxDOUBLE_CLASS, 4, d4, 0, 0)); }, VOLUME},
         {"2-D t, empty faces",
          [] {
@@ -296,11 +313,24 @@ TEST_F(Vornmap, EveryErrorMessage)
                           host_scalar(1), host_matrix(mxDOUBLE_CLASS, 0, 3)}};
          },
          VOLUME},
-        {"2-column faces", [] { return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3})); }, COLUMNS},
-        {"4-column faces", [] { return with_faces(faces_of(mxDOUBLE_CLASS, 1, {1, 2, 3, 4})); }, COLUMNS},
-        {"3 x 1 faces", [] { return with_faces(faces_of(mxDOUBLE_CLASS, 3, {1, 2, 3})); }, COLUMNS},
+        {"2-column faces",
+         [] {
+             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3}));
+         },
+         COLUMNS},
+        {"4-column faces",
+         [] {
+             return with_faces(faces_of(mxDOUBLE_CLASS, 1, {1, 2, 3, 4}));
+         },
+         COLUMNS},
+        {"3 x 1 faces",
+         [] {
+             return with_faces(faces_of(mxDOUBLE_CLASS, 3, {1, 2, 3}));
+         },
+         COLUMNS},
         {"complex faces", [] { return with_faces(complex_matrix(mxDOUBLE_CLASS, 2, 3)); }, NUMERIC},
-        {"complex int8 faces", [] { return with_faces(complex_matrix(mxINT8_CLASS, 2, 3)); }, NUMERIC},
+        {"complex int8 faces", [] { return with_faces(complex_matrix(mxINT8_CLASS, 2, 3)); },
+         NUMERIC},
         {"logical faces", [] { return with_faces(two_faces(mxLOGICAL_CLASS)); }, NUMERIC},
         {"char faces", [] { return with_faces(host_char("abc")); }, NUMERIC},
         {"cell faces", [] { return with_faces(host_cell(2, 3)); }, NUMERIC},
@@ -309,14 +339,41 @@ TEST_F(Vornmap, EveryErrorMessage)
         {"uint8 faces", [] { return with_faces(two_faces(mxUINT8_CLASS)); }, CLASS},
         {"int64 faces", [] { return with_faces(two_faces(mxINT64_CLASS)); }, CLASS},
         {"uint64 faces", [] { return with_faces(two_faces(mxUINT64_CLASS)); }, CLASS},
-        {"vertex 0", [] { return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 0, 2, 3, 3, 4})); }, VERTEX},
-        {"vertex -1", [] { return with_faces(faces_of(mxINT16_CLASS, 2, {1, 2, 2, -1, 3, 4})); }, VERTEX},
-        {"vertex N+1", [] { return with_faces(faces_of(mxINT32_CLASS, 2, {1, 2, 2, 3, 3, 5})); }, VERTEX},
+        {"vertex 0",
+         [] {
+             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 0, 2, 3, 3, 4}));
+         },
+         VERTEX},
+        {"vertex -1",
+         [] {
+             return with_faces(faces_of(mxINT16_CLASS, 2, {1, 2, 2, -1, 3, 4}));
+         },
+         VERTEX},
+        {"vertex N+1",
+         [] {
+             return with_faces(faces_of(mxINT32_CLASS, 2, {1, 2, 2, 3, 3, 5}));
+         },
+         VERTEX},
         {"vertex 2^31 as uint32",
-         [] { return with_faces(faces_of(mxUINT32_CLASS, 2, {1, 2, 2, 3, 3, 2147483648.0})); }, VERTEX},
-        {"vertex 0.5", [] { return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 0.5, 3, 3, 4})); }, VERTEX},
-        {"vertex NaN", [] { return with_faces(faces_of(mxSINGLE_CLASS, 2, {1, 2, NAN, 3, 3, 4})); }, VERTEX},
-        {"vertex 1e10", [] { return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 1e10, 3, 3, 4})); }, VERTEX},
+         [] {
+             return with_faces(faces_of(mxUINT32_CLASS, 2, {1, 2, 2, 3, 3, 2147483648.0}));
+         },
+         VERTEX},
+        {"vertex 0.5",
+         [] {
+             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 0.5, 3, 3, 4}));
+         },
+         VERTEX},
+        {"vertex NaN",
+         [] {
+             return with_faces(faces_of(mxSINGLE_CLASS, 2, {1, 2, NAN, 3, 3, 4}));
+         },
+         VERTEX},
+        {"vertex 1e10",
+         [] {
+             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 1e10, 3, 3, 4}));
+         },
+         VERTEX},
         {"faces on an empty map",
          [] {
              return Args{{host_matrix(mxSINGLE_CLASS, 0, 1), host_scalar(1), host_scalar(2),
@@ -359,7 +416,8 @@ TEST_F(Vornmap, NegativePassFallsBackToTheCallingThread)
     const mwSize col[2] = {120, 1};
     mxArray *m = make_double(2, col, random_map(&rng, 120, true));
     mxArray *f = make_faces(mxINT32_CLASS, random_faces(&rng, 120, 150));
-    mxArray *E = host_scalar(0.5), *H = host_scalar(2), *one = host_scalar(1), *zero = host_scalar(0);
+    mxArray *E = host_scalar(0.5), *H = host_scalar(2), *one = host_scalar(1),
+            *zero = host_scalar(0);
     for (int mesh = 0; mesh < 2; ++mesh) {
         const mxArray *x = mesh ? m : t;
         host_inject_reset();

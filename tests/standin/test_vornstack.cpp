@@ -9,9 +9,12 @@
 
 #include "host_test.h"
 
-namespace {
+namespace
+{
 
-class Vornstack : public HostTest {};
+class Vornstack : public HostTest
+{
+};
 
 /* T as an N x B array of class cls from floats (or from doubles). */
 mxArray *stack_of(mxClassID cls, int32_t N, int32_t B, const std::vector<double> &v)
@@ -51,14 +54,15 @@ TEST_F(Vornstack, EveryColumnEqualsVornmapOnThatColumn)
             for (double calc_neg : {1.0, 0.0, 0.5, -1.0}) {
                 const bool mesh = g.ny == 0;
                 const int32_t N = mesh ? g.nx : g.nx * g.ny * g.nz;
-                SCOPED_TRACE(::testing::Message() << (mesh ? "mesh " : "grid ") << N << " x "
-                                                  << g.B << " class " << cls << " calc_neg "
-                                                  << calc_neg);
-                const std::vector<double> v = random_stack(&rng, (size_t)N * g.B, cls == mxDOUBLE_CLASS);
-                const std::vector<double> faces = mesh ? random_faces(&rng, N, N) : std::vector<double>();
+                SCOPED_TRACE(::testing::Message() << (mesh ? "mesh " : "grid ") << N << " x " << g.B
+                                                  << " class " << cls << " calc_neg " << calc_neg);
+                const std::vector<double> v =
+                    random_stack(&rng, (size_t)N * g.B, cls == mxDOUBLE_CLASS);
+                const std::vector<double> faces =
+                    mesh ? random_faces(&rng, N, N) : std::vector<double>();
                 mxArray *T = stack_of(cls, N, g.B, v);
-                const std::vector<unsigned char> before((unsigned char *)mxGetData(T),
-                                                        (unsigned char *)mxGetData(T) + host_bytes(T));
+                const std::vector<unsigned char> before(
+                    (unsigned char *)mxGetData(T), (unsigned char *)mxGetData(T) + host_bytes(T));
                 mxArray *E = host_scalar(0.6), *H = host_scalar(1.8), *cn = host_scalar(calc_neg);
                 mxArray *geom = mesh ? make_faces(mxUINT16_CLASS, faces) : row3(g.nx, g.ny, g.nz);
                 CallResult r = call(VORNSTACK, {T, E, H, cn, geom});
@@ -74,7 +78,8 @@ TEST_F(Vornstack, EveryColumnEqualsVornmapOnThatColumn)
                     mxArray *t = host_array(cls, mesh ? 2 : 3, mesh ? col : vol, 0, 0);
                     memcpy(mxGetData(t), column_bytes(T, N, c), host_bytes(t));
                     mxArray *f = mesh ? make_faces(mxDOUBLE_CLASS, faces) : NULL;
-                    CallResult m = mesh ? call(VORNMAP, {t, E, H, cn, f}) : call(VORNMAP, {t, E, H, cn});
+                    CallResult m =
+                        mesh ? call(VORNMAP, {t, E, H, cn, f}) : call(VORNMAP, {t, E, H, cn});
                     ASSERT_TRUE(m.ok) << m.message;
                     EXPECT_TRUE(same_bits(m.out, column_bytes(r.out, N, c), host_bytes(m.out)))
                         << "column " << c;
@@ -113,7 +118,8 @@ TEST_F(Vornstack, GeometryFormsAgainstTheEngine)
             CallResult r = call(VORNSTACK, {T, E, H, cn, geom, empty, extra});
             ASSERT_TRUE(r.ok) << r.message;
             for (int32_t c = 0; c < B; ++c) {
-                std::vector<float> col(v.begin() + (size_t)c * f.N, v.begin() + (size_t)(c + 1) * f.N);
+                std::vector<float> col(v.begin() + (size_t)c * f.N,
+                                       v.begin() + (size_t)(c + 1) * f.N);
                 const std::vector<float> want =
                     f.nx < 0 ? engine_mesh(col.data(), f.N, {}, 1, 2, true)
                              : engine_grid(col.data(), f.nx, f.ny, f.nz, 1, 2, true);
@@ -171,10 +177,12 @@ TEST_F(Vornstack, WorkerCountRule)
     std::mt19937 rng(3);
     for (const Rule &u : rules) {
         mxArray *T = stack_of(mxDOUBLE_CLASS, 2, u.B, random_stack(&rng, 2 * (size_t)u.B, false));
-        mxArray *E = host_scalar(1), *H = host_scalar(1), *cn = host_scalar(1), *geom = row3(2, 1, 1);
+        mxArray *E = host_scalar(1), *H = host_scalar(1), *cn = host_scalar(1),
+                *geom = row3(2, 1, 1);
         mxArray *nt = host_scalar(u.n_threads);
         host_inject_reset();
-        CallResult r = u.absent ? call(VORNSTACK, {T, E, H, cn, geom}) : call(VORNSTACK, {T, E, H, cn, geom, nt});
+        CallResult r = u.absent ? call(VORNSTACK, {T, E, H, cn, geom})
+                                : call(VORNSTACK, {T, E, H, cn, geom, nt});
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(host_thread_starts(), u.workers)
             << "n_threads " << (u.absent ? "absent" : "") << u.n_threads << ", B = " << u.B;
@@ -192,7 +200,8 @@ TEST_F(Vornstack, ThreadStartFailureAtEveryPosition)
     const int32_t N = 27, B = 20;
     for (mxClassID cls : {mxSINGLE_CLASS, mxDOUBLE_CLASS}) {
         mxArray *T = stack_of(cls, N, B, random_stack(&rng, (size_t)N * B, true));
-        mxArray *E = host_scalar(0.5), *H = host_scalar(2), *cn = host_scalar(1), *geom = row3(3, 3, 3);
+        mxArray *E = host_scalar(0.5), *H = host_scalar(2), *cn = host_scalar(1),
+                *geom = row3(3, 3, 3);
         CallResult ref = call(VORNSTACK, {T, E, H, cn, geom});
         ASSERT_TRUE(ref.ok) << ref.message;
         for (int32_t i = 0; i <= B; ++i) {
@@ -203,7 +212,8 @@ TEST_F(Vornstack, ThreadStartFailureAtEveryPosition)
                 host_fail_all_thread_starts(1);
             CallResult r = call(VORNSTACK, {T, E, H, cn, geom});
             EXPECT_TRUE(r.ok && same_array(r.out, ref.out)) << "failure at " << i << r.message;
-            EXPECT_EQ(host_thread_starts(), i < B ? i + 1 : 1) << "the pool stops at the first failure";
+            EXPECT_EQ(host_thread_starts(), i < B ? i + 1 : 1)
+                << "the pool stops at the first failure";
             host_destroy(r.out);
         }
         for (mxArray *a : {T, E, H, cn, geom, ref.out}) host_destroy(a);
@@ -328,41 +338,95 @@ TEST_F(Vornstack, EveryErrorMessage)
         {"cell calc_neg", [] { return with_arg(3, host_cell(1, 1)); }, USAGE},
         {"struct calc_neg", [] { return with_arg(3, host_struct(1, 1)); }, USAGE},
         {"char calc_neg", [] { return with_arg(3, host_char("y")); }, USAGE},
-        {"complex calc_neg", [] { return with_arg(3, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); }, USAGE},
+        {"complex calc_neg", [] { return with_arg(3, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); },
+         USAGE},
         {"sparse calc_neg", [] { return with_arg(3, flagged(mxDOUBLE_CLASS, 1, 1, 0, 1)); }, USAGE},
         {"cell n_threads", [] { return with_arg(5, host_cell(1, 1)); }, USAGE},
         {"struct n_threads", [] { return with_arg(5, host_struct(1, 1)); }, USAGE},
         {"char n_threads", [] { return with_arg(5, host_char("4")); }, USAGE},
-        {"complex n_threads", [] { return with_arg(5, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); }, USAGE},
-        {"sparse n_threads", [] { return with_arg(5, flagged(mxDOUBLE_CLASS, 1, 1, 0, 1)); }, USAGE},
+        {"complex n_threads", [] { return with_arg(5, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); },
+         USAGE},
+        {"sparse n_threads", [] { return with_arg(5, flagged(mxDOUBLE_CLASS, 1, 1, 0, 1)); },
+         USAGE},
         {"wrong product", [] { return with_geom(row3(2, 2, 2)); }, PRODUCT},
         {"two negative sizes", [] { return with_geom(row3(-1, -2, 3)); }, PRODUCT},
         {"NaN size", [] { return with_geom(row3(NAN, 2, 3)); }, PRODUCT},
         {"Inf size", [] { return with_geom(row3(1, INFINITY, 3)); }, PRODUCT},
         {"size beyond int32", [] { return with_geom(row3(1, 2, 4294967299.0)); }, PRODUCT},
-        {"huge sizes whose int32 product wraps", [] { return with_geom(row3(65536, 65536, 6)); }, PRODUCT},
-        {"geom as a column", [] { return with_geom(geom_of(mxDOUBLE_CLASS, 3, {1, 2, 3})); }, GEOM},
-        {"single geom", [] { return with_geom(geom_of(mxSINGLE_CLASS, 1, {1, 2, 3})); }, GEOM},
-        {"int32 geom", [] { return with_geom(geom_of(mxINT32_CLASS, 1, {1, 2, 3})); }, GEOM},
-        {"logical geom", [] { return with_geom(geom_of(mxLOGICAL_CLASS, 1, {1, 1, 1})); }, GEOM},
+        {"huge sizes whose int32 product wraps", [] { return with_geom(row3(65536, 65536, 6)); },
+         PRODUCT},
+        {"geom as a column",
+         [] {
+             return with_geom(geom_of(mxDOUBLE_CLASS, 3, {1, 2, 3}));
+         },
+         GEOM},
+        {"single geom",
+         [] {
+             return with_geom(geom_of(mxSINGLE_CLASS, 1, {1, 2, 3}));
+         },
+         GEOM},
+        {"int32 geom",
+         [] {
+             return with_geom(geom_of(mxINT32_CLASS, 1, {1, 2, 3}));
+         },
+         GEOM},
+        {"logical geom",
+         [] {
+             return with_geom(geom_of(mxLOGICAL_CLASS, 1, {1, 1, 1}));
+         },
+         GEOM},
         {"char geom", [] { return with_geom(host_char("abc")); }, GEOM},
         {"cell geom", [] { return with_geom(host_cell(1, 3)); }, GEOM},
         {"sparse geom", [] { return with_geom(flagged(mxDOUBLE_CLASS, 1, 3, 0, 1)); }, GEOM},
         {"complex geom", [] { return with_geom(flagged(mxDOUBLE_CLASS, 1, 3, 1, 0)); }, GEOM},
-        {"2-column face list", [] { return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3})); }, GEOM},
-        {"4-column face list", [] { return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3, 3, 4, 4, 5})); }, GEOM},
-        {"complex face list", [] { return with_geom(flagged(mxDOUBLE_CLASS, 2, 3, 1, 0)); }, NUMERIC},
-        {"logical face list", [] { return with_geom(flagged(mxLOGICAL_CLASS, 2, 3, 0, 0)); }, NUMERIC},
+        {"2-column face list",
+         [] {
+             return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3}));
+         },
+         GEOM},
+        {"4-column face list",
+         [] {
+             return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3, 3, 4, 4, 5}));
+         },
+         GEOM},
+        {"complex face list", [] { return with_geom(flagged(mxDOUBLE_CLASS, 2, 3, 1, 0)); },
+         NUMERIC},
+        {"logical face list", [] { return with_geom(flagged(mxLOGICAL_CLASS, 2, 3, 0, 0)); },
+         NUMERIC},
         {"char face list", [] { return with_geom(flagged(mxCHAR_CLASS, 2, 3, 0, 0)); }, NUMERIC},
         {"cell face list", [] { return with_geom(host_cell(2, 3)); }, NUMERIC},
-        {"sparse face list", [] { return with_geom(flagged(mxDOUBLE_CLASS, 2, 3, 0, 1)); }, NUMERIC},
-        {"int8 face list", [] { return with_geom(geom_of(mxINT8_CLASS, 2, {1, 2, 2, 3, 3, 4})); }, CLASS},
-        {"uint64 face list", [] { return with_geom(geom_of(mxUINT64_CLASS, 2, {1, 2, 2, 3, 3, 4})); }, CLASS},
-        {"vertex 0", [] { return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 0, 3, 3, 4})); }, VERTEX},
-        {"vertex N+1", [] { return with_geom(geom_of(mxINT32_CLASS, 2, {1, 2, 2, 3, 3, 7})); }, VERTEX},
+        {"sparse face list", [] { return with_geom(flagged(mxDOUBLE_CLASS, 2, 3, 0, 1)); },
+         NUMERIC},
+        {"int8 face list",
+         [] {
+             return with_geom(geom_of(mxINT8_CLASS, 2, {1, 2, 2, 3, 3, 4}));
+         },
+         CLASS},
+        {"uint64 face list",
+         [] {
+             return with_geom(geom_of(mxUINT64_CLASS, 2, {1, 2, 2, 3, 3, 4}));
+         },
+         CLASS},
+        {"vertex 0",
+         [] {
+             return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 0, 3, 3, 4}));
+         },
+         VERTEX},
+        {"vertex N+1",
+         [] {
+             return with_geom(geom_of(mxINT32_CLASS, 2, {1, 2, 2, 3, 3, 7}));
+         },
+         VERTEX},
         {"vertex 2^31 as uint32",
-         [] { return with_geom(geom_of(mxUINT32_CLASS, 2, {1, 2, 2, 3, 3, 2147483648.0})); }, VERTEX},
-        {"vertex 0.5", [] { return with_geom(geom_of(mxSINGLE_CLASS, 2, {1, 2, 0.5, 3, 3, 4})); }, VERTEX},
+         [] {
+             return with_geom(geom_of(mxUINT32_CLASS, 2, {1, 2, 2, 3, 3, 2147483648.0}));
+         },
+         VERTEX},
+        {"vertex 0.5",
+         [] {
+             return with_geom(geom_of(mxSINGLE_CLASS, 2, {1, 2, 0.5, 3, 3, 4}));
+         },
+         VERTEX},
         {"faces on N = 0",
          [] {
              return stack_args(host_matrix(mxSINGLE_CLASS, 0, 2),
@@ -395,8 +459,8 @@ TEST_F(Vornstack, CalcNegForms)
     struct Form {
         mxArray *value;
         const CallResult *want;
-    } forms[] = {{host_empty(), &on},       {host_scalar(0.5), &off}, {host_scalar(-1), &on},
-                 {host_logical(1), &on},    {host_scalar(NAN), &off}, {host_scalar(1e40), &on},
+    } forms[] = {{host_empty(), &on},    {host_scalar(0.5), &off}, {host_scalar(-1), &on},
+                 {host_logical(1), &on}, {host_scalar(NAN), &off}, {host_scalar(1e40), &on},
                  {host_logical(0), &off}};
     for (const Form &f : forms) {
         CallResult r = call(VORNSTACK, {T, E, H, f.value, geom});
