@@ -215,6 +215,13 @@ function test_vornmap()
   vt_check('vornmap -Inf element gives -Inf', isequal(got(3, 3, 1), -Inf), -Inf, got(3, 3, 1));
   got = vornmap(-s, 1, 1, 0);
   vt_check('vornmap -Inf element with calc_neg 0 gives 0', isequal(got(3, 3, 1), 0), 0, got(3, 3, 1));
+  h1 = zeros(2, 1, 2, 'single');
+  h1(1) = 2;
+  h1(4) = -1;
+  got = vornmap(h1, 1, -1);
+  want = single([NaN 0 0 NaN]);
+  vt_check('vornmap H = -1: NaN where the map is not zero', isa(got, 'single') ...
+           && isequal(isnan(got(:).'), isnan(want)) && all(got([2 3]) == 0), want, got(:).');
   big = zeros(2, 1, 2);
   big(1) = 1e39;
   got = vornmap(big, 1, 1);

@@ -28,9 +28,11 @@ function test_vornmap_reference()
     for cn = [1 0]
       ref = ref_tfce(t, E, H, nb, cn);
       got = vornmap(single(t), E, H, cn);
-      vt_check(sprintf('%s, single, calc_neg %d', name, cn), vt_close(got, ref, rtol), ref, got);
+      vt_check(sprintf('%s, single, calc_neg %d', name, cn), ...
+               isa(got, 'single') && vt_close(got, ref, rtol), ref, got);
       got = vornmap(t, E, H, cn);
-      vt_check(sprintf('%s, double, calc_neg %d', name, cn), vt_close(got, ref, rtol), ref, got);
+      vt_check(sprintf('%s, double, calc_neg %d', name, cn), ...
+               isa(got, 'double') && vt_close(got, ref, rtol), ref, got);
     end
     ref = ref_tfce(-t, E, H, nb, 1);
     got = vornmap(-t, E, H);
@@ -55,7 +57,7 @@ function test_vornmap_reference()
     name = sprintf('vornmap reference mesh N=%d F=%d E=%g H=%g', n, F, E, H);
     ref = ref_tfce(t, E, H, nb, 1);
     got = vornmap(single(t), E, H, 1, int32(faces));
-    vt_check([name ', single'], vt_close(got, ref, rtol), ref, got);
+    vt_check([name ', single'], isa(got, 'single') && vt_close(got, ref, rtol), ref, got);
     got = vornmap(t.', E, H, [], faces);
     vt_check([name ', double column'], vt_close(got, ref.', rtol), ref.', got);
     ref = ref_tfce(-t, E, H, nb, 0);

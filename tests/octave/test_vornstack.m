@@ -91,8 +91,18 @@ function test_vornstack()
   vt_check('vornstack seventh argument ignored', vt_same(got, base), base, got);
   got = vornstack(Tw, 1, 2, [], dims);
   vt_check('vornstack calc_neg [] means 1', vt_same(got, base), base, got);
-  got = vornstack(Tw, 1, 2, true, dims);
-  vt_check('vornstack calc_neg true means 1', vt_same(got, base), base, got);
+  pos_only = vornstack(Tw, 1, 2, 0, dims);
+  cases = {
+    'calc_neg []',        @() vornstack(Tw, 1, 2, [], dims), base
+    'calc_neg true',      @() vornstack(Tw, 1, 2, true, dims), base
+    'calc_neg false',     @() vornstack(Tw, 1, 2, false, dims), pos_only
+    'calc_neg 0.5',       @() vornstack(Tw, 1, 2, 0.5, dims), pos_only
+    'calc_neg -1',        @() vornstack(Tw, 1, 2, -1, dims), base
+    'calc_neg NaN (as 0)', @() vornstack(Tw, 1, 2, NaN, dims), pos_only
+    'calc_neg 2^32 (saturates, not wraps to 0)', @() vornstack(Tw, 1, 2, 2^32, dims), base
+    'calc_neg -Inf',      @() vornstack(Tw, 1, 2, -Inf, dims), base
+  };
+  vt_value_table('vornstack', cases);
 
   % ---- degenerate sizes and geometry forms ----
   t8 = single([1 -2 3 0 4 -1 2 5].');
