@@ -1,0 +1,60 @@
+/*
+ * The cross-platform cases of the Windows port: a deterministic table of
+ * calls per module, built into a native executable and into the Windows
+ * test host. Each case prints one line,
+ *
+ *   case <module>/<name> class=<id> dims=<d0>x<d1>... fnv=<16 hex digits>
+ *   case <module>/<name> error <message>
+ *
+ * where fnv is the 64-bit FNV-1a hash of the result's class, shape and raw
+ * bytes, so two builds agree on a case exactly when their lines agree.
+ */
+#ifndef VORN_WINDOWS_CASES_H
+#define VORN_WINDOWS_CASES_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "host.h"
+
+/* At most this many arguments per call. */
+enum { CASE_MAX_ARGS = 8 };
+
+/* The arguments of one call; the case owns them until args_free. */
+struct CallArgs {
+    mxArray *a[CASE_MAX_ARGS];
+    int n;
+};
+
+void args_free(CallArgs *args);
+
+/* FNV-1a over the result's class, dimensions and raw real data. */
+uint64_t result_hash(const mxArray *a);
+
+/* Calls the module and writes the case line's text after the name into
+ * line (the "class=... fnv=..." or "error ..." part). Returns 1 when the
+ * call returned normally; the hash goes to *hash when it is not NULL. */
+int run_call(const HostModule *m, const CallArgs *args, char *line, size_t size, uint64_t *hash);
+
+/* Prints every case line of module ("vornmap", "vornstack", "vornfit").
+ * Returns the number of lines printed, or -1 for an unknown module. */
+int print_cases(const HostModule *m, const char *module, FILE *out);
+
+/* Runs the table of bad calls of module and prints one "case" line for each
+ * (so that two builds can be compared), then "ok <name>" when the message
+ * matches the expected text word for word and the call left no array
+ * behind, or "FAIL <name>: ..." otherwise. Returns the number of failures. */
+int check_bad_calls(const HostModule *m, const char *module, FILE *out);
+
+/* ---- inputs shared with the Windows-only checks ---- */
+
+/* A 3-D single or double volume filled with deterministic tied values. */
+mxArray *case_volume(mxClassID cls, int nx, int ny, int nz, uint64_t seed);
+/* An N x B single matrix of deterministic tied values. */
+mxArray *case_matrix(mxClassID cls, int rows, int cols, uint64_t seed);
+/* The design matrix of vornfit: N x P double with some zeros. */
+mxArray *case_design(int rows, int cols, uint64_t seed);
+/* A 1 x 3 double vector. */
+mxArray *case_row3(double a, double b, double c);
+
+#endif

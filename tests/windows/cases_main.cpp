@@ -1,0 +1,26 @@
+/*
+ * vorn_cases MODULE_PATH NAME: the native half of the Windows comparison.
+ * Loads one module of this build and prints its case lines and the checks
+ * of its bad calls, for the script to compare with what the Windows build
+ * prints under Wine.
+ */
+#include <stdio.h>
+
+#include "cases.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: vorn_cases MODULE_PATH NAME\n");
+        return 2;
+    }
+    HostModule m;
+    if (!host_load(&m, argv[1])) {
+        printf("FAIL %s load: cannot load %s\n", argv[2], argv[1]);
+        return 1;
+    }
+    const int lines = print_cases(&m, argv[2], stdout);
+    const int failures = check_bad_calls(&m, argv[2], stdout);
+    host_unload(&m);
+    return lines < 0 || failures > 0;
+}
