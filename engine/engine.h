@@ -147,7 +147,14 @@ void ws_free(Workspace *ws);
 void maxtree_pass(Workspace *ws, const float *values, float *out, const Neighbourhood *nbhd,
                   double E, double H, double sign);
 
-/* Writes -x for every x of src into dst by flipping the sign bit, so +0
+/* maxtree_pass for a double output that holds single-precision values
+ * widened exactly (zeros to start with): every element gets exactly the bits
+ * a float output would get, widened, so a double map needs no float scratch
+ * for its result. */
+void maxtree_pass_widened(Workspace *ws, const float *values, double *out,
+                          const Neighbourhood *nbhd, double E, double H, double sign);
+
+/* Writes -x for every x of src into dst (src == dst allowed) by flipping the sign bit, so +0
  * becomes -0 and NaN stays NaN. */
 void negate_map(const float *src, float *dst, int32_t n);
 

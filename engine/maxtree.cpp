@@ -235,20 +235,42 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, double E, double 
     }
 }
 
-void maxtree_pass(Workspace *ws, const float *values, float *out, const Neighbourhood *nbhd,
-                  double E, double H, double sign)
+/* Adds sign * value to the output of every entry, in single precision, and
+ * clears the entries' active flags. A double output holds single values
+ * widened exactly, so narrowing it back is exact and the sum is the one a
+ * float output would get. */
+template <typename Out> static void add_results(Workspace *ws, int32_t K, Out *out, double sign)
+{
+    for (int32_t i = 0; i < K; ++i) {
+        const int32_t p = ws->entries[i].index;
+        out[p] = (Out)((float)out[p] + (float)(sign * ws->node_value[ws->element_node[p]]));
+        ws->active[p] = 0;
+    }
+}
+
+/* Collect, sort, grow the tree and integrate it; returns the entry count. */
+static int32_t build_and_integrate(Workspace *ws, const float *values, const Neighbourhood *nbhd,
+                                   double E, double H)
 {
     const int32_t N = ws->n_elements;
-    if (N < 1) return;
+    if (N < 1) return 0;
     const int32_t K = collect_entries(values, N, ws->entries);
-    if (K == 0) return;
+    if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
     const int32_t node_count =
         nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
     integrate_nodes(ws, node_count, E, H);
-    for (int32_t i = 0; i < K; ++i) {
-        const int32_t p = ws->entries[i].index;
-        out[p] += (float)(sign * ws->node_value[ws->element_node[p]]);
-        ws->active[p] = 0;
-    }
+    return K;
+}
+
+void maxtree_pass(Workspace *ws, const float *values, float *out, const Neighbourhood *nbhd,
+                  double E, double H, double sign)
+{
+    add_results(ws, build_and_integrate(ws, values, nbhd, E, H), out, sign);
+}
+
+void maxtree_pass_widened(Workspace *ws, const float *values, double *out,
+                          const Neighbourhood *nbhd, double E, double H, double sign)
+{
+    add_results(ws, build_and_integrate(ws, values, nbhd, E, H), out, sign);
 }

@@ -24,11 +24,13 @@ static const char MSG_FACE_COLUMNS[] = "faces must be F x 3.";
 static const char MSG_NO_MEMORY[] = "Memory allocation error.";
 
 /* One pass: the Workspace comes first, so a PassJob pointer is also a
- * pointer to its Workspace. */
+ * pointer to its Workspace. A double map's result goes straight into the
+ * double output (out_double), which holds single values widened exactly. */
 struct PassJob {
     Workspace ws;
     const float *values;
     float *out;
+    double *out_double;
     const Neighbourhood *nbhd;
     double E;
     double H;
@@ -38,14 +40,16 @@ struct PassJob {
 static void *pass_thread(void *arg)
 {
     PassJob *job = (PassJob *)arg;
-    maxtree_pass(&job->ws, job->values, job->out, job->nbhd, job->E, job->H, job->sign);
+    if (job->out_double != NULL)
+        maxtree_pass_widened(&job->ws, job->values, job->out_double, job->nbhd, job->E, job->H,
+                             job->sign);
+    else
+        maxtree_pass(&job->ws, job->values, job->out, job->nbhd, job->E, job->H, job->sign);
     return NULL;
 }
 
-/* Everything a call obtains with malloc, so that every exit frees it. */
+/* Everything a call obtains, so that every exit frees it. */
 struct CallBuffers {
-    float *float_copy;
-    float *out_scratch;
     Neighbourhood nbhd;
     PassJob pos;
     PassJob neg;
@@ -53,8 +57,6 @@ struct CallBuffers {
 
 static void release(CallBuffers *b)
 {
-    free(b->float_copy);
-    free(b->out_scratch);
     free_mesh(&b->nbhd);
     ws_free(&b->pos.ws);
     ws_free(&b->neg.ws);
@@ -65,15 +67,6 @@ static void fail(CallBuffers *b, const char *message)
 {
     release(b);
     mexErrMsgTxt(message);
-}
-
-/* n floats; n == 0 needs no memory and is not a failure. */
-static int32_t alloc_floats(float **p, int32_t n)
-{
-    *p = NULL;
-    if (n == 0) return 1;
-    *p = (float *)malloc((size_t)n * sizeof(float));
-    return *p != NULL;
 }
 
 VORN_DEFINE_API_VERSION
@@ -124,30 +117,27 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (N == 0 && faces == NULL) return;
 
     /* ---- do the job ---- */
-    const float *values;
-    if (is_double) {
-        if (!alloc_floats(&b.float_copy, N)) fail(&b, MSG_NO_MEMORY);
-        narrow_to_float(mxGetPr(t), b.float_copy, N);
-        values = b.float_copy;
-    } else {
-        values = (const float *)mxGetData(t);
-    }
     if (faces != NULL) {
         const char *msg = mesh_from_faces(faces, N, &b.nbhd);
         if (msg != NULL) fail(&b, msg);
     }
-    float *out;
-    if (is_double) {
-        if (!alloc_floats(&b.out_scratch, N)) fail(&b, MSG_NO_MEMORY);
-        out = b.out_scratch;
-    } else {
-        out = (float *)mxGetData(result);
-    }
-    memset(out, 0, (size_t)N * sizeof(float));
-
     if (!ws_alloc(&b.pos.ws, N)) fail(&b, MSG_NO_MEMORY);
+    if (calc_neg != 0 && !ws_alloc(&b.neg.ws, N)) fail(&b, MSG_NO_MEMORY);
+
+    /* A double map is narrowed into the positive Workspace's spare buffer,
+     * which no pass touches; a single map is read in place. */
+    const float *values;
+    if (is_double) {
+        narrow_to_float(mxGetPr(t), b.pos.ws.neg_values, N);
+        values = b.pos.ws.neg_values;
+        b.pos.out_double = mxGetPr(result);
+        memset(b.pos.out_double, 0, (size_t)N * sizeof(double));
+    } else {
+        values = (const float *)mxGetData(t);
+        b.pos.out = (float *)mxGetData(result);
+        memset(b.pos.out, 0, (size_t)N * sizeof(float));
+    }
     b.pos.values = values;
-    b.pos.out = out;
     b.pos.nbhd = &b.nbhd;
     b.pos.E = E;
     b.pos.H = H;
@@ -155,15 +145,15 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (calc_neg == 0) {
         pass_thread(&b.pos);
     } else {
-        if (!ws_alloc(&b.neg.ws, N)) fail(&b, MSG_NO_MEMORY);
         negate_map(values, b.neg.ws.neg_values, N);
         b.neg.values = b.neg.ws.neg_values;
-        b.neg.out = out;
+        b.neg.out = b.pos.out;
+        b.neg.out_double = b.pos.out_double;
         b.neg.nbhd = &b.nbhd;
         b.neg.E = E;
         b.neg.H = H;
         b.neg.sign = -1.0;
-        /* Pattern A: the two passes write disjoint elements of out. */
+        /* Pattern A: the two passes write disjoint elements of the output. */
         Thread thread;
         const int32_t started = thread_create(&thread, pass_thread, &b.neg) == 0;
         pass_thread(&b.pos);
@@ -173,7 +163,6 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
             pass_thread(&b.neg);
     }
 
-    /* ---- hand back the result ---- */
-    if (is_double) widen_to_double(out, mxGetPr(result), N);
+    /* ---- hand back the result (already in plhs[0]) ---- */
     release(&b);
 }

@@ -2,6 +2,34 @@
 
 #include <string.h>
 
+/* The passes only add, and the output of a column is not zeroed
+ * beforehand by the entry point, so every column starts from zero here. */
+static void single_column(const BatchArgs *a, Workspace *ws, const float *in, float *out)
+{
+    const int32_t N = a->N;
+    if (N > 0) memset(out, 0, (size_t)N * sizeof(float));
+    maxtree_pass(ws, in, out, a->nbhd, a->E, a->H, 1.0);
+    if (a->calc_neg) {
+        negate_map(in, ws->neg_values, N);
+        maxtree_pass(ws, ws->neg_values, out, a->nbhd, a->E, a->H, -1.0);
+    }
+}
+
+/* A double column is narrowed into neg_values, which the positive pass
+ * reads only while collecting its entries; flipping it in place then gives
+ * the negated map. Results go to the double output as widened floats. */
+static void double_column(const BatchArgs *a, Workspace *ws, const double *in, double *out)
+{
+    const int32_t N = a->N;
+    if (N > 0) memset(out, 0, (size_t)N * sizeof(double));
+    narrow_to_float(in, ws->neg_values, N);
+    maxtree_pass_widened(ws, ws->neg_values, out, a->nbhd, a->E, a->H, 1.0);
+    if (a->calc_neg) {
+        negate_map(ws->neg_values, ws->neg_values, N);
+        maxtree_pass_widened(ws, ws->neg_values, out, a->nbhd, a->E, a->H, -1.0);
+    }
+}
+
 void *batch_thread(void *arg)
 {
     BatchArgs *a = (BatchArgs *)arg;
@@ -17,16 +45,11 @@ void *batch_thread(void *arg)
     for (;;) {
         const int32_t c = claim_unit(a->lock, a->next_col, a->B);
         if (c >= a->B) break;
-        const float *in = a->values + (int64_t)c * N;
-        float *out = a->out + (int64_t)c * N;
-        /* The result buffer of a double call is not zeroed beforehand, and
-         * the passes only add. */
-        if (N > 0) memset(out, 0, (size_t)N * sizeof(float));
-        maxtree_pass(&ws, in, out, a->nbhd, a->E, a->H, 1.0);
-        if (a->calc_neg) {
-            negate_map(in, ws.neg_values, N);
-            maxtree_pass(&ws, ws.neg_values, out, a->nbhd, a->E, a->H, -1.0);
-        }
+        const int64_t offset = (int64_t)c * N;
+        if (a->values_double != NULL)
+            double_column(a, &ws, a->values_double + offset, a->out_double + offset);
+        else
+            single_column(a, &ws, a->values + offset, a->out + offset);
     }
     ws_free(&ws);
     return NULL;

@@ -13,10 +13,16 @@
 #endif
 
 /* One worker's record. Every record of a call holds the same values but
- * `ok`, which a worker only ever clears (when it cannot get its Workspace). */
+ * `ok`, which a worker only ever clears (when it cannot get its Workspace).
+ * A single matrix is read from `values` and written to `out`; a double one
+ * from `values_double` and to `out_double` (the others null), each column
+ * narrowed into the worker's own Workspace, so no matrix-sized scratch is
+ * needed. */
 struct BatchArgs {
     const float *values;
     float *out;
+    const double *values_double;
+    double *out_double;
     int32_t N;
     int32_t B;
     const Neighbourhood *nbhd;

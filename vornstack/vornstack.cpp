@@ -27,15 +27,11 @@ static const char MSG_MUTEX[] = "Mutex init failed.";
 static const char MSG_WORKER[] = "Memory allocation error in worker thread.";
 
 struct CallBuffers {
-    float *single_copy;
-    float *result_scratch;
     Neighbourhood nbhd;
 };
 
 static void release(CallBuffers *b)
 {
-    free(b->single_copy);
-    free(b->result_scratch);
     free_mesh(&b->nbhd);
     memset(b, 0, sizeof *b);
 }
@@ -44,14 +40,6 @@ static void fail(CallBuffers *b, const char *message)
 {
     release(b);
     mexErrMsgTxt(message);
-}
-
-static int32_t alloc_floats(float **p, int64_t n)
-{
-    *p = NULL;
-    if (n == 0) return 1;
-    *p = (float *)malloc((size_t)n * sizeof(float));
-    return *p != NULL;
 }
 
 /* Reads a 1 x 3 dimension vector into grid sizes. Only a full real double
@@ -147,25 +135,9 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     plhs[OUT_TFCE] = result;
 
     /* ---- do the job ---- */
-    const int64_t count = (int64_t)N * B;
-    const float *values;
-    float *out;
-    if (is_double) {
-        if (!alloc_floats(&b.single_copy, count)) fail(&b, MSG_NO_MEMORY);
-        if (count > 0) narrow_to_float(mxGetPr(T), b.single_copy, count);
-        values = b.single_copy;
-    } else {
-        values = (const float *)mxGetData(T);
-    }
     if (faces != NULL) {
         const char *msg = mesh_from_faces(faces, N, &b.nbhd);
         if (msg != NULL) fail(&b, msg);
-    }
-    if (is_double) {
-        if (!alloc_floats(&b.result_scratch, count)) fail(&b, MSG_NO_MEMORY);
-        out = b.result_scratch;
-    } else {
-        out = (float *)mxGetData(result);
     }
 
     int32_t next_col = 0;
@@ -173,7 +145,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (mutex_init(&lock) != 0) {
 #if VORN_APPLE_ARM64
         /* No worker ran: release everything and report it as a worker
-         * failure, without widening scratch that nobody filled. */
+         * failure; the output is discarded with the failed call. */
         fail(&b, MSG_WORKER);
 #else
         fail(&b, MSG_MUTEX);
@@ -184,8 +156,10 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     BatchArgs own;
     for (int32_t i = 0; i < W; ++i) {
         BatchArgs *r = &records[i];
-        r->values = values;
-        r->out = out;
+        r->values = is_double ? NULL : (const float *)mxGetData(T);
+        r->out = is_double ? NULL : (float *)mxGetData(result);
+        r->values_double = is_double ? mxGetPr(T) : NULL;
+        r->out_double = is_double ? mxGetPr(result) : NULL;
         r->N = N;
         r->B = B;
         r->nbhd = &b.nbhd;
@@ -206,7 +180,6 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     mutex_destroy(&lock);
 
     /* ---- hand back the result ---- */
-    if (is_double && count > 0) widen_to_double(out, mxGetPr(result), count);
     release(&b);
     if (!ok) mexErrMsgTxt(MSG_WORKER);
 }
