@@ -30,7 +30,8 @@ void random_runs(Rng *r, int32_t N, MeshAdj *m)
 
 /* Runs one Workspace through a sequence of passes (the map, its flipped
  * copy, a second map, the map again) and compares every output, bit for
- * bit, with the literal pass on the same starting out. */
+ * bit, with the literal pass on the same starting out; each pass runs in
+ * its float-output and its double-output form. */
 void expect_literal(Workspace *ws, const std::vector<float> &a, const std::vector<float> &b,
                     const Neighbourhood *nbhd, double E, double H, Rng *r, const char *what,
                     int trial)
@@ -43,6 +44,7 @@ void expect_literal(Workspace *ws, const std::vector<float> &a, const std::vecto
     for (int step = 0; step < 4; ++step) {
         std::vector<float> out((size_t)n);
         for (float &x : out) x = rng_below(r, 3) == 0 ? 0.0f : (float)(rng_unit(r) * 4.0 - 2.0);
+        const std::vector<float> start = out;
         std::vector<float> want = out;
         maxtree_pass(ws, maps[step]->data(), out.data(), nbhd, E, H, signs[step]);
         literal_pass(maps[step]->data(), want.data(), n, nbhd, E, H, signs[step]);
@@ -50,6 +52,12 @@ void expect_literal(Workspace *ws, const std::vector<float> &a, const std::vecto
         ASSERT_EQ(at, -1) << what << " trial " << trial << " step " << step << " E " << E << " H "
                           << H << " element " << at << ": " << out[(size_t)at]
                           << " != " << want[(size_t)at];
+        /* The double-output form must give the same values, widened. */
+        std::vector<double> wide(start.begin(), start.end());
+        maxtree_pass_widened(ws, maps[step]->data(), wide.data(), nbhd, E, H, signs[step]);
+        const std::vector<float> narrowed(wide.begin(), wide.end());
+        ASSERT_EQ(first_bit_difference(narrowed, want), -1)
+            << what << " widened, trial " << trial << " step " << step;
     }
 }
 
