@@ -57,8 +57,12 @@ function(vorn_add_module name)
     target_link_libraries(${name}_matlab PRIVATE mx mex)
   endif()
   if(WIN32)
+    # The .def file names the only two exports; the GCC runtime is linked in,
+    # so the module imports nothing but system DLLs and libmx/libmex.
     target_link_options(${name}_matlab PRIVATE -static-libgcc -static-libstdc++ -static
                         ${PROJECT_SOURCE_DIR}/platform/mex_exports.def)
+    set_property(TARGET ${name}_matlab APPEND PROPERTY LINK_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/platform/mex_exports.def)
   elseif(APPLE)
     # A loadable bundle (CMake links MODULE libraries with -bundle) for one
     # architecture: .mexmaci64 on x86_64, .mexmaca64 on arm64. The release

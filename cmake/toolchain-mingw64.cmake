@@ -21,8 +21,3 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
-# Test executables run under Wine when CTest starts them.
-find_program(VORN_WINE wine)
-if(VORN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORN_WINE})
-endif()

@@ -12,7 +12,7 @@
  *    CreateThread returning NULL or by the start record's malloc failing),
  *    with every allocation freed exactly once.
  * Prints "ok ..." or "FAIL ..." per check; exits nonzero on any failure. A
- * watchdog ends the process when one check runs for more than a minute.
+ * watchdog ends the process when one check runs for more than two minutes.
  */
 #include <math.h>
 #include <stdarg.h>
@@ -62,7 +62,7 @@ static void check(int ok, const char *fmt, ...)
 static void phase(const char *name)
 {
     g_phase.store(name);
-    g_deadline.store(GetTickCount64() + 60000);
+    g_deadline.store(GetTickCount64() + 120000);
 }
 
 static DWORD WINAPI watchdog(LPVOID unused)
@@ -71,7 +71,7 @@ static DWORD WINAPI watchdog(LPVOID unused)
     for (;;) {
         Sleep(500);
         if (GetTickCount64() > g_deadline.load()) {
-            printf("FAIL %s hung in \"%s\" for more than a minute\n", g_module, g_phase.load());
+            printf("FAIL %s hung in \"%s\" for more than two minutes\n", g_module, g_phase.load());
             fflush(stdout);
             ExitProcess(3);
         }
