@@ -1,0 +1,316 @@
+/*
+ * Allocation-failure suite: for every module and mode, the k-th allocation
+ * a module makes fails, for k = 1, 2, ... until a call makes fewer than k
+ * requests. Each failed call must report the right message ("Memory
+ * allocation error." from an entry point, "Memory allocation error in
+ * worker thread." once a vornstack worker ran), each successful one must
+ * give the bits of the undisturbed call, and every call must end with no
+ * module block held, no stand-in array left over and every thread joined.
+ * The same is done for mxCreate* failing ("Out of memory." raised by the
+ * host), combined with failed thread starts and a failed lock, and for a
+ * table of hostile arguments (hostile.cpp).
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_alloc.h"
+#include "faults.h"
+#include "support.h"
+
+namespace
+{
+
+const char MSG_NO_MEMORY[] = "Memory allocation error.";
+const char MSG_WORKER[] = "Memory allocation error in worker thread.";
+const char MSG_HOST_OOM[] = "Out of memory.";
+const char MSG_MUTEX[] = "Mutex init failed.";
+
+long g_base_threads = 0;
+long g_base_arrays = 0;
+long g_held_arrays = 0; /* reference outputs the suite itself holds */
+
+typedef std::vector<mxArray *> (*MakeArgs)(void);
+
+/* One mode: a module, its arguments, and how thread starts behave. */
+struct Mode {
+    ModuleId id;
+    const char *name;
+    MakeArgs make;
+    long fail_start; /* -1 none, -2 every start, i >= 0 the i-th */
+};
+
+/* ---- argument sets ---- */
+
+const int32_t NV = 30; /* mesh vertices */
+const int32_t NF = 40; /* mesh faces */
+
+mxArray *vol(mxClassID cls) { return array_of(cls, {4, 3, 5}, test_map(1, 60)); }
+mxArray *mesh_map(mxClassID cls) { return matrix_of(cls, 1, NV, test_map(2, NV)); }
+mxArray *faces(mxClassID cls) { return matrix_of(cls, NF, 3, test_faces(3, NV, NF)); }
+
+std::vector<mxArray *> map_vol_single_neg()
+{
+    return {vol(mxSINGLE_CLASS), num(0.5), num(2), num(1)};
+}
+std::vector<mxArray *> map_vol_single_pos()
+{
+    return {vol(mxSINGLE_CLASS), num(0.5), num(2), num(0)};
+}
+std::vector<mxArray *> map_vol_double_neg() { return {vol(mxDOUBLE_CLASS), num(0.5), num(2)}; }
+std::vector<mxArray *> map_vol_double_pos()
+{
+    return {vol(mxDOUBLE_CLASS), num(0.5), num(2), num(0)};
+}
+std::vector<mxArray *> map_mesh_single_neg()
+{
+    return {mesh_map(mxSINGLE_CLASS), num(1), num(2), num(1), faces(mxDOUBLE_CLASS)};
+}
+std::vector<mxArray *> map_mesh_double_pos()
+{
+    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(0), faces(mxINT16_CLASS)};
+}
+std::vector<mxArray *> map_mesh_double_neg()
+{
+    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(1), faces(mxUINT32_CLASS)};
+}
+
+const int32_t B = 6;
+mxArray *stack_vol(mxClassID cls) { return matrix_of(cls, 60, B, test_map(4, 60 * B)); }
+mxArray *stack_mesh(mxClassID cls) { return matrix_of(cls, NV, B, test_map(5, NV * B)); }
+mxArray *geom_vol() { return matrix_of(mxDOUBLE_CLASS, 1, 3, {4, 3, 5}); }
+
+std::vector<mxArray *> stack_vol_single_1()
+{
+    return {stack_vol(mxSINGLE_CLASS), num(0.5), num(2), num(1), geom_vol(), num(1)};
+}
+std::vector<mxArray *> stack_vol_single_many()
+{
+    return {stack_vol(mxSINGLE_CLASS), num(0.5), num(2), num(0), geom_vol()};
+}
+std::vector<mxArray *> stack_vol_double_many()
+{
+    return {stack_vol(mxDOUBLE_CLASS), num(0.5), num(2), num(1), geom_vol(), num(4)};
+}
+std::vector<mxArray *> stack_mesh_single_1()
+{
+    return {stack_mesh(mxSINGLE_CLASS), num(1), num(2), num(0), faces(mxSINGLE_CLASS), num(1)};
+}
+std::vector<mxArray *> stack_mesh_double_many()
+{
+    return {stack_mesh(mxDOUBLE_CLASS), num(1), num(2), num(1), faces(mxDOUBLE_CLASS)};
+}
+
+std::vector<mxArray *> fit_args()
+{
+    const int32_t M = 4097, N = 3, P = 2;
+    return {matrix_of(mxSINGLE_CLASS, M, N, test_map(6, (size_t)M * N)),
+            matrix_of(mxSINGLE_CLASS, M, P, test_map(7, (size_t)M * P)),
+            matrix_of(mxDOUBLE_CLASS, N, P, {1, 2, 0, -1, 0.5, 0})};
+}
+
+const Mode MODES[] = {
+    {VORNMAP, "vornmap volume single calc_neg=1", map_vol_single_neg, -1},
+    {VORNMAP, "vornmap volume single calc_neg=0", map_vol_single_pos, -1},
+    {VORNMAP, "vornmap volume double calc_neg=1", map_vol_double_neg, -1},
+    {VORNMAP, "vornmap volume double calc_neg=0", map_vol_double_pos, -1},
+    {VORNMAP, "vornmap mesh single calc_neg=1", map_mesh_single_neg, -1},
+    {VORNMAP, "vornmap mesh double calc_neg=0", map_mesh_double_pos, -1},
+    {VORNMAP, "vornmap mesh double calc_neg=1", map_mesh_double_neg, -1},
+    {VORNMAP, "vornmap mesh double, no second thread", map_mesh_double_neg, -2},
+    {VORNSTACK, "vornstack volume single 1 thread", stack_vol_single_1, -1},
+    {VORNSTACK, "vornstack volume single 6 threads calc_neg=0", stack_vol_single_many, -1},
+    {VORNSTACK, "vornstack volume double 4 threads", stack_vol_double_many, -1},
+    {VORNSTACK, "vornstack volume double, start 2 fails", stack_vol_double_many, 2},
+    {VORNSTACK, "vornstack volume double, no thread starts", stack_vol_double_many, -2},
+    {VORNSTACK, "vornstack mesh single 1 thread", stack_mesh_single_1, -1},
+    {VORNSTACK, "vornstack mesh double 6 threads", stack_mesh_double_many, -1},
+    {VORNSTACK, "vornstack mesh double, no thread starts", stack_mesh_double_many, -2},
+    {VORNFIT, "vornfit", fit_args, -1},
+    {VORNFIT, "vornfit, no thread starts", fit_args, -2},
+};
+
+void arm_threads(long fail_start)
+{
+    host_inject_reset();
+    if (fail_start == -2)
+        host_fail_all_thread_starts(1);
+    else if (fail_start >= 0)
+        host_fail_thread_start(fail_start);
+}
+
+std::string at(const Mode &m, const char *what, long k)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s: %s %ld", m.name, what, k);
+    return buf;
+}
+
+/* One call with allocation failure k (0: none) and mxCreate failure c. */
+Outcome run(const Mode &m, long k, long c, const std::string &name)
+{
+    std::vector<mxArray *> args = m.make();
+    arm_threads(m.fail_start);
+    standin_fail_create_at(c);
+    watchdog(60, name.c_str());
+    fault_arm(k);
+    Outcome o = call_module(m.id, args);
+    fault_disarm();
+    watchdog(0, "");
+    standin_fail_create_at(0);
+    host_inject_reset();
+    destroy_args(&args);
+    return o;
+}
+
+/* What every call must leave behind: nothing. */
+void check_clean(const std::string &name)
+{
+    char detail[128];
+    snprintf(detail, sizeof detail, "%ld blocks, %zu bytes", fault_live_blocks(),
+             fault_live_bytes());
+    check(fault_live_blocks() == 0, name + ": no module block leaked", detail);
+    check(settled_thread_count(g_base_threads) == g_base_threads,
+          name + ": no thread left running");
+}
+
+void check_arrays(const std::string &name)
+{
+    check(standin_live_arrays() == g_base_arrays + g_held_arrays,
+          name + ": no stand-in array left");
+}
+
+const char *expected_message(const Mode &m)
+{
+    /* In vornstack, allocations after the lock is initialised belong to the
+     * workers, whichever thread runs them. */
+    if (m.id == VORNSTACK && fault_mutex_inits_at_failure() > 0) return MSG_WORKER;
+    return MSG_NO_MEMORY;
+}
+
+void run_mode(const Mode &m)
+{
+    const std::string ref_name = at(m, "undisturbed", 0);
+    Outcome ref = run(m, 0, 0, ref_name);
+    const long requests = fault_requests();
+    check(ref.ok, ref_name, ref.message);
+    check_clean(ref_name);
+    if (!ref.ok) return;
+    g_held_arrays = 1;
+    printf("%-48s %3ld module allocations, each failed in turn\n", m.name, requests);
+
+    for (long k = 1;; ++k) {
+        const std::string name = at(m, "allocation", k);
+        Outcome o = run(m, k, 0, name);
+        if (!fault_injected()) {
+            /* Fewer than k requests: the undisturbed result, and the count
+             * must not have changed. */
+            check(o.ok && same_array(o.out, ref.out), name + " (none failed)",
+                  o.ok ? "output differs" : o.message);
+            check(k == requests + 1, name + ": request count is stable");
+            check_clean(name);
+            outcome_clear(&o);
+            check_arrays(name);
+            break;
+        }
+        const char *want = expected_message(m);
+        check(!o.ok && o.message == want, name, o.ok ? "call succeeded" : o.message);
+        check_clean(name);
+        outcome_clear(&o);
+        check_arrays(name);
+        if (k > requests + 1) break; /* cannot happen; never loop for ever */
+    }
+
+    for (long c = 1;; ++c) {
+        const std::string name = at(m, "mxCreate", c);
+        Outcome o = run(m, 0, c, name);
+        const bool failed = !o.ok && o.message == MSG_HOST_OOM;
+        if (!failed) {
+            check(o.ok && same_array(o.out, ref.out), name + " (none failed)",
+                  o.ok ? "output differs" : o.message);
+            check_clean(name);
+            outcome_clear(&o);
+            check_arrays(name);
+            break;
+        }
+        check(fault_requests() == 0, name + ": nothing allocated before the output");
+        check_clean(name);
+        outcome_clear(&o);
+        check_arrays(name);
+        if (c > 8) {
+            check(false, name + ": more mxCreate calls than expected");
+            break;
+        }
+    }
+    outcome_clear(&ref);
+    g_held_arrays = 0;
+}
+
+/* A lock that cannot be initialised: vornstack and vornfit stop with the
+ * lock message holding nothing; vornmap uses no lock. */
+void run_mutex(const Mode &m)
+{
+    const std::string name = at(m, "failed lock", 0);
+    Outcome ref = run(m, 0, 0, name + " reference");
+    g_held_arrays = ref.out != NULL;
+    std::vector<mxArray *> args = m.make();
+    host_inject_reset();
+    host_fail_mutex_init(1);
+    watchdog(60, name.c_str());
+    fault_arm(0);
+    Outcome o = call_module(m.id, args);
+    fault_disarm();
+    watchdog(0, "");
+    host_inject_reset();
+    destroy_args(&args);
+    if (m.id == VORNMAP)
+        check(o.ok && same_array(o.out, ref.out), name, o.ok ? "output differs" : o.message);
+    else
+        check(!o.ok && o.message == MSG_MUTEX, name, o.ok ? "call succeeded" : o.message);
+    check_clean(name);
+    outcome_clear(&o);
+    check_arrays(name);
+    outcome_clear(&ref);
+    g_held_arrays = 0;
+}
+
+} // namespace
+
+/* Shared with hostile.cpp. */
+void hostile_check_clean(const std::string &name)
+{
+    check_clean(name);
+    check_arrays(name);
+}
+
+int main()
+{
+    load_modules();
+    for (int i = 0; i < MODULE_COUNT; ++i) {
+        const void *fn;
+        HostMexFunction f = module((ModuleId)i)->mex_function;
+        memcpy(&fn, &f, sizeof fn);
+        fault_watch_module(fn);
+    }
+    if (!host_inject_supported()) {
+        fprintf(stderr, "faults: thread and lock injection is not available here\n");
+        return 1;
+    }
+    g_base_threads = thread_count();
+    g_base_arrays = standin_live_arrays();
+
+    /* The allocator must see the modules' requests at all. */
+    {
+        Outcome o = run(MODES[2], 0, 0, "probe");
+        check(o.ok && fault_requests() > 0, "the fault allocator sees module allocations");
+        outcome_clear(&o);
+    }
+    for (const Mode &m : MODES) run_mode(m);
+    run_mutex(MODES[6]);
+    run_mutex(MODES[15]);
+    run_mutex(MODES[16]);
+    run_hostile();
+    return finish("faults");
+}
