@@ -102,11 +102,9 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (!is_given_number(prhs[IN_E]) || !is_given_number(prhs[IN_H])) mexErrMsgTxt(MSG_USAGE);
     const double E = mxGetScalar(prhs[IN_E]);
     const double H = mxGetScalar(prhs[IN_H]);
-    int32_t calc_neg = 1;
-    if (!is_absent(prhs[IN_CALC_NEG])) {
-        if (!is_real_full_number(prhs[IN_CALC_NEG])) mexErrMsgTxt(MSG_USAGE);
-        calc_neg = double_to_i32_sat(mxGetScalar(prhs[IN_CALC_NEG]));
-    }
+    /* calc_neg is a required argument here: an empty one has no value. */
+    if (!is_given_number(prhs[IN_CALC_NEG])) mexErrMsgTxt(MSG_USAGE);
+    const int32_t calc_neg = double_to_i32_sat(mxGetScalar(prhs[IN_CALC_NEG]));
 
     const mxArray *geom = prhs[IN_GEOM];
     const mxArray *faces = NULL;

@@ -89,11 +89,8 @@ function test_vornstack()
   end
   got = vornstack(Tw, 1, 2, 1, dims, 4, 'ignored');
   vt_check('vornstack seventh argument ignored', vt_same(got, base), base, got);
-  got = vornstack(Tw, 1, 2, [], dims);
-  vt_check('vornstack calc_neg [] means 1', vt_same(got, base), base, got);
   pos_only = vornstack(Tw, 1, 2, 0, dims);
   cases = {
-    'calc_neg []',        @() vornstack(Tw, 1, 2, [], dims), base
     'calc_neg true',      @() vornstack(Tw, 1, 2, true, dims), base
     'calc_neg false',     @() vornstack(Tw, 1, 2, false, dims), pos_only
     'calc_neg 0.5',       @() vornstack(Tw, 1, 2, 0.5, dims), pos_only
@@ -202,6 +199,7 @@ function test_vornstack()
     'struct calc_neg',          @() vornstack(t, 1, 1, struct(), [2 2 2]), usage
     'char calc_neg',            @() vornstack(t, 1, 1, '1', [2 2 2]), usage
     'complex calc_neg',         @() vornstack(t, 1, 1, 1i, [2 2 2]), usage
+    'empty calc_neg',           @() vornstack(t, 1, 1, [], [2 2 2]), usage
     'sparse calc_neg',          @() vornstack(t, 1, 1, sparse(1), [2 2 2]), usage
     'cell n_threads',           @() vornstack(t, 1, 1, 1, [2 2 2], {2}), usage
     'struct n_threads',         @() vornstack(t, 1, 1, 1, [2 2 2], struct()), usage

@@ -341,6 +341,7 @@ TEST_F(Vornstack, EveryErrorMessage)
         {"complex calc_neg", [] { return with_arg(3, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); },
          USAGE},
         {"sparse calc_neg", [] { return with_arg(3, flagged(mxDOUBLE_CLASS, 1, 1, 0, 1)); }, USAGE},
+        {"empty calc_neg", [] { return with_arg(3, host_empty()); }, USAGE},
         {"cell n_threads", [] { return with_arg(5, host_cell(1, 1)); }, USAGE},
         {"struct n_threads", [] { return with_arg(5, host_struct(1, 1)); }, USAGE},
         {"char n_threads", [] { return with_arg(5, host_char("4")); }, USAGE},
@@ -445,8 +446,8 @@ TEST_F(Vornstack, EveryErrorMessage)
     }
 }
 
-/* calc_neg forms: [] means 1, 0.5 truncates to 0, -1 and true are on,
- * NaN converts to 0. */
+/* calc_neg forms: 0.5 truncates to 0, -1 and true are on, NaN converts
+ * to 0. */
 TEST_F(Vornstack, CalcNegForms)
 {
     std::mt19937 rng(8);
@@ -459,9 +460,8 @@ TEST_F(Vornstack, CalcNegForms)
     struct Form {
         mxArray *value;
         const CallResult *want;
-    } forms[] = {{host_empty(), &on},    {host_scalar(0.5), &off}, {host_scalar(-1), &on},
-                 {host_logical(1), &on}, {host_scalar(NAN), &off}, {host_scalar(1e40), &on},
-                 {host_logical(0), &off}};
+    } forms[] = {{host_scalar(0.5), &off}, {host_scalar(-1), &on},   {host_logical(1), &on},
+                 {host_scalar(NAN), &off}, {host_scalar(1e40), &on}, {host_logical(0), &off}};
     for (const Form &f : forms) {
         CallResult r = call(VORNSTACK, {T, E, H, f.value, geom});
         EXPECT_TRUE(r.ok && same_array(r.out, f.want->out)) << "calc_neg " << host_get(f.value, 0);
