@@ -31,6 +31,7 @@ const char MSG_MUTEX[] = "Mutex init failed.";
 long g_base_threads = 0;
 long g_base_arrays = 0;
 long g_held_arrays = 0; /* reference outputs the suite itself holds */
+long g_last_starts = 0; /* thread starts the last call attempted */
 
 typedef std::vector<mxArray *> (*MakeArgs)(void);
 
@@ -111,6 +112,17 @@ std::vector<mxArray *> fit_args()
             matrix_of(mxDOUBLE_CLASS, N, P, {1, 2, 0, -1, 0.5, 0})};
 }
 
+/* 300 one-voxel-deep maps: 256 workers, cheap enough to fail every start. */
+std::vector<mxArray *> stack_256_threads()
+{
+    return {matrix_of(mxSINGLE_CLASS, 8, 300, test_map(8, 8 * 300)),
+            num(0.5),
+            num(2),
+            num(1),
+            matrix_of(mxDOUBLE_CLASS, 1, 3, {2, 2, 2}),
+            num(256)};
+}
+
 const Mode MODES[] = {
     {VORNMAP, "vornmap volume single calc_neg=1", map_vol_single_neg, -1},
     {VORNMAP, "vornmap volume single calc_neg=0", map_vol_single_pos, -1},
@@ -159,6 +171,7 @@ Outcome run(const Mode &m, long k, long c, const std::string &name)
     Outcome o = call_module(m.id, args);
     fault_disarm();
     watchdog(0, "");
+    g_last_starts = host_thread_starts();
     standin_fail_create_at(0);
     host_inject_reset();
     destroy_args(&args);
@@ -248,6 +261,37 @@ void run_mode(const Mode &m)
     g_held_arrays = 0;
 }
 
+/* Thread start i fails, for every i until a call starts all its threads:
+ * the calling thread takes over, the output is the same, nothing leaks. */
+void run_thread_positions(Mode m)
+{
+    const std::string ref_name = at(m, "all threads start", 0);
+    m.fail_start = -1;
+    Outcome ref = run(m, 0, 0, ref_name);
+    check(ref.ok, ref_name, ref.message);
+    if (!ref.ok) return;
+    g_held_arrays = 1;
+    long positions = 0;
+    for (long i = 0;; ++i) {
+        const std::string name = at(m, "thread start fails at", i);
+        m.fail_start = i;
+        Outcome o = run(m, 0, 0, name);
+        check(o.ok && same_array(o.out, ref.out), name, o.ok ? "output differs" : o.message);
+        check_clean(name);
+        outcome_clear(&o);
+        check_arrays(name);
+        if (g_last_starts <= i) break; /* no start was failed: all positions done */
+        ++positions;
+        if (i > 300) {
+            check(false, name + ": more thread starts than workers");
+            break;
+        }
+    }
+    printf("%-48s %3ld thread-start positions, each failed in turn\n", m.name, positions);
+    outcome_clear(&ref);
+    g_held_arrays = 0;
+}
+
 /* A lock that cannot be initialised: vornstack and vornfit stop with the
  * lock message holding nothing; vornmap uses no lock. */
 void run_mutex(const Mode &m)
@@ -308,6 +352,9 @@ int main()
         outcome_clear(&o);
     }
     for (const Mode &m : MODES) run_mode(m);
+    for (const Mode &m : MODES)
+        if (m.fail_start == -1) run_thread_positions(m);
+    run_thread_positions({VORNSTACK, "vornstack 256 threads", stack_256_threads, -1});
     run_mutex(MODES[6]);
     run_mutex(MODES[15]);
     run_mutex(MODES[16]);
