@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build octave test test-octave check bench demo faults sanitize fuzz \
+.PHONY: all deps configure build octave test test-octave check clang bench demo faults sanitize fuzz \
         windows windows-check macos-manifest format format-check clean
 
 all: build
@@ -47,7 +47,14 @@ check: deps
 	CHECK=1 ./scripts/fuzz
 	CHECK=1 ./scripts/windows-check
 	CHECK=1 ./scripts/macos-manifest
+	$(MAKE) clang
 	$(MAKE) format-check
+
+# The code must also build warning-free with clang (macOS builds use it).
+clang:
+	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DVORN_WERROR=ON -DVORN_BENCH=OFF >/dev/null
+	cmake --build build-clang -j $(JOBS)
 
 bench: build
 	./scripts/bench $(BUILD)

@@ -22,8 +22,9 @@ static const char MSG_T_SHAPE[] = "T must be an N x B matrix, one map per column
 static const char MSG_T_TOO_LARGE[] = "T must have at most 2147483647 rows and columns.";
 static const char MSG_PRODUCT[] = "prod(geom) does not match the number of rows of T.";
 static const char MSG_GEOM[] = "geom must be [nx ny nz] or an F x 3 face list.";
-static const char MSG_NO_MEMORY[] = "Memory allocation error.";
+#if !VORN_APPLE_ARM64
 static const char MSG_MUTEX[] = "Mutex init failed.";
+#endif
 static const char MSG_WORKER[] = "Memory allocation error in worker thread.";
 
 struct CallBuffers {
