@@ -112,17 +112,7 @@ std::vector<double> test_faces(uint32_t seed, int32_t nv, int32_t F)
     return f;
 }
 
-bool same_array(const mxArray *a, const mxArray *b)
-{
-    if (a == NULL || b == NULL) return false;
-    if (mxGetClassID(a) != mxGetClassID(b)) return false;
-    const mwSize nd = mxGetNumberOfDimensions_730(a);
-    if (nd != mxGetNumberOfDimensions_730(b)) return false;
-    if (memcmp(mxGetDimensions_730(a), mxGetDimensions_730(b), nd * sizeof(mwSize)) != 0)
-        return false;
-    const size_t bytes = host_bytes(a);
-    return bytes == host_bytes(b) && (bytes == 0 || memcmp(mxGetData(a), mxGetData(b), bytes) == 0);
-}
+bool same_array(const mxArray *a, const mxArray *b) { return host_same(a, b, NULL, 0) != 0; }
 
 void check(bool ok, const std::string &name, const std::string &detail)
 {

@@ -292,3 +292,38 @@ size_t host_bytes(const mxArray *a)
     }
     return mxGetNumberOfElements(a) * element;
 }
+
+/* Describes a difference (what takes up to two %lu) and returns 0; extra
+ * arguments of a format are ignored. */
+static int differ(char *why, size_t size, const char *what, size_t a, size_t b)
+{
+    if (why != NULL && size > 0) snprintf(why, size, what, (unsigned long)a, (unsigned long)b);
+    return 0;
+}
+
+int host_same_bits(const mxArray *a, const void *p, size_t bytes, char *why, size_t size)
+{
+    if (a == NULL) return differ(why, size, "missing array", 0, 0);
+    if (host_bytes(a) != bytes) return differ(why, size, "%lu bytes vs %lu", host_bytes(a), bytes);
+    const unsigned char *x = (const unsigned char *)mxGetData(a);
+    const unsigned char *y = (const unsigned char *)p;
+    for (size_t i = 0; i < bytes; ++i)
+        if (x[i] != y[i]) return differ(why, size, "data differ from byte %lu", i, 0);
+    return 1;
+}
+
+int host_same(const mxArray *a, const mxArray *b, char *why, size_t size)
+{
+    if (a == NULL || b == NULL) return differ(why, size, "missing array", 0, 0);
+    if (mxGetClassID(a) != mxGetClassID(b))
+        return differ(why, size, "class %lu vs %lu", (size_t)mxGetClassID(a),
+                      (size_t)mxGetClassID(b));
+    const mwSize nd = mxGetNumberOfDimensions_730(a);
+    if (nd != mxGetNumberOfDimensions_730(b))
+        return differ(why, size, "%lu dimensions vs %lu", (size_t)nd,
+                      (size_t)mxGetNumberOfDimensions_730(b));
+    for (mwSize d = 0; d < nd; ++d)
+        if (mxGetDimensions_730(a)[d] != mxGetDimensions_730(b)[d])
+            return differ(why, size, "size of dimension %lu differs", (size_t)d, 0);
+    return host_same_bits(a, mxGetData(b), host_bytes(b), why, size);
+}

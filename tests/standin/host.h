@@ -73,6 +73,11 @@ void host_destroy(mxArray *a); /* NULL is ignored */
 double host_get(const mxArray *a, size_t i);
 /* Bytes of the real part (numel times the element size). */
 size_t host_bytes(const mxArray *a);
+/* 1 when a and b have the same class, shape and real bits; otherwise 0,
+ * with the first difference described in why (if given). */
+int host_same(const mxArray *a, const mxArray *b, char *why, size_t size);
+/* 1 when the real part of a holds exactly the given bytes; else as above. */
+int host_same_bits(const mxArray *a, const void *p, size_t bytes, char *why, size_t size);
 
 /* ---- thread and lock failure injection (Linux; see host_inject_supported) ----
  *

@@ -63,32 +63,16 @@ void HostTest::TearDown()
 
 ::testing::AssertionResult same_array(const mxArray *a, const mxArray *b)
 {
-    if (a == NULL || b == NULL) return ::testing::AssertionFailure() << "missing array";
-    if (mxGetClassID(a) != mxGetClassID(b))
-        return ::testing::AssertionFailure()
-               << "class " << mxGetClassID(a) << " vs " << mxGetClassID(b);
-    const mwSize nd = mxGetNumberOfDimensions_730(a);
-    if (nd != mxGetNumberOfDimensions_730(b))
-        return ::testing::AssertionFailure() << "dimension count differs";
-    for (mwSize d = 0; d < nd; ++d)
-        if (mxGetDimensions_730(a)[d] != mxGetDimensions_730(b)[d])
-            return ::testing::AssertionFailure() << "size of dimension " << d << " differs";
-    return same_bits(a, mxGetData(b), host_bytes(b));
+    char why[128];
+    if (host_same(a, b, why, sizeof why)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
 }
 
 ::testing::AssertionResult same_bits(const mxArray *a, const void *p, size_t bytes)
 {
-    if (a == NULL) return ::testing::AssertionFailure() << "missing array";
-    if (host_bytes(a) != bytes)
-        return ::testing::AssertionFailure() << host_bytes(a) << " bytes vs " << bytes;
-    if (bytes > 0 && memcmp(mxGetData(a), p, bytes) != 0) {
-        const unsigned char *x = (const unsigned char *)mxGetData(a);
-        const unsigned char *y = (const unsigned char *)p;
-        size_t i = 0;
-        while (x[i] == y[i]) ++i;
-        return ::testing::AssertionFailure() << "data differ from byte " << i;
-    }
-    return ::testing::AssertionSuccess();
+    char why[128];
+    if (host_same_bits(a, p, bytes, why, sizeof why)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
 }
 
 double unit_random(std::mt19937 *rng) { return (double)((*rng)() >> 8) / 16777216.0; }
