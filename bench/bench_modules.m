@@ -29,27 +29,38 @@ function bench_modules(map_file, out_dir, quick)
 
   % vornstack on B maps of the grid: per-map time against threads. Columns
   % are circular shifts of the map, so every column is a different map.
-  B = 64;
-  if quick, B = 16; end
+  % Each worker allocates its Workspace once, so B is a few maps per core.
+  ncores = nproc();
+  B = 8 * ncores;
+  if quick, B = 2 * ncores; end
   T = zeros(prod(dims), B, 'single');
   for b = 1:B
     T(:, b) = reshape(circshift(x, [3*b, 2*b, b]), [], 1);
   end
-  ncores = nproc();
   threads = unique([1 2 4 8 ncores]);
   threads = threads(threads <= max(ncores, 1));
   fid = fopen(fullfile(out_dir, 'vornstack_threads.dat'), 'w');
-  t1 = NaN;
+  % One thread: per-map time on a few columns (all B would take minutes).
+  B1 = min(B, 16);
+  t1 = timed(@() vornstack(T(:, 1:B1), 0.5, 2, 1, dims, 1), 1) / B1;
+  tcores = NaN;
   for n = threads
-    t = timed(@() vornstack(T, 0.5, 2, 1, dims, n), max(1, floor(reps / 3)));
-    if n == 1, t1 = t; end
-    fprintf(fid, '%d %.6f %.4f\n', n, 1e3 * t / B, t1 / t);
+    if n == 1
+      t = t1;
+    else
+      t = timed(@() vornstack(T, 0.5, 2, 1, dims, n), 1) / B;
+    end
+    if n == ncores, tcores = t; end
+    fprintf(fid, '%d %.6f %.4f\n', n, 1e3 * t, t1 / t);
   end
   fclose(fid);
-  t_def = timed(@() vornstack(T, 0.5, 2, 1, dims), max(1, floor(reps / 3)));
+  t_def = timed(@() vornstack(T, 0.5, 2, 1, dims), 1) / B;
   report('vornstack_cores', ncores);
-  report('vornstack_ms_per_map_1_thread', 1e3 * t1 / B);
-  report('vornstack_ms_per_map_default', 1e3 * t_def / B);
+  report('vornstack_maps', B);
+  report('vornstack_ms_per_map_1_thread', 1e3 * t1);
+  report('vornstack_ms_per_map_cores', 1e3 * tcores);
+  report('vornstack_ms_per_map_default', 1e3 * t_def);
+  report('vornstack_speedup_cores', t1 / tcores);
   report('vornstack_speedup', t1 / t_def);
   clear T;
 
