@@ -1,4 +1,5 @@
 #include "decode.h"
+#include "host.h"
 
 #include <math.h>
 #include <string.h>
@@ -37,41 +38,13 @@ double decode_value(uint8_t b)
     return (double)((int)(b % 41) - 20) / 2.0;
 }
 
-/* Stores v into element i of a numeric or logical array. Conversions of
- * values that do not fit the class are made defined first (wrap through
- * int64 after clamping), as any host would store some value. */
-static void store(void *data, mxClassID cls, size_t i, double v)
-{
-    double c = v != v ? 0.0 : v;
-    if (c > 9.2e18) c = 9.2e18;
-    if (c < -9.2e18) c = -9.2e18;
-    const int64_t k = (int64_t)c;
-    switch (cls) {
-    case mxDOUBLE_CLASS: ((double *)data)[i] = v; break;
-    case mxSINGLE_CLASS: ((float *)data)[i] = (float)v; break;
-    case mxLOGICAL_CLASS: ((uint8_t *)data)[i] = v != 0.0; break;
-    case mxCHAR_CLASS:
-    case mxUINT16_CLASS: ((uint16_t *)data)[i] = (uint16_t)k; break;
-    case mxINT8_CLASS: ((int8_t *)data)[i] = (int8_t)k; break;
-    case mxUINT8_CLASS: ((uint8_t *)data)[i] = (uint8_t)k; break;
-    case mxINT16_CLASS: ((int16_t *)data)[i] = (int16_t)k; break;
-    case mxINT32_CLASS: ((int32_t *)data)[i] = (int32_t)k; break;
-    case mxUINT32_CLASS: ((uint32_t *)data)[i] = (uint32_t)k; break;
-    case mxINT64_CLASS: ((int64_t *)data)[i] = k; break;
-    case mxUINT64_CLASS: ((uint64_t *)data)[i] = (uint64_t)k; break;
-    default: break;
-    }
-}
-
 mxArray *filled_array(Reader *r, mxClassID cls, mwSize ndim, const mwSize *dims, int complex,
                       int sparse)
 {
     mxArray *a = standin_new(cls, ndim, dims, complex, sparse);
     if (a == NULL) return NULL;
-    void *data = mxGetData(a);
-    if (data == NULL) return a;
-    const size_t n = mxGetNumberOfElements(a);
-    for (size_t i = 0; i < n; ++i) store(data, cls, i, decode_value(take(r)));
+    const size_t n = mxGetData(a) != NULL ? mxGetNumberOfElements(a) : 0;
+    for (size_t i = 0; i < n; ++i) host_set(a, i, decode_value(take(r)));
     return a;
 }
 

@@ -24,6 +24,7 @@
 #include "decode.h"
 #include "engine.h"
 #include "fuzz_host.h"
+#include "host.h"
 #include "import_faces.h"
 
 static const mxClassID CLASSES[16] = {
@@ -44,7 +45,7 @@ static void require(bool ok)
 static int64_t vertex_of(const mxArray *faces, size_t i)
 {
     const mxClassID cls = mxGetClassID(faces);
-    const double v = fuzz_value_at(faces, i);
+    const double v = host_get(faces, i);
     if (cls == mxDOUBLE_CLASS || cls == mxSINGLE_CLASS) {
         if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
         return (int64_t)v; /* truncation toward zero */

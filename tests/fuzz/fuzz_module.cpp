@@ -20,6 +20,7 @@
 
 #include "decode.h"
 #include "fuzz_host.h"
+#include "host.h"
 
 #if !defined(FUZZ_VORNMAP) && !defined(FUZZ_VORNSTACK) && !defined(FUZZ_VORNFIT)
 #error "define the module under test"
@@ -44,8 +45,8 @@ static void require(bool ok)
 {
     const size_t n = mxGetNumberOfElements(in);
     for (size_t i = 0; i < n; ++i) {
-        const double v = fuzz_value_at(in, i);
-        if (v == 0.0 || v != v) require(fuzz_value_at(out, i) == 0.0);
+        const double v = host_get(in, i);
+        if (v == 0.0 || v != v) require(host_get(out, i) == 0.0);
     }
 }
 

@@ -4,11 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
-
 /* ====================================================================== */
-/* Operating-system specific: loading modules, and the thread and lock     */
-/* interposers. Everything else in this file is portable.                  */
+/* Operating-system specific: loading modules. Everything else in this     */
+/* file is portable; thread and lock injection is in host_inject.cpp.      */
 /* ====================================================================== */
 #if defined(_WIN32)
 
@@ -27,87 +25,13 @@ static void *os_symbol(void *handle, const char *name)
     return q;
 }
 
-/* A Windows module starts threads through CreateThread, which the test
- * executable cannot interpose: injection is not offered there. */
-int host_inject_supported(void) { return 0; }
-void host_inject_reset(void) {}
-void host_fail_thread_start(long i) { (void)i; }
-void host_fail_all_thread_starts(int on) { (void)on; }
-void host_fail_mutex_init(int on) { (void)on; }
-long host_thread_starts(void) { return 0; }
-long host_mutex_inits(void) { return 0; }
-
 #else
 
 #include <dlfcn.h>
-#include <errno.h>
-#include <pthread.h>
 
 static void *os_open(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 static void os_close(void *handle) { dlclose(handle); }
 static void *os_symbol(void *handle, const char *name) { return dlsym(handle, name); }
-
-typedef int (*RealCreate)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-typedef int (*RealMutexInit)(pthread_mutex_t *, const pthread_mutexattr_t *);
-
-/* Test infrastructure: the injection state is process-wide on purpose. */
-static std::atomic<long> g_starts(0);
-static std::atomic<long> g_inits(0);
-static std::atomic<long> g_fail_start_at(-1); /* call number that fails, or -1 */
-static std::atomic<int> g_fail_all_starts(0);
-static std::atomic<int> g_fail_inits(0);
-
-template <typename F> static F next_symbol(const char *name)
-{
-    void *p = dlsym(RTLD_NEXT, name);
-    F f;
-    memcpy(&f, &p, sizeof f);
-    return f;
-}
-
-extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
-                              void *(*body)(void *), void *__restrict arg) noexcept
-{
-    const long n = g_starts.fetch_add(1);
-    if (g_fail_all_starts.load() || n == g_fail_start_at.load()) return EAGAIN;
-    static const RealCreate real = next_symbol<RealCreate>("pthread_create");
-    return real(thread, attr, body, arg);
-}
-
-extern "C" int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) noexcept
-{
-    g_inits.fetch_add(1);
-    if (g_fail_inits.load()) return EAGAIN;
-    static const RealMutexInit real = next_symbol<RealMutexInit>("pthread_mutex_init");
-    return real(mutex, attr);
-}
-
-int host_inject_supported(void)
-{
-    /* The interposers only work when the executable exports them, so that
-     * global lookup (which a dlopen'ed module's references go through)
-     * finds ours first. */
-    void *found = dlsym(RTLD_DEFAULT, "pthread_create");
-    RealCreate ours = pthread_create;
-    void *p;
-    memcpy(&p, &ours, sizeof p);
-    return found == p;
-}
-
-void host_inject_reset(void)
-{
-    g_fail_start_at.store(-1);
-    g_fail_all_starts.store(0);
-    g_fail_inits.store(0);
-    g_starts.store(0);
-    g_inits.store(0);
-}
-
-void host_fail_thread_start(long i) { g_fail_start_at.store(i < 0 ? -1 : g_starts.load() + i); }
-void host_fail_all_thread_starts(int on) { g_fail_all_starts.store(on != 0); }
-void host_fail_mutex_init(int on) { g_fail_inits.store(on != 0); }
-long host_thread_starts(void) { return g_starts.load(); }
-long host_mutex_inits(void) { return g_inits.load(); }
 
 #endif
 /* ====================================================================== */
@@ -165,6 +89,12 @@ static void on_error(const char *message, void *context)
 int host_call(const HostModule *m, int nlhs, mxArray **plhs, int nrhs, const mxArray **prhs,
               char *message, size_t size)
 {
+    return host_call_function(m->mex_function, nlhs, plhs, nrhs, prhs, message, size);
+}
+
+int host_call_function(HostMexFunction fn, int nlhs, mxArray **plhs, int nrhs, const mxArray **prhs,
+                       char *message, size_t size)
+{
     /* MATLAB always passes room for one output, even when nlhs is 0. */
     const int slots = nlhs > 1 ? nlhs : 1;
     for (int i = 0; i < slots; ++i) plhs[i] = NULL;
@@ -174,7 +104,7 @@ int host_call(const HostModule *m, int nlhs, mxArray **plhs, int nrhs, const mxA
     ctx.size = size;
     standin_set_error_handler(on_error, &ctx);
     if (setjmp(ctx.env) == 0) {
-        m->mex_function(nlhs, plhs, nrhs, prhs);
+        fn(nlhs, plhs, nrhs, prhs);
         standin_set_error_handler(NULL, NULL);
         return 1;
     }
@@ -199,22 +129,29 @@ mxArray *host_matrix(mxClassID cls, mwSize m, mwSize n)
     return standin_new(cls, 2, dims, 0, 0);
 }
 
-static void put(mxArray *a, size_t i, double v)
+void host_set(mxArray *a, size_t i, double v)
 {
     void *d = mxGetData(a);
+    if (d == NULL) return;
+    /* Integer classes get a defined conversion of any value: NaN as 0,
+     * clamped into int64, then wrapped to the class's width. */
+    double c = v != v ? 0.0 : v;
+    if (c > 9.2e18) c = 9.2e18;
+    if (c < -9.2e18) c = -9.2e18;
+    const int64_t k = (int64_t)c;
     switch (mxGetClassID(a)) {
     case mxDOUBLE_CLASS: ((double *)d)[i] = v; break;
     case mxSINGLE_CLASS: ((float *)d)[i] = (float)v; break;
-    case mxINT8_CLASS: ((int8_t *)d)[i] = (int8_t)v; break;
-    case mxUINT8_CLASS: ((uint8_t *)d)[i] = (uint8_t)v; break;
     case mxLOGICAL_CLASS: ((uint8_t *)d)[i] = v != 0.0; break;
-    case mxINT16_CLASS: ((int16_t *)d)[i] = (int16_t)v; break;
+    case mxINT8_CLASS: ((int8_t *)d)[i] = (int8_t)k; break;
+    case mxUINT8_CLASS: ((uint8_t *)d)[i] = (uint8_t)k; break;
+    case mxINT16_CLASS: ((int16_t *)d)[i] = (int16_t)k; break;
     case mxUINT16_CLASS:
-    case mxCHAR_CLASS: ((uint16_t *)d)[i] = (uint16_t)v; break;
-    case mxINT32_CLASS: ((int32_t *)d)[i] = (int32_t)v; break;
-    case mxUINT32_CLASS: ((uint32_t *)d)[i] = (uint32_t)v; break;
-    case mxINT64_CLASS: ((int64_t *)d)[i] = (int64_t)v; break;
-    case mxUINT64_CLASS: ((uint64_t *)d)[i] = (uint64_t)v; break;
+    case mxCHAR_CLASS: ((uint16_t *)d)[i] = (uint16_t)k; break;
+    case mxINT32_CLASS: ((int32_t *)d)[i] = (int32_t)k; break;
+    case mxUINT32_CLASS: ((uint32_t *)d)[i] = (uint32_t)k; break;
+    case mxINT64_CLASS: ((int64_t *)d)[i] = k; break;
+    case mxUINT64_CLASS: ((uint64_t *)d)[i] = (uint64_t)k; break;
     default: break;
     }
 }
@@ -223,7 +160,7 @@ mxArray *host_matrix_from(mxClassID cls, mwSize m, mwSize n, const double *v)
 {
     mxArray *a = host_matrix(cls, m, n);
     if (a == NULL || mxGetData(a) == NULL) return a;
-    for (size_t i = 0; i < (size_t)m * n; ++i) put(a, i, v[i]);
+    for (size_t i = 0; i < (size_t)m * n; ++i) host_set(a, i, v[i]);
     return a;
 }
 
@@ -240,7 +177,7 @@ mxArray *host_char(const char *s)
     const size_t n = strlen(s);
     mxArray *a = host_matrix(mxCHAR_CLASS, 1, n);
     if (a == NULL) return NULL;
-    for (size_t i = 0; i < n; ++i) put(a, i, (double)(unsigned char)s[i]);
+    for (size_t i = 0; i < n; ++i) host_set(a, i, (double)(unsigned char)s[i]);
     return a;
 }
 

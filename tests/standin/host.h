@@ -48,6 +48,9 @@ void host_unload(HostModule *m);
  * MATLAB does with the outputs of a failed call. */
 int host_call(const HostModule *m, int nlhs, mxArray **plhs, int nrhs, const mxArray **prhs,
               char *message, size_t size);
+/* The same for a mexFunction linked into the program itself. */
+int host_call_function(HostMexFunction fn, int nlhs, mxArray **plhs, int nrhs, const mxArray **prhs,
+                       char *message, size_t size);
 
 /* ---- making arrays (all zero-filled; NULL only when memory runs out) ---- */
 
@@ -71,6 +74,10 @@ void host_destroy(mxArray *a); /* NULL is ignored */
 /* Element i of the real part, converted to double (0 for classes without
  * data). */
 double host_get(const mxArray *a, size_t i);
+/* Stores v into element i of the real part in a's class. Values an integer
+ * class cannot hold are converted in a defined way (NaN as 0, clamped into
+ * int64, then wrapped), as a host stores some value for any input. */
+void host_set(mxArray *a, size_t i, double v);
 /* Bytes of the real part (numel times the element size). */
 size_t host_bytes(const mxArray *a);
 /* 1 when a and b have the same class, shape and real bits; otherwise 0,
@@ -81,7 +88,7 @@ int host_same_bits(const mxArray *a, const void *p, size_t bytes, char *why, siz
 
 /* ---- thread and lock failure injection (Linux; see host_inject_supported) ----
  *
- * The test executable defines pthread_create and pthread_mutex_init and
+ * In host_inject.cpp. The test executable defines pthread_create and pthread_mutex_init and
  * exports them, so that a module loaded with host_load binds to them. They
  * forward to the C library's functions unless armed. Every armed failure
  * returns EAGAIN without starting anything. */
