@@ -211,26 +211,49 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
     return node_count;
 }
 
+/* pow(area, E) for the small areas that recur across a tree's nodes,
+ * computed on first use in a pass. */
+enum { AREA_MEMO = 4096 };
+struct AreaPow {
+    int32_t limit;
+    uint8_t known[AREA_MEMO + 1];
+    double value[AREA_MEMO + 1];
+};
+
+static inline double area_pow(AreaPow *m, int32_t area, double E)
+{
+    if (area > m->limit) return pow((double)area, E);
+    if (!m->known[area]) {
+        m->value[area] = pow((double)area, E);
+        m->known[area] = 1;
+    }
+    return m->value[area];
+}
+
 /* node_value[k] = integral of area^E * h^H over (lower, level] plus the
  * parent's value, all in double with the system pow:
  *   (area^E * (level^(H+1) - lower^(H+1))) / (H+1) + parent's value.
  * A node's lower bound is its parent's level (0 for a root), so each
  * level's power is computed once, when its node is reached, and kept for
- * the children in the sort scratch, which is free once the tree is grown.
- * The operands of every pow and every operation are the same as in the
- * formula, so the bits are too. */
-static void integrate_nodes(Workspace *ws, int32_t node_count, double E, double H)
+ * the children in the sort scratch, which is free once the tree is grown;
+ * small areas' powers are memoised. The operands of every pow and every
+ * operation are the same as in the formula, so the bits are too. A tree of
+ * K entries has no area above K. */
+static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double E, double H)
 {
     const double H1 = H + 1.0;
     double *level_pow = (double *)(void *)ws->sort_scratch;
     const double root_lower_pow = pow(0.0, H1);
+    AreaPow memo;
+    memo.limit = K < AREA_MEMO ? K : AREA_MEMO;
+    memset(memo.known, 0, (size_t)memo.limit + 1);
     for (int32_t k = node_count - 1; k >= 0; --k) {
         const int32_t up = ws->node_parent[k];
         const double P = up >= 0 ? ws->node_value[up] : 0.0;
         const double lower_pow = up >= 0 ? level_pow[up] : root_lower_pow;
         const double top_pow = pow((double)ws->node_level[k], H1);
         level_pow[k] = top_pow;
-        const double extent = pow((double)ws->node_area[k], E);
+        const double extent = area_pow(&memo, ws->node_area[k], E);
         ws->node_value[k] = (extent * (top_pow - lower_pow)) / H1 + P;
     }
 }
@@ -259,7 +282,7 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     sort_desc(ws->entries, ws->sort_scratch, K);
     const int32_t node_count =
         nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
-    integrate_nodes(ws, node_count, E, H);
+    integrate_nodes(ws, node_count, K, E, H);
     return K;
 }
 
