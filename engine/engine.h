@@ -103,8 +103,10 @@ void sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count);
 /* Workspace and the max-tree pass                                     */
 /* ------------------------------------------------------------------ */
 
-/* Scratch of one pass over maps of n_elements elements, 73 bytes each.
- * Node arrays are indexed by node id; element arrays by element index.
+/* Scratch of one pass over maps of n_elements elements, 69 bytes each.
+ * Node arrays are indexed by node id; element arrays by element index. A
+ * node's lower bound is its parent's level, read through node_parent, so it
+ * is not stored.
  * Between passes every `active` entry is 0 and every root_stamp entry is
  * -1 or a value level_counter has already had; nothing else carries over. */
 struct Workspace {
@@ -122,13 +124,12 @@ struct Workspace {
     int32_t *node_parent;
     int32_t *node_area;
     float *node_level;
-    float *node_lower;
     double *node_value;
     uint8_t *active;
     float *neg_values;
 };
 
-/* Zero-fills ws and obtains its sixteen arrays for n elements. Returns 1 on
+/* Zero-fills ws and obtains its fifteen arrays for n elements. Returns 1 on
  * success, 0 if any array is missing (the ones obtained stay in the record
  * for ws_free). With n == 0 every array may be null and the Workspace is
  * still usable: every pass on it returns at once. */
@@ -159,8 +160,7 @@ void maxtree_pass_widened(Workspace *ws, const float *values, double *out,
 void negate_map(const float *src, float *dst, int32_t n);
 
 /* Converts n doubles to the nearest floats (NaN stays NaN, magnitudes
- * beyond the float range become infinities), and widens floats exactly. */
+ * beyond the float range become infinities). */
 void narrow_to_float(const double *src, float *dst, int64_t n);
-void widen_to_double(const float *src, double *dst, int64_t n);
 
 #endif

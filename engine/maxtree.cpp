@@ -193,11 +193,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             ws->node_parent[k] = -1;
             ws->node_area[k] = ws->uf_size[r];
             ws->node_level[k] = f;
-            ws->node_lower[k] = 0.0f;
-            for (int32_t j = head[r]; j != -1; j = ws->pending_next[j]) {
-                ws->node_parent[j] = k;
-                ws->node_lower[j] = f;
-            }
+            for (int32_t j = head[r]; j != -1; j = ws->pending_next[j]) ws->node_parent[j] = k;
             head[r] = k;
             ws->pending_tail[r] = k;
             ws->pending_next[k] = -1;

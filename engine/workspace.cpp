@@ -34,7 +34,6 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
     ws->node_parent = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->node_area = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->node_level = (float *)ws_array(n, sizeof(float), &ok);
-    ws->node_lower = (float *)ws_array(n, sizeof(float), &ok);
     ws->node_value = (double *)ws_array(n, sizeof(double), &ok);
     if (n > 0) {
         ws->active = (uint8_t *)calloc((size_t)n, 1);
@@ -60,7 +59,6 @@ void ws_free(Workspace *ws)
     free(ws->node_parent);
     free(ws->node_area);
     free(ws->node_level);
-    free(ws->node_lower);
     free(ws->node_value);
     free(ws->active);
     free(ws->neg_values);
@@ -80,9 +78,4 @@ void negate_map(const float *src, float *dst, int32_t n)
 void narrow_to_float(const double *src, float *dst, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i) dst[i] = (float)src[i];
-}
-
-void widen_to_double(const float *src, double *dst, int64_t n)
-{
-    for (int64_t i = 0; i < n; ++i) dst[i] = (double)src[i];
 }

@@ -68,9 +68,6 @@ static inline void mutex_lock(Mutex *m) { EnterCriticalSection(m); }
 static inline void mutex_unlock(Mutex *m) { LeaveCriticalSection(m); }
 static inline void mutex_destroy(Mutex *m) { DeleteCriticalSection(m); }
 
-/* The lock cannot fail here, so there is no message for it. */
-#define VORN_MUTEX_CAN_FAIL 0
-
 #else
 /* ----------------------------- POSIX ----------------------------------- */
 #include <pthread.h>
@@ -87,8 +84,6 @@ static inline int32_t mutex_init(Mutex *m) { return (int32_t)pthread_mutex_init(
 static inline void mutex_lock(Mutex *m) { pthread_mutex_lock(m); }
 static inline void mutex_unlock(Mutex *m) { pthread_mutex_unlock(m); }
 static inline void mutex_destroy(Mutex *m) { pthread_mutex_destroy(m); }
-
-#define VORN_MUTEX_CAN_FAIL 1
 
 #endif
 

@@ -19,7 +19,7 @@
 %              A 1 x 3 geom is always read as grid sizes, so a one-triangle
 %              mesh cannot be given this way.
 %   n_threads  optional number of worker threads; default (or []): one per
-%              column, at most 256. Each worker needs about 73*N bytes of
+%              column, at most 256. Each worker needs about 69*N bytes of
 %              scratch, so for large N give a count near the number of
 %              cores. Values below 1 mean 1. The result never depends on it.
 %
