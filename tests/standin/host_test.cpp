@@ -187,3 +187,15 @@ mxArray *make_matrix(mxClassID cls, mwSize m, mwSize n, const std::vector<double
 {
     return host_matrix_from(cls, m, n, v.data());
 }
+
+std::vector<unsigned char> read_file(const char *path)
+{
+    std::vector<unsigned char> data;
+    FILE *f = fopen(path, "rb");
+    if (f == NULL) return data;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}

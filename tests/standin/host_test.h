@@ -86,4 +86,7 @@ mxArray *make_faces(mxClassID cls, const std::vector<double> &faces);
 /* m x n of class cls from column-major values. */
 mxArray *make_matrix(mxClassID cls, mwSize m, mwSize n, const std::vector<double> &v);
 
+/* The whole file as bytes; empty when it cannot be read. */
+std::vector<unsigned char> read_file(const char *path);
+
 #endif

@@ -26,18 +26,6 @@ struct ElfInfo {
     std::vector<std::string> needed;
 };
 
-static std::vector<unsigned char> read_file(const char *path)
-{
-    std::vector<unsigned char> data;
-    FILE *f = fopen(path, "rb");
-    if (f == NULL) return data;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
-
 static ElfInfo read_elf(const char *path)
 {
     ElfInfo info;

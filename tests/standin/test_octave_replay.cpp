@@ -75,18 +75,6 @@ mxArray *read_array(Reader *r)
     return a;
 }
 
-std::vector<unsigned char> slurp(const std::string &path)
-{
-    std::vector<unsigned char> d;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == NULL) return d;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) d.insert(d.end(), buf, buf + n);
-    fclose(f);
-    return d;
-}
-
 class OctaveReplay : public HostTest
 {
 };
@@ -106,7 +94,7 @@ TEST_F(OctaveReplay, MatlabFlavourGivesOctavesBits)
         snprintf(name, sizeof name, "/case_%02d.bin", k);
         SCOPED_TRACE(name);
         Reader r;
-        r.data = slurp(g_dir + name);
+        r.data = read_file((g_dir + name).c_str());
         r.pos = 0;
         r.bad = r.data.empty();
         const uint32_t id = read_u32(&r);
