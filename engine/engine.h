@@ -103,12 +103,14 @@ void sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count);
 /* Workspace and the max-tree pass                                     */
 /* ------------------------------------------------------------------ */
 
-/* Scratch of one pass over maps of n_elements elements, 69 bytes each.
- * Node arrays are indexed by node id; element arrays by element index. A
- * node's lower bound is its parent's level, read through node_parent, so it
- * is not stored.
- * Between passes every `active` entry is 0 and every root_stamp entry is
- * -1 or a value level_counter has already had; nothing else carries over. */
+/* Scratch of one pass over maps of n_elements elements, 72 bytes each.
+ * Node arrays are indexed by node id. element_rank is indexed by element and
+ * gives each element of the pass its position in the sorted entries (its
+ * rank); the union-find arrays, root_stamp and element_node are indexed by
+ * rank, so that the pass walks them in order. A node's lower bound is its
+ * parent's level, read through node_parent, so it is not stored.
+ * Between passes every root_stamp entry is -1 or a value level_counter has
+ * already had; nothing else carries over. */
 struct Workspace {
     int32_t n_elements;
     int32_t level_counter;
@@ -125,7 +127,7 @@ struct Workspace {
     int32_t *node_area;
     float *node_level;
     double *node_value;
-    uint8_t *active;
+    int32_t *element_rank;
     float *neg_values;
 };
 

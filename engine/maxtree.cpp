@@ -11,6 +11,15 @@
  * node's height range in closed form and give every element the sum along
  * its path to the root.
  *
+ * The union-find and the per-element records live in rank space: an
+ * element's slot is its position in the sorted entries, not its index in the
+ * map. Elements are activated in rank order, so those writes are
+ * sequential, and a smooth map's neighbours have nearby ranks, so the sets a
+ * merge touches stay in cache. Only the neighbours' ranks are read in map
+ * order. Relabelling the elements by rank changes no decision of the
+ * union-find (sizes and tie-breaks are the same), so the tree, its node
+ * numbering and every result are those of the element-indexed form.
+ *
  * Invariant of the node numbering: a node's parent is made later, at a lower
  * level, so it has a larger id; integrating from the highest id down makes
  * every parent's value final before a child reads it.
@@ -33,12 +42,19 @@ static inline int32_t uf_find(int32_t *parent, int32_t x)
     }
 }
 
+/* The rank of an element that is not in the pass: above every rank, so it
+ * never counts as active. */
+enum { RANK_NONE = INT32_MAX };
+
 /* Appends every element above zero in ascending index order; the ordered
- * comparison keeps NaN, +0, -0 and negatives out. Returns the count. */
-static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries)
+ * comparison keeps NaN, +0, -0 and negatives out. Marks every element as
+ * not entered; the sort gives the entered ones their ranks. Returns the
+ * count. */
+static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries, int32_t *rank)
 {
     int32_t k = 0;
     for (int32_t j = 0; j < n; ++j) {
+        rank[j] = RANK_NONE;
         if (values[j] > 0.0f) {
             entries[k].value = values[j];
             entries[k].index = j;
@@ -48,7 +64,7 @@ static int32_t collect_entries(const float *values, int32_t n, SortEntry *entrie
     return k;
 }
 
-/* Joins the sets of p's root a and of neighbour q; returns the root of the
+/* Joins the sets of root a and of rank q; returns the root of the
  * joined set. Union by size, the current root winning ties; the loser's
  * pending nodes are appended to the winner's list. */
 static inline int32_t uf_merge(Workspace *ws, int32_t a, int32_t q)
@@ -95,22 +111,23 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
                     g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
 }
 
-/* Merges element p with its active neighbours. The root of p is carried
- * along instead of looked up again per neighbour: after a merge it is the
- * winner, which is what a fresh lookup would return. Interior voxels take
- * the fixed steps; voxels on the border clip the box. */
+/* Merges element p, of rank i, with its active neighbours: those whose
+ * rank is below `reached`, the end of the current level. The root of p is
+ * carried along instead of looked up again per neighbour: after a merge it
+ * is the winner, which is what a fresh lookup would return. Interior voxels
+ * take the fixed steps; voxels on the border clip the box. */
 template <bool Mesh>
 static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, const GridSteps *g,
-                                    int32_t p)
+                                    int32_t p, int32_t i, int32_t reached)
 {
-    const uint8_t *active = ws->active;
-    int32_t a = uf_find(ws->uf_parent, p);
+    const int32_t *rank = ws->element_rank;
+    int32_t a = uf_find(ws->uf_parent, i);
     if (Mesh) {
         const int32_t begin = nbhd->adj_offsets[p];
         const int32_t end = nbhd->adj_offsets[p + 1];
-        for (int32_t i = begin; i < end; ++i) {
-            const int32_t q = nbhd->adj_list[i];
-            if (active[q]) a = uf_merge(ws, a, q);
+        for (int32_t j = begin; j < end; ++j) {
+            const int32_t q = rank[nbhd->adj_list[j]];
+            if (q < reached) a = uf_merge(ws, a, q);
         }
         return;
     }
@@ -126,19 +143,19 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, co
          * then branches predictably (most are in p's component already). */
         int32_t live[GRID_MAX_NEIGHBOURS];
         int32_t n = 0;
-        for (int32_t i = 0; i < GRID_MAX_NEIGHBOURS; ++i) {
-            const int32_t q = p + g->step[i];
+        for (int32_t j = 0; j < GRID_MAX_NEIGHBOURS; ++j) {
+            const int32_t q = rank[p + g->step[j]];
             live[n] = q;
-            n += active[q];
+            n += q < reached;
         }
-        for (int32_t i = 0; i < n; ++i) a = uf_merge(ws, a, live[i]);
+        for (int32_t j = 0; j < n; ++j) a = uf_merge(ws, a, live[j]);
         return;
     }
     int32_t buf[GRID_MAX_NEIGHBOURS];
     const int32_t count = grid_neighbours(nbhd, p, buf);
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t q = buf[i];
-        if (active[q]) a = uf_merge(ws, a, q);
+    for (int32_t j = 0; j < count; ++j) {
+        const int32_t q = rank[buf[j]];
+        if (q < reached) a = uf_merge(ws, a, q);
     }
 }
 
@@ -154,7 +171,9 @@ static inline int32_t open_level(Workspace *ws)
     return ++ws->level_counter;
 }
 
-/* Builds the max-tree of the K sorted entries; returns the node count. */
+/* Builds the max-tree of the K sorted entries, whose ranks are set;
+ * returns the node count. Everything but the neighbour lookups is indexed
+ * by rank. */
 template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Neighbourhood *nbhd)
 {
     const SortEntry *e = ws->entries;
@@ -170,23 +189,22 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
         while (end < K && e[end].value == f) ++end;
         const int32_t stamp = open_level(ws);
 
-        /* All of the level is active before any merge, so equal-valued
-         * neighbours join at this level. */
+        /* All of the level is active before any merge (its ranks are below
+         * `end`), so equal-valued neighbours join at this level. */
         for (int32_t i = start; i < end; ++i) {
-            const int32_t p = e[i].index;
-            ws->active[p] = 1;
-            parent[p] = p;
-            ws->uf_size[p] = 1;
-            head[p] = -1;
-            ws->pending_tail[p] = -1;
+            parent[i] = i;
+            ws->uf_size[i] = 1;
+            head[i] = -1;
+            ws->pending_tail[i] = -1;
         }
-        for (int32_t i = start; i < end; ++i) merge_neighbours<Mesh>(ws, nbhd, &steps, e[i].index);
+        for (int32_t i = start; i < end; ++i)
+            merge_neighbours<Mesh>(ws, nbhd, &steps, e[i].index, i, end);
 
         /* One node per component that gained elements; its pending list
          * (the newest nodes of the components merged into it) become its
          * children. */
         for (int32_t i = start; i < end; ++i) {
-            const int32_t r = uf_find(parent, e[i].index);
+            const int32_t r = uf_find(parent, i);
             if (ws->root_stamp[r] == stamp) continue;
             ws->root_stamp[r] = stamp;
             const int32_t k = node_count++;
@@ -198,10 +216,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             ws->pending_tail[r] = k;
             ws->pending_next[k] = -1;
         }
-        for (int32_t i = start; i < end; ++i) {
-            const int32_t p = e[i].index;
-            ws->element_node[p] = head[uf_find(parent, p)];
-        }
+        for (int32_t i = start; i < end; ++i) ws->element_node[i] = head[uf_find(parent, i)];
         start = end;
     }
     return node_count;
@@ -254,16 +269,16 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     }
 }
 
-/* Adds sign * value to the output of every entry, in single precision, and
- * clears the entries' active flags. A double output holds single values
+/* Adds sign * value to the output of every entry, in single precision. Each
+ * element gains exactly one term, so the order is free; rank order reads the
+ * node of each entry sequentially. A double output holds single values
  * widened exactly, so narrowing it back is exact and the sum is the one a
  * float output would get. */
 template <typename Out> static void add_results(Workspace *ws, int32_t K, Out *out, double sign)
 {
     for (int32_t i = 0; i < K; ++i) {
         const int32_t p = ws->entries[i].index;
-        out[p] = (Out)((float)out[p] + (float)(sign * ws->node_value[ws->element_node[p]]));
-        ws->active[p] = 0;
+        out[p] = (Out)((float)out[p] + (float)(sign * ws->node_value[ws->element_node[i]]));
     }
 }
 
@@ -273,9 +288,10 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
 {
     const int32_t N = ws->n_elements;
     if (N < 1) return 0;
-    const int32_t K = collect_entries(values, N, ws->entries);
+    const int32_t K = collect_entries(values, N, ws->entries, ws->element_rank);
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
+    for (int32_t i = 0; i < K; ++i) ws->element_rank[ws->entries[i].index] = i;
     const int32_t node_count =
         nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
     integrate_nodes(ws, node_count, K, E, H);

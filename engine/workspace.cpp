@@ -35,10 +35,7 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
     ws->node_area = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->node_level = (float *)ws_array(n, sizeof(float), &ok);
     ws->node_value = (double *)ws_array(n, sizeof(double), &ok);
-    if (n > 0) {
-        ws->active = (uint8_t *)calloc((size_t)n, 1);
-        if (ws->active == NULL) ok = 0;
-    }
+    ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
     if (!ok) return 0;
     if (n > 0) memset(ws->root_stamp, 0xFF, (size_t)n * sizeof(int32_t));
@@ -60,7 +57,7 @@ void ws_free(Workspace *ws)
     free(ws->node_area);
     free(ws->node_level);
     free(ws->node_value);
-    free(ws->active);
+    free(ws->element_rank);
     free(ws->neg_values);
     memset(ws, 0, sizeof *ws);
 }

@@ -42,7 +42,6 @@ TEST_F(MaxtreePass, WorkedExample)
     maxtree_pass(&ws, kWorked.data(), out.data(), &g, 1.0, 1.0, 1.0);
     EXPECT_EQ(out, kWorkedResult);
     EXPECT_EQ(ws.level_counter, 3);
-    for (int32_t p = 0; p < 5; ++p) EXPECT_EQ(ws.active[p], 0);
 
     std::vector<float> neg_out(5, 0.0f);
     maxtree_pass(&ws, kWorked.data(), neg_out.data(), &g, 1.0, 1.0, -1.0);
@@ -226,7 +225,6 @@ TEST(MaxtreeWorkspace, FreeZeroFillsTheRecord)
         if (n > 0) {
             EXPECT_NE(ws.neg_values, nullptr);
             EXPECT_EQ(ws.root_stamp[n - 1], -1);
-            EXPECT_EQ(ws.active[n - 1], 0);
         }
         ws_free(&ws);
         EXPECT_EQ(memcmp(&ws, &zero, sizeof ws), 0) << n;
