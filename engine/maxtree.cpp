@@ -1,6 +1,10 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine.h"
 
 /*
@@ -53,6 +57,7 @@ enum { RANK_NONE = INT32_MAX };
 static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries, int32_t *rank)
 {
     int32_t k = 0;
+    rank[n] = RANK_NONE; /* the spare after the end */
     for (int32_t j = 0; j < n; ++j) {
         rank[j] = RANK_NONE;
         if (values[j] > 0.0f) {
@@ -95,10 +100,12 @@ static inline int32_t uf_merge(Workspace *ws, int32_t a, int32_t q)
     return winner;
 }
 
-/* Index steps from a voxel to its 26 neighbours, in ascending order, for
- * voxels away from the border; set once per pass. */
+/* Index steps from an interior voxel to the 27 voxels of its 3 x 3 x 3
+ * box, in ascending order (step 13 is the voxel itself); set once per
+ * pass. */
+enum { BOX = 27, BOX_CENTRE = 13 };
 struct GridSteps {
-    int32_t step[GRID_MAX_NEIGHBOURS];
+    int32_t step[BOX];
 };
 
 static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
@@ -107,8 +114,32 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
     for (int32_t dz = -1; dz <= 1; ++dz)
         for (int32_t dy = -1; dy <= 1; ++dy)
             for (int32_t dx = -1; dx <= 1; ++dx)
-                if (dx != 0 || dy != 0 || dz != 0)
-                    g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
+                g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
+}
+
+/* Bit j of the result is set when box voxel j of interior voxel p (the order
+ * of GridSteps) is active, that is has a rank below `reached`; the centre bit
+ * is clear. With SSE2 each of the nine rows of the box is one four-wide
+ * compare of ranks x - 1 .. x + 2 (the spare rank after the end keeps the
+ * last read inside the array), which replaces 26 loads and tests; the bits
+ * are the same either way. */
+static inline uint32_t active_box(const int32_t *rank, const GridSteps *g, int32_t p,
+                                  int32_t reached)
+{
+    uint32_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i limit = _mm_set1_epi32(reached);
+    for (int32_t row = 0; row < 9; ++row) {
+        const int32_t *first = rank + p + g->step[3 * row];
+        const __m128i ranks = _mm_loadu_si128((const __m128i *)(const void *)first);
+        const __m128i below = _mm_cmplt_epi32(ranks, limit);
+        const uint32_t bits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(below)) & 7u;
+        mask |= bits << (3 * row);
+    }
+#else
+    for (int32_t j = 0; j < BOX; ++j) mask |= (uint32_t)(rank[p + g->step[j]] < reached) << j;
+#endif
+    return mask & ~(1u << BOX_CENTRE);
 }
 
 /* Merges element p, of rank i, with its active neighbours: those whose
@@ -139,16 +170,11 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, co
     const int32_t x = r - y * nx;
     if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1) {
         /* Whether a neighbour is active is close to a coin toss, so the
-         * active ones are gathered without a branch first; merging them
-         * then branches predictably (most are in p's component already). */
-        int32_t live[GRID_MAX_NEIGHBOURS];
-        int32_t n = 0;
-        for (int32_t j = 0; j < GRID_MAX_NEIGHBOURS; ++j) {
-            const int32_t q = rank[p + g->step[j]];
-            live[n] = q;
-            n += q < reached;
-        }
-        for (int32_t j = 0; j < n; ++j) a = uf_merge(ws, a, live[j]);
+         * active ones are found without a branch first; merging them then
+         * branches predictably (most are in p's component already). Bits
+         * are taken lowest first, which is ascending index order. */
+        for (uint32_t live = active_box(rank, g, p, reached); live != 0; live &= live - 1)
+            a = uf_merge(ws, a, rank[p + g->step[__builtin_ctz(live)]]);
         return;
     }
     int32_t buf[GRID_MAX_NEIGHBOURS];
