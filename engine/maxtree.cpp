@@ -6,6 +6,7 @@
 #endif
 
 #include "engine.h"
+#include "powers.h"
 
 /*
  * Exact TFCE by a max-tree. Elements above zero are taken in descending
@@ -142,6 +143,8 @@ static inline uint32_t active_box(const int32_t *rank, const GridSteps *g, int32
     return mask & ~(1u << BOX_CENTRE);
 }
 
+enum { MESH_CHUNK = 32 };
+
 /* Merges element p, of rank i, with its active neighbours: those whose
  * rank is below `reached`, the end of the current level. The root of p is
  * carried along instead of looked up again per neighbour: after a merge it
@@ -154,11 +157,20 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, co
     const int32_t *rank = ws->element_rank;
     int32_t a = uf_find(ws->uf_parent, i);
     if (Mesh) {
-        const int32_t begin = nbhd->adj_offsets[p];
+        /* As for the grid: the active neighbours are gathered without a
+         * branch, a chunk at a time, then merged in their list order. */
+        const int32_t *adj = nbhd->adj_list;
         const int32_t end = nbhd->adj_offsets[p + 1];
-        for (int32_t j = begin; j < end; ++j) {
-            const int32_t q = rank[nbhd->adj_list[j]];
-            if (q < reached) a = uf_merge(ws, a, q);
+        int32_t live[MESH_CHUNK];
+        for (int32_t j = nbhd->adj_offsets[p]; j < end;) {
+            const int32_t stop = end - j > MESH_CHUNK ? j + MESH_CHUNK : end;
+            int32_t n = 0;
+            for (; j < stop; ++j) {
+                const int32_t q = rank[adj[j]];
+                live[n] = q;
+                n += q < reached;
+            }
+            for (int32_t m = 0; m < n; ++m) a = uf_merge(ws, a, live[m]);
         }
         return;
     }
@@ -257,11 +269,11 @@ struct AreaPow {
     double value[AREA_MEMO + 1];
 };
 
-static inline double area_pow(AreaPow *m, int32_t area, double E)
+static inline double area_pow(AreaPow *m, int32_t area, double E, int32_t kind)
 {
-    if (area > m->limit) return pow((double)area, E);
+    if (area > m->limit) return area_power(area, E, kind);
     if (!m->known[area]) {
-        m->value[area] = pow((double)area, E);
+        m->value[area] = area_power(area, E, kind);
         m->known[area] = 1;
     }
     return m->value[area];
@@ -273,12 +285,15 @@ static inline double area_pow(AreaPow *m, int32_t area, double E)
  * A node's lower bound is its parent's level (0 for a root), so each
  * level's power is computed once, when its node is reached, and kept for
  * the children in the sort scratch, which is free once the tree is grown;
- * small areas' powers are memoised. The operands of every pow and every
+ * small areas' powers are memoised, and the usual exponents take the exact
+ * shortcuts of powers.h. The operands of every pow and every
  * operation are the same as in the formula, so the bits are too. A tree of
  * K entries has no area above K. */
 static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double E, double H)
 {
     const double H1 = H + 1.0;
+    const int32_t level_kind = level_power_kind(H1);
+    const int32_t area_kind = area_power_kind(E);
     double *level_pow = (double *)(void *)ws->sort_scratch;
     const double root_lower_pow = pow(0.0, H1);
     AreaPow memo;
@@ -288,9 +303,9 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
         const int32_t up = ws->node_parent[k];
         const double P = up >= 0 ? ws->node_value[up] : 0.0;
         const double lower_pow = up >= 0 ? level_pow[up] : root_lower_pow;
-        const double top_pow = pow((double)ws->node_level[k], H1);
+        const double top_pow = level_power(ws->node_level[k], H1, level_kind);
         level_pow[k] = top_pow;
-        const double extent = area_pow(&memo, ws->node_area[k], E);
+        const double extent = area_pow(&memo, ws->node_area[k], E, area_kind);
         ws->node_value[k] = (extent * (top_pow - lower_pow)) / H1 + P;
     }
 }

@@ -1,0 +1,119 @@
+/*
+ * Shortcuts for the powers the integration takes with the usual exponents,
+ * giving the bits of the system pow without calling it.
+ *
+ * A tree node costs a level power, level^(H + 1), and an area power,
+ * area^E; with exact pow they are a large share of a pass. For H = 2 and
+ * E = 0.5 or 1 the exact value is cheap to approach: a float's cube is one
+ * rounding away from exact in double, an integer's square root is correctly
+ * rounded by IEEE sqrt, and area^1 is the area. Correct rounding is what a
+ * faithful pow returns unless the exact value lies near the midpoint
+ * between two doubles. So each shortcut measures how far the exact value is
+ * from its rounded result, and only when it is within 7/16 of a unit in the
+ * last place (ulp) of it is that result used; nearer a midpoint, and at
+ * powers of two, where the spacing of doubles changes, pow itself is called.
+ * glibc's pow is documented to err by at most 0.54 ulp, below the 0.5625 ulp
+ * that the margin tolerates, and the unit tests compare every float level
+ * and every int32 area with pow. Other maths libraries make no such
+ * promise, so elsewhere pow is always called.
+ */
+#ifndef VORN_POWERS_H
+#define VORN_POWERS_H
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#if defined(__GLIBC__)
+#define VORN_POW_SHORTCUTS 1
+#else
+#define VORN_POW_SHORTCUTS 0
+#endif
+
+/* Which way a power is taken for one pass; chosen once per exponent. */
+enum PowerKind { POWER_LIBM = 0, POWER_CUBE, POWER_SQRT, POWER_IDENTITY };
+
+/* The spacing of doubles above t (t positive and finite), and whether t is a
+ * power of two, where the spacing below is half of it. */
+inline double ulp_above(double t, int32_t *power_of_two)
+{
+    uint64_t bits;
+    memcpy(&bits, &t, sizeof bits);
+    *power_of_two = (bits & 0x000FFFFFFFFFFFFFull) == 0;
+    const uint64_t next_bits = bits + 1;
+    double next;
+    memcpy(&next, &next_bits, sizeof next);
+    return next - t;
+}
+
+/* Whether a correctly rounded t, off the exact value by about r, is what
+ * pow returns: far enough from a midpoint, and not at a power of two unless
+ * exact. */
+inline int32_t rounded_is_pow(double t, double r)
+{
+    if (r == 0.0) return 1;
+    int32_t power_of_two;
+    const double u = ulp_above(t, &power_of_two);
+    return !power_of_two && fabs(r) <= 0.4375 * u;
+}
+
+/* x^3 for a float x > 0 widened to double (+Inf included), as pow(x, 3.0).
+ * x * x is exact (48 bits), so the product with x is the cube rounded once.
+ * Splitting x * x into a high part of 29 bits and a low part makes both
+ * partial products with x exact, which gives the residual. */
+inline double cube_of_float(double x)
+{
+    const double p = x * x;
+    const double t = p * x;
+    if (!(t < INFINITY)) return pow(x, 3.0);
+    const double c = p * 16777217.0; /* 2^24 + 1 */
+    const double hi = c - (c - p);
+    const double lo = p - hi;
+    const double r = (hi * x - t) + lo * x;
+    return rounded_is_pow(t, r) ? t : pow(x, 3.0);
+}
+
+/* a^0.5 for an integer 1 <= a < 2^31, as pow(a, 0.5). sqrt is correctly
+ * rounded; a - s^2 comes from the exact square of s (Dekker's product), and
+ * over 2s it is how far s lies from the true root. */
+inline double sqrt_of_area(double a)
+{
+    const double s = sqrt(a);
+    const double c = s * 134217729.0; /* 2^27 + 1 */
+    const double hi = c - (c - s);
+    const double lo = s - hi;
+    const double p = s * s;
+    const double e = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
+    const double r = (a - p) - e;
+    return rounded_is_pow(s, r / (2.0 * s)) ? s : pow(a, 0.5);
+}
+
+inline int32_t level_power_kind(double H1)
+{
+    return VORN_POW_SHORTCUTS && H1 == 3.0 ? POWER_CUBE : POWER_LIBM;
+}
+
+inline int32_t area_power_kind(double E)
+{
+    if (!VORN_POW_SHORTCUTS) return POWER_LIBM;
+    if (E == 0.5) return POWER_SQRT;
+    if (E == 1.0) return POWER_IDENTITY;
+    return POWER_LIBM;
+}
+
+/* pow(level, H1) for a float level > 0. */
+inline double level_power(float level, double H1, int32_t kind)
+{
+    if (kind == POWER_CUBE) return cube_of_float((double)level);
+    return pow((double)level, H1);
+}
+
+/* pow(area, E) for an area >= 1. area^1 is exact, so pow returns it. */
+inline double area_power(int32_t area, double E, int32_t kind)
+{
+    if (kind == POWER_SQRT) return sqrt_of_area((double)area);
+    if (kind == POWER_IDENTITY) return (double)area;
+    return pow((double)area, E);
+}
+
+#endif
