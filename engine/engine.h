@@ -103,12 +103,14 @@ void sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count);
 /* Workspace and the max-tree pass                                     */
 /* ------------------------------------------------------------------ */
 
-/* Scratch of one pass over maps of n_elements elements, 72 bytes each.
+/* Scratch of one pass over maps of n_elements elements, 72 bytes and a bit each.
  * Node arrays are indexed by node id. element_rank is indexed by element and
  * gives each element of the pass its position in the sorted entries (its
  * rank); the union-find arrays, root_stamp and element_node are indexed by
  * rank, so that the pass walks them in order. A node's lower bound is its
- * parent's level, read through node_parent, so it is not stored.
+ * parent's level, read through node_parent, so it is not stored. `done`
+ * has a bit per element (and 8 bytes to spare) for grid passes: set once
+ * the element's level is complete.
  * Between passes every root_stamp entry is -1 or a value level_counter has
  * already had; nothing else carries over. */
 struct Workspace {
@@ -128,10 +130,14 @@ struct Workspace {
     float *node_level;
     double *node_value;
     int32_t *element_rank;
+    uint8_t *done;
     float *neg_values;
 };
 
-/* Zero-fills ws and obtains its fifteen arrays for n elements. Returns 1 on
+/* Bytes of a Workspace's done map for n elements. */
+inline size_t done_map_bytes(int32_t n) { return ((size_t)n + 7) / 8 + 8; }
+
+/* Zero-fills ws and obtains its sixteen arrays for n elements. Returns 1 on
  * success, 0 if any array is missing (the ones obtained stay in the record
  * for ws_free). With n == 0 every array may be null and the Workspace is
  * still usable: every pass on it returns at once. */

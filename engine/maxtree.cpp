@@ -143,6 +143,52 @@ static inline uint32_t active_box(const int32_t *rank, const GridSteps *g, int32
     return mask & ~(1u << BOX_CENTRE);
 }
 
+/* The done map holds one bit per voxel: set once the voxel's level is
+ * complete, that is for every rank below the current level's start. At an
+ * eighth of a byte per voxel it stays in a core's own cache while the ranks
+ * (four bytes per voxel) do not, so on a level of one voxel, the common
+ * case, the box is read from it instead. Bits are little-endian within
+ * bytes, and 8 bytes are read at a time, so the map has 8 bytes to spare. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the done map assumes a little-endian machine"
+#endif
+
+static inline void mark_done(uint8_t *done, int32_t p)
+{
+    done[p >> 3] = (uint8_t)(done[p >> 3] | (1u << (p & 7)));
+}
+
+/* The box of interior voxel p in the done map, in the bit order of
+ * active_box, centre clear. */
+static inline uint32_t done_box(const uint8_t *done, const GridSteps *g, int32_t p)
+{
+    uint32_t mask = 0;
+    for (int32_t row = 0; row < 9; ++row) {
+        const int32_t q = p + g->step[3 * row];
+        uint64_t word;
+        memcpy(&word, done + (q >> 3), sizeof word);
+        mask |= (uint32_t)((word >> (q & 7)) & 7u) << (3 * row);
+    }
+    return mask & ~(1u << BOX_CENTRE);
+}
+
+/* Grows set `m` of box bits by one step of 26-connectivity: along x, then
+ * y, then z, never wrapping from one row or plane of the box to the next. */
+static inline uint32_t box_dilate(uint32_t m)
+{
+    const uint32_t x_first = 0x1249249u;  /* x = 0 in every row */
+    const uint32_t x_last = x_first << 2; /* x = 2 */
+    const uint32_t y_first = 0x1C0E07u;   /* y = 0 in every plane */
+    const uint32_t y_last = y_first << 6; /* y = 2 */
+    const uint32_t all = (1u << BOX) - 1u;
+    /* Bits shifted past the box are dropped at once, before a right
+     * shift could bring them back. */
+    m |= ((m << 1) & ~x_first & all) | ((m >> 1) & ~x_last);
+    m |= ((m << 3) & ~y_first & all) | ((m >> 3) & ~y_last);
+    m |= ((m << 9) & all) | (m >> 9);
+    return m;
+}
+
 enum { MESH_CHUNK = 32 };
 
 /* Merges element p, of rank i, with its active neighbours: those whose
@@ -152,7 +198,7 @@ enum { MESH_CHUNK = 32 };
  * take the fixed steps; voxels on the border clip the box. */
 template <bool Mesh>
 static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, const GridSteps *g,
-                                    int32_t p, int32_t i, int32_t reached)
+                                    int32_t p, int32_t i, int32_t reached, bool alone)
 {
     const int32_t *rank = ws->element_rank;
     int32_t a = uf_find(ws->uf_parent, i);
@@ -181,6 +227,27 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, co
     const int32_t y = r / nx;
     const int32_t x = r - y * nx;
     if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1) {
+        if (alone) {
+            /* p is its level's only voxel, so its active neighbours are the
+             * done ones. Two of them that touch each other were joined when
+             * the later one came, so each connected group of the box (p
+             * left out) lies in one set and only its first voxel needs a
+             * lookup: merging the others would change nothing. Groups are
+             * taken in the order of their first voxels, so the unions that
+             * do happen come in the order that merging every neighbour
+             * would give. */
+            for (uint32_t live = done_box(ws->done, g, p); live != 0;) {
+                uint32_t group = live & (0u - live);
+                for (;;) {
+                    const uint32_t grown = box_dilate(group) & live;
+                    if (grown == group) break;
+                    group = grown;
+                }
+                a = uf_merge(ws, a, rank[p + g->step[__builtin_ctz(live)]]);
+                live &= ~group;
+            }
+            return;
+        }
         /* Whether a neighbour is active is close to a coin toss, so the
          * active ones are found without a branch first; merging them then
          * branches predictably (most are in p's component already). Bits
@@ -218,7 +285,10 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
     int32_t *parent = ws->uf_parent;
     int32_t *head = ws->pending_head;
     GridSteps steps;
-    if (!Mesh) grid_steps(nbhd, &steps);
+    if (!Mesh) {
+        grid_steps(nbhd, &steps);
+        memset(ws->done, 0, done_map_bytes(ws->n_elements));
+    }
     int32_t node_count = 0;
     int32_t start = 0;
     while (start < K) {
@@ -235,8 +305,9 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             head[i] = -1;
             ws->pending_tail[i] = -1;
         }
+        const bool alone = end - start == 1;
         for (int32_t i = start; i < end; ++i)
-            merge_neighbours<Mesh>(ws, nbhd, &steps, e[i].index, i, end);
+            merge_neighbours<Mesh>(ws, nbhd, &steps, e[i].index, i, end, alone);
 
         /* One node per component that gained elements; its pending list
          * (the newest nodes of the components merged into it) become its
@@ -255,6 +326,8 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             ws->pending_next[k] = -1;
         }
         for (int32_t i = start; i < end; ++i) ws->element_node[i] = head[uf_find(parent, i)];
+        if (!Mesh)
+            for (int32_t i = start; i < end; ++i) mark_done(ws->done, e[i].index);
         start = end;
     }
     return node_count;

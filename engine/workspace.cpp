@@ -68,6 +68,10 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
     /* One spare rank after the end lets the pass read a voxel's neighbours
      * four at a time along a row. */
     ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok, 1);
+    if (n > 0) {
+        ws->done = (uint8_t *)malloc(done_map_bytes(n));
+        if (ws->done == NULL) ok = 0;
+    }
     ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
     if (!ok) return 0;
     if (n > 0) memset(ws->root_stamp, 0xFF, (size_t)n * sizeof(int32_t));
@@ -90,6 +94,7 @@ void ws_free(Workspace *ws)
     free(ws->node_level);
     free(ws->node_value);
     free(ws->element_rank);
+    free(ws->done);
     free(ws->neg_values);
     memset(ws, 0, sizeof *ws);
 }
