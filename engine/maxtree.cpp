@@ -325,9 +325,10 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             ws->pending_tail[r] = k;
             ws->pending_next[k] = -1;
         }
-        for (int32_t i = start; i < end; ++i) ws->element_node[i] = head[uf_find(parent, i)];
-        if (!Mesh)
-            for (int32_t i = start; i < end; ++i) mark_done(ws->done, e[i].index);
+        for (int32_t i = start; i < end; ++i) {
+            ws->element_node[i] = head[uf_find(parent, i)];
+            if (!Mesh) mark_done(ws->done, e[i].index);
+        }
         start = end;
     }
     return node_count;

@@ -28,20 +28,25 @@ static void advise_huge_pages(void *p, size_t bytes)
 #endif
 }
 
-/* Requests n elements of `size` bytes, and `spare` more after them. The
- * byte count is formed in size_t so that no n up to 2^31 - 1 can overflow
- * it. A zero-byte request is not a failure even when malloc answers it with
- * null. */
-static void *ws_array(int32_t n, size_t size, int32_t *ok, size_t spare = 0)
+/* Requests one array of `bytes` bytes (n > 0) and advises huge pages on it.
+ * A zero-size Workspace requests nothing: null is not a failure there even
+ * where malloc would answer a zero-byte request with null. */
+static void *ws_block(int32_t n, size_t bytes, int32_t *ok)
 {
     if (n <= 0) return NULL;
-    const size_t bytes = ((size_t)n + spare) * size;
     void *p = malloc(bytes);
     if (p == NULL)
         *ok = 0;
     else
         advise_huge_pages(p, bytes);
     return p;
+}
+
+/* n elements of `size` bytes, and `spare` more after them. The byte count
+ * is formed in size_t so that no n up to 2^31 - 1 can overflow it. */
+static void *ws_array(int32_t n, size_t size, int32_t *ok, size_t spare = 0)
+{
+    return ws_block(n, ((size_t)(n > 0 ? n : 0) + spare) * size, ok);
 }
 
 int32_t ws_alloc(Workspace *ws, int32_t n)
@@ -68,10 +73,7 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
     /* One spare rank after the end lets the pass read a voxel's neighbours
      * four at a time along a row. */
     ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok, 1);
-    if (n > 0) {
-        ws->done = (uint8_t *)malloc(done_map_bytes(n));
-        if (ws->done == NULL) ok = 0;
-    }
+    ws->done = (uint8_t *)ws_block(n, done_map_bytes(n), &ok);
     ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
     if (!ok) return 0;
     if (n > 0) memset(ws->root_stamp, 0xFF, (size_t)n * sizeof(int32_t));
