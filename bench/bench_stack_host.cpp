@@ -31,24 +31,28 @@ double now_s()
     return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 
-/* Seconds for one vornstack call on the first B columns with n threads
- * (n = 0: the module's default). */
+/* Seconds for one vornstack call on T with n threads. */
 double timed_call(const HostModule *m, const mxArray *T, const mxArray *geom, int32_t n)
 {
-    mxArray *args[6] = {(mxArray *)T,     host_scalar(0.5), host_scalar(2.0),
-                        host_scalar(1.0), (mxArray *)geom,  n > 0 ? host_scalar((double)n) : NULL};
+    mxArray *E = host_scalar(0.5);
+    mxArray *H = host_scalar(2.0);
+    mxArray *calc_neg = host_scalar(1.0);
+    mxArray *threads = host_scalar((double)n);
+    const mxArray *args[6] = {T, E, H, calc_neg, geom, threads};
     mxArray *out = NULL;
     char msg[256];
     const double t0 = now_s();
-    const int ok = host_call(m, 1, &out, n > 0 ? 6 : 5, (const mxArray **)args, msg, sizeof msg);
+    const int ok = host_call(m, 1, &out, 6, args, msg, sizeof msg);
     const double t = now_s() - t0;
     if (!ok) {
         fprintf(stderr, "vornstack failed: %s\n", msg);
         exit(1);
     }
     host_destroy(out);
-    for (int i = 1; i < 6; ++i)
-        if (i != 4) host_destroy(args[i]);
+    host_destroy(E);
+    host_destroy(H);
+    host_destroy(calc_neg);
+    host_destroy(threads);
     return t;
 }
 
