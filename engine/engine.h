@@ -103,28 +103,29 @@ void sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count);
 /* Workspace and the max-tree pass                                     */
 /* ------------------------------------------------------------------ */
 
-/* Scratch of one pass over maps of n_elements elements, 72 bytes and a bit each.
+/* One union-find slot per rank: `parent` is the parent's rank, or minus the
+ * set's size for a root; `newest` is, for a root, the node made last for its
+ * set (-1 before the first). The two share a cache line, since a union reads
+ * both of the sets it joins. */
+struct UfSlot {
+    int32_t parent;
+    int32_t newest;
+};
+
+/* Scratch of one pass over maps of n_elements elements, 56 bytes and a bit each.
  * Node arrays are indexed by node id. element_rank is indexed by element and
  * gives each element of the pass its position in the sorted entries (its
- * rank); the union-find arrays, root_stamp and element_node are indexed by
- * rank, so that the pass walks them in order. A node's lower bound is its
- * parent's level, read through node_parent, so it is not stored. `done`
- * has a bit per element (and 8 bytes to spare) for grid passes: set once
- * the element's level is complete.
- * Between passes every root_stamp entry is -1 or a value level_counter has
- * already had; nothing else carries over. */
+ * rank); the union-find slots and element_node are indexed by rank, so that
+ * the pass walks them in order. A node's lower bound is its parent's level,
+ * read through node_parent, so it is not stored. `done` has a bit per
+ * element (and 8 bytes to spare) for grid passes: set once the element's
+ * level is complete. Nothing carries over from one pass to the next. */
 struct Workspace {
     int32_t n_elements;
-    int32_t level_counter;
     SortEntry *entries;
     SortEntry *sort_scratch;
-    int32_t *uf_parent;
-    int32_t *uf_size;
-    int32_t *pending_head;
-    int32_t *pending_tail;
-    int32_t *pending_next;
+    UfSlot *uf;
     int32_t *element_node;
-    int32_t *root_stamp;
     int32_t *node_parent;
     int32_t *node_area;
     float *node_level;
@@ -137,7 +138,7 @@ struct Workspace {
 /* Bytes of a Workspace's done map for n elements. */
 inline size_t done_map_bytes(int32_t n) { return ((size_t)n + 7) / 8 + 8; }
 
-/* Zero-fills ws and obtains its sixteen arrays for n elements. Returns 1 on
+/* Zero-fills ws and obtains its eleven arrays for n elements. Returns 1 on
  * success, 0 if any array is missing (the ones obtained stay in the record
  * for ws_free). With n == 0 every array may be null and the Workspace is
  * still usable: every pass on it returns at once. */

@@ -30,19 +30,21 @@
  * every parent's value final before a child reads it.
  */
 
-/* Root lookup with path halving: every node on the way is pointed at its
- * grandparent. The non-recursive form keeps the hot loop free of calls, and
- * the write is skipped when the grandparent is the parent already (the root
- * is one step away), which is the common case and saves dirtying a cache
- * line for nothing. */
-static inline int32_t uf_find(int32_t *parent, int32_t x)
+/* Root lookup with path halving: every slot on the way is pointed at its
+ * grandparent. A root holds minus its set's size instead of a parent, so a
+ * union reads the sizes from the lines the lookups brought in. The
+ * non-recursive form keeps the hot loop free of calls, and the write is
+ * skipped when the grandparent is the root already (the root is one step
+ * away), which is the common case and saves dirtying a cache line for
+ * nothing. */
+static inline int32_t uf_find(UfSlot *uf, int32_t x)
 {
     for (;;) {
-        const int32_t up = parent[x];
-        if (up == x) return x;
-        const int32_t g = parent[up];
-        if (g == up) return up;
-        parent[x] = g;
+        const int32_t up = uf[x].parent;
+        if (up < 0) return x;
+        const int32_t g = uf[up].parent;
+        if (g < 0) return up;
+        uf[x].parent = g;
         x = g;
     }
 }
@@ -70,34 +72,32 @@ static int32_t collect_entries(const float *values, int32_t n, SortEntry *entrie
     return k;
 }
 
-/* Joins the sets of root a and of rank q; returns the root of the
- * joined set. Union by size, the current root winning ties; the loser's
- * pending nodes are appended to the winner's list. */
-static inline int32_t uf_merge(Workspace *ws, int32_t a, int32_t q)
+/* The ranks whose sets lost a union during the current level and had a
+ * node already: each such node gets, as its parent, the node that the
+ * level makes for the set it joined. The list lives in the sort scratch,
+ * which is free while the tree grows; a level has fewer unions than the
+ * pass has entries, so it never overflows. */
+struct LostSets {
+    int32_t *rank;
+    int32_t count;
+};
+
+/* Joins the sets of root a and of rank q; returns the root of the joined
+ * set. Union by size, the current root winning ties. */
+static inline int32_t uf_merge(UfSlot *uf, LostSets *lost, int32_t a, int32_t q)
 {
-    int32_t *parent = ws->uf_parent;
-    int32_t *size = ws->uf_size;
-    int32_t *head = ws->pending_head;
-    int32_t *tail = ws->pending_tail;
-    const int32_t b = uf_find(parent, q);
+    const int32_t b = uf_find(uf, q);
     if (a == b) return a;
     int32_t winner = a;
     int32_t loser = b;
-    if (size[a] < size[b]) {
+    /* Sizes are stored negated: the larger set has the smaller value. */
+    if (uf[a].parent > uf[b].parent) {
         winner = b;
         loser = a;
     }
-    parent[loser] = winner;
-    size[winner] += size[loser];
-    if (head[loser] >= 0) {
-        if (head[winner] < 0)
-            head[winner] = head[loser];
-        else
-            ws->pending_next[tail[winner]] = head[loser];
-        tail[winner] = tail[loser];
-        head[loser] = -1;
-        tail[loser] = -1;
-    }
+    uf[winner].parent += uf[loser].parent;
+    uf[loser].parent = winner;
+    if (uf[loser].newest >= 0) lost->rank[lost->count++] = loser;
     return winner;
 }
 
@@ -192,16 +192,19 @@ static inline uint32_t box_dilate(uint32_t m)
 enum { MESH_CHUNK = 32 };
 
 /* Merges element p, of rank i, with its active neighbours: those whose
- * rank is below `reached`, the end of the current level. The root of p is
- * carried along instead of looked up again per neighbour: after a merge it
- * is the winner, which is what a fresh lookup would return. Interior voxels
- * take the fixed steps; voxels on the border clip the box. */
+ * rank is below `reached`, the end of the current level; returns the root
+ * of p's set. The root is carried along instead of looked up again per
+ * neighbour: after a merge it is the winner, which is what a fresh lookup
+ * would return. Interior voxels take the fixed steps; voxels on the border
+ * clip the box. */
 template <bool Mesh>
-static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, const GridSteps *g,
-                                    int32_t p, int32_t i, int32_t reached, bool alone)
+static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
+                                       const GridSteps *g, int32_t p, int32_t i, int32_t reached,
+                                       bool alone)
 {
     const int32_t *rank = ws->element_rank;
-    int32_t a = uf_find(ws->uf_parent, i);
+    UfSlot *uf = ws->uf;
+    int32_t a = uf_find(uf, i);
     if (Mesh) {
         /* As for the grid: the active neighbours are gathered without a
          * branch, a chunk at a time, then merged in their list order. */
@@ -216,9 +219,9 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, co
                 live[n] = q;
                 n += q < reached;
             }
-            for (int32_t m = 0; m < n; ++m) a = uf_merge(ws, a, live[m]);
+            for (int32_t m = 0; m < n; ++m) a = uf_merge(uf, lost, a, live[m]);
         }
-        return;
+        return a;
     }
     const int32_t nx = nbhd->nx;
     const int32_t plane = nx * nbhd->ny;
@@ -243,37 +246,52 @@ static inline void merge_neighbours(Workspace *ws, const Neighbourhood *nbhd, co
                     if (grown == group) break;
                     group = grown;
                 }
-                a = uf_merge(ws, a, rank[p + g->step[__builtin_ctz(live)]]);
+                a = uf_merge(uf, lost, a, rank[p + g->step[__builtin_ctz(live)]]);
                 live &= ~group;
             }
-            return;
+            return a;
         }
         /* Whether a neighbour is active is close to a coin toss, so the
          * active ones are found without a branch first; merging them then
          * branches predictably (most are in p's component already). Bits
          * are taken lowest first, which is ascending index order. */
         for (uint32_t live = active_box(rank, g, p, reached); live != 0; live &= live - 1)
-            a = uf_merge(ws, a, rank[p + g->step[__builtin_ctz(live)]]);
-        return;
+            a = uf_merge(uf, lost, a, rank[p + g->step[__builtin_ctz(live)]]);
+        return a;
     }
     int32_t buf[GRID_MAX_NEIGHBOURS];
     const int32_t count = grid_neighbours(nbhd, p, buf);
     for (int32_t j = 0; j < count; ++j) {
         const int32_t q = rank[buf[j]];
-        if (q < reached) a = uf_merge(ws, a, q);
+        if (q < reached) a = uf_merge(uf, lost, a, q);
     }
+    return a;
 }
 
-/* Starts a new level on the Workspace and returns its stamp. The counter
- * only grows, so a stamp from an earlier level never matches; before it
- * would pass the int32 limit every stamp is reset and counting restarts. */
-static inline int32_t open_level(Workspace *ws)
+/* Makes the node of root r's set at level f and hangs under it the set's
+ * previous node and those of the sets it absorbed at this level (the ones
+ * in `lost` whose root is r). Returns the node. */
+static inline int32_t make_node(Workspace *ws, int32_t r, float f, int32_t k)
 {
-    if (ws->level_counter == INT32_MAX) {
-        memset(ws->root_stamp, 0xFF, (size_t)ws->n_elements * sizeof(int32_t));
-        ws->level_counter = 0;
+    UfSlot *uf = ws->uf;
+    ws->node_parent[k] = -1;
+    ws->node_area[k] = -uf[r].parent;
+    ws->node_level[k] = f;
+    if (uf[r].newest >= 0) ws->node_parent[uf[r].newest] = k;
+    uf[r].newest = k;
+    return k;
+}
+
+/* Hangs the previous node of every set that lost a union at this level
+ * under its new root's node, made by make_node, and empties the list. */
+static inline void adopt_lost(Workspace *ws, LostSets *lost)
+{
+    UfSlot *uf = ws->uf;
+    for (int32_t j = 0; j < lost->count; ++j) {
+        const int32_t loser = lost->rank[j];
+        ws->node_parent[uf[loser].newest] = uf[uf_find(uf, loser)].newest;
     }
-    return ++ws->level_counter;
+    lost->count = 0;
 }
 
 /* Builds the max-tree of the K sorted entries, whose ranks are set;
@@ -282,8 +300,10 @@ static inline int32_t open_level(Workspace *ws)
 template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Neighbourhood *nbhd)
 {
     const SortEntry *e = ws->entries;
-    int32_t *parent = ws->uf_parent;
-    int32_t *head = ws->pending_head;
+    UfSlot *uf = ws->uf;
+    LostSets lost;
+    lost.rank = (int32_t *)(void *)ws->sort_scratch;
+    lost.count = 0;
     GridSteps steps;
     if (!Mesh) {
         grid_steps(nbhd, &steps);
@@ -295,38 +315,38 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
         const float f = e[start].value;
         int32_t end = start + 1;
         while (end < K && e[end].value == f) ++end;
-        const int32_t stamp = open_level(ws);
 
         /* All of the level is active before any merge (its ranks are below
          * `end`), so equal-valued neighbours join at this level. */
         for (int32_t i = start; i < end; ++i) {
-            parent[i] = i;
-            ws->uf_size[i] = 1;
-            head[i] = -1;
-            ws->pending_tail[i] = -1;
+            uf[i].parent = -1;
+            uf[i].newest = -1;
         }
-        const bool alone = end - start == 1;
+        if (end - start == 1) {
+            /* A level of one element, the common case: its set is the only
+             * one to gain, so it gets the level's only node. */
+            const int32_t r =
+                merge_neighbours<Mesh>(ws, &lost, nbhd, &steps, e[start].index, start, end, true);
+            ws->element_node[start] = make_node(ws, r, f, node_count++);
+            adopt_lost(ws, &lost);
+            if (!Mesh) mark_done(ws->done, e[start].index);
+            start = end;
+            continue;
+        }
         for (int32_t i = start; i < end; ++i)
-            merge_neighbours<Mesh>(ws, nbhd, &steps, e[i].index, i, end, alone);
+            merge_neighbours<Mesh>(ws, &lost, nbhd, &steps, e[i].index, i, end, false);
 
-        /* One node per component that gained elements; its pending list
-         * (the newest nodes of the components merged into it) become its
-         * children. */
+        /* One node per set that gained elements, in the order of their
+         * first elements; a set whose newest node is of this level has
+         * had it made already. */
+        const int32_t level_first = node_count;
         for (int32_t i = start; i < end; ++i) {
-            const int32_t r = uf_find(parent, i);
-            if (ws->root_stamp[r] == stamp) continue;
-            ws->root_stamp[r] = stamp;
-            const int32_t k = node_count++;
-            ws->node_parent[k] = -1;
-            ws->node_area[k] = ws->uf_size[r];
-            ws->node_level[k] = f;
-            for (int32_t j = head[r]; j != -1; j = ws->pending_next[j]) ws->node_parent[j] = k;
-            head[r] = k;
-            ws->pending_tail[r] = k;
-            ws->pending_next[k] = -1;
+            const int32_t r = uf_find(uf, i);
+            if (uf[r].newest < level_first) make_node(ws, r, f, node_count++);
         }
+        adopt_lost(ws, &lost);
         for (int32_t i = start; i < end; ++i) {
-            ws->element_node[i] = head[uf_find(parent, i)];
+            ws->element_node[i] = uf[uf_find(uf, i)].newest;
             if (!Mesh) mark_done(ws->done, e[i].index);
         }
         start = end;

@@ -53,19 +53,13 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
 {
     memset(ws, 0, sizeof *ws);
     ws->n_elements = n;
-    ws->level_counter = 0;
     int32_t ok = 1;
     /* Every request is made even after one has failed, in a fixed order, so
      * that the record always says exactly what ws_free has to release. */
     ws->entries = (SortEntry *)ws_array(n, sizeof(SortEntry), &ok);
     ws->sort_scratch = (SortEntry *)ws_array(n, sizeof(SortEntry), &ok);
-    ws->uf_parent = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->uf_size = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->pending_head = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->pending_tail = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->pending_next = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
+    ws->uf = (UfSlot *)ws_array(n, sizeof(UfSlot), &ok);
     ws->element_node = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->root_stamp = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->node_parent = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->node_area = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->node_level = (float *)ws_array(n, sizeof(float), &ok);
@@ -75,22 +69,15 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
     ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok, 1);
     ws->done = (uint8_t *)ws_block(n, done_map_bytes(n), &ok);
     ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
-    if (!ok) return 0;
-    if (n > 0) memset(ws->root_stamp, 0xFF, (size_t)n * sizeof(int32_t));
-    return 1;
+    return ok;
 }
 
 void ws_free(Workspace *ws)
 {
     free(ws->entries);
     free(ws->sort_scratch);
-    free(ws->uf_parent);
-    free(ws->uf_size);
-    free(ws->pending_head);
-    free(ws->pending_tail);
-    free(ws->pending_next);
+    free(ws->uf);
     free(ws->element_node);
-    free(ws->root_stamp);
     free(ws->node_parent);
     free(ws->node_area);
     free(ws->node_level);

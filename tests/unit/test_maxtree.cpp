@@ -41,7 +41,6 @@ TEST_F(MaxtreePass, WorkedExample)
     std::vector<float> out(5, 0.0f);
     maxtree_pass(&ws, kWorked.data(), out.data(), &g, 1.0, 1.0, 1.0);
     EXPECT_EQ(out, kWorkedResult);
-    EXPECT_EQ(ws.level_counter, 3);
 
     std::vector<float> neg_out(5, 0.0f);
     maxtree_pass(&ws, kWorked.data(), neg_out.data(), &g, 1.0, 1.0, -1.0);
@@ -149,21 +148,14 @@ TEST(MaxtreePassPlateaus, ConnectedAndUnconnected)
         int32_t nx, ny, nz;
         std::vector<float> values;
         std::vector<float> expected; /* E = 1, H = 1: area * h^2 / 2 */
-        int32_t levels;
     };
     const Case cases[] = {
-        {"connected row", 5, 1, 1, {0, 2, 2, 2, 0}, {0, 6, 6, 6, 0}, 1},
-        {"unconnected row", 5, 1, 1, {2, 0, 2, 0, 2}, {2, 0, 2, 0, 2}, 1},
-        {"diagonal in a plane",
-         3,
-         3,
-         1,
-         {2, 0, 0, 0, 2, 0, 0, 0, 2},
-         {6, 0, 0, 0, 6, 0, 0, 0, 6},
-         1},
-        {"diagonal across planes", 2, 2, 2, {2, 0, 0, 0, 0, 0, 0, 2}, {4, 0, 0, 0, 0, 0, 0, 4}, 1},
-        {"two plateaus joined lower", 5, 1, 1, {2, 2, 1, 2, 2}, {5.5, 5.5, 2.5, 5.5, 5.5}, 2},
-        {"plateau on a plateau", 4, 1, 1, {1, 2, 2, 1}, {2, 5, 5, 2}, 2},
+        {"connected row", 5, 1, 1, {0, 2, 2, 2, 0}, {0, 6, 6, 6, 0}},
+        {"unconnected row", 5, 1, 1, {2, 0, 2, 0, 2}, {2, 0, 2, 0, 2}},
+        {"diagonal in a plane", 3, 3, 1, {2, 0, 0, 0, 2, 0, 0, 0, 2}, {6, 0, 0, 0, 6, 0, 0, 0, 6}},
+        {"diagonal across planes", 2, 2, 2, {2, 0, 0, 0, 0, 0, 0, 2}, {4, 0, 0, 0, 0, 0, 0, 4}},
+        {"two plateaus joined lower", 5, 1, 1, {2, 2, 1, 2, 2}, {5.5, 5.5, 2.5, 5.5, 5.5}},
+        {"plateau on a plateau", 4, 1, 1, {1, 2, 2, 1}, {2, 5, 5, 2}},
     };
     for (const Case &c : cases) {
         Workspace ws;
@@ -172,13 +164,11 @@ TEST(MaxtreePassPlateaus, ConnectedAndUnconnected)
         std::vector<float> out(c.values.size(), 0.0f);
         maxtree_pass(&ws, c.values.data(), out.data(), &g, 1.0, 1.0, 1.0);
         EXPECT_EQ(out, c.expected) << c.name;
-        EXPECT_EQ(ws.level_counter, c.levels) << c.name;
         ws_free(&ws);
     }
 }
 
-/* Nothing to do: out and the Workspace, counter included, stay as they
- * were. */
+/* Nothing to do: out stays as it was, also after a pass that did work. */
 TEST_F(MaxtreePass, NothingAboveZeroChangesNothing)
 {
     alloc(6);
@@ -186,16 +176,11 @@ TEST_F(MaxtreePass, NothingAboveZeroChangesNothing)
     const std::vector<float> earlier = {1, 3, 2, 3, 1, 0};
     std::vector<float> out(6, 0.0f);
     maxtree_pass(&ws, earlier.data(), out.data(), &g, 1.0, 1.0, 1.0);
-    ASSERT_GT(ws.level_counter, 0);
     const std::vector<float> values = {0.0f, -0.0f, kNaN, -1.0f, -kInf, 0.0f};
     const std::vector<float> init = {1.0f, -2.0f, kNaN, 4.0f, 0.0f, -0.0f};
-    const int32_t counter = ws.level_counter;
-    std::vector<int32_t> stamps(ws.root_stamp, ws.root_stamp + 6);
     out = init;
     maxtree_pass(&ws, values.data(), out.data(), &g, 1.0, 1.0, 1.0);
     EXPECT_EQ(first_bit_difference(out, init), -1);
-    EXPECT_EQ(ws.level_counter, counter);
-    EXPECT_EQ(std::vector<int32_t>(ws.root_stamp, ws.root_stamp + 6), stamps);
 }
 
 TEST(MaxtreeWorkspace, EmptyWorkspaceIsUsable)
@@ -204,13 +189,11 @@ TEST(MaxtreeWorkspace, EmptyWorkspaceIsUsable)
     memset(&ws, 0xAB, sizeof ws);
     ASSERT_EQ(ws_alloc(&ws, 0), 1);
     EXPECT_EQ(ws.n_elements, 0);
-    EXPECT_EQ(ws.level_counter, 0);
     const Neighbourhood g = grid_nbhd(1, 1, 1);
     float out = 3.0f;
     const float value = 5.0f;
     maxtree_pass(&ws, &value, &out, &g, 1.0, 1.0, 1.0);
     EXPECT_EQ(out, 3.0f);
-    EXPECT_EQ(ws.level_counter, 0);
     ws_free(&ws);
 }
 
@@ -224,7 +207,6 @@ TEST(MaxtreeWorkspace, FreeZeroFillsTheRecord)
         ASSERT_EQ(ws_alloc(&ws, n), 1);
         if (n > 0) {
             EXPECT_NE(ws.neg_values, nullptr);
-            EXPECT_EQ(ws.root_stamp[n - 1], -1);
         }
         ws_free(&ws);
         EXPECT_EQ(memcmp(&ws, &zero, sizeof ws), 0) << n;
@@ -255,55 +237,6 @@ TEST_F(MaxtreePass, ReusedWorkspaceEqualsFresh)
                                                          std::vector<float>((size_t)n, 0.25f));
             ASSERT_EQ(first_bit_difference(out, fresh), -1) << "round " << round << " sign " << s;
         }
-    }
-}
-
-/* The level counter runs over the whole life of a Workspace. Started just
- * below the int32 limit, passes that cross it must still give the results
- * of a fresh Workspace, also after an earlier pass left small stamps that
- * a restarted counter would meet again. */
-TEST_F(MaxtreePass, LevelCounterCrossesInt32Limit)
-{
-    const int32_t nx = 6, ny = 5, nz = 4, n = nx * ny * nz;
-    const Neighbourhood g = grid_nbhd(nx, ny, nz);
-    Rng r{5};
-    std::vector<std::vector<float>> maps;
-    for (int m = 0; m < 4; ++m) {
-        std::vector<float> map((size_t)n);
-        /* Many distinct levels: every element its own value, some ties. */
-        for (float &v : map) v = (float)(rng_below(&r, 40) - 8);
-        maps.push_back(map);
-    }
-    std::vector<std::vector<float>> fresh;
-    for (const std::vector<float> &map : maps)
-        fresh.push_back(engine_pass(map, &g, 0.5, 2.0, 1.0, std::vector<float>((size_t)n, 0.0f)));
-
-    const int32_t starts[] = {INT32_MAX - 2, INT32_MAX - 1, INT32_MAX, INT32_MAX - 40};
-    for (int32_t start : starts) {
-        alloc(n);
-        /* Small stamps first, then jump close to the limit. */
-        std::vector<float> out((size_t)n, 0.0f);
-        maxtree_pass(&ws, maps[0].data(), out.data(), &g, 0.5, 2.0, 1.0);
-        ASSERT_EQ(first_bit_difference(out, fresh[0]), -1);
-        ws.level_counter = start;
-        for (int round = 0; round < 3; ++round) {
-            for (size_t m = 0; m < maps.size(); ++m) {
-                std::fill(out.begin(), out.end(), 0.0f);
-                maxtree_pass(&ws, maps[m].data(), out.data(), &g, 0.5, 2.0, 1.0);
-                ASSERT_EQ(first_bit_difference(out, fresh[m]), -1)
-                    << "start " << start << " round " << round << " map " << m;
-                ASSERT_GT(ws.level_counter, 0);
-                /* Every stamp is -1 or a value the counter has had since
-                 * it last restarted. */
-                for (int32_t p = 0; p < n; ++p) {
-                    const int32_t s = ws.root_stamp[p];
-                    ASSERT_TRUE(s == -1 || (s >= 1 && s <= ws.level_counter))
-                        << "stamp " << s << " counter " << ws.level_counter;
-                }
-            }
-        }
-        EXPECT_LT(ws.level_counter, 1000) << "the counter must have restarted";
-        ws_free(&ws);
     }
 }
 
