@@ -112,14 +112,17 @@ struct UfSlot {
     int32_t newest;
 };
 
-/* Scratch of one pass over maps of n_elements elements, 56 bytes and a bit each.
+/* Scratch of one pass over maps of n_elements elements, 64 bytes and a bit each.
  * Node arrays are indexed by node id. element_rank is indexed by element and
  * gives each element of the pass its position in the sorted entries (its
  * rank); the union-find slots and element_node are indexed by rank, so that
  * the pass walks them in order. A node's lower bound is its parent's level,
  * read through node_parent, so it is not stored. `done` has a bit per
  * element (and 8 bytes to spare) for grid passes: set once the element's
- * level is complete. Nothing carries over from one pass to the next. */
+ * level is complete. area_memo (n_elements + 1 entries) keeps the powers of
+ * areas for exponents without a shortcut: its entries below memo_ready hold
+ * pow(area, memo_exponent), or -1 where not computed yet; nothing else
+ * carries over from one pass to the next. */
 struct Workspace {
     int32_t n_elements;
     SortEntry *entries;
@@ -133,12 +136,15 @@ struct Workspace {
     int32_t *element_rank;
     uint8_t *done;
     float *neg_values;
+    double *area_memo;
+    double memo_exponent;
+    int32_t memo_ready;
 };
 
 /* Bytes of a Workspace's done map for n elements. */
 inline size_t done_map_bytes(int32_t n) { return ((size_t)n + 7) / 8 + 8; }
 
-/* Zero-fills ws and obtains its eleven arrays for n elements. Returns 1 on
+/* Zero-fills ws and obtains its twelve arrays for n elements. Returns 1 on
  * success, 0 if any array is missing (the ones obtained stay in the record
  * for ws_free). With n == 0 every array may be null and the Workspace is
  * still usable: every pass on it returns at once. */

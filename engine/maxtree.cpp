@@ -268,6 +268,29 @@ static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neig
     return a;
 }
 
+/* On a mesh, each entry's neighbour list and the neighbours' ranks lie
+ * wherever the vertex numbering put them, and the entries come in value
+ * order, so each would be a cache miss in turn. The entries ahead are
+ * known, so their loads are started early, in three steps (the list's
+ * bounds, the list, the ranks) each a few entries before the one that
+ * needs it. Prefetches change no result. */
+enum { MESH_AHEAD_BOUNDS = 16, MESH_AHEAD_LIST = 8, MESH_AHEAD_RANKS = 4 };
+
+static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd, int32_t i,
+                                 int32_t K)
+{
+    const SortEntry *e = ws->entries;
+    const int32_t *offsets = nbhd->adj_offsets;
+    if (i + MESH_AHEAD_BOUNDS < K) __builtin_prefetch(offsets + e[i + MESH_AHEAD_BOUNDS].index);
+    if (i + MESH_AHEAD_LIST < K)
+        __builtin_prefetch(nbhd->adj_list + offsets[e[i + MESH_AHEAD_LIST].index]);
+    if (i + MESH_AHEAD_RANKS < K) {
+        const int32_t p = e[i + MESH_AHEAD_RANKS].index;
+        for (int32_t j = offsets[p]; j < offsets[p + 1]; ++j)
+            __builtin_prefetch(ws->element_rank + nbhd->adj_list[j]);
+    }
+}
+
 /* Makes the node of root r's set at level f and hangs under it the set's
  * previous node and those of the sets it absorbed at this level (the ones
  * in `lost` whose root is r). Returns the node. */
@@ -325,6 +348,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
         if (end - start == 1) {
             /* A level of one element, the common case: its set is the only
              * one to gain, so it gets the level's only node. */
+            if (Mesh) mesh_prefetch(ws, nbhd, start, K);
             const int32_t r =
                 merge_neighbours<Mesh>(ws, &lost, nbhd, &steps, e[start].index, start, end, true);
             ws->element_node[start] = make_node(ws, r, f, node_count++);
@@ -333,8 +357,10 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             start = end;
             continue;
         }
-        for (int32_t i = start; i < end; ++i)
+        for (int32_t i = start; i < end; ++i) {
+            if (Mesh) mesh_prefetch(ws, nbhd, i, K);
             merge_neighbours<Mesh>(ws, &lost, nbhd, &steps, e[i].index, i, end, false);
+        }
 
         /* One node per set that gained elements, in the order of their
          * first elements; a set whose newest node is of this level has
@@ -354,23 +380,32 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
     return node_count;
 }
 
-/* pow(area, E) for the small areas that recur across a tree's nodes,
- * computed on first use in a pass. */
-enum { AREA_MEMO = 4096 };
-struct AreaPow {
-    int32_t limit;
-    uint8_t known[AREA_MEMO + 1];
-    double value[AREA_MEMO + 1];
-};
-
-static inline double area_pow(AreaPow *m, int32_t area, double E, int32_t kind)
+/* pow(area, E) where no shortcut applies. Each pass's tree has a node of
+ * nearly every area up to its size, and a stack of maps repeats them all
+ * map after map, so the Workspace keeps every power it has computed for
+ * the exponent of its last pass: -1 marks an area not computed yet (no
+ * power of a positive area is negative). The memo's entries are made
+ * ready, with that mark, only up to the largest tree seen so far, and all
+ * of them again when the exponent changes (compared bit for bit, so a NaN
+ * exponent is one exponent too). */
+static void prepare_area_memo(Workspace *ws, double E, int32_t K)
 {
-    if (area > m->limit) return area_power(area, E, kind);
-    if (!m->known[area]) {
-        m->value[area] = area_power(area, E, kind);
-        m->known[area] = 1;
+    if (memcmp(&E, &ws->memo_exponent, sizeof E) != 0) {
+        ws->memo_exponent = E;
+        ws->memo_ready = 0;
     }
-    return m->value[area];
+    for (; ws->memo_ready <= K; ++ws->memo_ready) ws->area_memo[ws->memo_ready] = -1.0;
+}
+
+static inline double area_extent(Workspace *ws, int32_t area, double E, int32_t kind)
+{
+    if (kind != POWER_LIBM) return area_power(area, E, kind);
+    double v = ws->area_memo[area];
+    if (v < 0.0) {
+        v = area_power(area, E, kind);
+        ws->area_memo[area] = v;
+    }
+    return v;
 }
 
 /* node_value[k] = integral of area^E * h^H over (lower, level] plus the
@@ -379,8 +414,8 @@ static inline double area_pow(AreaPow *m, int32_t area, double E, int32_t kind)
  * A node's lower bound is its parent's level (0 for a root), so each
  * level's power is computed once, when its node is reached, and kept for
  * the children in the sort scratch, which is free once the tree is grown;
- * small areas' powers are memoised, and the usual exponents take the exact
- * shortcuts of powers.h. The operands of every pow and every
+ * the usual exponents take the exact shortcuts of powers.h, and the others'
+ * area powers are memoised. The operands of every pow and every
  * operation are the same as in the formula, so the bits are too. A tree of
  * K entries has no area above K. */
 static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double E, double H)
@@ -390,16 +425,14 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     const int32_t area_kind = area_power_kind(E);
     double *level_pow = (double *)(void *)ws->sort_scratch;
     const double root_lower_pow = pow(0.0, H1);
-    AreaPow memo;
-    memo.limit = K < AREA_MEMO ? K : AREA_MEMO;
-    memset(memo.known, 0, (size_t)memo.limit + 1);
+    if (area_kind == POWER_LIBM) prepare_area_memo(ws, E, K);
     for (int32_t k = node_count - 1; k >= 0; --k) {
         const int32_t up = ws->node_parent[k];
         const double P = up >= 0 ? ws->node_value[up] : 0.0;
         const double lower_pow = up >= 0 ? level_pow[up] : root_lower_pow;
         const double top_pow = level_power(ws->node_level[k], H1, level_kind);
         level_pow[k] = top_pow;
-        const double extent = area_pow(&memo, ws->node_area[k], E, area_kind);
+        const double extent = area_extent(ws, ws->node_area[k], E, area_kind);
         ws->node_value[k] = (extent * (top_pow - lower_pow)) / H1 + P;
     }
 }

@@ -69,6 +69,8 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
     ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok, 1);
     ws->done = (uint8_t *)ws_block(n, done_map_bytes(n), &ok);
     ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
+    ws->area_memo = (double *)ws_array(n, sizeof(double), &ok, 1);
+    ws->memo_ready = 0;
     return ok;
 }
 
@@ -85,6 +87,7 @@ void ws_free(Workspace *ws)
     free(ws->element_rank);
     free(ws->done);
     free(ws->neg_values);
+    free(ws->area_memo);
     memset(ws, 0, sizeof *ws);
 }
 

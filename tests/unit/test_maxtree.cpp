@@ -240,6 +240,31 @@ TEST_F(MaxtreePass, ReusedWorkspaceEqualsFresh)
     }
 }
 
+/* The Workspace remembers area powers between passes: a pass with another
+ * exponent, or with a larger tree than any before, must still give what a
+ * fresh Workspace gives. The exponents alternate between ones with and
+ * without a shortcut, and include a NaN. */
+TEST_F(MaxtreePass, ReusedWorkspaceAcrossExponents)
+{
+    const int32_t nx = 8, ny = 7, nz = 6, n = nx * ny * nz;
+    alloc(n);
+    const Neighbourhood g = grid_nbhd(nx, ny, nz);
+    Rng r{31};
+    const double exponents[] = {2.0 / 3.0, 0.7, 0.5, 0.7, std::nan(""), 2.0 / 3.0, 1.0, 0.7};
+    int32_t round = 0;
+    for (double E : exponents) {
+        /* More of the map enters round by round, so the trees grow. */
+        const double above = 0.1 + 0.1 * round++;
+        std::vector<float> map((size_t)n);
+        for (float &v : map) v = (float)(rng_unit(&r) - (1.0 - above));
+        std::vector<float> out((size_t)n, 0.0f);
+        maxtree_pass(&ws, map.data(), out.data(), &g, E, 2.0, 1.0);
+        const std::vector<float> fresh =
+            engine_pass(map, &g, E, 2.0, 1.0, std::vector<float>((size_t)n, 0.0f));
+        ASSERT_EQ(first_bit_difference(out, fresh), -1) << "E " << E << " round " << round;
+    }
+}
+
 /* Two runs of the engine on the same input give the same bits. */
 TEST(MaxtreeDeterminism, TwoRunsBitIdentical)
 {
