@@ -85,22 +85,27 @@ TEST(SortDesc, LiteralCases)
         {"infinity and large",
          {{1e30f, 0}, {kInf, 1}, {kMax, 2}, {1.0f, 3}, {kInf, 4}},
          {{kInf, 4}, {kInf, 1}, {kMax, 2}, {1e30f, 0}, {1.0f, 3}}},
-        /* Keys that differ in one digit only, each digit in turn. */
+        /* Keys that differ in one byte or one 11-bit digit only, each in
+         * turn: 1 + 2^-12 and 1.5 flip bits 11 and 22 of 1's pattern. */
         {"one digit each",
          {{1.0f, 0}, {nextafterf(1.0f, 2.0f), 1}, {1.0000305f, 2}, {1.0078125f, 3}, {2.0f, 4}},
          {{2.0f, 4}, {1.0078125f, 3}, {1.0000305f, 2}, {nextafterf(1.0f, 2.0f), 1}, {1.0f, 0}}},
+        {"one 11-bit digit each",
+         {{1.5f, 0}, {1.0f, 1}, {1.000244140625f, 2}, {1.0f, 3}, {nextafterf(1.0f, 2.0f), 4}},
+         {{1.5f, 0}, {1.000244140625f, 2}, {nextafterf(1.0f, 2.0f), 4}, {1.0f, 3}, {1.0f, 1}}},
     };
     for (const Case &c : cases) EXPECT_EQ(as_bits(sorted(c.in)), as_bits(c.out)) << c.name;
 }
 
 /* Random keys across the whole positive range with many ties, against a
- * comparison sort; the sizes straddle the 256-entry digit tables. */
+ * comparison sort; the sizes straddle the 2048-entry digit tables, and
+ * keys that share digits skip passes, an odd number of them too. */
 TEST(SortDesc, MatchesStableSortReversed)
 {
     Rng r{42};
-    const int32_t counts[] = {2, 3, 17, 255, 256, 257, 4096, 50000};
+    const int32_t counts[] = {2, 3, 17, 255, 256, 257, 2047, 2048, 2049, 4096, 50000};
     for (int32_t count : counts) {
-        for (int mode = 0; mode < 3; ++mode) {
+        for (int mode = 0; mode < 5; ++mode) {
             std::vector<float> v((size_t)count);
             for (float &x : v) {
                 uint32_t bits;
@@ -108,9 +113,14 @@ TEST(SortDesc, MatchesStableSortReversed)
                     bits = 1u + (uint32_t)(rng_next(&r) % 0x7F800000u);
                 else if (mode == 1) /* few distinct values: many ties */
                     bits = 0x3F800000u + (uint32_t)rng_below(&r, 5) * 0x00010101u;
-                else /* denormals and near-equal normals */
+                else if (mode == 2) /* denormals and near-equal normals */
                     bits = rng_below(&r, 2) ? 1u + (uint32_t)rng_below(&r, 300)
                                             : 0x40000000u + (uint32_t)rng_below(&r, 300);
+                else if (mode == 3) /* the top digit alone differs */
+                    bits = 0x3F800000u + ((uint32_t)rng_below(&r, 5) << 23);
+                else /* the lowest and the top digit differ */
+                    bits = 0x3F800000u + ((uint32_t)rng_below(&r, 3) << 23) +
+                           (uint32_t)rng_below(&r, 3);
                 memcpy(&x, &bits, sizeof x);
             }
             const std::vector<SortEntry> e = indexed(v);
