@@ -1,10 +1,6 @@
 #include <math.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "engine.h"
 #include "powers.h"
 
@@ -50,19 +46,21 @@ static inline int32_t uf_find(UfSlot *uf, int32_t x)
 }
 
 /* The rank of an element that is not in the pass: above every rank, so it
- * never counts as active. */
+ * never counts as active. Mesh passes test activity by rank; grid passes
+ * use the done map and never read the rank of an element not in the
+ * pass. */
 enum { RANK_NONE = INT32_MAX };
 
 /* Appends every element above zero in ascending index order; the ordered
- * comparison keeps NaN, +0, -0 and negatives out. Marks every element as
- * not entered; the sort gives the entered ones their ranks. Returns the
- * count. */
-static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries, int32_t *rank)
+ * comparison keeps NaN, +0, -0 and negatives out. For a mesh, marks every
+ * element as not entered; the sort gives the entered ones their ranks.
+ * Returns the count. */
+static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries, int32_t *rank,
+                               bool mesh)
 {
     int32_t k = 0;
-    rank[n] = RANK_NONE; /* the spare after the end */
     for (int32_t j = 0; j < n; ++j) {
-        rank[j] = RANK_NONE;
+        if (mesh) rank[j] = RANK_NONE;
         if (values[j] > 0.0f) {
             entries[k].value = values[j];
             entries[k].index = j;
@@ -118,37 +116,12 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
                 g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
 }
 
-/* Bit j of the result is set when box voxel j of interior voxel p (the order
- * of GridSteps) is active, that is has a rank below `reached`; the centre bit
- * is clear. With SSE2 each of the nine rows of the box is one four-wide
- * compare of ranks x - 1 .. x + 2 (the spare rank after the end keeps the
- * last read inside the array), which replaces 26 loads and tests; the bits
- * are the same either way. */
-static inline uint32_t active_box(const int32_t *rank, const GridSteps *g, int32_t p,
-                                  int32_t reached)
-{
-    uint32_t mask = 0;
-#if defined(__SSE2__)
-    const __m128i limit = _mm_set1_epi32(reached);
-    for (int32_t row = 0; row < 9; ++row) {
-        const int32_t *first = rank + p + g->step[3 * row];
-        const __m128i ranks = _mm_loadu_si128((const __m128i *)(const void *)first);
-        const __m128i below = _mm_cmplt_epi32(ranks, limit);
-        const uint32_t bits = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(below)) & 7u;
-        mask |= bits << (3 * row);
-    }
-#else
-    for (int32_t j = 0; j < BOX; ++j) mask |= (uint32_t)(rank[p + g->step[j]] < reached) << j;
-#endif
-    return mask & ~(1u << BOX_CENTRE);
-}
-
-/* The done map holds one bit per voxel: set once the voxel's level is
- * complete, that is for every rank below the current level's start. At an
- * eighth of a byte per voxel it stays in a core's own cache while the ranks
- * (four bytes per voxel) do not, so on a level of one voxel, the common
- * case, the box is read from it instead. Bits are little-endian within
- * bytes, and 8 bytes are read at a time, so the map has 8 bytes to spare. */
+/* The done map holds one bit per voxel: set once the voxel is active, that
+ * is from the start of its level on. At an eighth of a byte per voxel it
+ * stays in a core's own cache while the ranks (four bytes per voxel) do
+ * not, so a voxel's active neighbours are read from it. Bits are
+ * little-endian within bytes, and 8 bytes are read at a time, so the map
+ * has 8 bytes to spare. */
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the done map assumes a little-endian machine"
 #endif
@@ -158,8 +131,13 @@ static inline void mark_done(uint8_t *done, int32_t p)
     done[p >> 3] = (uint8_t)(done[p >> 3] | (1u << (p & 7)));
 }
 
-/* The box of interior voxel p in the done map, in the bit order of
- * active_box, centre clear. */
+static inline bool is_done(const uint8_t *done, int32_t p)
+{
+    return (done[p >> 3] >> (p & 7)) & 1u;
+}
+
+/* The box of interior voxel p in the done map, centre clear: bit j is box
+ * voxel j in the order of GridSteps. */
 static inline uint32_t done_box(const uint8_t *done, const GridSteps *g, int32_t p)
 {
     uint32_t mask = 0;
@@ -191,23 +169,33 @@ static inline uint32_t box_dilate(uint32_t m)
 
 enum { MESH_CHUNK = 32 };
 
-/* Merges element p, of rank i, with its active neighbours: those whose
- * rank is below `reached`, the end of the current level; returns the root
- * of p's set. The root is carried along instead of looked up again per
- * neighbour: after a merge it is the winner, which is what a fresh lookup
- * would return. Interior voxels take the fixed steps; voxels on the border
- * clip the box. */
+/* Merges element p, of rank i, with its active neighbours; returns the
+ * root of p's set. On a mesh the active ones are those whose rank is below
+ * `reached`, the end of the current level; on a grid, those marked in the
+ * done map.
+ *
+ * On a grid, element_rank is a hint rather than a rank once an element has
+ * been merged: it then names the root its set had at that time. Roots only
+ * ever gain parents, so a lookup from the hint finds the element's root as
+ * one from its rank would, and the old root is usually a large set's, so
+ * its slot is in cache where the element's own slot is not. Lookups find
+ * the same roots, so every union, and the tree, stay the same.
+ *
+ * The root is carried along instead of looked up again per neighbour:
+ * after a merge it is the winner, which is what a fresh lookup would
+ * return. Interior voxels take the fixed steps; voxels on the border clip
+ * the box. */
 template <bool Mesh>
 static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
                                        const GridSteps *g, int32_t p, int32_t i, int32_t reached,
                                        bool alone)
 {
-    const int32_t *rank = ws->element_rank;
+    int32_t *rank = ws->element_rank;
     UfSlot *uf = ws->uf;
     int32_t a = uf_find(uf, i);
     if (Mesh) {
-        /* As for the grid: the active neighbours are gathered without a
-         * branch, a chunk at a time, then merged in their list order. */
+        /* The active neighbours are gathered without a branch, a chunk at
+         * a time, then merged in their list order. */
         const int32_t *adj = nbhd->adj_list;
         const int32_t end = nbhd->adj_offsets[p + 1];
         int32_t live[MESH_CHUNK];
@@ -223,6 +211,7 @@ static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neig
         }
         return a;
     }
+    const uint8_t *done = ws->done;
     const int32_t nx = nbhd->nx;
     const int32_t plane = nx * nbhd->ny;
     const int32_t z = p / plane;
@@ -230,16 +219,17 @@ static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neig
     const int32_t y = r / nx;
     const int32_t x = r - y * nx;
     if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1) {
+        uint32_t live = done_box(done, g, p);
         if (alone) {
-            /* p is its level's only voxel, so its active neighbours are the
-             * done ones. Two of them that touch each other were joined when
-             * the later one came, so each connected group of the box (p
-             * left out) lies in one set and only its first voxel needs a
+            /* p is its level's only voxel, so its active neighbours are of
+             * earlier levels. Two of them that touch each other were joined
+             * when the later one came, so each connected group of the box
+             * (p left out) lies in one set and only its first voxel needs a
              * lookup: merging the others would change nothing. Groups are
              * taken in the order of their first voxels, so the unions that
              * do happen come in the order that merging every neighbour
              * would give. */
-            for (uint32_t live = done_box(ws->done, g, p); live != 0;) {
+            while (live != 0) {
                 uint32_t group = live & (0u - live);
                 for (;;) {
                     const uint32_t grown = box_dilate(group) & live;
@@ -249,22 +239,19 @@ static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neig
                 a = uf_merge(uf, lost, a, rank[p + g->step[__builtin_ctz(live)]]);
                 live &= ~group;
             }
-            return a;
+        } else {
+            /* Bits are taken lowest first, which is ascending index
+             * order. */
+            for (; live != 0; live &= live - 1)
+                a = uf_merge(uf, lost, a, rank[p + g->step[__builtin_ctz(live)]]);
         }
-        /* Whether a neighbour is active is close to a coin toss, so the
-         * active ones are found without a branch first; merging them then
-         * branches predictably (most are in p's component already). Bits
-         * are taken lowest first, which is ascending index order. */
-        for (uint32_t live = active_box(rank, g, p, reached); live != 0; live &= live - 1)
-            a = uf_merge(uf, lost, a, rank[p + g->step[__builtin_ctz(live)]]);
-        return a;
+    } else {
+        int32_t buf[GRID_MAX_NEIGHBOURS];
+        const int32_t count = grid_neighbours(nbhd, p, buf);
+        for (int32_t j = 0; j < count; ++j)
+            if (is_done(done, buf[j])) a = uf_merge(uf, lost, a, rank[buf[j]]);
     }
-    int32_t buf[GRID_MAX_NEIGHBOURS];
-    const int32_t count = grid_neighbours(nbhd, p, buf);
-    for (int32_t j = 0; j < count; ++j) {
-        const int32_t q = rank[buf[j]];
-        if (q < reached) a = uf_merge(uf, lost, a, q);
-    }
+    rank[p] = a;
     return a;
 }
 
@@ -344,6 +331,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
         for (int32_t i = start; i < end; ++i) {
             uf[i].parent = -1;
             uf[i].newest = -1;
+            if (!Mesh) mark_done(ws->done, e[i].index);
         }
         if (end - start == 1) {
             /* A level of one element, the common case: its set is the only
@@ -353,7 +341,6 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
                 merge_neighbours<Mesh>(ws, &lost, nbhd, &steps, e[start].index, start, end, true);
             ws->element_node[start] = make_node(ws, r, f, node_count++);
             adopt_lost(ws, &lost);
-            if (!Mesh) mark_done(ws->done, e[start].index);
             start = end;
             continue;
         }
@@ -371,10 +358,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             if (uf[r].newest < level_first) make_node(ws, r, f, node_count++);
         }
         adopt_lost(ws, &lost);
-        for (int32_t i = start; i < end; ++i) {
-            ws->element_node[i] = uf[uf_find(uf, i)].newest;
-            if (!Mesh) mark_done(ws->done, e[i].index);
-        }
+        for (int32_t i = start; i < end; ++i) ws->element_node[i] = uf[uf_find(uf, i)].newest;
         start = end;
     }
     return node_count;
@@ -456,7 +440,7 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
 {
     const int32_t N = ws->n_elements;
     if (N < 1) return 0;
-    const int32_t K = collect_entries(values, N, ws->entries, ws->element_rank);
+    const int32_t K = collect_entries(values, N, ws->entries, ws->element_rank, nbhd->is_mesh != 0);
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
     for (int32_t i = 0; i < K; ++i) ws->element_rank[ws->entries[i].index] = i;

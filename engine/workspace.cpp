@@ -64,9 +64,7 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
     ws->node_area = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->node_level = (float *)ws_array(n, sizeof(float), &ok);
     ws->node_value = (double *)ws_array(n, sizeof(double), &ok);
-    /* One spare rank after the end lets the pass read a voxel's neighbours
-     * four at a time along a row. */
-    ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok, 1);
+    ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
     ws->done = (uint8_t *)ws_block(n, done_map_bytes(n), &ok);
     ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
     ws->area_memo = (double *)ws_array(n, sizeof(double), &ok, 1);
