@@ -278,6 +278,29 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
     }
 }
 
+/* On a grid, the box of each entry is a cache miss in the ranks and often
+ * in the done map too: the entries come in value order, which jumps about
+ * the volume. The box of the entry a few places ahead is requested early,
+ * the start of each of its nine rows in the ranks and its three planes in
+ * the done map, when the whole box lies inside the map. */
+enum { GRID_AHEAD = 8 };
+
+static inline void grid_prefetch(const Workspace *ws, const Neighbourhood *nbhd, int32_t i,
+                                 int32_t K)
+{
+    if (i + GRID_AHEAD >= K) return;
+    const int32_t p = ws->entries[i + GRID_AHEAD].index;
+    const int32_t nx = nbhd->nx;
+    const int32_t plane = nx * nbhd->ny;
+    const int32_t first = p - plane - nx - 1;
+    if (first < 0 || p + plane + nx + 1 >= ws->n_elements) return;
+    for (int32_t dz = -1; dz <= 1; ++dz)
+        __builtin_prefetch(ws->done + ((first + (dz + 1) * plane) >> 3));
+    for (int32_t dz = -1; dz <= 1; ++dz)
+        for (int32_t dy = -1; dy <= 1; ++dy)
+            __builtin_prefetch(ws->element_rank + p + dz * plane + dy * nx - 1);
+}
+
 /* Makes the node of root r's set at level f and hangs under it the set's
  * previous node and those of the sets it absorbed at this level (the ones
  * in `lost` whose root is r). Returns the node. */
@@ -333,6 +356,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
             uf[i].newest = -1;
             if (!Mesh) mark_done(ws->done, e[i].index);
         }
+        if (!Mesh) grid_prefetch(ws, nbhd, start, K);
         if (end - start == 1) {
             /* A level of one element, the common case: its set is the only
              * one to gain, so it gets the level's only node. */
