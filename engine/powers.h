@@ -9,10 +9,10 @@
  * rounded by IEEE sqrt, and area^1 is the area. Correct rounding is what a
  * faithful pow returns unless the exact value lies near the midpoint
  * between two doubles. So each shortcut measures how far the exact value is
- * from its rounded result, and only when it is within 7/16 of a unit in the
+ * from its rounded result, and only when it is within 29/64 of a unit in the
  * last place (ulp) of it is that result used; nearer a midpoint, and at
  * powers of two, where the spacing of doubles changes, pow itself is called.
- * glibc's pow is documented to err by at most 0.54 ulp, below the 0.5625 ulp
+ * glibc's pow is documented to err by at most 0.54 ulp, below the 0.546875 ulp
  * that the margin tolerates, and the unit tests compare every float level
  * and every int32 area with pow. Other maths libraries make no such
  * promise, so elsewhere pow is always called.
@@ -54,7 +54,7 @@ inline int32_t rounded_is_pow(double t, double r)
     if (r == 0.0) return 1;
     int32_t power_of_two;
     const double u = ulp_above(t, &power_of_two);
-    return !power_of_two && fabs(r) <= 0.4375 * u;
+    return !power_of_two && fabs(r) <= 0.453125 * u;
 }
 
 /* x^3 for a float x > 0 widened to double (+Inf included), as pow(x, 3.0).
