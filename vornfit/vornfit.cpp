@@ -3,18 +3,20 @@
  *   ResSS(i) = sum_j (Y(i,j) - sum_k Beta(i,k) * X(j,k))^2,
  * in double precision, blocks of 4096 rows spread over up to 256 threads.
  * Every row's operations run in one fixed order (k ascending inside j
- * ascending, multiply then add, each rounded), so the bits do not depend on
- * the thread count, the block a thread takes, or the platform.
+ * ascending, multiply then add, each rounded; see fit_rows.h), so the bits
+ * do not depend on the thread count, the block a thread takes, the
+ * processor's vector width, or the platform.
  */
 #include <string.h>
 
 #include "engine.h"
+#include "fit_rows.h"
 #include "mex_api.h"
 #include "threads.h"
 
 enum { IN_Y, IN_BETA, IN_X, IN_N_THREADS };
 enum { OUT_RES_SS };
-enum { BLOCK_ROWS = 4096 };
+enum { BLOCK_ROWS = FIT_BLOCK_ROWS };
 
 static const char MSG_USAGE[] = "Usage: ResSS = vornfit(Y, Beta, X [, n_threads])";
 static const char MSG_SINGLE[] = "Y and Beta must be single.";
@@ -30,44 +32,12 @@ static const char MSG_MUTEX[] = "Mutex init failed.";
 static const int64_t MAX_ROWS = (int64_t)INT32_MAX - (BLOCK_ROWS - 1);
 
 struct WorkerArgs {
-    const float *y;
-    const float *beta;
-    const double *x;
-    double *res_ss;
-    int32_t n_rows;
-    int32_t n_cols;
-    int32_t n_coefs;
+    FitProblem problem;
+    int32_t wide;
     int32_t *next_block;
     Mutex *lock;
     int32_t n_blocks;
 };
-
-/* Residual sums of squares of rows r0 .. r0 + n - 1. */
-static void fit_block(const WorkerArgs *a, int32_t r0, int32_t n)
-{
-    double fitted[BLOCK_ROWS];
-    double ss[BLOCK_ROWS];
-    const int64_t M = a->n_rows;
-    const int64_t N = a->n_cols;
-    for (int32_t i = 0; i < n; ++i) ss[i] = 0.0;
-    for (int64_t j = 0; j < N; ++j) {
-        for (int32_t i = 0; i < n; ++i) fitted[i] = 0.0;
-        for (int64_t k = 0; k < a->n_coefs; ++k) {
-            const double xjk = a->x[j + k * N];
-            /* A zero in the design skips the pass, so NaN or Inf in Beta
-             * never reaches a row whose design has no weight on it. */
-            if (xjk == 0.0) continue;
-            const float *beta = a->beta + r0 + k * M;
-            for (int32_t i = 0; i < n; ++i) fitted[i] = fitted[i] + (double)beta[i] * xjk;
-        }
-        const float *y = a->y + r0 + j * M;
-        for (int32_t i = 0; i < n; ++i) {
-            const double d = (double)y[i] - fitted[i];
-            ss[i] = ss[i] + d * d;
-        }
-    }
-    memcpy(a->res_ss + r0, ss, (size_t)n * sizeof(double));
-}
 
 static void *worker(void *arg)
 {
@@ -76,8 +46,9 @@ static void *worker(void *arg)
         const int32_t b = claim_unit(a->lock, a->next_block, a->n_blocks);
         if (b >= a->n_blocks) return NULL;
         const int32_t r0 = BLOCK_ROWS * b;
-        const int32_t r1 = a->n_rows - r0 < BLOCK_ROWS ? a->n_rows : r0 + BLOCK_ROWS;
-        fit_block(a, r0, r1 - r0);
+        const int32_t M = a->problem.n_rows;
+        const int32_t r1 = M - r0 < BLOCK_ROWS ? M : r0 + BLOCK_ROWS;
+        fit_rows(&a->problem, r0, r1 - r0, a->wide);
     }
 }
 
@@ -124,15 +95,17 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (count > 0) {
         WorkerArgs records[MAX_WORKERS];
         Thread threads[MAX_WORKERS];
+        const int32_t wide = fit_wide_available();
         for (int32_t i = 0; i < count; ++i) {
             WorkerArgs *r = &records[i];
-            r->y = (const float *)mxGetData(Y);
-            r->beta = (const float *)mxGetData(Beta);
-            r->x = mxGetPr(X);
-            r->res_ss = mxGetPr(result);
-            r->n_rows = M;
-            r->n_cols = N;
-            r->n_coefs = P;
+            r->problem.y = (const float *)mxGetData(Y);
+            r->problem.beta = (const float *)mxGetData(Beta);
+            r->problem.x = mxGetPr(X);
+            r->problem.res_ss = mxGetPr(result);
+            r->problem.n_rows = M;
+            r->problem.n_cols = N;
+            r->problem.n_coefs = P;
+            r->wide = wide;
             r->next_block = &next_block;
             r->lock = &lock;
             r->n_blocks = n_blocks;
