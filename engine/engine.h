@@ -126,6 +126,7 @@ struct UfSlot {
  * next. */
 struct Workspace {
     int32_t n_elements;
+    void *block; /* every array below lies in this one allocation */
     SortEntry *entries;
     SortEntry *sort_scratch;
     UfSlot *uf;
@@ -145,14 +146,15 @@ struct Workspace {
 /* Bytes of a Workspace's done map for n elements. */
 inline size_t done_map_bytes(int32_t n) { return ((size_t)n + 7) / 8 + 8; }
 
-/* Zero-fills ws and obtains its twelve arrays for n elements. Returns 1 on
- * success, 0 if any array is missing (the ones obtained stay in the record
- * for ws_free). With n == 0 every array may be null and the Workspace is
- * still usable: every pass on it returns at once. */
+/* Zero-fills ws and obtains its twelve arrays for n elements, in one block.
+ * Returns 1 on success, 0 if the block cannot be had (then the record holds
+ * nothing, and ws_free may still be called). With n == 0 every array is
+ * null and the Workspace is still usable: every pass on it returns at
+ * once. */
 int32_t ws_alloc(Workspace *ws, int32_t n);
 
-/* Releases whatever arrays ws holds, also after a failed ws_alloc, and
- * zero-fills the record. */
+/* Releases whatever ws holds, also after a failed ws_alloc, and zero-fills
+ * the record. */
 void ws_free(Workspace *ws);
 
 /* Adds sign * TFCE(values) into out at every element whose value is above

@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,64 +29,74 @@ static void advise_huge_pages(void *p, size_t bytes)
 #endif
 }
 
-/* Requests one array of `bytes` bytes (n > 0) and advises huge pages on it.
- * A zero-size Workspace requests nothing: null is not a failure there even
- * where malloc would answer a zero-byte request with null. */
-static void *ws_block(int32_t n, size_t bytes, int32_t *ok)
-{
-    if (n <= 0) return NULL;
-    void *p = malloc(bytes);
-    if (p == NULL)
-        *ok = 0;
-    else
-        advise_huge_pages(p, bytes);
-    return p;
-}
+/* The arrays of a Workspace are carved from one block, each on a 64-byte
+ * boundary: one request per Workspace, and one huge-page advice that
+ * covers nearly all of it (advice on each array alone would miss up to 4 MB
+ * of each, its unaligned ends). */
+enum { WS_ALIGN = 64 };
 
-/* n elements of `size` bytes, and `spare` more after them. The byte count
- * is formed in size_t so that no n up to 2^31 - 1 can overflow it. */
-static void *ws_array(int32_t n, size_t size, int32_t *ok, size_t spare = 0)
+/* Reserves `count` items of `size` bytes at the running offset and returns
+ * where they start; returns 0 and leaves *offset as it is if the block
+ * would pass `limit` bytes. */
+static int32_t ws_carve(size_t *offset, size_t count, size_t size, size_t limit, size_t *start)
 {
-    return ws_block(n, ((size_t)(n > 0 ? n : 0) + spare) * size, ok);
+    const size_t at = (*offset + (WS_ALIGN - 1)) & ~(size_t)(WS_ALIGN - 1);
+    if (at > limit || count > (limit - at) / size) return 0;
+    *start = at;
+    *offset = at + count * size;
+    return 1;
 }
 
 int32_t ws_alloc(Workspace *ws, int32_t n)
 {
     memset(ws, 0, sizeof *ws);
     ws->n_elements = n;
-    int32_t ok = 1;
-    /* Every request is made even after one has failed, in a fixed order, so
-     * that the record always says exactly what ws_free has to release. */
-    ws->entries = (SortEntry *)ws_array(n, sizeof(SortEntry), &ok);
-    ws->sort_scratch = (SortEntry *)ws_array(n, sizeof(SortEntry), &ok);
-    ws->uf = (UfSlot *)ws_array(n, sizeof(UfSlot), &ok);
-    ws->element_node = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->node_parent = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->node_area = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->node_level = (float *)ws_array(n, sizeof(float), &ok);
-    ws->node_value = (double *)ws_array(n, sizeof(double), &ok);
-    ws->element_rank = (int32_t *)ws_array(n, sizeof(int32_t), &ok);
-    ws->done = (uint8_t *)ws_block(n, done_map_bytes(n), &ok);
-    ws->neg_values = (float *)ws_array(n, sizeof(float), &ok);
-    ws->area_memo = (double *)ws_array(n, sizeof(double), &ok, 1);
     ws->memo_ready = 0;
-    return ok;
+    /* A zero-size Workspace requests nothing: null is not a failure there
+     * even where malloc would answer a zero-byte request with null. */
+    if (n <= 0) return 1;
+    const size_t N = (size_t)n;
+    const size_t limit = SIZE_MAX - WS_ALIGN;
+    size_t offset = 0;
+    size_t at[12];
+    int32_t ok = 1;
+    ok &= ws_carve(&offset, N, sizeof(SortEntry), limit, &at[0]);
+    ok &= ws_carve(&offset, N, sizeof(SortEntry), limit, &at[1]);
+    ok &= ws_carve(&offset, N, sizeof(UfSlot), limit, &at[2]);
+    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[3]);
+    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[4]);
+    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[5]);
+    ok &= ws_carve(&offset, N, sizeof(float), limit, &at[6]);
+    ok &= ws_carve(&offset, N, sizeof(double), limit, &at[7]);
+    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[8]);
+    ok &= ws_carve(&offset, done_map_bytes(n), 1, limit, &at[9]);
+    ok &= ws_carve(&offset, N, sizeof(float), limit, &at[10]);
+    ok &= ws_carve(&offset, N + 1, sizeof(double), limit, &at[11]);
+    if (!ok) return 0;
+    /* malloc aligns to 16 bytes; the spare lets the arrays start on 64. */
+    void *block = malloc(offset + WS_ALIGN);
+    if (block == NULL) return 0;
+    advise_huge_pages(block, offset + WS_ALIGN);
+    ws->block = block;
+    uint8_t *base = (uint8_t *)(((uintptr_t)block + (WS_ALIGN - 1)) & ~(uintptr_t)(WS_ALIGN - 1));
+    ws->entries = (SortEntry *)(void *)(base + at[0]);
+    ws->sort_scratch = (SortEntry *)(void *)(base + at[1]);
+    ws->uf = (UfSlot *)(void *)(base + at[2]);
+    ws->element_node = (int32_t *)(void *)(base + at[3]);
+    ws->node_parent = (int32_t *)(void *)(base + at[4]);
+    ws->node_area = (int32_t *)(void *)(base + at[5]);
+    ws->node_level = (float *)(void *)(base + at[6]);
+    ws->node_value = (double *)(void *)(base + at[7]);
+    ws->element_rank = (int32_t *)(void *)(base + at[8]);
+    ws->done = base + at[9];
+    ws->neg_values = (float *)(void *)(base + at[10]);
+    ws->area_memo = (double *)(void *)(base + at[11]);
+    return 1;
 }
 
 void ws_free(Workspace *ws)
 {
-    free(ws->entries);
-    free(ws->sort_scratch);
-    free(ws->uf);
-    free(ws->element_node);
-    free(ws->node_parent);
-    free(ws->node_area);
-    free(ws->node_level);
-    free(ws->node_value);
-    free(ws->element_rank);
-    free(ws->done);
-    free(ws->neg_values);
-    free(ws->area_memo);
+    free(ws->block);
     memset(ws, 0, sizeof *ws);
 }
 
