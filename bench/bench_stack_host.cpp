@@ -8,10 +8,14 @@
  *
  * MAPS columns (default 1000) are the benchmark map shifted circularly by a
  * different amount each; one thread runs the first min(MAPS, 24) of them.
+ * The growth of the process's peak resident memory over the calls, once the
+ * inputs are in place, is set against what the many-thread call may hold:
+ * its output and, per worker, a Workspace of 73 bytes per element.
  * Prints "key value" lines like bench_modules.m. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <thread>
@@ -56,6 +60,15 @@ double timed_call(const HostModule *m, const mxArray *T, const mxArray *geom, in
     return t;
 }
 
+/* Peak resident memory of the process so far, in bytes (Linux reports
+ * kilobytes). */
+double peak_resident_bytes()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return 1024.0 * (double)u.ru_maxrss;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -89,13 +102,19 @@ int main(int argc, char **argv)
     const double dims[3] = {BENCH_NX, BENCH_NY, BENCH_NZ};
     mxArray *geom = host_matrix_from(mxDOUBLE_CLASS, 1, 3, dims);
 
+    const double base = peak_resident_bytes();
     const double one = timed_call(&m, T1, geom, 1) / B1;
     const double many = timed_call(&m, T, geom, cores) / B;
+    const double growth = peak_resident_bytes() - base;
+    const int32_t workers = cores < B ? cores : B;
+    const double allowed = 4.0 * (double)N * B + 73.0 * (double)N * workers;
     printf("host_maps %d\n", B);
     printf("host_cores %d\n", cores);
     printf("host_ms_per_map_1_thread %.4f\n", 1e3 * one);
     printf("host_ms_per_map_cores %.4f\n", 1e3 * many);
     printf("host_speedup_cores %.4f\n", one / many);
+    printf("host_peak_growth_mb %.1f\n", growth / 1048576.0);
+    printf("host_peak_allowed_mb %.1f\n", allowed / 1048576.0);
     host_destroy(T);
     host_destroy(T1);
     host_destroy(geom);
