@@ -78,7 +78,7 @@ function bench_modules(map_file, out_dir, quick)
     w = randn(3, 1);
     S(:, b) = single(sin(3 * k * w + rand() * 6) + 0.3 * randn(2 * nv, 1));
   end
-  t_s = timed(@() vornstack(S, 2/3, 2, 1, faces), 1);
+  t_s = timed(@() vornstack(S, 2/3, 2, 1, faces), 3);
   report('surface_vertices', 2 * nv);
   report('surface_maps', Bs);
   report('surface_ms_per_map', 1e3 * t_s / Bs);
