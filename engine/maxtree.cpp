@@ -434,13 +434,33 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     double *level_pow = (double *)(void *)ws->sort_scratch;
     const double root_lower_pow = pow(0.0, H1);
     if (area_kind == POWER_LIBM) prepare_area_memo(ws, E, K);
+    /* The shortcuts run first over all nodes, as a vector loop: the level
+     * powers into level_pow, the area powers into node_value, which the
+     * loop below overwrites node by node after reading; a node the shortcut
+     * cannot vouch for is marked, and gets pow there. */
+    const bool cube_ahead = level_kind == POWER_CUBE;
+    const bool sqrt_ahead = area_kind == POWER_SQRT;
+    if (cube_ahead) cube_candidates(ws->node_level, level_pow, node_count);
+    if (sqrt_ahead) sqrt_candidates(ws->node_area, ws->node_value, node_count);
     for (int32_t k = node_count - 1; k >= 0; --k) {
         const int32_t up = ws->node_parent[k];
         const double P = up >= 0 ? ws->node_value[up] : 0.0;
         const double lower_pow = up >= 0 ? level_pow[up] : root_lower_pow;
-        const double top_pow = level_power(ws->node_level[k], H1, level_kind);
+        double top_pow;
+        if (cube_ahead) {
+            top_pow = level_pow[k];
+            if (top_pow < 0.0) top_pow = level_power(ws->node_level[k], H1, POWER_LIBM);
+        } else {
+            top_pow = level_power(ws->node_level[k], H1, level_kind);
+        }
         level_pow[k] = top_pow;
-        const double extent = area_extent(ws, ws->node_area[k], E, area_kind);
+        double extent;
+        if (sqrt_ahead) {
+            extent = ws->node_value[k];
+            if (extent < 0.0) extent = area_power(ws->node_area[k], E, POWER_LIBM);
+        } else {
+            extent = area_extent(ws, ws->node_area[k], E, area_kind);
+        }
         ws->node_value[k] = (extent * (top_pow - lower_pow)) / H1 + P;
     }
 }

@@ -24,6 +24,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__GLIBC__)
 #define VORN_POW_SHORTCUTS 1
 #else
@@ -86,6 +90,100 @@ inline double sqrt_of_area(double a)
     const double e = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
     const double r = (a - p) - e;
     return rounded_is_pow(s, r / (2.0 * s)) ? s : pow(a, 0.5);
+}
+
+/* The shortcuts for many values at once, for a vector loop: out[k] is the
+ * shortcut's result, or -1 (no power here is negative) where it cannot vouch
+ * for pow's bits and the caller must call pow itself. With SSE2 two lanes
+ * run at a time, with the same operations in the same order as the scalar
+ * forms above, so every decision and every bit is theirs. */
+#define VORN_NOT_VOUCHED (-1.0)
+
+#if defined(__SSE2__)
+/* rounded_is_pow for two lanes, as a mask of all-ones lanes. */
+inline __m128d rounded_is_pow_2(__m128d t, __m128d r)
+{
+    const __m128i bits = _mm_castpd_si128(t);
+    const __m128d u = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(bits, _mm_set1_epi64x(1))), t);
+    /* 64-bit "mantissa is zero" from two 32-bit compares. */
+    const __m128i mant = _mm_and_si128(bits, _mm_set1_epi64x(0x000FFFFFFFFFFFFFll));
+    const __m128i zero32 = _mm_cmpeq_epi32(mant, _mm_setzero_si128());
+    const __m128i zero64 =
+        _mm_and_si128(zero32, _mm_shuffle_epi32(zero32, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128d abs_r = _mm_andnot_pd(_mm_set1_pd(-0.0), r);
+    const __m128d near = _mm_cmple_pd(abs_r, _mm_mul_pd(_mm_set1_pd(0.453125), u));
+    const __m128d exact = _mm_cmpeq_pd(r, _mm_setzero_pd());
+    return _mm_or_pd(exact, _mm_andnot_pd(_mm_castsi128_pd(zero64), near));
+}
+
+inline __m128d vouched_or_mark(__m128d value, __m128d ok)
+{
+    return _mm_or_pd(_mm_and_pd(ok, value), _mm_andnot_pd(ok, _mm_set1_pd(VORN_NOT_VOUCHED)));
+}
+#endif
+
+/* out[k] = cube_of_float(level[k]) where it needs no pow, else -1. */
+inline void cube_candidates(const float *level, double *out, int32_t n)
+{
+    int32_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2) {
+        const __m128d x =
+            _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double *)(const void *)(level + k))));
+        const __m128d p = _mm_mul_pd(x, x);
+        const __m128d t = _mm_mul_pd(p, x);
+        const __m128d c = _mm_mul_pd(p, _mm_set1_pd(16777217.0));
+        const __m128d hi = _mm_sub_pd(c, _mm_sub_pd(c, p));
+        const __m128d lo = _mm_sub_pd(p, hi);
+        const __m128d r = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(hi, x), t), _mm_mul_pd(lo, x));
+        const __m128d finite = _mm_cmplt_pd(t, _mm_set1_pd(INFINITY));
+        _mm_storeu_pd(out + k, vouched_or_mark(t, _mm_and_pd(finite, rounded_is_pow_2(t, r))));
+    }
+#endif
+    for (; k < n; ++k) {
+        const double x = (double)level[k];
+        const double p = x * x;
+        const double t = p * x;
+        const double c = p * 16777217.0;
+        const double hi = c - (c - p);
+        const double lo = p - hi;
+        const double r = (hi * x - t) + lo * x;
+        out[k] = t < INFINITY && rounded_is_pow(t, r) ? t : VORN_NOT_VOUCHED;
+    }
+}
+
+/* out[k] = sqrt_of_area(area[k]) where it needs no pow, else -1. */
+inline void sqrt_candidates(const int32_t *area, double *out, int32_t n)
+{
+    int32_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2) {
+        const __m128d a =
+            _mm_cvtepi32_pd(_mm_loadl_epi64((const __m128i *)(const void *)(area + k)));
+        const __m128d s = _mm_sqrt_pd(a);
+        const __m128d c = _mm_mul_pd(s, _mm_set1_pd(134217729.0));
+        const __m128d hi = _mm_sub_pd(c, _mm_sub_pd(c, s));
+        const __m128d lo = _mm_sub_pd(s, hi);
+        const __m128d p = _mm_mul_pd(s, s);
+        const __m128d e = _mm_add_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(hi, hi), p),
+                                                _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(2.0), hi), lo)),
+                                     _mm_mul_pd(lo, lo));
+        const __m128d r = _mm_sub_pd(_mm_sub_pd(a, p), e);
+        const __m128d rr = _mm_div_pd(r, _mm_mul_pd(_mm_set1_pd(2.0), s));
+        _mm_storeu_pd(out + k, vouched_or_mark(s, rounded_is_pow_2(s, rr)));
+    }
+#endif
+    for (; k < n; ++k) {
+        const double a = (double)area[k];
+        const double s = sqrt(a);
+        const double c = s * 134217729.0;
+        const double hi = c - (c - s);
+        const double lo = s - hi;
+        const double p = s * s;
+        const double e = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
+        const double r = (a - p) - e;
+        out[k] = rounded_is_pow(s, r / (2.0 * s)) ? s : VORN_NOT_VOUCHED;
+    }
 }
 
 inline int32_t level_power_kind(double H1)

@@ -117,4 +117,79 @@ TEST(PowerShortcuts, SqrtAndIdentityOfEveryArea)
     EXPECT_EQ(bad, 0u) << "first area " << example;
 }
 
+/* The batch forms, as the integration uses them: where they vouch, their
+ * value must be pow's; where they do not, pow is called. Chunks of odd
+ * length leave a scalar tail after the vector lanes. A batch that vouched
+ * for nothing would pass that check, so each sweep also counts the values
+ * left to pow: about a tenth lie too near a midpoint, never a quarter. */
+enum { BATCH = 4095 };
+
+/* Mismatches in the low 32 bits, values left to pow above them (each
+ * count is below 2^31, so neither spills). */
+const uint64_t LEFT_UNIT = 1ull << 32;
+
+TEST(PowerShortcuts, CubeCandidatesOfEveryPositiveFloat)
+{
+    uint64_t example;
+    const uint64_t bad = sweep(
+        1, 0x7F800001u,
+        [](uint64_t lo, uint64_t hi, uint64_t *where) {
+            uint64_t n = 0;
+            std::vector<float> level(BATCH);
+            std::vector<double> out(BATCH);
+            for (uint64_t b0 = lo; b0 < hi; b0 += BATCH) {
+                const int32_t count = (int32_t)std::min<uint64_t>(BATCH, hi - b0);
+                for (int32_t k = 0; k < count; ++k) {
+                    const uint32_t bits = (uint32_t)(b0 + (uint64_t)k);
+                    memcpy(&level[(size_t)k], &bits, sizeof bits);
+                }
+                cube_candidates(level.data(), out.data(), count);
+                for (int32_t k = 0; k < count; ++k) {
+                    const double x = (double)level[(size_t)k];
+                    const double want = pow(x, 3.0);
+                    const double got = out[(size_t)k] < 0.0 ? want : out[(size_t)k];
+                    if (out[(size_t)k] < 0.0) n += LEFT_UNIT;
+                    if (double_bits(got) != double_bits(want)) {
+                        if (n % LEFT_UNIT == 0) *where = b0 + (uint64_t)k;
+                        ++n;
+                    }
+                }
+            }
+            return n;
+        },
+        &example);
+    EXPECT_EQ(bad % LEFT_UNIT, 0u) << "first float bits 0x" << std::hex << example;
+    EXPECT_LT(bad / LEFT_UNIT, 0x7F800000u / 4) << "values left to pow";
+}
+
+TEST(PowerShortcuts, SqrtCandidatesOfEveryArea)
+{
+    uint64_t example;
+    const uint64_t bad = sweep(
+        1, (uint64_t)INT32_MAX + 1,
+        [](uint64_t lo, uint64_t hi, uint64_t *where) {
+            uint64_t n = 0;
+            std::vector<int32_t> area(BATCH);
+            std::vector<double> out(BATCH);
+            for (uint64_t a0 = lo; a0 < hi; a0 += BATCH) {
+                const int32_t count = (int32_t)std::min<uint64_t>(BATCH, hi - a0);
+                for (int32_t k = 0; k < count; ++k) area[(size_t)k] = (int32_t)(a0 + (uint64_t)k);
+                sqrt_candidates(area.data(), out.data(), count);
+                for (int32_t k = 0; k < count; ++k) {
+                    const double want = pow((double)area[(size_t)k], 0.5);
+                    const double got = out[(size_t)k] < 0.0 ? want : out[(size_t)k];
+                    if (out[(size_t)k] < 0.0) n += LEFT_UNIT;
+                    if (double_bits(got) != double_bits(want)) {
+                        if (n % LEFT_UNIT == 0) *where = a0 + (uint64_t)k;
+                        ++n;
+                    }
+                }
+            }
+            return n;
+        },
+        &example);
+    EXPECT_EQ(bad % LEFT_UNIT, 0u) << "first area " << example;
+    EXPECT_LT(bad / LEFT_UNIT, (uint64_t)INT32_MAX / 4) << "values left to pow";
+}
+
 } // namespace
