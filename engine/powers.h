@@ -128,8 +128,8 @@ inline void cube_candidates(const float *level, double *out, int32_t n)
     int32_t k = 0;
 #if defined(__SSE2__)
     for (; k + 2 <= n; k += 2) {
-        const __m128d x =
-            _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double *)(const void *)(level + k))));
+        const __m128d x = _mm_cvtps_pd(
+            _mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)(const void *)(level + k))));
         const __m128d p = _mm_mul_pd(x, x);
         const __m128d t = _mm_mul_pd(p, x);
         const __m128d c = _mm_mul_pd(p, _mm_set1_pd(16777217.0));
