@@ -112,18 +112,22 @@ struct UfSlot {
     int32_t newest;
 };
 
-/* Scratch of one pass over maps of n_elements elements, 64 bytes and a bit each.
- * Node arrays are indexed by node id. element_rank is indexed by element and
- * gives each element of the pass its position in the sorted entries (its
- * rank); a grid pass then moves it, once the element is merged, to the root
- * its set had, a hint that leads to the same root. The union-find slots and
- * element_node are indexed by rank, so that the pass walks them in order. A
- * node's lower bound is its parent's level, read through node_parent, so it
- * is not stored. `done` has a bit per element (and 8 bytes to spare) for
- * grid passes: set once the element is active. area_memo (n_elements + 1 entries) keeps the powers
- * of areas for exponents without a shortcut: its entries below memo_ready hold pow(area,
- * memo_exponent), or -1 where not computed yet; nothing else carries over from one pass to the
- * next. */
+/* Scratch of one pass over maps of n_elements elements: 64 bytes and a bit
+ * each, all in one block.
+ * - Node arrays are indexed by node id. A node's lower bound is its
+ *   parent's level, read through node_parent, so it is not stored.
+ * - element_rank is indexed by element and gives each element of the pass
+ *   its position in the sorted entries (its rank); a grid pass then moves
+ *   it, once the element is merged, to the root its set had, a hint that
+ *   leads to the same root.
+ * - The union-find slots and element_node are indexed by rank, so that the
+ *   pass walks them in order.
+ * - `done` has a bit per element (and 8 bytes to spare) for grid passes,
+ *   set once the element is active.
+ * - area_memo (n_elements + 1 entries) keeps the powers of areas for
+ *   exponents without a shortcut: its entries below memo_ready hold
+ *   pow(area, memo_exponent), or -1 where not computed yet.
+ * Nothing else carries over from one pass to the next. */
 struct Workspace {
     int32_t n_elements;
     void *block; /* every array below lies in this one allocation */
