@@ -128,36 +128,51 @@ enum { BATCH = 4095 };
  * count is below 2^31, so neither spills). */
 const uint64_t LEFT_UNIT = 1ull << 32;
 
-TEST(PowerShortcuts, CubeCandidatesOfEveryPositiveFloat)
+/* Sweeps the inputs begin .. end - 1 through a batch form: input(v)
+ * makes the input of value v, run(inputs, out, count) is the batch form,
+ * exact(input) is pow. Returns mismatches and values left to pow packed as
+ * above. */
+template <typename In, typename Input, typename Run, typename Exact>
+uint64_t sweep_batch(uint64_t begin, uint64_t end, Input input, Run run, Exact exact,
+                     uint64_t *example)
 {
-    uint64_t example;
-    const uint64_t bad = sweep(
-        1, 0x7F800001u,
-        [](uint64_t lo, uint64_t hi, uint64_t *where) {
+    return sweep(
+        begin, end,
+        [&](uint64_t lo, uint64_t hi, uint64_t *where) {
             uint64_t n = 0;
-            std::vector<float> level(BATCH);
+            std::vector<In> in(BATCH);
             std::vector<double> out(BATCH);
-            for (uint64_t b0 = lo; b0 < hi; b0 += BATCH) {
-                const int32_t count = (int32_t)std::min<uint64_t>(BATCH, hi - b0);
+            for (uint64_t v0 = lo; v0 < hi; v0 += BATCH) {
+                const int32_t count = (int32_t)std::min<uint64_t>(BATCH, hi - v0);
+                for (int32_t k = 0; k < count; ++k) in[(size_t)k] = input(v0 + (uint64_t)k);
+                run(in.data(), out.data(), count);
                 for (int32_t k = 0; k < count; ++k) {
-                    const uint32_t bits = (uint32_t)(b0 + (uint64_t)k);
-                    memcpy(&level[(size_t)k], &bits, sizeof bits);
-                }
-                cube_candidates(level.data(), out.data(), count);
-                for (int32_t k = 0; k < count; ++k) {
-                    const double x = (double)level[(size_t)k];
-                    const double want = pow(x, 3.0);
-                    const double got = out[(size_t)k] < 0.0 ? want : out[(size_t)k];
-                    if (out[(size_t)k] < 0.0) n += LEFT_UNIT;
-                    if (double_bits(got) != double_bits(want)) {
-                        if (n % LEFT_UNIT == 0) *where = b0 + (uint64_t)k;
+                    const double want = exact(in[(size_t)k]);
+                    const bool left = out[(size_t)k] < 0.0;
+                    if (left) n += LEFT_UNIT;
+                    if (double_bits(left ? want : out[(size_t)k]) != double_bits(want)) {
+                        if (n % LEFT_UNIT == 0) *where = v0 + (uint64_t)k;
                         ++n;
                     }
                 }
             }
             return n;
         },
-        &example);
+        example);
+}
+
+TEST(PowerShortcuts, CubeCandidatesOfEveryPositiveFloat)
+{
+    uint64_t example;
+    const uint64_t bad = sweep_batch<float>(
+        1, 0x7F800001u,
+        [](uint64_t v) {
+            const uint32_t bits = (uint32_t)v;
+            float f;
+            memcpy(&f, &bits, sizeof f);
+            return f;
+        },
+        cube_candidates, [](float f) { return pow((double)f, 3.0); }, &example);
     EXPECT_EQ(bad % LEFT_UNIT, 0u) << "first float bits 0x" << std::hex << example;
     EXPECT_LT(bad / LEFT_UNIT, 0x7F800000u / 4) << "values left to pow";
 }
@@ -165,29 +180,9 @@ TEST(PowerShortcuts, CubeCandidatesOfEveryPositiveFloat)
 TEST(PowerShortcuts, SqrtCandidatesOfEveryArea)
 {
     uint64_t example;
-    const uint64_t bad = sweep(
-        1, (uint64_t)INT32_MAX + 1,
-        [](uint64_t lo, uint64_t hi, uint64_t *where) {
-            uint64_t n = 0;
-            std::vector<int32_t> area(BATCH);
-            std::vector<double> out(BATCH);
-            for (uint64_t a0 = lo; a0 < hi; a0 += BATCH) {
-                const int32_t count = (int32_t)std::min<uint64_t>(BATCH, hi - a0);
-                for (int32_t k = 0; k < count; ++k) area[(size_t)k] = (int32_t)(a0 + (uint64_t)k);
-                sqrt_candidates(area.data(), out.data(), count);
-                for (int32_t k = 0; k < count; ++k) {
-                    const double want = pow((double)area[(size_t)k], 0.5);
-                    const double got = out[(size_t)k] < 0.0 ? want : out[(size_t)k];
-                    if (out[(size_t)k] < 0.0) n += LEFT_UNIT;
-                    if (double_bits(got) != double_bits(want)) {
-                        if (n % LEFT_UNIT == 0) *where = a0 + (uint64_t)k;
-                        ++n;
-                    }
-                }
-            }
-            return n;
-        },
-        &example);
+    const uint64_t bad = sweep_batch<int32_t>(
+        1, (uint64_t)INT32_MAX + 1, [](uint64_t v) { return (int32_t)v; }, sqrt_candidates,
+        [](int32_t a) { return pow((double)a, 0.5); }, &example);
     EXPECT_EQ(bad % LEFT_UNIT, 0u) << "first area " << example;
     EXPECT_LT(bad / LEFT_UNIT, (uint64_t)INT32_MAX / 4) << "values left to pow";
 }
