@@ -61,26 +61,38 @@ inline int32_t rounded_is_pow(double t, double r)
     return !power_of_two && fabs(r) <= 0.453125 * u;
 }
 
-/* x^3 for a float x > 0 widened to double (+Inf included), as pow(x, 3.0).
- * x * x is exact (48 bits), so the product with x is the cube rounded once.
- * Splitting x * x into a high part of 29 bits and a low part makes both
- * partial products with x exact, which gives the residual. */
-inline double cube_of_float(double x)
+/* The value a shortcut gives where it cannot vouch for pow's bits, and the
+ * caller must call pow itself (no power here is negative). */
+#define VORN_NOT_VOUCHED (-1.0)
+
+/* x^3 for a float x > 0 widened to double (+Inf included), as pow(x, 3.0)
+ * would give it, or VORN_NOT_VOUCHED. x * x is exact (48 bits), so the
+ * product with x is the cube rounded once. Splitting x * x into a high part
+ * of 29 bits and a low part makes both partial products with x exact, which
+ * gives the residual. */
+inline double cube_candidate(double x)
 {
     const double p = x * x;
     const double t = p * x;
-    if (!(t < INFINITY)) return pow(x, 3.0);
+    if (!(t < INFINITY)) return VORN_NOT_VOUCHED;
     const double c = p * 16777217.0; /* 2^24 + 1 */
     const double hi = c - (c - p);
     const double lo = p - hi;
     const double r = (hi * x - t) + lo * x;
-    return rounded_is_pow(t, r) ? t : pow(x, 3.0);
+    return rounded_is_pow(t, r) ? t : VORN_NOT_VOUCHED;
 }
 
-/* a^0.5 for an integer 1 <= a < 2^31, as pow(a, 0.5). sqrt is correctly
- * rounded; a - s^2 comes from the exact square of s (Dekker's product), and
- * over 2s it is how far s lies from the true root. */
-inline double sqrt_of_area(double a)
+inline double cube_of_float(double x)
+{
+    const double t = cube_candidate(x);
+    return t < 0.0 ? pow(x, 3.0) : t;
+}
+
+/* a^0.5 for an integer 1 <= a < 2^31, as pow(a, 0.5) would give it, or
+ * VORN_NOT_VOUCHED. sqrt is correctly rounded; a - s^2 comes from the exact
+ * square of s (Dekker's product), and over 2s it is how far s lies from the
+ * true root. */
+inline double sqrt_candidate(double a)
 {
     const double s = sqrt(a);
     const double c = s * 134217729.0; /* 2^27 + 1 */
@@ -89,16 +101,19 @@ inline double sqrt_of_area(double a)
     const double p = s * s;
     const double e = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
     const double r = (a - p) - e;
-    return rounded_is_pow(s, r / (2.0 * s)) ? s : pow(a, 0.5);
+    return rounded_is_pow(s, r / (2.0 * s)) ? s : VORN_NOT_VOUCHED;
 }
 
-/* The shortcuts for many values at once, for a vector loop: out[k] is the
- * shortcut's result, or -1 (no power here is negative) where it cannot vouch
- * for pow's bits and the caller must call pow itself. With SSE2 two lanes
- * run at a time, with the same operations in the same order as the scalar
- * forms above, so every decision and every bit is theirs. */
-#define VORN_NOT_VOUCHED (-1.0)
+inline double sqrt_of_area(double a)
+{
+    const double s = sqrt_candidate(a);
+    return s < 0.0 ? pow(a, 0.5) : s;
+}
 
+/* The candidates for many values at once, for a vector loop. With SSE2 two
+ * lanes run at a time, with the same operations in the same order as the
+ * scalar candidates above, so every decision and every bit is theirs; the
+ * scalar form takes the rest. */
 #if defined(__SSE2__)
 /* rounded_is_pow for two lanes, as a mask of all-ones lanes. */
 inline __m128d rounded_is_pow_2(__m128d t, __m128d r)
@@ -122,7 +137,7 @@ inline __m128d vouched_or_mark(__m128d value, __m128d ok)
 }
 #endif
 
-/* out[k] = cube_of_float(level[k]) where it needs no pow, else -1. */
+/* out[k] = cube_candidate(level[k]) for k < n. */
 inline void cube_candidates(const float *level, double *out, int32_t n)
 {
     int32_t k = 0;
@@ -140,19 +155,10 @@ inline void cube_candidates(const float *level, double *out, int32_t n)
         _mm_storeu_pd(out + k, vouched_or_mark(t, _mm_and_pd(finite, rounded_is_pow_2(t, r))));
     }
 #endif
-    for (; k < n; ++k) {
-        const double x = (double)level[k];
-        const double p = x * x;
-        const double t = p * x;
-        const double c = p * 16777217.0;
-        const double hi = c - (c - p);
-        const double lo = p - hi;
-        const double r = (hi * x - t) + lo * x;
-        out[k] = t < INFINITY && rounded_is_pow(t, r) ? t : VORN_NOT_VOUCHED;
-    }
+    for (; k < n; ++k) out[k] = cube_candidate((double)level[k]);
 }
 
-/* out[k] = sqrt_of_area(area[k]) where it needs no pow, else -1. */
+/* out[k] = sqrt_candidate(area[k]) for k < n. */
 inline void sqrt_candidates(const int32_t *area, double *out, int32_t n)
 {
     int32_t k = 0;
@@ -173,17 +179,7 @@ inline void sqrt_candidates(const int32_t *area, double *out, int32_t n)
         _mm_storeu_pd(out + k, vouched_or_mark(s, rounded_is_pow_2(s, rr)));
     }
 #endif
-    for (; k < n; ++k) {
-        const double a = (double)area[k];
-        const double s = sqrt(a);
-        const double c = s * 134217729.0;
-        const double hi = c - (c - s);
-        const double lo = s - hi;
-        const double p = s * s;
-        const double e = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
-        const double r = (a - p) - e;
-        out[k] = rounded_is_pow(s, r / (2.0 * s)) ? s : VORN_NOT_VOUCHED;
-    }
+    for (; k < n; ++k) out[k] = sqrt_candidate((double)area[k]);
 }
 
 inline int32_t level_power_kind(double H1)
