@@ -35,62 +35,64 @@ static void advise_huge_pages(void *p, size_t bytes)
  * of each, its unaligned ends). */
 enum { WS_ALIGN = 64 };
 
-/* Reserves `count` items of `size` bytes at the running offset and returns
- * where they start; returns 0 and leaves *offset as it is if the block
- * would pass `limit` bytes. */
-static int32_t ws_carve(size_t *offset, size_t count, size_t size, size_t limit, size_t *start)
+/* A running layout of the block from `base`; with a null base it only
+ * measures. ok turns 0 once the block would pass what size_t can count. */
+struct WsCarve {
+    uint8_t *base;
+    size_t offset;
+    int32_t ok;
+};
+
+/* Reserves `count` items of `size` bytes on the next boundary and returns
+ * where they start (null while measuring or once the layout has failed). */
+static void *ws_carve(WsCarve *c, size_t count, size_t size)
 {
-    const size_t at = (*offset + (WS_ALIGN - 1)) & ~(size_t)(WS_ALIGN - 1);
-    if (at > limit || count > (limit - at) / size) return 0;
-    *start = at;
-    *offset = at + count * size;
-    return 1;
+    const size_t limit = SIZE_MAX - WS_ALIGN;
+    const size_t at = (c->offset + (WS_ALIGN - 1)) & ~(size_t)(WS_ALIGN - 1);
+    if (!c->ok || at > limit || count > (limit - at) / size) {
+        c->ok = 0;
+        return NULL;
+    }
+    c->offset = at + count * size;
+    return c->base != NULL ? c->base + at : NULL;
+}
+
+/* Points ws's arrays into the block at base for n > 0 elements, or with a
+ * null base only measures it. Returns the block's size, 0 if too large. */
+static size_t ws_layout(Workspace *ws, uint8_t *base, int32_t n)
+{
+    WsCarve c = {base, 0, 1};
+    const size_t N = (size_t)n;
+    ws->entries = (SortEntry *)ws_carve(&c, N, sizeof(SortEntry));
+    ws->sort_scratch = (SortEntry *)ws_carve(&c, N, sizeof(SortEntry));
+    ws->uf = (UfSlot *)ws_carve(&c, N, sizeof(UfSlot));
+    ws->element_node = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->node_parent = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->node_area = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->node_level = (float *)ws_carve(&c, N, sizeof(float));
+    ws->node_value = (double *)ws_carve(&c, N, sizeof(double));
+    ws->element_rank = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->done = (uint8_t *)ws_carve(&c, done_map_bytes(n), 1);
+    ws->neg_values = (float *)ws_carve(&c, N, sizeof(float));
+    ws->area_memo = (double *)ws_carve(&c, N + 1, sizeof(double));
+    return c.ok ? c.offset : 0;
 }
 
 int32_t ws_alloc(Workspace *ws, int32_t n)
 {
     memset(ws, 0, sizeof *ws);
     ws->n_elements = n;
-    ws->memo_ready = 0;
     /* A zero-size Workspace requests nothing: null is not a failure there
      * even where malloc would answer a zero-byte request with null. */
     if (n <= 0) return 1;
-    const size_t N = (size_t)n;
-    const size_t limit = SIZE_MAX - WS_ALIGN;
-    size_t offset = 0;
-    size_t at[12];
-    int32_t ok = 1;
-    ok &= ws_carve(&offset, N, sizeof(SortEntry), limit, &at[0]);
-    ok &= ws_carve(&offset, N, sizeof(SortEntry), limit, &at[1]);
-    ok &= ws_carve(&offset, N, sizeof(UfSlot), limit, &at[2]);
-    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[3]);
-    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[4]);
-    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[5]);
-    ok &= ws_carve(&offset, N, sizeof(float), limit, &at[6]);
-    ok &= ws_carve(&offset, N, sizeof(double), limit, &at[7]);
-    ok &= ws_carve(&offset, N, sizeof(int32_t), limit, &at[8]);
-    ok &= ws_carve(&offset, done_map_bytes(n), 1, limit, &at[9]);
-    ok &= ws_carve(&offset, N, sizeof(float), limit, &at[10]);
-    ok &= ws_carve(&offset, N + 1, sizeof(double), limit, &at[11]);
-    if (!ok) return 0;
+    const size_t bytes = ws_layout(ws, NULL, n);
+    if (bytes == 0) return 0;
     /* malloc aligns to 16 bytes; the spare lets the arrays start on 64. */
-    void *block = malloc(offset + WS_ALIGN);
+    void *block = malloc(bytes + WS_ALIGN);
     if (block == NULL) return 0;
-    advise_huge_pages(block, offset + WS_ALIGN);
+    advise_huge_pages(block, bytes + WS_ALIGN);
     ws->block = block;
-    uint8_t *base = (uint8_t *)(((uintptr_t)block + (WS_ALIGN - 1)) & ~(uintptr_t)(WS_ALIGN - 1));
-    ws->entries = (SortEntry *)(void *)(base + at[0]);
-    ws->sort_scratch = (SortEntry *)(void *)(base + at[1]);
-    ws->uf = (UfSlot *)(void *)(base + at[2]);
-    ws->element_node = (int32_t *)(void *)(base + at[3]);
-    ws->node_parent = (int32_t *)(void *)(base + at[4]);
-    ws->node_area = (int32_t *)(void *)(base + at[5]);
-    ws->node_level = (float *)(void *)(base + at[6]);
-    ws->node_value = (double *)(void *)(base + at[7]);
-    ws->element_rank = (int32_t *)(void *)(base + at[8]);
-    ws->done = base + at[9];
-    ws->neg_values = (float *)(void *)(base + at[10]);
-    ws->area_memo = (double *)(void *)(base + at[11]);
+    ws_layout(ws, (uint8_t *)(((uintptr_t)block + (WS_ALIGN - 1)) & ~(uintptr_t)(WS_ALIGN - 1)), n);
     return 1;
 }
 
