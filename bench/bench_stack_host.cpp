@@ -179,32 +179,11 @@ double peak_resident_bytes()
     return 1024.0 * (double)u.ru_maxrss;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/* The volume stack: one thread on the first maps, then `cores` threads on
+ * all B, and the peak memory of the calls. */
+int volume(const HostModule *m, int32_t B, int32_t cores)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s MODULE [MAPS [THREADS]] | MODULE --surface [MAPS]\n", argv[0]);
-        return 2;
-    }
-    if (argc > 2 && strcmp(argv[2], "--surface") == 0) {
-        HostModule m;
-        if (!host_load(&m, argv[1])) {
-            fprintf(stderr, "cannot load %s\n", argv[1]);
-            return 1;
-        }
-        const int rc = surface(&m, argc > 3 ? atoi(argv[3]) : 10000);
-        host_unload(&m);
-        return rc;
-    }
-    const int32_t B = argc > 2 ? atoi(argv[2]) : 1000;
-    const int32_t cores = argc > 3 ? atoi(argv[3]) : (int32_t)std::thread::hardware_concurrency();
     const int32_t B1 = B < 24 ? B : 24;
-    HostModule m;
-    if (!host_load(&m, argv[1])) {
-        fprintf(stderr, "cannot load %s\n", argv[1]);
-        return 1;
-    }
     const std::vector<float> map = bench_map();
     const size_t N = map.size();
     mxArray *T = host_matrix(mxSINGLE_CLASS, N, (mwSize)B);
@@ -223,8 +202,8 @@ int main(int argc, char **argv)
     mxArray *geom = host_matrix_from(mxDOUBLE_CLASS, 1, 3, dims);
 
     const double base = peak_resident_bytes();
-    const double one = timed_call(&m, T1, geom, 0.5, 1) / B1;
-    const double many = timed_call(&m, T, geom, 0.5, cores) / B;
+    const double one = timed_call(m, T1, geom, 0.5, 1) / B1;
+    const double many = timed_call(m, T, geom, 0.5, cores) / B;
     const double growth = peak_resident_bytes() - base;
     const int32_t workers = cores < B ? cores : B;
     const double allowed = 4.0 * (double)N * B + 73.0 * (double)N * workers;
@@ -238,6 +217,31 @@ int main(int argc, char **argv)
     host_destroy(T);
     host_destroy(T1);
     host_destroy(geom);
-    host_unload(&m);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s MODULE [MAPS [THREADS]] | MODULE --surface [MAPS]\n", argv[0]);
+        return 2;
+    }
+    HostModule m;
+    if (!host_load(&m, argv[1])) {
+        fprintf(stderr, "cannot load %s\n", argv[1]);
+        return 1;
+    }
+    int rc;
+    if (argc > 2 && strcmp(argv[2], "--surface") == 0) {
+        rc = surface(&m, argc > 3 ? atoi(argv[3]) : 10000);
+    } else {
+        const int32_t B = argc > 2 ? atoi(argv[2]) : 1000;
+        const int32_t cores =
+            argc > 3 ? atoi(argv[3]) : (int32_t)std::thread::hardware_concurrency();
+        rc = volume(&m, B, cores);
+    }
+    host_unload(&m);
+    return rc;
 }
