@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "fit_reference.h"
 #include "host_test.h"
 
 namespace
@@ -41,28 +42,9 @@ Problem random_problem(std::mt19937 *rng, int32_t M, int32_t N, int32_t P)
     return p;
 }
 
-/* The residual sums of squares in the one fixed order: k ascending inside
- * j ascending, every product and sum rounded to double on its own. */
 std::vector<double> reference(const Problem &p)
 {
-    std::vector<double> res(p.M);
-    for (int64_t i = 0; i < p.M; ++i) {
-        double ss = 0.0;
-        for (int64_t j = 0; j < p.N; ++j) {
-            double fitted = 0.0;
-            for (int64_t k = 0; k < p.P; ++k) {
-                const double x = p.X[j + k * p.N];
-                if (x == 0.0) continue;
-                const double product = (double)p.Beta[i + k * p.M] * x;
-                fitted = fitted + product;
-            }
-            const double d = (double)p.Y[i + j * p.M] - fitted;
-            const double square = d * d;
-            ss = ss + square;
-        }
-        res[i] = ss;
-    }
-    return res;
+    return fit_reference(p.M, p.N, p.P, p.Y.data(), p.Beta.data(), p.X.data());
 }
 
 struct Arrays {

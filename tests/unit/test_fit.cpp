@@ -1,6 +1,6 @@
-/* The residual kernel of vornfit against a row-by-row transcription of its
- * formula, bit for bit, in its baseline build and, where the processor has
- * it, its AVX2 build. */
+/* The residual kernel of vornfit against the row-by-row reference, bit for
+ * bit, in its baseline build and, where the processor has it, its AVX2
+ * build. */
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "fit_reference.h"
 #include "fit_rows.h"
 #include "helpers.h"
 
@@ -19,27 +20,6 @@ struct Data {
     std::vector<float> y, beta;
     std::vector<double> x;
 };
-
-/* One row at a time, in the documented order. */
-std::vector<double> literal_fit(const Data &d)
-{
-    std::vector<double> out((size_t)d.M);
-    for (int64_t i = 0; i < d.M; ++i) {
-        double ss = 0.0;
-        for (int64_t j = 0; j < d.N; ++j) {
-            double fitted = 0.0;
-            for (int64_t k = 0; k < d.P; ++k) {
-                const double xjk = d.x[(size_t)(j + k * d.N)];
-                if (xjk == 0.0) continue;
-                fitted = fitted + (double)d.beta[(size_t)(i + k * d.M)] * xjk;
-            }
-            const double r = (double)d.y[(size_t)(i + j * d.M)] - fitted;
-            ss = ss + r * r;
-        }
-        out[(size_t)i] = ss;
-    }
-    return out;
-}
 
 std::vector<double> kernel_fit(const Data &d, int32_t wide)
 {
@@ -86,7 +66,8 @@ TEST(FitRows, MatchesLiteralInEveryBuild)
             for (int32_t j = 0; j < c.N; ++j) d.x[(size_t)j] = 0.0;
             for (int32_t i = 0; i < c.M; ++i) d.beta[(size_t)i] = i % 2 ? inf : NAN;
         }
-        const std::vector<double> want = literal_fit(d);
+        const std::vector<double> want =
+            fit_reference(d.M, d.N, d.P, d.y.data(), d.beta.data(), d.x.data());
         EXPECT_TRUE(same_bits(kernel_fit(d, 0), want)) << c.M << " x " << c.N << " x " << c.P;
         if (fit_wide_available()) {
             EXPECT_TRUE(same_bits(kernel_fit(d, 1), want))
