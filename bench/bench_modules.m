@@ -63,6 +63,9 @@ function bench_modules(map_file, out_dir, quick)
   report('vornstack_speedup_cores', t1 / tcores);
   report('vornstack_speedup', t1 / t_def);
   clear T;
+  % The host's own work on an output of that size, which no worker count
+  % shortens (host_floor creates it as vornstack does and returns it).
+  report('vornstack_host_ms_per_map', 1e3 * timed(@() host_floor(prod(dims), B), 3) / B);
 
   % vornstack on a surface of the size of both fsaverage5 hemispheres: two
   % icospheres of 10,242 vertices, 20,484 vertices in all.
@@ -83,6 +86,7 @@ function bench_modules(map_file, out_dir, quick)
   report('surface_maps', Bs);
   report('surface_ms_per_map', 1e3 * t_s / Bs);
   clear S;
+  report('surface_host_ms_per_map', 1e3 * timed(@() host_floor(2 * nv, Bs), 3) / Bs);
 
   % vornfit against the plain expression, on the size of a brain mask.
   M = 228453; N = 100; P = 5;
