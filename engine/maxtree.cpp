@@ -54,18 +54,23 @@ enum { RANK_NONE = INT32_MAX };
 /* Appends every element above zero in ascending index order; the ordered
  * comparison keeps NaN, +0, -0 and negatives out. For a mesh, marks every
  * element as not entered; the sort gives the entered ones their ranks.
- * Returns the count. */
+ * Returns the count.
+ *
+ * Every element is written at the next free place and kept only by moving
+ * the count, so the loop has no branch on the sign, which a noisy map would
+ * mispredict half the time. The place is never beyond the element's own
+ * index, so the writes stay inside the N entries. */
 static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries, int32_t *rank,
                                bool mesh)
 {
+    if (mesh)
+        for (int32_t j = 0; j < n; ++j) rank[j] = RANK_NONE;
     int32_t k = 0;
     for (int32_t j = 0; j < n; ++j) {
-        if (mesh) rank[j] = RANK_NONE;
-        if (values[j] > 0.0f) {
-            entries[k].value = values[j];
-            entries[k].index = j;
-            ++k;
-        }
+        const float v = values[j];
+        entries[k].value = v;
+        entries[k].index = j;
+        k += v > 0.0f;
     }
     return k;
 }
