@@ -127,3 +127,20 @@ int32_t build_adjacency(const int32_t *faces, int32_t F, int32_t N, int32_t **ad
     *adj_list = list;
     return ADJ_OK;
 }
+
+void fill_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int32_t *rows)
+{
+    for (int32_t p = 0; p < N; ++p) {
+        int32_t *row = rows + (size_t)MESH_ROW * (size_t)p;
+        const int32_t first = offsets[p];
+        const int32_t count = offsets[p + 1] - first;
+        /* Unused places are zero, so a row is fully defined bytes. */
+        memset(row, 0, MESH_ROW * sizeof *row);
+        if (count > MESH_ROW - 1) {
+            row[0] = MESH_ROW_SPILL;
+            continue;
+        }
+        row[0] = count;
+        for (int32_t j = 0; j < count; ++j) row[1 + j] = list[first + j];
+    }
+}

@@ -24,8 +24,10 @@ static_assert(sizeof(float) == 4 && sizeof(double) == 8, "unexpected float sizes
 
 /* Connectivity of one map. A grid (is_mesh == 0) uses nx, ny, nz with the
  * 26-neighbourhood; a mesh uses compressed adjacency lists: the neighbours
- * of p are adj_list[adj_offsets[p] .. adj_offsets[p + 1] - 1]. Read-only
- * once filled, so any number of passes may share one record. */
+ * of p are adj_list[adj_offsets[p] .. adj_offsets[p + 1] - 1]. A mesh may
+ * also carry mesh_rows (null otherwise), the same lists as fixed rows
+ * (fill_mesh_rows). Read-only once filled, so any number of passes may
+ * share one record. */
 struct Neighbourhood {
     int32_t is_mesh;
     int32_t nx;
@@ -33,6 +35,7 @@ struct Neighbourhood {
     int32_t nz;
     const int32_t *adj_offsets;
     const int32_t *adj_list;
+    const int32_t *mesh_rows;
 };
 
 enum { GRID_MAX_NEIGHBOURS = 26 };
@@ -56,6 +59,19 @@ int32_t grid_neighbours(const Neighbourhood *nbhd, int32_t p, int32_t buf[GRID_M
 enum AdjResult { ADJ_OK = 1, ADJ_BAD_VERTEX = 0, ADJ_NO_MEMORY = -1 };
 int32_t build_adjacency(const int32_t *faces, int32_t F, int32_t N, int32_t **adj_offsets,
                         int32_t **adj_list);
+
+/* A pass takes a mesh vertex's neighbours in value order, which is no order
+ * in memory, so each list costs a miss in the offsets and another in the
+ * list. Rows of MESH_ROW int32 (32 bytes) hold both at one place: row p is
+ * the vertex's neighbour count, then its list, for a vertex of at most
+ * MESH_ROW - 1 neighbours; for one of more, the count is MESH_ROW_SPILL and
+ * the pass reads the lists. The lists stay the reference: rows change no
+ * order and no result. */
+enum { MESH_ROW = 8, MESH_ROW_SPILL = -1 };
+
+/* Fills the N rows (MESH_ROW * N int32) of the lists given by offsets and
+ * list. */
+void fill_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int32_t *rows);
 
 /* Largest face count whose 6F neighbour entries still fit an int32 offset. */
 enum { MAX_FACES = 357913941 };

@@ -63,9 +63,20 @@ const char *mesh_from_faces(const mxArray *faces, int32_t N, Neighbourhood *nbhd
     free(face_array);
     if (result == ADJ_NO_MEMORY) return MSG_NO_MEMORY;
     if (result != ADJ_OK) return MSG_BAD_VERTEX;
+    int32_t *rows = NULL;
+    if (N > 0) {
+        rows = (int32_t *)malloc((size_t)MESH_ROW * (size_t)N * sizeof *rows);
+        if (rows == NULL) {
+            free(offsets);
+            free(list);
+            return MSG_NO_MEMORY;
+        }
+        fill_mesh_rows(offsets, list, N, rows);
+    }
     nbhd->is_mesh = 1;
     nbhd->adj_offsets = offsets;
     nbhd->adj_list = list;
+    nbhd->mesh_rows = rows;
     return NULL;
 }
 
@@ -73,6 +84,8 @@ void free_mesh(Neighbourhood *nbhd)
 {
     free((void *)nbhd->adj_offsets);
     free((void *)nbhd->adj_list);
+    free((void *)nbhd->mesh_rows);
     nbhd->adj_offsets = NULL;
     nbhd->adj_list = NULL;
+    nbhd->mesh_rows = NULL;
 }

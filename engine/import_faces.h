@@ -17,12 +17,14 @@
 const char *import_faces(const mxArray *faces, int32_t **face_array, int32_t *F);
 
 /* import_faces, then build_adjacency for N vertices, then frees the face
- * array. On success fills the mesh fields of nbhd (is_mesh = 1 and the two
- * adjacency arrays, which the caller frees) and returns NULL; otherwise
- * returns the message to report, holding nothing. */
+ * array and lays the lists out as rows. On success fills the mesh fields of
+ * nbhd (is_mesh = 1, the two adjacency arrays and the rows, which free_mesh
+ * releases) and returns NULL; otherwise returns the message to report,
+ * holding nothing. */
 const char *mesh_from_faces(const mxArray *faces, int32_t N, Neighbourhood *nbhd);
 
-/* Frees the adjacency arrays of a mesh Neighbourhood (none for a grid). */
+/* Frees the adjacency arrays and rows of a mesh Neighbourhood (none for a
+ * grid). */
 void free_mesh(Neighbourhood *nbhd);
 
 #endif

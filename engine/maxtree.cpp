@@ -174,6 +174,15 @@ static inline uint32_t box_dilate(uint32_t m)
 
 enum { MESH_CHUNK = 32 };
 
+/* Vertex p's row of neighbours, or null when the mesh has no rows or p has
+ * too many neighbours for one (then its list is read). */
+static inline const int32_t *mesh_row(const Neighbourhood *nbhd, int32_t p)
+{
+    if (nbhd->mesh_rows == NULL) return NULL;
+    const int32_t *row = nbhd->mesh_rows + (size_t)MESH_ROW * (size_t)p;
+    return row[0] == MESH_ROW_SPILL ? NULL : row;
+}
+
 /* Merges element p, of rank i, with its active neighbours; returns the
  * root of p's set. On a mesh the active ones are those whose rank is below
  * `reached`, the end of the current level; on a grid, those marked in the
@@ -199,8 +208,20 @@ static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neig
     UfSlot *uf = ws->uf;
     int32_t a = uf_find(uf, i);
     if (Mesh) {
-        /* The active neighbours are gathered without a branch, a chunk at
-         * a time, then merged in their list order. */
+        /* The active neighbours are gathered without a branch, a row or a
+         * chunk of the list at a time, then merged in their list order. */
+        const int32_t *row = mesh_row(nbhd, p);
+        if (row != NULL) {
+            int32_t live[MESH_ROW - 1];
+            int32_t n = 0;
+            for (int32_t j = 1; j <= row[0]; ++j) {
+                const int32_t q = rank[row[j]];
+                live[n] = q;
+                n += q < reached;
+            }
+            for (int32_t m = 0; m < n; ++m) a = uf_merge(uf, lost, a, live[m]);
+            return a;
+        }
         const int32_t *adj = nbhd->adj_list;
         const int32_t end = nbhd->adj_offsets[p + 1];
         int32_t live[MESH_CHUNK];
@@ -263,9 +284,9 @@ static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neig
 /* On a mesh, each entry's neighbour list and the neighbours' ranks lie
  * wherever the vertex numbering put them, and the entries come in value
  * order, so each would be a cache miss in turn. The entries ahead are
- * known, so their loads are started early, in three steps (the list's
- * bounds, the list, the ranks) each a few entries before the one that
- * needs it. Prefetches change no result. */
+ * known, so their loads are started early, in steps (the list's bounds, the
+ * list or row, the ranks) each a few entries before the one that needs it.
+ * Prefetches change no result. */
 enum { MESH_AHEAD_BOUNDS = 16, MESH_AHEAD_LIST = 8, MESH_AHEAD_RANKS = 4 };
 
 static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd, int32_t i,
@@ -273,13 +294,25 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
 {
     const SortEntry *e = ws->entries;
     const int32_t *offsets = nbhd->adj_offsets;
-    if (i + MESH_AHEAD_BOUNDS < K) __builtin_prefetch(offsets + e[i + MESH_AHEAD_BOUNDS].index);
-    if (i + MESH_AHEAD_LIST < K)
-        __builtin_prefetch(nbhd->adj_list + offsets[e[i + MESH_AHEAD_LIST].index]);
+    const bool rows = nbhd->mesh_rows != NULL;
+    if (!rows && i + MESH_AHEAD_BOUNDS < K)
+        __builtin_prefetch(offsets + e[i + MESH_AHEAD_BOUNDS].index);
+    if (i + MESH_AHEAD_LIST < K) {
+        const int32_t p = e[i + MESH_AHEAD_LIST].index;
+        if (rows)
+            __builtin_prefetch(nbhd->mesh_rows + (size_t)MESH_ROW * (size_t)p);
+        else
+            __builtin_prefetch(nbhd->adj_list + offsets[p]);
+    }
     if (i + MESH_AHEAD_RANKS < K) {
         const int32_t p = e[i + MESH_AHEAD_RANKS].index;
-        for (int32_t j = offsets[p]; j < offsets[p + 1]; ++j)
-            __builtin_prefetch(ws->element_rank + nbhd->adj_list[j]);
+        const int32_t *row = mesh_row(nbhd, p);
+        if (row != NULL) {
+            for (int32_t j = 1; j <= row[0]; ++j) __builtin_prefetch(ws->element_rank + row[j]);
+        } else {
+            for (int32_t j = offsets[p]; j < offsets[p + 1]; ++j)
+                __builtin_prefetch(ws->element_rank + nbhd->adj_list[j]);
+        }
     }
 }
 

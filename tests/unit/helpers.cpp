@@ -32,7 +32,15 @@ Neighbourhood mesh_nbhd(const MeshAdj *m)
     n.is_mesh = 1;
     n.adj_offsets = m->offsets.data();
     n.adj_list = m->list.data();
+    n.mesh_rows = m->rows.empty() ? nullptr : m->rows.data();
     return n;
+}
+
+void mesh_add_rows(MeshAdj *m)
+{
+    const int32_t N = (int32_t)m->offsets.size() - 1;
+    m->rows.assign((size_t)MESH_ROW * (size_t)N, 0);
+    fill_mesh_rows(m->offsets.data(), m->list.data(), N, m->rows.data());
 }
 
 std::vector<int32_t> faces_column_major(const std::vector<Face> &faces)

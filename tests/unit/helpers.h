@@ -22,14 +22,18 @@ double rng_unit(Rng *r);
 
 typedef std::array<int32_t, 3> Face; /* 1-based corners of one face */
 
-/* Adjacency arrays of a mesh, owned by the record. */
+/* Adjacency arrays of a mesh, owned by the record; rows stay empty until
+ * mesh_add_rows lays the lists out as rows. */
 struct MeshAdj {
     std::vector<int32_t> offsets;
     std::vector<int32_t> list;
+    std::vector<int32_t> rows;
 };
 
 Neighbourhood grid_nbhd(int32_t nx, int32_t ny, int32_t nz);
+/* A mesh Neighbourhood of m's arrays, with its rows if it has them. */
 Neighbourhood mesh_nbhd(const MeshAdj *m);
+void mesh_add_rows(MeshAdj *m);
 
 /* Column-major int32 face array, as import_faces produces it. */
 std::vector<int32_t> faces_column_major(const std::vector<Face> &faces);

@@ -102,6 +102,27 @@ TEST(BuildAdjacency, LargeReversedFan)
     EXPECT_EQ(m.offsets[2] - m.offsets[1], 2); /* vertex 1: hub and vertex 2 */
 }
 
+/* Rows hold a list of up to MESH_ROW - 1 neighbours after its count, zeros
+ * after it; a longer list spills. */
+TEST(MeshRows, CountsListsAndSpills)
+{
+    MeshAdj m;
+    m.offsets = {0, 0, 1, 8, 16};
+    for (int32_t k = 0; k < 16; ++k) m.list.push_back(k % 4);
+    mesh_add_rows(&m);
+    const std::vector<std::vector<int32_t>> want = {
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {1, 0, 0, 0, 0, 0, 0, 0},
+        {7, 1, 2, 3, 0, 1, 2, 3},
+        {MESH_ROW_SPILL, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (size_t v = 0; v < want.size(); ++v)
+        EXPECT_EQ(std::vector<int32_t>(m.rows.begin() + (long)(MESH_ROW * v),
+                                       m.rows.begin() + (long)(MESH_ROW * (v + 1))),
+                  want[v])
+            << "vertex " << v;
+}
+
 /* Random face lists against the pairwise rule. */
 TEST(BuildAdjacency, MatchesPairwiseRuleOnRandomFaces)
 {

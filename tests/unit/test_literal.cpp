@@ -14,13 +14,14 @@ const double kE[] = {0.0, 0.5, 2.0 / 3.0, 1.0, 1.5, 2.0};
 const double kH[] = {-1.5, -1.0, 0.0, 0.5, 1.0, 2.0, 3.0};
 
 /* Adjacency runs the pass must take as stored: unsorted, with repeats, the
- * element itself, empty runs and links that go one way only. */
+ * element itself, empty runs and links that go one way only; some too long
+ * for a row. */
 void random_runs(Rng *r, int32_t N, MeshAdj *m)
 {
     m->offsets.assign(1, 0);
     m->list.clear();
     for (int32_t p = 0; p < N; ++p) {
-        const int32_t len = rng_below(r, 4) == 0 ? 0 : rng_below(r, 7);
+        const int32_t len = rng_below(r, 4) == 0 ? 0 : rng_below(r, MESH_ROW + 3);
         for (int32_t i = 0; i < len; ++i)
             m->list.push_back(rng_below(r, 5) == 0 ? p : rng_below(r, N));
         m->offsets.push_back((int32_t)m->list.size());
@@ -91,6 +92,9 @@ TEST(MaxtreeLiteral, RandomMeshes)
         } else {
             random_runs(&r, N, &m);
         }
+        /* Two trials in three read rows where they can, the others only
+         * the lists. */
+        if (trial % 3 != 0) mesh_add_rows(&m);
         const Neighbourhood mesh = mesh_nbhd(&m);
         Workspace ws;
         ASSERT_EQ(ws_alloc(&ws, N), 1);
