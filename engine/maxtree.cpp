@@ -174,13 +174,20 @@ static inline uint32_t box_dilate(uint32_t m)
 
 enum { MESH_CHUNK = 32 };
 
-/* Vertex p's row of neighbours, or null when the mesh has no rows or p has
- * too many neighbours for one (then its list is read). */
-static inline const int32_t *mesh_row(const Neighbourhood *nbhd, int32_t p)
+/* Vertex p's neighbours and their count: from its row where the mesh has
+ * rows and p's list fits one, else from its list. */
+static inline const int32_t *mesh_neighbours(const Neighbourhood *nbhd, int32_t p, int32_t *count)
 {
-    if (nbhd->mesh_rows == NULL) return NULL;
-    const int32_t *row = nbhd->mesh_rows + (size_t)MESH_ROW * (size_t)p;
-    return row[0] == MESH_ROW_SPILL ? NULL : row;
+    if (nbhd->mesh_rows != NULL) {
+        const int32_t *row = nbhd->mesh_rows + (size_t)MESH_ROW * (size_t)p;
+        if (row[0] != MESH_ROW_SPILL) {
+            *count = row[0];
+            return row + 1;
+        }
+    }
+    const int32_t first = nbhd->adj_offsets[p];
+    *count = nbhd->adj_offsets[p + 1] - first;
+    return nbhd->adj_list + first;
 }
 
 /* Merges element p, of rank i, with its active neighbours; returns the
@@ -208,24 +215,12 @@ static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neig
     UfSlot *uf = ws->uf;
     int32_t a = uf_find(uf, i);
     if (Mesh) {
-        /* The active neighbours are gathered without a branch, a row or a
-         * chunk of the list at a time, then merged in their list order. */
-        const int32_t *row = mesh_row(nbhd, p);
-        if (row != NULL) {
-            int32_t live[MESH_ROW - 1];
-            int32_t n = 0;
-            for (int32_t j = 1; j <= row[0]; ++j) {
-                const int32_t q = rank[row[j]];
-                live[n] = q;
-                n += q < reached;
-            }
-            for (int32_t m = 0; m < n; ++m) a = uf_merge(uf, lost, a, live[m]);
-            return a;
-        }
-        const int32_t *adj = nbhd->adj_list;
-        const int32_t end = nbhd->adj_offsets[p + 1];
+        /* The active neighbours are gathered without a branch, a chunk at
+         * a time, then merged in their list order. */
+        int32_t end;
+        const int32_t *adj = mesh_neighbours(nbhd, p, &end);
         int32_t live[MESH_CHUNK];
-        for (int32_t j = nbhd->adj_offsets[p]; j < end;) {
+        for (int32_t j = 0; j < end;) {
             const int32_t stop = end - j > MESH_CHUNK ? j + MESH_CHUNK : end;
             int32_t n = 0;
             for (; j < stop; ++j) {
@@ -305,14 +300,9 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
             __builtin_prefetch(nbhd->adj_list + offsets[p]);
     }
     if (i + MESH_AHEAD_RANKS < K) {
-        const int32_t p = e[i + MESH_AHEAD_RANKS].index;
-        const int32_t *row = mesh_row(nbhd, p);
-        if (row != NULL) {
-            for (int32_t j = 1; j <= row[0]; ++j) __builtin_prefetch(ws->element_rank + row[j]);
-        } else {
-            for (int32_t j = offsets[p]; j < offsets[p + 1]; ++j)
-                __builtin_prefetch(ws->element_rank + nbhd->adj_list[j]);
-        }
+        int32_t count;
+        const int32_t *adj = mesh_neighbours(nbhd, e[i + MESH_AHEAD_RANKS].index, &count);
+        for (int32_t j = 0; j < count; ++j) __builtin_prefetch(ws->element_rank + adj[j]);
     }
 }
 
