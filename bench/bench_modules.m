@@ -1,11 +1,14 @@
 % Benchmarks of the three modules in the real host, run by scripts/bench:
-%   octave-cli --no-history --eval "bench_modules(map_file, out_dir, quick)"
+%   octave-cli --no-history --eval "bench_modules(map_file, out_dir, quick, full)"
 % map_file holds the smooth 91 x 109 x 91 single map (raw float32, column
 % major) that the engine benchmark and the labelling reference also use.
 % Each figure is the median of several runs; results go to stdout as
-% "key value" lines and to data files for the plots.
-function bench_modules(map_file, out_dir, quick)
+% "key value" lines and to data files for the plots. With full false (for a
+% second run in a differently started host) only the figures that depend on
+% the host's memory are taken: no plot data, no thread sweep, no vornfit.
+function bench_modules(map_file, out_dir, quick, full)
   if nargin < 3, quick = false; end
+  if nargin < 4, full = true; end
   dims = [91 109 91];
   fid = fopen(map_file, 'r');
   x = reshape(fread(fid, prod(dims), 'single=>single'), dims);
@@ -16,16 +19,18 @@ function bench_modules(map_file, out_dir, quick)
   % vornmap, both signs, on the whole map and on centred crops of it.
   t_full = timed(@() vornmap(x, 0.5, 2), reps);
   report('vornmap_both_signs_ms', 1e3 * t_full);
-  scales = [0.25 0.4 0.55 0.7 0.85 1.0];
-  fid = fopen(fullfile(out_dir, 'vornmap_size.dat'), 'w');
-  for s = scales
-    d = max(3, round(dims * s));
-    lo = floor((dims - d) / 2) + 1;
-    c = x(lo(1):lo(1)+d(1)-1, lo(2):lo(2)+d(2)-1, lo(3):lo(3)+d(3)-1);
-    t = timed(@() vornmap(c, 0.5, 2), reps);
-    fprintf(fid, '%d %.6f\n', numel(c), 1e3 * t);
+  if full
+    scales = [0.25 0.4 0.55 0.7 0.85 1.0];
+    fid = fopen(fullfile(out_dir, 'vornmap_size.dat'), 'w');
+    for s = scales
+      d = max(3, round(dims * s));
+      lo = floor((dims - d) / 2) + 1;
+      c = x(lo(1):lo(1)+d(1)-1, lo(2):lo(2)+d(2)-1, lo(3):lo(3)+d(3)-1);
+      t = timed(@() vornmap(c, 0.5, 2), reps);
+      fprintf(fid, '%d %.6f\n', numel(c), 1e3 * t);
+    end
+    fclose(fid);
   end
-  fclose(fid);
 
   % vornstack on B maps of the grid: per-map time against threads. Columns
   % are circular shifts of the map, so every column is a different map.
@@ -38,8 +43,10 @@ function bench_modules(map_file, out_dir, quick)
     T(:, b) = reshape(circshift(x, [3*b, 2*b, b]), [], 1);
   end
   threads = unique([1 2 4 8 ncores]);
+  if ~full, threads = unique([1 ncores]); end
   threads = threads(threads <= max(ncores, 1));
-  fid = fopen(fullfile(out_dir, 'vornstack_threads.dat'), 'w');
+  fid = -1;
+  if full, fid = fopen(fullfile(out_dir, 'vornstack_threads.dat'), 'w'); end
   % One thread: per-map time on a few columns (all B would take minutes).
   B1 = min(B, 16);
   t1 = timed(@() vornstack(T(:, 1:B1), 0.5, 2, 1, dims, 1), 1) / B1;
@@ -51,9 +58,9 @@ function bench_modules(map_file, out_dir, quick)
       t = timed(@() vornstack(T, 0.5, 2, 1, dims, n), 1) / B;
     end
     if n == ncores, tcores = t; end
-    fprintf(fid, '%d %.6f %.4f\n', n, 1e3 * t, t1 / t);
+    if full, fprintf(fid, '%d %.6f %.4f\n', n, 1e3 * t, t1 / t); end
   end
-  fclose(fid);
+  if full, fclose(fid); end
   t_def = timed(@() vornstack(T, 0.5, 2, 1, dims), 1) / B;
   report('vornstack_cores', ncores);
   report('vornstack_maps', B);
@@ -87,6 +94,7 @@ function bench_modules(map_file, out_dir, quick)
   report('surface_ms_per_map', 1e3 * t_s / Bs);
   clear S;
   report('surface_host_ms_per_map', 1e3 * timed(@() host_floor(2 * nv, Bs), 3) / Bs);
+  if ~full, return; end
 
   % vornfit against the plain expression, on the size of a brain mask.
   M = 228453; N = 100; P = 5;
