@@ -187,7 +187,7 @@ int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
 int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res);
 
 /* The digest of a plan: a 128-bit hash of the data, design, contrasts,
- * geometry, effective mask, settings and seed (not the chunk range, not the
+ * geometry, mask (as given), settings and seed (not the chunk range, not the
  * thread count). Reads all of Y, so it is asked for separately. */
 void study_plan_digest(const StudyPlan *plan, uint64_t digest[2]);
 
