@@ -556,7 +556,36 @@ static int32_t fail(char *message, int32_t status, const char *text)
     return status;
 }
 
+/* The digest reads all of Y; a thread of its own makes it beside the
+ * observed maps and the pool. */
+struct DigestJob {
+    const StudyPlan *plan;
+    uint64_t *digest;
+};
+
+static void *digest_body(void *arg)
+{
+    DigestJob *job = (DigestJob *)arg;
+    study_plan_digest(job->plan, job->digest);
+    return NULL;
+}
+
+static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message);
+
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
+{
+    DigestJob job = {p, res->digest};
+    Thread hasher;
+    const int32_t started = thread_create(&hasher, digest_body, &job) == 0;
+    const int32_t status = run_pool(p, res, message);
+    if (started)
+        thread_join(hasher);
+    else
+        digest_body(&job);
+    return status;
+}
+
+static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message)
 {
     const int32_t V = p->V, K = p->K, r = p->rank;
     const size_t VK = (size_t)V * K;

@@ -146,6 +146,7 @@ struct StudyResult {
     double *null_tfce; /* rows x K: oriented maximum of each rearrangement's TFCE */
     double *null_t;    /* rows x K: same for t */
     uint8_t *mask;     /* V */
+    uint64_t *digest;  /* 2: the plan's digest (study_plan_digest), made beside the run */
 };
 
 /* Runs the plan's chunk on the pool. Returns STUDY_OK, STUDY_NO_MEMORY,
