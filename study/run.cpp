@@ -556,6 +556,36 @@ static int32_t fail(char *message, int32_t status, const char *text)
     return status;
 }
 
+/* p-values, the one function behind a call and a merge; sorted has room
+ * for rows doubles. */
+static void pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res,
+                    double *sorted)
+{
+    const double n = (double)rows;
+    for (int32_t c = 0; c < K; ++c) {
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const double *null = (pass == 0 ? res->null_tfce : res->null_t) + (size_t)rows * c;
+            const float *obs = (pass == 0 ? res->tfce : res->t) + (size_t)V * c;
+            double *pv = (pass == 0 ? res->p_fwe : res->p_fwe_t) + (size_t)V * c;
+            memcpy(sorted, null, (size_t)rows * sizeof(double));
+            std::sort(sorted, sorted + rows);
+            for (int32_t v = 0; v < V; ++v) {
+                if (!res->mask[v]) {
+                    pv[v] = 1.0;
+                    continue;
+                }
+                const double x = (double)oriented(obs[v], tail);
+                /* rows whose maximum is at least x */
+                const double *at = std::lower_bound(sorted, sorted + rows, x);
+                pv[v] = (double)(sorted + rows - at) / n;
+            }
+        }
+        const double *cnt = res->counts + (size_t)V * c;
+        double *pu = res->p_unc + (size_t)V * c;
+        for (int32_t v = 0; v < V; ++v) pu[v] = res->mask[v] ? cnt[v] / n : 1.0;
+    }
+}
+
 /* The digest reads all of Y; a thread of its own makes it beside the
  * observed maps and the pool. */
 struct DigestJob {
@@ -613,9 +643,11 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
     sh.ee = (double *)malloc((M * K + 1) * sizeof(double));
     sh.obs = (float *)malloc((M * K + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
+    double *sorted = (double *)malloc(((size_t)p->rows + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.ee == NULL || sh.obs == NULL || sh.alpha == NULL || workers == NULL) {
+    if (sh.idx == NULL || sh.ee == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL ||
+        workers == NULL) {
         status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -654,15 +686,12 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             status = fail(message, STUDY_MUTEX, "Mutex init failed.");
             goto done;
         }
-        Thread *threads = (Thread *)calloc((size_t)W, sizeof(Thread));
+        Thread threads[MAX_WORKERS];
         int32_t started = 1;
-        if (threads != NULL)
-            while (started < W &&
-                   thread_create(&threads[started], worker_body, &workers[started]) == 0)
-                ++started;
+        while (started < W && thread_create(&threads[started], worker_body, &workers[started]) == 0)
+            ++started;
         caller_body(&workers[0]);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
-        free(threads);
         mutex_destroy(&lock);
 
         int32_t ok = 1;
@@ -683,8 +712,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        if (study_pvalues(V, K, p->rows, p->tail, res) != STUDY_OK)
-            status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        pvalues(V, K, p->rows, p->tail, res, sorted);
     }
 done:
     if (workers != NULL)
@@ -694,37 +722,15 @@ done:
     free(sh.ee);
     free(sh.obs);
     free(sh.alpha);
+    free(sorted);
     return status;
 }
 
-/* p-values, the one function behind a call and a merge. */
 int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res)
 {
     double *sorted = (double *)malloc(((size_t)rows + 1) * sizeof(double));
     if (sorted == NULL) return STUDY_NO_MEMORY;
-    const double n = (double)rows;
-    for (int32_t c = 0; c < K; ++c) {
-        for (int32_t pass = 0; pass < 2; ++pass) {
-            const double *null = (pass == 0 ? res->null_tfce : res->null_t) + (size_t)rows * c;
-            const float *obs = (pass == 0 ? res->tfce : res->t) + (size_t)V * c;
-            double *pv = (pass == 0 ? res->p_fwe : res->p_fwe_t) + (size_t)V * c;
-            memcpy(sorted, null, (size_t)rows * sizeof(double));
-            std::sort(sorted, sorted + rows);
-            for (int32_t v = 0; v < V; ++v) {
-                if (!res->mask[v]) {
-                    pv[v] = 1.0;
-                    continue;
-                }
-                const double x = (double)oriented(obs[v], tail);
-                /* rows whose maximum is at least x */
-                const double *at = std::lower_bound(sorted, sorted + rows, x);
-                pv[v] = (double)(sorted + rows - at) / n;
-            }
-        }
-        const double *cnt = res->counts + (size_t)V * c;
-        double *pu = res->p_unc + (size_t)V * c;
-        for (int32_t v = 0; v < V; ++v) pu[v] = res->mask[v] ? cnt[v] / n : 1.0;
-    }
+    pvalues(V, K, rows, tail, res, sorted);
     free(sorted);
     return STUDY_OK;
 }
