@@ -682,10 +682,16 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
         for (int32_t c = 0; c < K; ++c)
             for (size_t i = 0; i < M; ++i)
                 sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
+#if defined(_WIN32)
+        /* A critical section cannot fail, and the Windows builds carry no
+         * message for it. */
+        mutex_init(&lock);
+#else
         if (mutex_init(&lock) != 0) {
             status = fail(message, STUDY_MUTEX, "Mutex init failed.");
             goto done;
         }
+#endif
         Thread threads[MAX_WORKERS];
         int32_t started = 1;
         while (started < W && thread_create(&threads[started], worker_body, &workers[started]) == 0)
