@@ -169,6 +169,15 @@ uint64_t result_hash(const mxArray *a)
     }
     const void *data = mxGetData(a);
     if (data != NULL) h = fnv(h, data, host_bytes(a));
+    /* A struct (vornperm's result): every field's name and hash, in order. */
+    if (mxIsStruct(a))
+        for (int f = 0; f < mxGetNumberOfFields(a); ++f) {
+            const char *name = mxGetFieldNameByNumber(a, f);
+            h = fnv(h, name, strlen(name));
+            const mxArray *v = mxGetField_730(a, 0, name);
+            const uint64_t fh = v != NULL ? result_hash(v) : 0;
+            h = fnv(h, &fh, sizeof fh);
+        }
     return h;
 }
 
@@ -386,6 +395,80 @@ static void fit_args(const FitCase *c, CallArgs *args)
     if (!isnan(c->n_threads)) push(args, host_scalar(c->n_threads));
 }
 
+/* ---------------------------------------------------------------------- */
+/* vornperm                                                                */
+/* ---------------------------------------------------------------------- */
+
+enum PermGeometry { PERM_GRID, PERM_FACES, PERM_GRAPH };
+
+struct PermCase {
+    const char *name;
+    int geometry;
+    int N;
+    mxClassID cls;
+    int covariate; /* a second column, so Freedman-Lane with the intercept as nuisance */
+    const char *scheme;
+    double n_perm, tail, n_threads;
+};
+
+static const PermCase PERM_CASES[] = {
+    {"grid_flips_exhaustive", PERM_GRID, 6, mxSINGLE_CLASS, 0, "flip", 100, 0, 1},
+    {"grid_flips_threads", PERM_GRID, 6, mxSINGLE_CLASS, 0, "flip", 100, 0, 7},
+    {"grid_covariate_random", PERM_GRID, 9, mxDOUBLE_CLASS, 1, "perm", 50, 0, 3},
+    {"faces_both_positive", PERM_FACES, 8, mxSINGLE_CLASS, 1, "both", 40, 1, 2},
+    {"graph_flips_negative", PERM_GRAPH, 7, mxDOUBLE_CLASS, 0, "flip", 30, -1, 4},
+};
+
+static mxArray *perm_opts(const PermCase *c)
+{
+    const char *names[4] = {"scheme", "n_perm", "tail", "n_threads"};
+    mxArray *o = standin_new_struct(1, 1, 4, names);
+    mxSetField_730(o, 0, "scheme", host_char(c->scheme));
+    mxSetField_730(o, 0, "n_perm", host_scalar(c->n_perm));
+    mxSetField_730(o, 0, "tail", host_scalar(c->tail));
+    mxSetField_730(o, 0, "n_threads", host_scalar(c->n_threads));
+    return o;
+}
+
+/* The 9 x 8 sheet's edges as a sparse symmetric adjacency. */
+static mxArray *sheet_graph(int gx, int gy)
+{
+    const int V = gx * gy;
+    mxArray *a = standin_new_sparse((mwSize)V, (mwSize)V, (mwSize)(4 * V));
+    mwIndex *jc = mxGetJc_730(a), *ir = mxGetIr_730(a);
+    mwIndex n = 0;
+    for (int v = 0; v < V; ++v) {
+        jc[v] = n;
+        const int x = v % gx, y = v / gx;
+        if (y > 0) ir[n++] = (mwIndex)(v - gx);
+        if (x > 0) ir[n++] = (mwIndex)(v - 1);
+        if (x + 1 < gx) ir[n++] = (mwIndex)(v + 1);
+        if (y + 1 < gy) ir[n++] = (mwIndex)(v + gx);
+    }
+    jc[V] = n;
+    for (mwIndex i = 0; i < n; ++i) mxGetPr(a)[i] = 1.0;
+    return a;
+}
+
+static void perm_args(const PermCase *c, CallArgs *args)
+{
+    args->n = 0;
+    const int V = c->geometry == PERM_GRID ? 6 * 5 * 4 : 9 * 8;
+    push(args, matrix(c->cls, V, c->N, FILL_FRACTIONS, 29));
+    double x[2 * 16];
+    for (int j = 0; j < c->N; ++j) {
+        x[j] = 1.0;
+        x[j + c->N] = 0.3 * j - 1.0;
+    }
+    push(args, host_matrix_from(mxDOUBLE_CLASS, (mwSize)c->N, c->covariate ? 2 : 1, x));
+    const double contrast[2] = {c->covariate ? 0.0 : 1.0, 1.0};
+    push(args, host_matrix_from(mxDOUBLE_CLASS, 1, c->covariate ? 2 : 1, contrast));
+    if (c->geometry == PERM_GRID) push(args, case_row3(6, 5, 4));
+    if (c->geometry == PERM_FACES) push(args, sheet_faces(mxINT32_CLASS, 9, 8, 0, 0));
+    if (c->geometry == PERM_GRAPH) push(args, sheet_graph(9, 8));
+    push(args, perm_opts(c));
+}
+
 int print_cases(const HostModule *m, const char *module, FILE *out)
 {
     CallArgs args;
@@ -405,6 +488,12 @@ int print_cases(const HostModule *m, const char *module, FILE *out)
     } else if (strcmp(module, "vornfit") == 0) {
         for (const FitCase &c : FIT_CASES) {
             fit_args(&c, &args);
+            print_case(m, module, c.name, &args, out);
+            ++lines;
+        }
+    } else if (strcmp(module, "vornperm") == 0) {
+        for (const PermCase &c : PERM_CASES) {
+            perm_args(&c, &args);
             print_case(m, module, c.name, &args, out);
             ++lines;
         }
@@ -591,6 +680,23 @@ static int bad_calls(const char *module, BadCall *calls, int cap)
         add(calls, &n, cap, "x_columns", FIT_X_COLS, 3, fit_Y(), fit_Beta(), case_design(4, 3, 3));
         add(calls, &n, cap, "n_threads_char", FIT_USAGE, 4, fit_Y(), fit_Beta(), fit_X(),
             host_char("2"));
+    } else if (strcmp(module, "vornperm") == 0) {
+        const double ones[4] = {1, 1, 1, 1};
+        add(calls, &n, cap, "three_args", "Usage: res = vornperm(Y, X, C, geom [, opts])", 3,
+            case_matrix(mxSINGLE_CLASS, 8, 4, 1), host_matrix_from(mxDOUBLE_CLASS, 4, 1, ones),
+            num(1));
+        add(calls, &n, cap, "int32_Y",
+            "Y must be a real single or double V x N matrix, one map per column.", 4,
+            host_matrix(mxINT32_CLASS, 8, 4), host_matrix_from(mxDOUBLE_CLASS, 4, 1, ones), num(1),
+            case_row3(2, 2, 2));
+        add(calls, &n, cap, "no_degrees_of_freedom",
+            "The design leaves no degrees of freedom: Y must have more columns than the rank of X.",
+            4, case_matrix(mxSINGLE_CLASS, 8, 1, 1), host_matrix_from(mxDOUBLE_CLASS, 1, 1, ones),
+            num(1), case_row3(2, 2, 2));
+        add(calls, &n, cap, "product_mismatch",
+            "prod(geom) does not match the number of rows of Y.", 4,
+            case_matrix(mxSINGLE_CLASS, 8, 4, 1), host_matrix_from(mxDOUBLE_CLASS, 4, 1, ones),
+            num(1), case_row3(2, 2, 3));
     }
     return n;
 }
