@@ -7,8 +7,9 @@
  * give the bits of the undisturbed call, and every call must end with no
  * module block held, no stand-in array left over and every thread joined.
  * The same is done for mxCreate* failing ("Out of memory." raised by the
- * host), combined with failed thread starts and a failed lock, and for a
- * table of hostile arguments (hostile.cpp).
+ * host), combined with failed thread starts and a failed lock, and for every
+ * call of the table of cases and the hostile arguments beyond it
+ * (hostile.cpp).
  */
 #include <stdio.h>
 #include <string.h>
@@ -18,15 +19,11 @@
 
 #include "fault_alloc.h"
 #include "faults.h"
+#include "messages.h"
 #include "support.h"
 
 namespace
 {
-
-const char MSG_NO_MEMORY[] = "Memory allocation error.";
-const char MSG_WORKER[] = "Memory allocation error in worker thread.";
-const char MSG_HOST_OOM[] = "Out of memory.";
-const char MSG_MUTEX[] = "Mutex init failed.";
 
 long g_base_threads = 0;
 long g_base_arrays = 0;
@@ -199,7 +196,7 @@ const char *expected_message(const Mode &m)
 {
     /* In vornstack, allocations after the lock is initialised belong to the
      * workers, whichever thread runs them. */
-    if (m.id == VORNSTACK && fault_mutex_inits_at_failure() > 0) return MSG_WORKER;
+    if (m.id == VORNSTACK && fault_mutex_inits_at_failure() > 0) return MSG_WORKER_MEMORY;
     return MSG_NO_MEMORY;
 }
 
@@ -239,7 +236,7 @@ void run_mode(const Mode &m)
     for (long c = 1;; ++c) {
         const std::string name = at(m, "mxCreate", c);
         Outcome o = run(m, 0, c, name);
-        const bool failed = !o.ok && o.message == MSG_HOST_OOM;
+        const bool failed = !o.ok && o.message == MSG_HOST_OUT_OF_MEMORY;
         if (!failed) {
             check(o.ok && same_array(o.out, ref.out), name + " (none failed)",
                   o.ok ? "output differs" : o.message);

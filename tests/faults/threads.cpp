@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "support.h"
 
 namespace
 {
 
 long g_base_threads = 0;
-
-const char MSG_MUTEX[] = "Mutex init failed.";
 
 /* Arguments of one call, built afresh for each call so that nothing is
  * shared between calls. */
