@@ -694,33 +694,14 @@ int parse_value(const CaseTable *t, const char *text, Value *v, std::string *err
 /* Arrays                                                                  */
 /* ====================================================================== */
 
-static void store(void *data, mxClassID cls, size_t i, double x)
-{
-    switch (cls) {
-    case mxDOUBLE_CLASS: ((double *)data)[i] = x; break;
-    case mxSINGLE_CLASS: ((float *)data)[i] = (float)x; break;
-    case mxINT8_CLASS: ((int8_t *)data)[i] = (int8_t)x; break;
-    case mxUINT8_CLASS:
-    case mxLOGICAL_CLASS: ((uint8_t *)data)[i] = (uint8_t)x; break;
-    case mxINT16_CLASS: ((int16_t *)data)[i] = (int16_t)x; break;
-    case mxUINT16_CLASS:
-    case mxCHAR_CLASS: ((uint16_t *)data)[i] = (uint16_t)x; break;
-    case mxINT32_CLASS: ((int32_t *)data)[i] = (int32_t)x; break;
-    case mxUINT32_CLASS: ((uint32_t *)data)[i] = (uint32_t)x; break;
-    case mxINT64_CLASS: ((int64_t *)data)[i] = (int64_t)x; break;
-    case mxUINT64_CLASS: ((uint64_t *)data)[i] = (uint64_t)x; break;
-    default: break;
-    }
-}
-
 mxArray *value_array(const Value *v)
 {
     std::vector<mwSize> dims(v->dims.begin(), v->dims.end());
     mxArray *a = host_array(v->cls, (mwSize)dims.size(), dims.data(), v->complex, v->sparse);
     if (a == NULL || mxGetData(a) == NULL) return a;
-    for (size_t i = 0; i < v->re.size(); ++i) store(mxGetData(a), v->cls, i, v->re[i]);
+    for (size_t i = 0; i < v->re.size(); ++i) host_store(mxGetData(a), v->cls, i, v->re[i]);
     for (size_t i = 0; i < v->im.size() && v->complex; ++i)
-        store(standin_imag(a), v->cls, i, v->im[i]);
+        host_store(standin_imag(a), v->cls, i, v->im[i]);
     return a;
 }
 

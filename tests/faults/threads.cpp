@@ -68,7 +68,7 @@ void compare_counts(ModuleId id, const char *what, MakeArgs make, const std::vec
     outcome_clear(&ref);
 }
 
-/* ---- vornmap: pattern A ---- */
+/* ---- vornmap: the negative pass on a second thread ---- */
 
 std::vector<mxArray *> vornmap_volume(double)
 {
@@ -81,7 +81,7 @@ std::vector<mxArray *> vornmap_mesh(double)
             matrix_of(mxDOUBLE_CLASS, 300, 3, test_faces(13, 200, 300))};
 }
 
-/* ---- vornstack: pattern B over columns ---- */
+/* ---- vornstack: a pool of workers over the columns ---- */
 
 const int32_t GRID[3] = {5, 4, 3};
 const int32_t STACK_B = 300; /* more columns than the 256-thread cap */
@@ -110,7 +110,7 @@ std::vector<mxArray *> stack_mesh(double n)
             num(n)};
 }
 
-/* ---- vornfit: pattern B over blocks of 4096 rows ---- */
+/* ---- vornfit: a pool of workers over blocks of 4096 rows ---- */
 
 const int32_t FIT_M = 256 * 4096 + 5; /* 257 blocks, more than the cap */
 const int32_t FIT_N = 3;
