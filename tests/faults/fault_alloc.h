@@ -5,8 +5,9 @@
  * allocate through it. They forward to the C library's own allocator; only
  * requests made from a module's code (the caller's return address lies
  * inside one of the module images registered with fault_watch_module) go to
- * the seam, and only while armed; the seam counts them and fails the k-th. Blocks a module obtains while armed are recorded
- * until freed, so that a call can be checked to end with nothing held.
+ * the seam, and only while armed; the seam counts them and fails the
+ * k-th. Blocks a module obtains while armed are recorded until freed, so
+ * that a call can be checked to end with nothing held.
  * Allocations of the C library itself (thread stacks and TLS of
  * pthread_create, stdio) and of the stand-in libmx never count.
  */
