@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "engine.h"
+#include "faces.h"
 
 /* splitmix64: tiny, seedable and the same on every platform. */
 struct Rng {
