@@ -40,6 +40,9 @@ struct Neighbourhood {
 
 enum { GRID_MAX_NEIGHBOURS = 26 };
 
+/* The grid record of an nx x ny x nz volume: every other field zero. */
+Neighbourhood grid_neighbourhood(int32_t nx, int32_t ny, int32_t nz);
+
 /* Writes the grid neighbours of p into buf (room for 26) in ascending index
  * order, p itself excluded, and returns how many there are. The box around
  * p is clipped to the grid, so a size below 1 on any axis yields none. */
