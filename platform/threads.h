@@ -143,23 +143,19 @@ static inline void task_finish(Task *task)
 }
 
 /* Runs `count` workers of body on records base + i * stride (stride 0: all
- * share one record that none of them writes). Threads are started until
- * one cannot be; the worker that failed to start then runs on the calling
- * thread, before the joins, so it takes the units the missing threads
- * would have taken: the body takes units from the shared counter until
- * none is left, so every unit is processed whatever number of threads
- * started. A record never runs twice, so no two runs share a record they
- * may write. Returns 1 when the calling thread ran a worker. */
-static inline int32_t run_pool(Task *tasks, int32_t count, ThreadBody body, char *base,
-                               size_t stride)
+ * share one record, which none of them may write; otherwise each run has a
+ * record of its own). Threads are started until one cannot be; the worker
+ * that failed to start then runs on the calling thread, before the joins,
+ * so it takes the units the missing threads would have taken: the body
+ * takes units from the shared counter until none is left, so every unit is
+ * processed whatever number of threads started. */
+static inline void run_pool(Task *tasks, int32_t count, ThreadBody body, char *base, size_t stride)
 {
     int32_t started = 0;
     while (started < count && task_start(&tasks[started], body, base + (size_t)started * stride))
         ++started;
-    const int32_t ran_inline = started < count;
-    if (ran_inline) task_finish(&tasks[started]);
+    if (started < count) task_finish(&tasks[started]);
     for (int32_t i = 0; i < started; ++i) task_finish(&tasks[i]);
-    return ran_inline;
 }
 
 #endif
