@@ -39,8 +39,9 @@
     X(MUTEX, "Mutex init failed.")                                                                 \
     X(HOST_OUT_OF_MEMORY, "Out of memory.")
 
-/* MSG_MAP_USAGE, MSG_MAP_FIRST, ...: one constant a message. */
-#define VORN_TEST_MESSAGE_CONSTANT(key, text) static const char MSG_##key[] = text;
+/* TEST_MSG_MAP_USAGE, ...: one constant a message, named apart from the
+ * modules' own MSG_ constants. */
+#define VORN_TEST_MESSAGE_CONSTANT(key, text) static const char TEST_MSG_##key[] = text;
 VORN_TEST_MESSAGES(VORN_TEST_MESSAGE_CONSTANT)
 #undef VORN_TEST_MESSAGE_CONSTANT
 

@@ -175,8 +175,8 @@ const char *expected_message(const Mode &m)
 {
     /* In vornstack, allocations after the lock is initialised belong to the
      * workers, whichever thread runs them. */
-    if (m.id == VORNSTACK && host_mutex_inits_at_alloc_failure() > 0) return MSG_WORKER_MEMORY;
-    return MSG_NO_MEMORY;
+    if (m.id == VORNSTACK && host_mutex_inits_at_alloc_failure() > 0) return TEST_MSG_WORKER_MEMORY;
+    return TEST_MSG_NO_MEMORY;
 }
 
 void run_mode(const Mode &m)
@@ -215,7 +215,7 @@ void run_mode(const Mode &m)
     for (long c = 1;; ++c) {
         const std::string name = at(m, "mxCreate", c);
         Outcome o = run(m, 0, c, name);
-        const bool failed = !o.ok && o.message == MSG_HOST_OUT_OF_MEMORY;
+        const bool failed = !o.ok && o.message == TEST_MSG_HOST_OUT_OF_MEMORY;
         if (!failed) {
             check(o.ok && same_array(o.out, ref.out), name + " (none failed)",
                   o.ok ? "output differs" : o.message);
@@ -288,7 +288,7 @@ void run_mutex(const Mode &m)
     if (m.id == VORNMAP)
         check(o.ok && same_array(o.out, ref.out), name, o.ok ? "output differs" : o.message);
     else
-        check(!o.ok && o.message == MSG_MUTEX, name, o.ok ? "call succeeded" : o.message);
+        check(!o.ok && o.message == TEST_MSG_MUTEX, name, o.ok ? "call succeeded" : o.message);
     check_clean(name);
     outcome_clear(&o);
     check_arrays(name);

@@ -133,7 +133,7 @@ void mutex_failure(ModuleId id, MakeArgs make, const char *what)
     watchdog(0, "");
     host_inject_reset();
     destroy_args(&args);
-    check(!o.ok && o.message == MSG_MUTEX, std::string(what) + " with a failed lock",
+    check(!o.ok && o.message == TEST_MSG_MUTEX, std::string(what) + " with a failed lock",
           o.ok ? "call succeeded" : o.message);
     check(settled_thread_count(g_base_threads) == g_base_threads,
           std::string(what) + " with a failed lock: no thread");

@@ -24,8 +24,8 @@
 #include "decode.h"
 #include "engine.h"
 #include "host.h"
-#include "import_faces.h"
 #include "messages.h"
+#include "mex_tfce.h"
 
 static const mxClassID CLASSES[16] = {
     mxDOUBLE_CLASS,  mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT16_CLASS, mxUINT16_CLASS, mxINT32_CLASS,
@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&nbhd, 0, sizeof nbhd);
     const char *msg = mesh_from_faces(faces, N, &nbhd);
     if (!numeric) {
-        require(msg != NULL && strcmp(msg, MSG_FACES_NUMERIC) == 0);
+        require(msg != NULL && strcmp(msg, TEST_MSG_FACES_NUMERIC) == 0);
     } else if (!accepted_class) {
-        require(msg != NULL && strcmp(msg, MSG_FACES_CLASS) == 0);
+        require(msg != NULL && strcmp(msg, TEST_MSG_FACES_CLASS) == 0);
     } else if (!in_range) {
-        require(msg != NULL && strcmp(msg, MSG_FACES_VERTEX) == 0);
+        require(msg != NULL && strcmp(msg, TEST_MSG_FACES_VERTEX) == 0);
     } else {
         require(msg == NULL && nbhd.is_mesh == 1);
         /* The rule, directly. */

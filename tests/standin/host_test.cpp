@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "faces.h"
+
 Outcome call_n(ModuleId id, const mxArray *const *args, int nrhs)
 {
     return outcome_call(module(id)->mex_function, nrhs, args);
