@@ -303,7 +303,17 @@ static bool parse_cell(Parser *p, Value *out)
     for (const std::vector<Value> &row : rows)
         if (row.size() != c) return fail(p, "cell rows of different widths");
     *out = make_value(mxCELL_CLASS, {r, c});
+    for (size_t j = 0; j < c; ++j)
+        for (size_t i = 0; i < r; ++i) out->elems.push_back(rows[i][j]);
     return true;
+}
+
+/* Element k of a cell or struct array: one value, or a struct's fields. */
+static void copy_element(const Value &from, size_t k, Value *to)
+{
+    const size_t per = from.cls == mxSTRUCT_CLASS ? from.fields.size() : 1;
+    for (size_t f = 0; f < per && !from.elems.empty(); ++f)
+        to->elems.push_back(from.elems[k * per + f]);
 }
 
 /* ---- functions ---- */
@@ -319,6 +329,50 @@ static bool sizes_of(Parser *p, const std::vector<Value> &args, size_t first,
     }
     if (args.size() == first) dims->assign(2, 1);
     if (dims->size() == 1) dims->push_back((*dims)[0]);
+    return true;
+}
+
+/* sparse(A), sparse(m, n), sparse(i, j, v) and sparse(i, j, v, m, n), as
+ * MATLAB reads them (repeated subscripts add up). The value is held in
+ * full layout with the sparse flag. */
+static bool make_sparse(Parser *p, const std::vector<Value> &args, Value *out)
+{
+    for (const Value &a : args)
+        if (a.cls != mxDOUBLE_CLASS && a.cls != mxLOGICAL_CLASS)
+            return fail(p, "sparse takes double or logical arrays");
+    if (args.size() == 1) {
+        *out = args[0];
+    } else if (args.size() == 2) {
+        std::vector<size_t> dims;
+        if (!sizes_of(p, args, 0, &dims)) return false;
+        *out = make_value(mxDOUBLE_CLASS, dims);
+    } else if (args.size() == 3 || args.size() == 5) {
+        const Value &i = args[0], &j = args[1], &v = args[2];
+        const size_t n = i.re.size();
+        if (j.re.size() != n || (v.re.size() != n && v.re.size() != 1))
+            return fail(p, "sparse(i, j, v): vectors of one length");
+        size_t rows = 0, cols = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (i.re[k] < 1 || j.re[k] < 1) return fail(p, "sparse subscripts start at 1");
+            rows = (size_t)i.re[k] > rows ? (size_t)i.re[k] : rows;
+            cols = (size_t)j.re[k] > cols ? (size_t)j.re[k] : cols;
+        }
+        if (args.size() == 5) {
+            if (args[3].re.size() != 1 || args[4].re.size() != 1 || args[3].re[0] < (double)rows ||
+                args[4].re[0] < (double)cols)
+                return fail(p, "sparse: sizes smaller than the subscripts");
+            rows = (size_t)args[3].re[0];
+            cols = (size_t)args[4].re[0];
+        }
+        *out = make_value(v.cls, {rows, cols});
+        for (size_t k = 0; k < n; ++k)
+            out->re[((size_t)j.re[k] - 1) * rows + (size_t)i.re[k] - 1] +=
+                v.re[v.re.size() == 1 ? 0 : k];
+        convert(out, v.cls);
+    } else {
+        return fail(p, "sparse takes 1, 2, 3 or 5 arguments");
+    }
+    out->sparse = 1;
     return true;
 }
 
@@ -372,8 +426,8 @@ static bool call_function(Parser *p, const std::string &fn, std::vector<Value> &
         while (dims.size() < src.size()) dims.push_back(1);
         for (size_t d = 0; d < src.size(); ++d) total.push_back(src[d] * dims[d]);
         *out = make_value(x.cls, total);
-        if (!has_data(x.cls)) return true;
-        for (size_t i = 0; i < out->re.size(); ++i) {
+        out->fields = x.fields;
+        for (size_t i = 0; i < numel(total); ++i) {
             /* Element i of the result comes from the source element at the
              * same subscripts modulo the source's sizes. */
             size_t rest = i, from = 0, stride = 1;
@@ -383,7 +437,10 @@ static bool call_function(Parser *p, const std::string &fn, std::vector<Value> &
                 from += (sub % src[d]) * stride;
                 stride *= src[d];
             }
-            out->re[i] = x.re[from];
+            if (has_data(x.cls))
+                out->re[i] = x.re[from];
+            else
+                copy_element(x, from, out);
         }
         return true;
     }
@@ -402,26 +459,38 @@ static bool call_function(Parser *p, const std::string &fn, std::vector<Value> &
         out->complex = 1;
         return true;
     }
-    if (fn == "sparse") {
-        if (args.size() != 1 || (args[0].cls != mxDOUBLE_CLASS && args[0].cls != mxLOGICAL_CLASS))
-            return fail(p, "sparse takes one double or logical array");
-        *out = args[0];
-        out->sparse = 1;
-        return true;
-    }
+    if (fn == "sparse") return make_sparse(p, args, out);
     if (fn == "struct") {
         *out = make_value(mxSTRUCT_CLASS, {1, 1});
-        return true;
+        for (size_t i = 0; i + 1 < args.size(); i += 2) {
+            if (args[i].cls != mxCHAR_CLASS) return fail(p, "struct field names are text");
+            std::string name;
+            for (double x : args[i].re) name += (char)x;
+            /* struct('a', {x}) holds x; a larger cell would make a struct
+             * array, which the syntax leaves out. */
+            const Value &v = args[i + 1];
+            if (v.cls == mxCELL_CLASS && v.elems.size() != 1)
+                return fail(p, "struct arrays from cells are not part of the syntax");
+            out->fields.push_back(name);
+            out->elems.push_back(v.cls == mxCELL_CLASS ? v.elems[0] : v);
+        }
+        return args.size() % 2 == 0 || fail(p, "struct takes names and values");
     }
     if (fn == "cell") {
         std::vector<size_t> dims;
         if (!sizes_of(p, args, 0, &dims)) return false;
         *out = make_value(mxCELL_CLASS, dims);
+        out->elems.assign(numel(out->dims), make_value(mxDOUBLE_CLASS, {0, 0}));
         return true;
     }
     if (fn == "num2cell") {
-        if (args.size() != 1) return fail(p, "num2cell takes one array");
+        if (args.size() != 1 || !has_data(args[0].cls)) return fail(p, "num2cell takes one array");
         *out = make_value(mxCELL_CLASS, args[0].dims);
+        for (size_t i = 0; i < args[0].re.size(); ++i) {
+            Value e = scalar(args[0].re[i], args[0].cls);
+            if (args[0].complex) e.im.assign(1, args[0].im[i]), e.complex = 1;
+            out->elems.push_back(e);
+        }
         return true;
     }
     return fail(p, "unknown function " + fn);
@@ -545,6 +614,11 @@ static bool parse_postfix(Parser *p, Value *v)
         if (v->dims.size() != 2) return fail(p, "transpose of an N-D array");
         Value t = *v;
         t.dims = {v->dims[1], v->dims[0]};
+        if (!has_data(v->cls)) {
+            t.elems.clear();
+            for (size_t r = 0; r < v->dims[0]; ++r)
+                for (size_t c = 0; c < v->dims[1]; ++c) copy_element(*v, c * v->dims[0] + r, &t);
+        }
         for (size_t r = 0; r < v->dims[0] && has_data(v->cls); ++r)
             for (size_t c = 0; c < v->dims[1]; ++c) {
                 t.re[r * v->dims[1] + c] = v->re[c * v->dims[0] + r];
@@ -577,9 +651,9 @@ static bool parse_power(Parser *p, Value *v)
             ++p->pos;
         }
         if (!parse_postfix(p, &e)) return false;
-        if (negate && !binary(p, '-', scalar(0.0), e, &e)) return false;
-        Value r;
-        if (!binary(p, '^', *v, e, &r)) return false;
+        Value exponent = e, r;
+        if (negate && !binary(p, '-', scalar(0.0), e, &exponent)) return false;
+        if (!binary(p, '^', *v, exponent, &r)) return false;
         *v = r;
     }
 }

@@ -10,9 +10,11 @@
  * on arrays of one size or with a scalar, unary minus, .' and ', and the
  * functions double single int8 uint8 int16 uint16 int32 uint32 int64
  * uint64 logical char zeros ones true false NaN Inf reshape repmat
- * complex sparse struct cell num2cell. The stand-in arrays carry what the
- * modules may look at: class, sizes, real and imaginary data, the sparse
- * flag (over data in full layout); cells and structs carry no contents.
+ * complex sparse struct cell num2cell. A parsed value keeps everything,
+ * a cell's elements and a struct's fields included; the stand-in arrays
+ * made from it carry what the stand-in holds: class, sizes, real and
+ * imaginary data and the sparse flag (over data in full layout), and no
+ * contents of cells and structs.
  */
 #ifndef VORN_CASE_TABLE_H
 #define VORN_CASE_TABLE_H
@@ -34,6 +36,10 @@ struct Value {
     std::vector<double> im;   /* numel values when complex, else none */
     int complex;
     int sparse;
+    /* A cell's elements in column-major order; a struct's field names, and
+     * for each element in turn the values of its fields. */
+    std::vector<std::string> fields;
+    std::vector<Value> elems;
 };
 
 enum Expect { EXPECT_ERROR, EXPECT_OK, EXPECT_VALUE };
