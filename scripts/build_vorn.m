@@ -14,6 +14,8 @@ function varargout = build_vorn(out_dir)
 %   platform/ and study/, VORN_OCTAVE=1 for Octave, and on Linux with MATLAB the
 %   export list platform/mex_exports.map (only mexFunction and
 %   mexfilerequiredapiversion leave the module, under the version "MEX").
+%   Each module's sources are the ones its sources.txt lists, as in the
+%   CMake build.
 %   The help files (vornmap.m, ..., vornperm_merge.m) are copied beside
 %   the modules. Afterwards:  addpath(out_dir)
 %
@@ -30,26 +32,12 @@ if ~exist(out_dir, 'dir'), mkdir(out_dir); end
 
 engine = fullfile(root, 'engine');
 platform = fullfile(root, 'platform');
-core = fullfile(engine, {'neighbourhood.cpp', 'sort.cpp', 'workspace.cpp', 'maxtree.cpp', ...
-                         'adjacency.cpp'});
-faces = fullfile(engine, 'import_faces.cpp');
+names = {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm_merge'};
 study = fullfile(root, 'study');
-study_core = fullfile(study, {'design.cpp', 'rearrange.cpp', 'run.cpp', 'merge.cpp', 'digest.cpp'});
-perm = fullfile(root, 'vornperm');
-modules = struct( ...
-  'name', {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm_merge'}, ...
-  'folder', {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm'}, ...
-  'sources', {[{fullfile(root, 'vornmap', 'vornmap.cpp'), faces}, core], ...
-              [{fullfile(root, 'vornstack', 'vornstack.cpp'), ...
-                fullfile(root, 'vornstack', 'batch.cpp'), faces}, core], ...
-              {fullfile(root, 'vornfit', 'vornfit.cpp'), fullfile(root, 'vornfit', 'fit_rows.cpp')}, ...
-              [{fullfile(perm, 'vornperm.cpp'), fullfile(perm, 'result.cpp'), faces}, ...
-               study_core, core], ...
-              [{fullfile(perm, 'vornperm_merge.cpp'), fullfile(perm, 'result.cpp')}, study_core, ...
-               core]});
 cxxflags = '-O2 -std=c++17 -ffp-contract=off';
 
-for m = modules
+for k = 1:numel(names)
+  m = struct('name', names{k}, 'sources', {read_sources(fullfile(root, names{k}))});
   fprintf('build_vorn: %s\n', m.name);
   if is_octave
     old = getenv('CXXFLAGS');
@@ -74,9 +62,27 @@ for m = modules
     end
     mex(args{:}, m.sources{:});
   end
-  copyfile(fullfile(root, m.folder, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
+  copyfile(fullfile(root, m.name, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
 end
 fprintf('build_vorn: modules in %s\n', out_dir);
 fprintf('build_vorn: addpath(''%s'')\n', out_dir);
 if nargout > 0, varargout{1} = out_dir; end
+end
+
+function sources = read_sources(folder)
+% The sources listed in folder/sources.txt: one path per line, relative to
+% folder, '#' lines and blank lines skipped; a path ending in / stands for the
+% sources of that folder's own sources.txt.
+text = fileread(fullfile(folder, 'sources.txt'));
+lines = strtrim(strsplit(text, {'\r\n', '\n'}));
+sources = {};
+for k = 1:numel(lines)
+  line = lines{k};
+  if isempty(line) || line(1) == '#', continue; end
+  if line(end) == '/'
+    sources = [sources, read_sources(fullfile(folder, line(1:end-1)))]; %#ok<AGROW>
+  else
+    sources{end+1} = fullfile(folder, line); %#ok<AGROW>
+  end
+end
 end

@@ -1,0 +1,83 @@
+/*
+ * Every message the modules (and the stand-in host) can raise, word for
+ * word, as the tests expect them. This is the tests' own copy: a module
+ * whose text drifts fails its tests instead of carrying them along.
+ *
+ * The case table (tests/cases/calls.txt) names a message by its key; the
+ * Octave runner reads this file with a pattern, so keep one entry a line:
+ *     X(KEY, "text")
+ */
+#ifndef VORN_TEST_MESSAGES_H
+#define VORN_TEST_MESSAGES_H
+
+/* clang-format off */
+#define VORN_TEST_MESSAGES(X)                                                                      \
+    X(MAP_USAGE, "Usage: tfce = vornmap(t, E, H [, calc_neg, faces])")                             \
+    X(MAP_FIRST, "First argument must be a real single or double array.")                          \
+    X(MAP_TOO_LARGE, "t must have at most 2147483647 elements.")                                   \
+    X(MAP_VOLUME, "Volume input must have 3 dimensions (or pass faces).")                          \
+    X(FACES_COLUMNS, "faces must be F x 3.")                                                       \
+    X(FACES_NUMERIC, "faces must be a real numeric F x 3 array.")                                  \
+    X(FACES_CLASS, "faces must be double, single, int16/uint16 or int32/uint32.")                  \
+    X(FACES_TOO_MANY, "faces must have at most 357913941 rows.")                                   \
+    X(FACES_VERTEX, "faces name a vertex that is not in the data.")                                \
+    X(STACK_USAGE, "Usage: tfce = vornstack(T, E, H, calc_neg, geom [, n_threads])")               \
+    X(STACK_CLASS, "T must be a real single or double matrix.")                                    \
+    X(STACK_SHAPE, "T must be an N x B matrix, one map per column.")                               \
+    X(STACK_TOO_LARGE, "T must have at most 2147483647 rows and columns.")                         \
+    X(STACK_PRODUCT, "prod(geom) does not match the number of rows of T.")                         \
+    X(STACK_GEOM, "geom must be [nx ny nz] or an F x 3 face list.")                                \
+    X(FIT_USAGE, "Usage: ResSS = vornfit(Y, Beta, X [, n_threads])")                               \
+    X(FIT_SINGLE, "Y and Beta must be single.")                                                    \
+    X(FIT_DOUBLE, "X must be double.")                                                             \
+    X(FIT_SPARSE, "X must be a full (not sparse) matrix.")                                         \
+    X(FIT_TOO_LARGE, "Y must have at most 2147479552 rows and 2147483647 columns.")                \
+    X(FIT_BETA_ROWS, "Beta must have as many rows as Y.")                                          \
+    X(FIT_X_ROWS, "X must have as many rows as Y has columns.")                                    \
+    X(FIT_X_COLS, "X must have as many columns as Beta.")                                          \
+    X(PERM_USAGE, "Usage: res = vornperm(Y, X, C, geom [, opts])")                                 \
+    X(PERM_Y, "Y must be a real single or double V x N matrix, one map per column.")               \
+    X(PERM_X, "X must be a real double N x P matrix, one row per column of Y.")                    \
+    X(PERM_C, "C must be a real double K x P matrix, one contrast per row, with as many columns as X.") \
+    X(PERM_C_ROWS, "C must have at least one row.")                                                \
+    X(PERM_ZERO_CONTRAST_2, "Contrast 2 (row 2 of C) is all zeros.")                               \
+    X(PERM_NOT_ESTIMABLE_1, "Contrast 1 (row 1 of C) is not estimable from the design X.")         \
+    X(PERM_DOF, "The design leaves no degrees of freedom: Y must have more columns than the rank of X.") \
+    X(PERM_X_FINITE, "X must hold finite values only.")                                            \
+    X(PERM_PRODUCT, "prod(geom) does not match the number of rows of Y.")                          \
+    X(PERM_GEOM, "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse adjacency matrix.") \
+    X(PERM_GRAPH_SIZE, "The adjacency matrix must be V x V, V being the number of rows of Y.")     \
+    X(PERM_GRAPH_SYMMETRIC, "The adjacency matrix must be symmetric.")                             \
+    X(PERM_OPTS, "opts must be a struct with one element.")                                        \
+    X(PERM_UNKNOWN_NPERM, "opts.nperm is not an option of vornperm (see help vornperm).")          \
+    X(PERM_N_PERM, "opts.n_perm must be a whole number from 1 to 2147483647.")                     \
+    X(PERM_SCHEME, "opts.scheme must be 'flip', 'perm' or 'both'.")                                \
+    X(PERM_E, "opts.E must be a finite real number.")                                              \
+    X(PERM_H, "opts.H must be a finite real number.")                                              \
+    X(PERM_TAIL, "opts.tail must be 0, 1 or -1.")                                                  \
+    X(PERM_MASK, "opts.mask must be a V x 1 logical vector, V being the number of rows of Y.")     \
+    X(PERM_SEED, "opts.seed must be a whole number from 0 to 2^53.")                               \
+    X(PERM_PERMS_SHAPE, "opts.perms must be [first last], two whole numbers.")                     \
+    X(PERM_PERMS_ORDER, "opts.perms must be [first last], two whole numbers with 1 <= first <= last.") \
+    X(PERM_PERMS_BEYOND_8, "opts.perms must be [first last] with 1 <= first <= last <= 8, the number of rearrangements.") \
+    X(PERM_THREADS, "opts.n_threads must be a whole number from 1 to 256.")                        \
+    X(PERM_PROGRESS, "opts.progress must be true or false.")                                       \
+    X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \
+    X(MERGE_PARTS, "parts must be a cell array of vornperm results.")                              \
+    X(MERGE_NOT_RESULT_1, "parts{1} is not a vornperm result: a field is missing or has the wrong class or size.") \
+    X(NO_MEMORY, "Memory allocation error.")                                                       \
+    X(WORKER_MEMORY, "Memory allocation error in worker thread.")                                  \
+    X(MUTEX, "Mutex init failed.")                                                                 \
+    X(HOST_OUT_OF_MEMORY, "Out of memory.")
+/* clang-format on */
+
+/* TEST_MSG_MAP_USAGE, ...: one constant a message, named apart from the
+ * modules' own MSG_ constants. */
+#define VORN_TEST_MESSAGE_CONSTANT(key, text) static const char TEST_MSG_##key[] = text;
+VORN_TEST_MESSAGES(VORN_TEST_MESSAGE_CONSTANT)
+#undef VORN_TEST_MESSAGE_CONSTANT
+
+/* The text of a message key ("MAP_USAGE"), or NULL for an unknown key. */
+const char *test_message(const char *key);
+
+#endif
