@@ -1,6 +1,6 @@
 /*
- * Thread driver: vornmap (two passes on two threads), vornstack and vornfit
- * at 1, 2, 15 and 256 threads, with thread starts failing at chosen
+ * Thread driver: vornmap (two passes on two threads), vornstack, vornfit
+ * and vornperm at 1, 2, 15 and 256 threads, with thread starts failing at chosen
  * positions and with the lock failing to initialise. Every output must equal
  * the one-thread output bit for bit, every thread must be joined when the
  * call returns, and no call may hang. Built plainly for the fault suite and
@@ -140,6 +140,24 @@ void mutex_failure(ModuleId id, MakeArgs make, const char *what)
     outcome_clear(&o);
 }
 
+/* vornperm: 300 random rearrangements of a 6 x 5 x 4 study of 10 maps
+ * with a nuisance column, permutations and flips together. */
+std::vector<mxArray *> perm_grid(double n_threads)
+{
+    std::vector<double> x;
+    for (int j = 0; j < 10; ++j) x.push_back(1.0);
+    for (int j = 0; j < 10; ++j) x.push_back(0.2 * j - 1.0);
+    const char *names[4] = {"n_perm", "n_threads", "scheme", "progress"};
+    mxArray *o = standin_new_struct(1, 1, 4, names);
+    mxSetField_730(o, 0, "n_perm", num(300));
+    mxSetField_730(o, 0, "n_threads", num(n_threads));
+    mxSetField_730(o, 0, "scheme", host_char("both"));
+    mxSetField_730(o, 0, "progress", host_logical(0));
+    return {matrix_of(mxSINGLE_CLASS, 120, 10, test_map(11, 1200)),
+            matrix_of(mxDOUBLE_CLASS, 10, 2, x), matrix_of(mxDOUBLE_CLASS, 1, 2, {0, 1}),
+            matrix_of(mxDOUBLE_CLASS, 1, 3, {6, 5, 4}), o};
+}
+
 } // namespace
 
 int main()
@@ -173,6 +191,10 @@ int main()
 
     compare_counts(VORNFIT, "vornfit", fit_args, counts, {-1, 0, 1, 14, 255, -2});
     mutex_failure(VORNFIT, fit_args, "vornfit");
+
+    /* vornperm: the digest's thread, then the workers. */
+    compare_counts(VORNPERM, "vornperm grid", perm_grid, counts, {-1, 0, 1, 7, 14, 255, -2});
+    mutex_failure(VORNPERM, perm_grid, "vornperm");
 
     return finish("threads");
 }

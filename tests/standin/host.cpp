@@ -258,5 +258,21 @@ int host_same(const mxArray *a, const mxArray *b, char *why, size_t size)
     for (mwSize d = 0; d < nd; ++d)
         if (mxGetDimensions_730(a)[d] != mxGetDimensions_730(b)[d])
             return differ(why, size, "size of dimension %lu differs", (size_t)d, 0);
+    if (mxIsStruct(a)) {
+        /* A struct (vornperm's result) is the same when every field is. */
+        const int n = mxGetNumberOfFields(a);
+        if (n != mxGetNumberOfFields(b))
+            return differ(why, size, "%lu fields vs %lu", (size_t)n,
+                          (size_t)mxGetNumberOfFields(b));
+        for (int f = 0; f < n; ++f) {
+            const char *name = mxGetFieldNameByNumber(a, f);
+            const mxArray *fa = mxGetField_730(a, 0, name), *fb = mxGetField_730(b, 0, name);
+            if (fa == NULL && fb == NULL) continue;
+            if (fa == NULL || fb == NULL)
+                return differ(why, size, "field %lu is missing from one", (size_t)f, 0);
+            if (!host_same(fa, fb, why, size)) return 0;
+        }
+        return 1;
+    }
     return host_same_bits(a, mxGetData(b), host_bytes(b), why, size);
 }
