@@ -20,6 +20,7 @@
 #include "batch.h"
 #include "engine.h"
 #include "fit_rows.h"
+#include "study.h"
 #include "threads.h"
 
 static const char MSG_NO_MEMORY[] = "Memory allocation error.";
@@ -676,6 +677,378 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
 }
 
 /* ------------------------------------------------------------------ */
+/* permtest and merge: the study core                                  */
+/* ------------------------------------------------------------------ */
+
+/* The exception a study status becomes: a refusal of the arguments a
+ * ValueError, memory a MemoryError, the lock a RuntimeError. */
+static PyObject *study_error(int32_t status, const char *message)
+{
+    PyObject *type = status == STUDY_BAD_INPUT ? PyExc_ValueError
+                     : status == STUDY_NO_MEMORY || status == STUDY_WORKER_MEMORY
+                         ? PyExc_MemoryError
+                         : PyExc_RuntimeError;
+    PyErr_SetString(type, message);
+    return NULL;
+}
+
+/* An array argument of the given type, dimension count and order, or None
+ * when allowed; sets a TypeError naming it otherwise. */
+static int32_t typed_array(PyObject *obj, const char *name, int type, int ndim, int32_t fortran,
+                           int32_t allow_none, PyArrayObject **out)
+{
+    *out = NULL;
+    if (obj == Py_None && allow_none) return 1;
+    if (!PyArray_Check(obj)) goto bad;
+    {
+        PyArrayObject *a = (PyArrayObject *)obj;
+        if (PyArray_TYPE(a) != type || PyArray_NDIM(a) != ndim || !PyArray_ISALIGNED(a) ||
+            PyArray_ISBYTESWAPPED(a))
+            goto bad;
+        if (fortran ? !PyArray_IS_F_CONTIGUOUS(a) : !PyArray_IS_C_CONTIGUOUS(a)) goto bad;
+        for (int d = 0; d < ndim; ++d)
+            if (PyArray_DIM(a, d) > INT32_MAX) goto bad;
+        *out = a;
+        return 1;
+    }
+bad:
+    PyErr_Format(PyExc_TypeError, "%s is not an array of the type and layout required.", name);
+    return 0;
+}
+
+static PyObject *new_fortran(int32_t rows, int32_t cols, int type)
+{
+    npy_intp dims[2] = {rows, cols};
+    return PyArray_EMPTY(2, dims, type, 1);
+}
+
+/* The study's progress, reported to a Python callable from the calling
+ * thread, which holds no interpreter lock while the study runs. An error
+ * in the callable is reported once, as unraisable, and silences it. */
+struct ProgressHook {
+    PyObject *callable;
+    int32_t failed;
+};
+
+static void progress_hook(void *context, int64_t done, int64_t total, double elapsed_s)
+{
+    ProgressHook *hook = (ProgressHook *)context;
+    if (hook->failed) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject *r =
+        PyObject_CallFunction(hook->callable, "LLd", (long long)done, (long long)total, elapsed_s);
+    if (r == NULL) {
+        hook->failed = 1;
+        PyErr_WriteUnraisable(hook->callable);
+    }
+    Py_XDECREF(r);
+    PyGILState_Release(state);
+}
+
+/* permtest(Y, X, C, kind, grid, faces, indptr, indices, mask, n_perm,
+ *          scheme, E, H, tail, seed, first, last, n_threads, progress)
+ *   Y V x N float32/float64, X N x P and C K x P float64, all Fortran-
+ *   contiguous; kind 0 grid (grid = (nx, ny, nz)), 1 faces (F x 3 int32,
+ *   1-based, Fortran), 2 graph (compressed columns, int64); mask V uint8 or
+ *   None; E, H NaN for the defaults; first = last = 0 for the whole study.
+ * Returns a dict of the result's arrays and settings. */
+static PyObject *py_permtest(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyObject *y_obj, *x_obj, *c_obj, *grid, *faces_obj, *ptr_obj, *idx_obj, *mask_obj, *progress;
+    int kind, scheme, tail, n_threads;
+    long long n_perm, first, last;
+    unsigned long long seed;
+    double E, H;
+    if (!PyArg_ParseTuple(args, "OOOiOOOOOLiddiKLLiO:permtest", &y_obj, &x_obj, &c_obj, &kind,
+                          &grid, &faces_obj, &ptr_obj, &idx_obj, &mask_obj, &n_perm, &scheme, &E,
+                          &H, &tail, &seed, &first, &last, &n_threads, &progress))
+        return NULL;
+    PyArrayObject *Y = NULL, *X, *C, *faces = NULL, *ptr = NULL, *idx = NULL, *mask;
+    if (!PyArray_Check(y_obj) || (PyArray_TYPE((PyArrayObject *)y_obj) != NPY_FLOAT &&
+                                  PyArray_TYPE((PyArrayObject *)y_obj) != NPY_DOUBLE)) {
+        PyErr_SetString(PyExc_TypeError, "Y is not an array of the type and layout required.");
+        return NULL;
+    }
+    if (!typed_array(y_obj, "Y", PyArray_TYPE((PyArrayObject *)y_obj), 2, 1, 0, &Y) ||
+        !typed_array(x_obj, "X", NPY_DOUBLE, 2, 1, 0, &X) ||
+        !typed_array(c_obj, "C", NPY_DOUBLE, 2, 1, 0, &C) ||
+        !typed_array(mask_obj, "mask", NPY_UINT8, 1, 0, 1, &mask))
+        return NULL;
+    const int32_t V = (int32_t)PyArray_DIM(Y, 0), N = (int32_t)PyArray_DIM(Y, 1);
+    const int32_t P = (int32_t)PyArray_DIM(X, 1), K = (int32_t)PyArray_DIM(C, 0);
+    if (PyArray_DIM(X, 0) != N || PyArray_DIM(C, 1) != P ||
+        (mask != NULL && PyArray_DIM(mask, 0) != V)) {
+        PyErr_SetString(PyExc_ValueError, "Y, X, C and mask disagree in their sizes.");
+        return NULL;
+    }
+    StudyInput in;
+    memset(&in, 0, sizeof in);
+    if (PyArray_TYPE(Y) == NPY_FLOAT)
+        in.y_single = (const float *)PyArray_DATA(Y);
+    else
+        in.y_double = (const double *)PyArray_DATA(Y);
+    in.V = V;
+    in.N = N;
+    in.X = (const double *)PyArray_DATA(X);
+    in.P = P;
+    in.C = (const double *)PyArray_DATA(C);
+    in.K = K;
+    in.geom_kind = kind;
+    if (kind == STUDY_GRID) {
+        int nx, ny, nz;
+        if (!PyArg_ParseTuple(grid, "iii", &nx, &ny, &nz)) return NULL;
+        in.nx = nx;
+        in.ny = ny;
+        in.nz = nz;
+    } else if (kind == STUDY_FACES) {
+        if (!typed_array(faces_obj, "faces", NPY_INT32, 2, 1, 0, &faces)) return NULL;
+        if (PyArray_DIM(faces, 1) != 3 || PyArray_DIM(faces, 0) > MAX_FACES) {
+            PyErr_SetString(PyExc_ValueError, "faces must be F x 3.");
+            return NULL;
+        }
+        in.faces = (const int32_t *)PyArray_DATA(faces);
+        in.F = (int32_t)PyArray_DIM(faces, 0);
+    } else if (kind == STUDY_GRAPH) {
+        if (!typed_array(ptr_obj, "indptr", NPY_INT64, 1, 0, 0, &ptr) ||
+            !typed_array(idx_obj, "indices", NPY_INT64, 1, 0, 0, &idx))
+            return NULL;
+        const int64_t *p = (const int64_t *)PyArray_DATA(ptr);
+        if (PyArray_DIM(ptr, 0) != (npy_intp)V + 1 || p[V] != (int64_t)PyArray_DIM(idx, 0)) {
+            PyErr_SetString(PyExc_ValueError, "The adjacency matrix is malformed.");
+            return NULL;
+        }
+        in.graph_offsets = p;
+        in.graph_list = (const int64_t *)PyArray_DATA(idx);
+    }
+    in.mask = mask != NULL ? (const uint8_t *)PyArray_DATA(mask) : NULL;
+
+    StudyOptions opts;
+    study_options_default(&opts);
+    opts.n_perm = n_perm;
+    opts.scheme = scheme;
+    opts.E = E;
+    opts.H = H;
+    opts.tail = tail;
+    opts.seed = (uint64_t)seed;
+    opts.first = first;
+    opts.last = last;
+    opts.n_threads = n_threads;
+    ProgressHook hook = {progress, 0};
+    if (progress != Py_None) {
+        opts.progress = progress_hook;
+        opts.progress_context = &hook;
+    }
+
+    char message[STUDY_MESSAGE_BYTES];
+    StudyPlan plan;
+    int32_t status;
+    Py_BEGIN_ALLOW_THREADS status = study_plan(&in, &opts, &plan, message);
+    Py_END_ALLOW_THREADS if (status != STUDY_OK)
+    {
+        study_plan_free(&plan);
+        return study_error(status, message);
+    }
+    const int32_t rows = (int32_t)plan.rows;
+    PyObject *a_t = new_fortran(V, K, NPY_FLOAT), *a_tfce = new_fortran(V, K, NPY_FLOAT);
+    PyObject *a_pfwe = new_fortran(V, K, NPY_DOUBLE), *a_punc = new_fortran(V, K, NPY_DOUBLE);
+    PyObject *a_pfwet = new_fortran(V, K, NPY_DOUBLE), *a_counts = new_fortran(V, K, NPY_DOUBLE);
+    PyObject *a_nt = new_fortran(rows, K, NPY_DOUBLE), *a_ntt = new_fortran(rows, K, NPY_DOUBLE);
+    npy_intp vdim[1] = {V};
+    PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
+    PyObject *result = NULL;
+    if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
+        StudyResult res;
+        res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
+        res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
+        res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);
+        res.p_unc = (double *)PyArray_DATA((PyArrayObject *)a_punc);
+        res.p_fwe_t = (double *)PyArray_DATA((PyArrayObject *)a_pfwet);
+        res.counts = (double *)PyArray_DATA((PyArrayObject *)a_counts);
+        res.null_tfce = (double *)PyArray_DATA((PyArrayObject *)a_nt);
+        res.null_t = (double *)PyArray_DATA((PyArrayObject *)a_ntt);
+        res.mask = (uint8_t *)PyArray_DATA((PyArrayObject *)a_mask);
+        Py_BEGIN_ALLOW_THREADS status = study_run(&plan, &res, message);
+        Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
+        else
+        {
+            char hex[33];
+            study_digest_hex(plan.digest, hex);
+            result = Py_BuildValue(
+                "{sOsOsOsOsOsOsOsOsOsLsLsLsisisKsdsdsiss}", "t", a_t, "tfce", a_tfce, "p_fwe",
+                a_pfwe, "p_unc", a_punc, "p_fwe_t", a_pfwet, "counts", a_counts, "null_tfce", a_nt,
+                "null_t", a_ntt, "mask", a_mask, "n_perm", (long long)plan.n_perm, "first",
+                (long long)plan.first, "last", (long long)plan.last, "exhaustive", plan.exhaustive,
+                "scheme", plan.scheme, "seed", (unsigned long long)plan.seed, "E", plan.E, "H",
+                plan.H, "tail", plan.tail, "digest", hex);
+        }
+    }
+    study_plan_free(&plan);
+    Py_XDECREF(a_t);
+    Py_XDECREF(a_tfce);
+    Py_XDECREF(a_pfwe);
+    Py_XDECREF(a_punc);
+    Py_XDECREF(a_pfwet);
+    Py_XDECREF(a_counts);
+    Py_XDECREF(a_nt);
+    Py_XDECREF(a_ntt);
+    Py_XDECREF(a_mask);
+    return result;
+}
+
+/* Reads field `name` of a chunk dict as an array of the type and
+ * dimensions given (Fortran order), keeping a reference in *keep. */
+static const void *chunk_array(PyObject *d, const char *name, int type, int ndim, npy_intp d0,
+                               npy_intp d1, PyObject **keep)
+{
+    PyObject *obj = PyDict_GetItemString(d, name);
+    PyArrayObject *a;
+    if (obj == NULL || !typed_array(obj, name, type, ndim, 1, 0, &a)) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "A chunk has no field %s.", name);
+        return NULL;
+    }
+    if (PyArray_DIM(a, 0) != d0 || (ndim == 2 && PyArray_DIM(a, 1) != d1)) {
+        PyErr_Format(PyExc_ValueError, "A chunk's field %s has the wrong size.", name);
+        return NULL;
+    }
+    Py_INCREF(obj);
+    *keep = obj;
+    return PyArray_DATA(a);
+}
+
+static int32_t chunk_integer(PyObject *d, const char *name, long long *value)
+{
+    PyObject *obj = PyDict_GetItemString(d, name);
+    if (obj == NULL) {
+        PyErr_Format(PyExc_ValueError, "A chunk has no field %s.", name);
+        return 0;
+    }
+    *value = PyLong_AsLongLong(obj);
+    return !(*value == -1 && PyErr_Occurred());
+}
+
+/* merge(chunks): chunks a list of dicts as permtest returns them. Returns
+ * the merged result's arrays (a dict); settings are the caller's. */
+static PyObject *py_merge(PyObject *self, PyObject *arg)
+{
+    (void)self;
+    if (!PyList_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "parts must be a list of chunk results.");
+        return NULL;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(arg);
+    if (n > INT32_MAX / 8) {
+        PyErr_SetString(PyExc_ValueError, "parts holds too many chunks.");
+        return NULL;
+    }
+    StudyChunk *ch = (StudyChunk *)calloc((size_t)n + 1, sizeof *ch);
+    PyObject **keep = (PyObject **)calloc((size_t)n * 6 + 1, sizeof *keep);
+    PyObject *result = NULL;
+    int32_t *order = NULL;
+    if (ch == NULL || keep == NULL) {
+        free(ch);
+        free(keep);
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *d = PyList_GET_ITEM(arg, i);
+        if (!PyDict_Check(d)) {
+            PyErr_SetString(PyExc_TypeError, "parts must be a list of chunk results.");
+            goto done;
+        }
+        long long V, K, n_perm, first, last, exhaustive, tail;
+        if (!chunk_integer(d, "V", &V) || !chunk_integer(d, "K", &K) ||
+            !chunk_integer(d, "n_perm", &n_perm) || !chunk_integer(d, "first", &first) ||
+            !chunk_integer(d, "last", &last) || !chunk_integer(d, "exhaustive", &exhaustive) ||
+            !chunk_integer(d, "tail", &tail))
+            goto done;
+        if (V < 0 || V > INT32_MAX || K < 1 || K > INT32_MAX || first < 1 || last < first ||
+            last - first + 1 > INT32_MAX || n_perm < 1 || n_perm > STUDY_MAX_PERM) {
+            PyErr_Format(PyExc_ValueError, "Chunk %d has sizes or a range that cannot be.",
+                         (int)i + 1);
+            goto done;
+        }
+        PyObject *hex = PyDict_GetItemString(d, "digest");
+        const char *text = hex != NULL && PyUnicode_Check(hex) ? PyUnicode_AsUTF8(hex) : NULL;
+        StudyChunk *c = &ch[i];
+        if (text == NULL || !study_digest_parse(text, c->digest)) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "Chunk %d has no valid digest.", (int)i + 1);
+            goto done;
+        }
+        c->V = (int32_t)V;
+        c->K = (int32_t)K;
+        c->n_perm = n_perm;
+        c->first = first;
+        c->last = last;
+        c->exhaustive = (int32_t)exhaustive;
+        c->tail = (int32_t)tail;
+        const npy_intp rows = (npy_intp)(last - first + 1);
+        PyObject **k = keep + 6 * i;
+        if ((c->t = (const float *)chunk_array(d, "t", NPY_FLOAT, 2, V, K, &k[0])) == NULL ||
+            (c->tfce = (const float *)chunk_array(d, "tfce", NPY_FLOAT, 2, V, K, &k[1])) == NULL ||
+            (c->counts = (const double *)chunk_array(d, "counts", NPY_DOUBLE, 2, V, K, &k[2])) ==
+                NULL ||
+            (c->null_tfce = (const double *)chunk_array(d, "null_tfce", NPY_DOUBLE, 2, rows, K,
+                                                        &k[3])) == NULL ||
+            (c->null_t = (const double *)chunk_array(d, "null_t", NPY_DOUBLE, 2, rows, K, &k[4])) ==
+                NULL ||
+            (c->mask = (const uint8_t *)chunk_array(d, "mask", NPY_UINT8, 1, V, 0, &k[5])) == NULL)
+            goto done;
+    }
+    {
+        char message[STUDY_MESSAGE_BYTES];
+        int32_t status = study_merge_check(ch, (int32_t)n, &order, message);
+        if (status != STUDY_OK) {
+            study_error(status, message);
+            goto done;
+        }
+        const int32_t V = ch[0].V, K = ch[0].K, rows = (int32_t)ch[0].n_perm;
+        PyObject *a_t = new_fortran(V, K, NPY_FLOAT), *a_tfce = new_fortran(V, K, NPY_FLOAT);
+        PyObject *a_pfwe = new_fortran(V, K, NPY_DOUBLE), *a_punc = new_fortran(V, K, NPY_DOUBLE);
+        PyObject *a_pfwet = new_fortran(V, K, NPY_DOUBLE);
+        PyObject *a_counts = new_fortran(V, K, NPY_DOUBLE);
+        PyObject *a_nt = new_fortran(rows, K, NPY_DOUBLE),
+                 *a_ntt = new_fortran(rows, K, NPY_DOUBLE);
+        npy_intp vdim[1] = {V};
+        PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
+        if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
+            StudyResult res;
+            res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
+            res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
+            res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);
+            res.p_unc = (double *)PyArray_DATA((PyArrayObject *)a_punc);
+            res.p_fwe_t = (double *)PyArray_DATA((PyArrayObject *)a_pfwet);
+            res.counts = (double *)PyArray_DATA((PyArrayObject *)a_counts);
+            res.null_tfce = (double *)PyArray_DATA((PyArrayObject *)a_nt);
+            res.null_t = (double *)PyArray_DATA((PyArrayObject *)a_ntt);
+            res.mask = (uint8_t *)PyArray_DATA((PyArrayObject *)a_mask);
+            Py_BEGIN_ALLOW_THREADS status = study_merge(ch, (int32_t)n, order, &res, message);
+            Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
+            else result =
+                Py_BuildValue("{sOsOsOsOsOsOsOsOsO}", "t", a_t, "tfce", a_tfce, "p_fwe", a_pfwe,
+                              "p_unc", a_punc, "p_fwe_t", a_pfwet, "counts", a_counts, "null_tfce",
+                              a_nt, "null_t", a_ntt, "mask", a_mask);
+        }
+        Py_XDECREF(a_t);
+        Py_XDECREF(a_tfce);
+        Py_XDECREF(a_pfwe);
+        Py_XDECREF(a_punc);
+        Py_XDECREF(a_pfwet);
+        Py_XDECREF(a_counts);
+        Py_XDECREF(a_nt);
+        Py_XDECREF(a_ntt);
+        Py_XDECREF(a_mask);
+    }
+done:
+    for (Py_ssize_t i = 0; i < n * 6; ++i) Py_XDECREF(keep[i]);
+    free(keep);
+    free(ch);
+    free(order);
+    return result;
+}
+
+/* ------------------------------------------------------------------ */
 /* Module                                                              */
 /* ------------------------------------------------------------------ */
 
@@ -692,6 +1065,8 @@ static PyMethodDef methods[] = {
     {"tfce_stack", py_tfce_stack, METH_VARARGS,
      "tfce_stack(T, E, H, calc_neg, geom, n_threads) -> TFCE of T's columns"},
     {"fit_rss", py_fit_rss, METH_VARARGS, "fit_rss(Y, Beta, X, n_threads) -> ResSS"},
+    {"permtest", py_permtest, METH_VARARGS, "permtest(...) -> dict: one permutation study"},
+    {"merge", py_merge, METH_O, "merge(chunks) -> dict: the merged arrays of chunk results"},
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
