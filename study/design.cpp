@@ -505,7 +505,6 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     } else {
         default_mask(in->y_double, in->V, in->N, plan->mask);
     }
-    study_plan_digest(plan);
     return STUDY_OK;
 }
 

@@ -57,7 +57,7 @@ static void hash_double(Hasher *h, double x)
     hash_word(h, w);
 }
 
-void study_plan_digest(StudyPlan *plan)
+void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
 {
     const StudyInput *in = plan->in;
     Hasher h;
@@ -94,8 +94,8 @@ void study_plan_digest(StudyPlan *plan)
     hash_word(&h, plan->seed);
     hash_word(&h, (uint64_t)plan->n_perm);
     hash_word(&h, (uint64_t)plan->exhaustive);
-    plan->digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
-    plan->digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
+    digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
+    digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
 }
 
 void study_digest_hex(const uint64_t digest[2], char out[33])

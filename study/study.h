@@ -120,7 +120,6 @@ struct StudyPlan {
     int32_t n_groups;
     int64_t perm_count; /* distinct permutations (1 for 'flip') */
     int64_t identity_rank;
-    uint64_t digest[2];
     void (*progress)(void *, int64_t, int64_t, double);
     void *progress_context;
 };
@@ -186,6 +185,11 @@ int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
 /* p_fwe, p_unc and p_fwe_t from t, tfce, counts and the null rows, for
  * `rows` rearrangements; the one function behind a call and a merge. */
 int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res);
+
+/* The digest of a plan: a 128-bit hash of the data, design, contrasts,
+ * geometry, effective mask, settings and seed (not the chunk range, not the
+ * thread count). Reads all of Y, so it is asked for separately. */
+void study_plan_digest(const StudyPlan *plan, uint64_t digest[2]);
 
 /* The digest as 32 lower-case hex digits and a terminating zero. */
 void study_digest_hex(const uint64_t digest[2], char out[33]);

@@ -6,6 +6,5 @@
 
 int32_t study_svd(const double *A, int32_t n, int32_t p, double *u, double *v, double *s);
 int64_t study_identity_rank(const StudyPlan *plan, int32_t *scratch);
-void study_plan_digest(StudyPlan *plan);
 
 #endif
