@@ -127,7 +127,8 @@ def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
             arr = np.asarray(value, dtype=np.float64)
         except Exception:  # noqa: BLE001
             raise TypeError(message) from None
-    if arr.dtype.kind in "iub" and np.float64 in dtypes and arr.dtype.kind != "b":
+    if arr.dtype.kind in "iu" and tuple(dtypes) == (np.float64,):
+        # A design or contrasts of whole numbers, as plain text often gives.
         arr = arr.astype(np.float64)
     if arr.dtype not in dtypes:
         raise TypeError(message)
