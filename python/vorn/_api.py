@@ -292,8 +292,8 @@ def tfce_stack(
     Parameters
     ----------
     T : ndarray of float32 or float64, shape (N, B)
-        One map per column, all on one geometry. A Fortran-ordered matrix is
-        read in place; a C-ordered one is copied once into column order.
+        One map per column, all on one geometry; C or Fortran order, read in
+        place.
     E, H : float
         Extent and height exponents.
     geom : sequence of 3 ints, array of shape (F, 3), or scipy.sparse matrix
@@ -325,7 +325,11 @@ def tfce_stack(
     neg = _flag(calc_neg)
     g = stack_geometry(geom, int(arr.shape[0]))
     workers = _threads(n_threads)
-    return _vorn.tfce_stack(np.asfortranarray(arr), e, h, neg, g, workers)
+    # Columns are read in place from either order; any other layout is
+    # copied once into column order.
+    if not (arr.flags.c_contiguous or arr.flags.f_contiguous):
+        arr = np.asfortranarray(arr)
+    return _vorn.tfce_stack(arr, e, h, neg, g, workers)
 
 
 def fit_rss(
