@@ -18,6 +18,11 @@
 #include <string.h>
 
 #include "engine.h"
+/* Face lists and mesh adjacency live in the engine's faces.h where the
+ * engine has one, in engine.h before. */
+#if __has_include("faces.h")
+#include "faces.h"
+#endif
 #include "fit_rows.h"
 #include "study.h"
 #include "threads.h"
