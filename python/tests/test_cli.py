@@ -361,3 +361,15 @@ def test_commands_start_as_installed(volume_study):
         proc = subprocess.run(cmd + ["merge", os.path.join(d, "o")], capture_output=True,
                               text=True, env=env if cmd[0] == sys.executable else None)
         assert proc.returncode == 3 and "no chunk files" in proc.stderr
+
+
+def test_progress_bar_line():
+    import io
+
+    stream = io.StringIO()
+    bar = cli.ProgressBar(stream, "vorn perm")
+    bar(2500, 10000, 5.0)
+    bar.finish()
+    text = stream.getvalue()
+    assert text.startswith("\rvorn perm [########")
+    assert "2500/10000 rearrangements, 500/s, 0:15 left" in text and text.endswith("\n")
