@@ -319,6 +319,15 @@ def test_bad_input_files(volume_study, surface_study, capsys):
         assert not os.path.exists(os.path.join(d, "out"))
 
 
+def test_unwritable_output_folder(volume_study, capsys):
+    d = volume_study[0]
+    blocker = os.path.join(d, "file")
+    open(blocker, "w").close()
+    status, _, err = run(["perm", os.path.join(d, "data.nii.gz"), "--n-perm", "20", "--out",
+                          os.path.join(blocker, "out")], capsys)
+    assert status == 1 and err.startswith("vorn perm: ") and "Traceback" not in err
+
+
 def test_bad_options_are_usage_errors(capsys):
     for argv in (["perm", "x.nii", "--out", "o", "--chunk", "5/4"],
                  ["perm", "x.nii", "--out", "o", "--n-perm", "0"],

@@ -463,9 +463,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return int(args.func(args))
     except InputError as e:
         return _fail(args.command, str(e), EXIT_INPUT)
+    except OSError as e:
+        where = f"{e.filename}: " if getattr(e, "filename", None) else ""
+        return _fail(args.command, f"{where}{e.strerror or e}", EXIT_FAILED)
     except KeyboardInterrupt:
         print(f"vorn {args.command}: interrupted", file=sys.stderr)
         return 130
+    except Exception as e:  # noqa: BLE001 -- a fault of ours: say so, then show where
+        print(f"vorn {args.command}: unexpected error ({type(e).__name__}: {e}); please report "
+              "it with the lines below", file=sys.stderr)
+        raise
 
 
 if __name__ == "__main__":  # pragma: no cover
