@@ -68,6 +68,8 @@ def test_volume_study_outputs(volume_study, capsys):
         assert np.array_equal(img.affine, AFFINE)
         assert img.header.get_xyzt_units() == ("mm", "sec")
         assert img.get_data_dtype() == np.float32
+        assert img.header.get_intent() == (("t test", (9.0,), "") if s == "t" else
+                                           ("p value", (), "") if "_p_" in s else ("none", (), ""))
         got = np.asarray(img.dataobj).reshape(-1, order="F")
         want = getattr(res, FIELD[s])[:, 0].astype(np.float32)
         assert np.array_equal(got, want), s

@@ -289,6 +289,8 @@ def run_perm(args: argparse.Namespace) -> int:
         X, C = design_and_contrasts(args, study.n_maps)
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
+    # The t maps' degrees of freedom, which NIfTI keeps beside a t statistic.
+    study.template["dof"] = int(study.n_maps - np.linalg.matrix_rank(X))
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
                                    n_threads=threads_from(args))
     if args.scheme is not None:
