@@ -75,7 +75,8 @@ struct Worker {
     int32_t ok;
     void *block;
     Workspace ws;
-    float *tmap[MAX_CLAIM];
+    float *tc;   /* MAX_CLAIM x n_masked: the claim's t-values, masked elements only */
+    float *tmap; /* V: one t-map at a time, 0 outside the mask */
     float *tfce;
     int32_t *counts; /* n_masked x K, this worker's */
     int32_t *perm;   /* MAX_CLAIM x N */
@@ -106,7 +107,7 @@ static int32_t worker_alloc(Worker *w)
     const size_t doubles =
         MAX_CLAIM * N + rows * N + rows * BLOCK + N * BLOCK + rz * BLOCK + MAX_CLAIM * BLOCK;
     const size_t ints = MAX_CLAIM * N + N + (size_t)p->n_groups + M * K;
-    const size_t floats = (MAX_CLAIM + 1) * V;
+    const size_t floats = MAX_CLAIM * M + 2 * V;
     const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + 64;
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes);
@@ -129,15 +130,15 @@ static int32_t worker_alloc(Worker *w)
     w->tblock = d;
     d += MAX_CLAIM * BLOCK;
     float *f = (float *)d;
-    for (int32_t i = 0; i < MAX_CLAIM; ++i) {
-        w->tmap[i] = f;
-        f += V;
-    }
+    w->tc = f;
+    f += MAX_CLAIM * M;
+    w->tmap = f;
+    f += V;
     w->tfce = f;
     f += V;
-    /* Outside the mask the t-maps stay 0: only masked elements are ever
+    /* Outside the mask the t-map stays 0: only masked elements are ever
      * written. */
-    memset(w->tmap[0], 0, MAX_CLAIM * V * sizeof(float));
+    memset(w->tmap, 0, V * sizeof(float));
     int32_t *i = (int32_t *)f;
     w->perm = i;
     i += MAX_CLAIM * N;
@@ -308,7 +309,7 @@ STUDY_WIDE_TARGET static void block_wide(const BlockJob *job) { block_body(job);
 /* Also leaves in t_max[rr] the oriented maximum of each map over the mask
  * (-Inf for an empty mask). */
 template <typename T>
-static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_max)
+static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_max, double *ee_out)
 {
     const int32_t tail = w->sh->plan->tail;
     const float sign = tail < 0 ? -1.0f : 1.0f;
@@ -332,6 +333,14 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
         const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
         const int32_t *ix = sh->idx + m0;
         load_block(w, y, ct, ix, nb);
+        if (ee_out != NULL) {
+            /* the first pass (the observed maps) makes ee for the others */
+            double *o = ee_out + (size_t)sh->n_masked * c + m0;
+            for (int32_t b = 0; b < nb; ++b) o[b] = 0.0;
+            for (int32_t j = 0; j < p->N; ++j)
+                for (int32_t b = 0; b < nb; ++b)
+                    o[b] += w->e[b + (size_t)BLOCK * j] * w->e[b + (size_t)BLOCK * j];
+        }
         const double *ee_c = sh->ee + (size_t)sh->n_masked * c + m0;
         for (int32_t b = 0; b < BLOCK; ++b) ee[b] = b < nb ? ee_c[b] : 0.0;
 #if STUDY_WIDE
@@ -342,11 +351,11 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
             block_base(&job);
         for (int32_t rr = 0; rr < R; ++rr) {
             const double *t = w->tblock + (size_t)BLOCK * rr;
-            float *out = w->tmap[rr];
+            float *out = w->tc + (size_t)sh->n_masked * rr + m0;
             float m = t_max[rr];
             for (int32_t b = 0; b < nb; ++b) {
                 const float x = isfinite(t[b]) ? (float)t[b] : 0.0f;
-                out[ix[b]] = x;
+                out[b] = x;
                 m = std::max(m, tail == 0 ? fabsf(x) : sign * x);
             }
             t_max[rr] = m;
@@ -404,16 +413,18 @@ static void claim_work(Worker *w, int64_t k0, int32_t R, float *obs_t, float *ob
     float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->K; ++c) {
         if (in->y_single != NULL)
-            t_maps(w, in->y_single, c, R, t_max);
+            t_maps(w, in->y_single, c, R, t_max, obs_t != NULL ? sh->ee : NULL);
         else
-            t_maps(w, in->y_double, c, R, t_max);
+            t_maps(w, in->y_double, c, R, t_max, obs_t != NULL ? sh->ee : NULL);
         for (int32_t rr = 0; rr < R; ++rr) {
+            const float *tc = w->tc + (size_t)M * rr;
+            for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
             if (obs_t != NULL) {
-                memcpy(obs_t + (size_t)V * c, w->tmap[rr], (size_t)V * sizeof(float));
-                tfce_map(w, w->tmap[rr], obs_tfce + (size_t)V * c);
+                memcpy(obs_t + (size_t)V * c, w->tmap, (size_t)V * sizeof(float));
+                tfce_map(w, w->tmap, obs_tfce + (size_t)V * c);
                 continue;
             }
-            tfce_map(w, w->tmap[rr], w->tfce);
+            tfce_map(w, w->tmap, w->tfce);
             const int64_t row = k0 + rr - p->first;
             const float *obs = sh->obs + (size_t)M * c;
             int32_t *cnt = w->counts + (size_t)M * c;
@@ -518,21 +529,25 @@ static int32_t wide_available(void)
 #endif
 }
 
-/* ee of every masked element and contrast: the sum of squares of its
- * nuisance residuals, in the kernel's own order. */
-template <typename T> static void sums_of_squares(Worker *w, const T *y, Shared *sh)
+/* The default mask: elements whose N values are all finite and not all
+ * zero. Read subject by subject, each a contiguous map, into two flags per
+ * element. */
+template <typename T>
+static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_t *any)
 {
-    const StudyPlan *p = sh->plan;
-    for (int32_t c = 0; c < p->K; ++c)
-        for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
-            const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
-            load_block(w, y, &p->contrasts[c], sh->idx + m0, nb);
-            double *ee = sh->ee + (size_t)sh->n_masked * c + m0;
-            for (int32_t b = 0; b < nb; ++b) ee[b] = 0.0;
-            for (int32_t j = 0; j < p->N; ++j)
-                for (int32_t b = 0; b < nb; ++b)
-                    ee[b] += w->e[b + (size_t)BLOCK * j] * w->e[b + (size_t)BLOCK * j];
+    for (int32_t v = 0; v < V; ++v) {
+        mask[v] = 1;
+        any[v] = 0;
+    }
+    for (int32_t j = 0; j < N; ++j) {
+        const T *col = y + (size_t)V * j;
+        for (int32_t v = 0; v < V; ++v) {
+            const T x = col[v];
+            mask[v] &= (uint8_t)(x - x == 0); /* 0 for NaN and +-Inf */
+            any[v] |= (uint8_t)(x != 0);
         }
+    }
+    for (int32_t v = 0; v < V; ++v) mask[v] &= any[v];
 }
 
 static int32_t fail(char *message, int32_t status, const char *text)
@@ -541,7 +556,66 @@ static int32_t fail(char *message, int32_t status, const char *text)
     return status;
 }
 
+/* p-values, the one function behind a call and a merge; sorted has room
+ * for rows doubles. */
+static void pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res,
+                    double *sorted)
+{
+    const double n = (double)rows;
+    for (int32_t c = 0; c < K; ++c) {
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const double *null = (pass == 0 ? res->null_tfce : res->null_t) + (size_t)rows * c;
+            const float *obs = (pass == 0 ? res->tfce : res->t) + (size_t)V * c;
+            double *pv = (pass == 0 ? res->p_fwe : res->p_fwe_t) + (size_t)V * c;
+            memcpy(sorted, null, (size_t)rows * sizeof(double));
+            std::sort(sorted, sorted + rows);
+            for (int32_t v = 0; v < V; ++v) {
+                if (!res->mask[v]) {
+                    pv[v] = 1.0;
+                    continue;
+                }
+                const double x = (double)oriented(obs[v], tail);
+                /* rows whose maximum is at least x */
+                const double *at = std::lower_bound(sorted, sorted + rows, x);
+                pv[v] = (double)(sorted + rows - at) / n;
+            }
+        }
+        const double *cnt = res->counts + (size_t)V * c;
+        double *pu = res->p_unc + (size_t)V * c;
+        for (int32_t v = 0; v < V; ++v) pu[v] = res->mask[v] ? cnt[v] / n : 1.0;
+    }
+}
+
+/* The digest reads all of Y; a thread of its own makes it beside the
+ * observed maps and the pool. */
+struct DigestJob {
+    const StudyPlan *plan;
+    uint64_t *digest;
+};
+
+static void *digest_body(void *arg)
+{
+    DigestJob *job = (DigestJob *)arg;
+    study_plan_digest(job->plan, job->digest);
+    return NULL;
+}
+
+static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message);
+
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
+{
+    DigestJob job = {p, res->digest};
+    Thread hasher;
+    const int32_t started = thread_create(&hasher, digest_body, &job) == 0;
+    const int32_t status = run_pool(p, res, message);
+    if (started)
+        thread_join(hasher);
+    else
+        digest_body(&job);
+    return status;
+}
+
+static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message)
 {
     const int32_t V = p->V, K = p->K, r = p->rank;
     const size_t VK = (size_t)V * K;
@@ -550,6 +624,15 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     if ((int64_t)W > p->rows) W = (int32_t)p->rows;
     if (W < 1) W = 1;
 
+    if (p->in->mask == NULL) {
+        uint8_t *any = (uint8_t *)malloc((size_t)V + 1);
+        if (any == NULL) return fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        if (p->in->y_single != NULL)
+            default_mask(p->in->y_single, V, p->N, p->mask, any);
+        else
+            default_mask(p->in->y_double, V, p->N, p->mask, any);
+        free(any);
+    }
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
@@ -560,9 +643,11 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     sh.ee = (double *)malloc((M * K + 1) * sizeof(double));
     sh.obs = (float *)malloc((M * K + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
+    double *sorted = (double *)malloc(((size_t)p->rows + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.ee == NULL || sh.obs == NULL || sh.alpha == NULL || workers == NULL) {
+    if (sh.idx == NULL || sh.ee == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL ||
+        workers == NULL) {
         status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -593,27 +678,26 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
             status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
-        if (p->in->y_single != NULL)
-            sums_of_squares(&workers[0], p->in->y_single, &sh);
-        else
-            sums_of_squares(&workers[0], p->in->y_double, &sh);
         claim_work(&workers[0], 1, 1, res->t, res->tfce);
         for (int32_t c = 0; c < K; ++c)
             for (size_t i = 0; i < M; ++i)
                 sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
+#if defined(_WIN32)
+        /* A critical section cannot fail, and the Windows builds carry no
+         * message for it. */
+        mutex_init(&lock);
+#else
         if (mutex_init(&lock) != 0) {
             status = fail(message, STUDY_MUTEX, "Mutex init failed.");
             goto done;
         }
-        Thread *threads = (Thread *)calloc((size_t)W, sizeof(Thread));
+#endif
+        Thread threads[MAX_WORKERS];
         int32_t started = 1;
-        if (threads != NULL)
-            while (started < W &&
-                   thread_create(&threads[started], worker_body, &workers[started]) == 0)
-                ++started;
+        while (started < W && thread_create(&threads[started], worker_body, &workers[started]) == 0)
+            ++started;
         caller_body(&workers[0]);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
-        free(threads);
         mutex_destroy(&lock);
 
         int32_t ok = 1;
@@ -634,8 +718,7 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        if (study_pvalues(V, K, p->rows, p->tail, res) != STUDY_OK)
-            status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        pvalues(V, K, p->rows, p->tail, res, sorted);
     }
 done:
     if (workers != NULL)
@@ -645,37 +728,15 @@ done:
     free(sh.ee);
     free(sh.obs);
     free(sh.alpha);
+    free(sorted);
     return status;
 }
 
-/* p-values, the one function behind a call and a merge. */
 int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res)
 {
     double *sorted = (double *)malloc(((size_t)rows + 1) * sizeof(double));
     if (sorted == NULL) return STUDY_NO_MEMORY;
-    const double n = (double)rows;
-    for (int32_t c = 0; c < K; ++c) {
-        for (int32_t pass = 0; pass < 2; ++pass) {
-            const double *null = (pass == 0 ? res->null_tfce : res->null_t) + (size_t)rows * c;
-            const float *obs = (pass == 0 ? res->tfce : res->t) + (size_t)V * c;
-            double *pv = (pass == 0 ? res->p_fwe : res->p_fwe_t) + (size_t)V * c;
-            memcpy(sorted, null, (size_t)rows * sizeof(double));
-            std::sort(sorted, sorted + rows);
-            for (int32_t v = 0; v < V; ++v) {
-                if (!res->mask[v]) {
-                    pv[v] = 1.0;
-                    continue;
-                }
-                const double x = (double)oriented(obs[v], tail);
-                /* rows whose maximum is at least x */
-                const double *at = std::lower_bound(sorted, sorted + rows, x);
-                pv[v] = (double)(sorted + rows - at) / n;
-            }
-        }
-        const double *cnt = res->counts + (size_t)V * c;
-        double *pu = res->p_unc + (size_t)V * c;
-        for (int32_t v = 0; v < V; ++v) pu[v] = res->mask[v] ? cnt[v] / n : 1.0;
-    }
+    pvalues(V, K, rows, tail, res, sorted);
     free(sorted);
     return STUDY_OK;
 }
