@@ -1,7 +1,8 @@
 /*
- * study_run: the observed maps on the calling thread, then a pool that
- * claims rearrangements, a few consecutive ones at a time, from one counter
- * under one mutex. Each worker has its own Workspace, maps and per-element
+ * study_run: a pool that claims rearrangements, a few consecutive ones at a
+ * time, from one counter under one mutex, while the calling thread first
+ * makes the observed maps, which the workers wait for only where they count
+ * against them. Each worker has its own Workspace, maps and per-element
  * counts; it writes its maxima into the rows of the rearrangements it
  * claimed, and its counts are summed after the joins (integers, so the
  * order does not matter). The calling thread is always one of the workers
@@ -33,6 +34,7 @@
 #include "threads.h"
 
 #if !defined(_WIN32)
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -59,10 +61,10 @@ enum {
 struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
-    int32_t *idx;  /* masked element numbers, ascending */
-    double *ee;    /* n_masked x K */
-    float *obs;    /* n_masked x K */
-    double *alpha; /* rank x K */
+    int32_t *idx;            /* masked element numbers, ascending */
+    int32_t *observed_ready; /* set under the lock once obs is filled */
+    float *obs;              /* n_masked x K */
+    double *alpha;           /* rank x K */
     int32_t wide;
 };
 
@@ -72,6 +74,7 @@ struct Worker {
     Mutex *lock;
     double *null_tfce, *null_t;
     int32_t workers; /* of the pool, for the size of a claim */
+    int32_t seen_observed;
     int32_t ok;
     void *block;
     Workspace ws;
@@ -309,7 +312,7 @@ STUDY_WIDE_TARGET static void block_wide(const BlockJob *job) { block_body(job);
 /* Also leaves in t_max[rr] the oriented maximum of each map over the mask
  * (-Inf for an empty mask). */
 template <typename T>
-static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_max, double *ee_out)
+static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_max)
 {
     const int32_t tail = w->sh->plan->tail;
     const float sign = tail < 0 ? -1.0f : 1.0f;
@@ -333,16 +336,13 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
         const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
         const int32_t *ix = sh->idx + m0;
         load_block(w, y, ct, ix, nb);
-        if (ee_out != NULL) {
-            /* the first pass (the observed maps) makes ee for the others */
-            double *o = ee_out + (size_t)sh->n_masked * c + m0;
-            for (int32_t b = 0; b < nb; ++b) o[b] = 0.0;
-            for (int32_t j = 0; j < p->N; ++j)
-                for (int32_t b = 0; b < nb; ++b)
-                    o[b] += w->e[b + (size_t)BLOCK * j] * w->e[b + (size_t)BLOCK * j];
+        /* ee, the same for every rearrangement, made from the block's
+         * residuals (zero past nb) */
+        for (int32_t b = 0; b < BLOCK; ++b) ee[b] = 0.0;
+        for (int32_t j = 0; j < p->N; ++j) {
+            const double *ej = w->e + (size_t)BLOCK * j;
+            for (int32_t b = 0; b < BLOCK; ++b) ee[b] += ej[b] * ej[b];
         }
-        const double *ee_c = sh->ee + (size_t)sh->n_masked * c + m0;
-        for (int32_t b = 0; b < BLOCK; ++b) ee[b] = b < nb ? ee_c[b] : 0.0;
 #if STUDY_WIDE
         if (sh->wide)
             block_wide(&job);
@@ -397,6 +397,29 @@ static inline float oriented(float x, int32_t tail)
     return tail == 0 ? fabsf(x) : (tail > 0 ? x : -x);
 }
 
+static void yield_thread(void)
+{
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
+}
+
+/* Waits until the calling thread has the observed TFCE in place; rarely
+ * long, since a worker's first claim takes longer than the observed maps. */
+static void wait_observed(Worker *w)
+{
+    for (;;) {
+        mutex_lock(w->lock);
+        const int32_t ready = *w->sh->observed_ready;
+        mutex_unlock(w->lock);
+        if (ready) break;
+        yield_thread();
+    }
+    w->seen_observed = 1;
+}
+
 /* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. With
  * observed set (the calling thread's first job), rearrangement 1 goes into
  * the result's t and tfce instead, and nothing else is recorded. */
@@ -413,9 +436,9 @@ static void claim_work(Worker *w, int64_t k0, int32_t R, float *obs_t, float *ob
     float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->K; ++c) {
         if (in->y_single != NULL)
-            t_maps(w, in->y_single, c, R, t_max, obs_t != NULL ? sh->ee : NULL);
+            t_maps(w, in->y_single, c, R, t_max);
         else
-            t_maps(w, in->y_double, c, R, t_max, obs_t != NULL ? sh->ee : NULL);
+            t_maps(w, in->y_double, c, R, t_max);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
             for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
@@ -425,6 +448,7 @@ static void claim_work(Worker *w, int64_t k0, int32_t R, float *obs_t, float *ob
                 continue;
             }
             tfce_map(w, w->tmap, w->tfce);
+            if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->first;
             const float *obs = sh->obs + (size_t)M * c;
             int32_t *cnt = w->counts + (size_t)M * c;
@@ -640,14 +664,12 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
-    sh.ee = (double *)malloc((M * K + 1) * sizeof(double));
     sh.obs = (float *)malloc((M * K + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
     double *sorted = (double *)malloc(((size_t)p->rows + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.ee == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL ||
-        workers == NULL) {
+    if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL || workers == NULL) {
         status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -673,15 +695,13 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             workers[i].workers = W;
             workers[i].ok = 1;
         }
-        /* The calling thread's worker, and the observed maps with it. */
+        int32_t observed_ready = 0;
+        sh.observed_ready = &observed_ready;
+        /* The calling thread's worker, which makes the observed maps. */
         if (!worker_alloc(&workers[0])) {
             status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
-        claim_work(&workers[0], 1, 1, res->t, res->tfce);
-        for (int32_t c = 0; c < K; ++c)
-            for (size_t i = 0; i < M; ++i)
-                sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
 #if defined(_WIN32)
         /* A critical section cannot fail, and the Windows builds carry no
          * message for it. */
@@ -696,6 +716,15 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
         int32_t started = 1;
         while (started < W && thread_create(&threads[started], worker_body, &workers[started]) == 0)
             ++started;
+        /* The workers start on their rearrangements at once; they wait for
+         * the observed TFCE only where they count against it. */
+        claim_work(&workers[0], 1, 1, res->t, res->tfce);
+        for (int32_t c = 0; c < K; ++c)
+            for (size_t i = 0; i < M; ++i)
+                sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
+        mutex_lock(&lock);
+        observed_ready = 1;
+        mutex_unlock(&lock);
         caller_body(&workers[0]);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
         mutex_destroy(&lock);
@@ -725,7 +754,6 @@ done:
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
     free(sh.idx);
-    free(sh.ee);
     free(sh.obs);
     free(sh.alpha);
     free(sorted);
