@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "faces.h"
 #include "study.h"
 #include "study_internal.h"
 

@@ -15,8 +15,9 @@
 #include <string.h>
 
 #include "engine.h"
-#include "import_faces.h"
 #include "mex_api.h"
+#include "mex_args.h"
+#include "mex_tfce.h"
 #include "result.h"
 #include "study.h"
 

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "mex_api.h"
+#include "mex_args.h"
 #include "result.h"
 #include "study.h"
 
@@ -22,7 +23,6 @@ enum { OUT_RES };
 
 static const char MSG_USAGE[] = "Usage: res = vornperm_merge(parts)";
 static const char MSG_PARTS[] = "parts must be a cell array of vornperm results.";
-static const char MSG_NO_MEMORY[] = "Memory allocation error.";
 
 static const mxArray *field(const mxArray *s, const char *name, mxClassID cls, size_t m, size_t n)
 {
