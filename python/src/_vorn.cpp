@@ -149,13 +149,13 @@ template <> int32_t one_based<uint64_t>(uint64_t v)
     return v < (uint64_t)INT32_MAX ? (int32_t)(v + 1) : FACE_INVALID_VERTEX;
 }
 
-/* Floating vertex numbers truncate toward zero, as the modules truncate
- * theirs: -0.5 names vertex 0. */
+/* A floating vertex number v is the modules' v + 1, truncated toward zero
+ * as they truncate theirs: 2.9 names vertex 2, and -0.5 (their 0.5) none. */
 template <> int32_t one_based<double>(double v)
 {
-    if (!(v > -2.0 && v < 2147483647.0)) return FACE_INVALID_VERTEX;
-    const int32_t k = (int32_t)v;
-    return k < 0 ? FACE_INVALID_VERTEX : k + 1;
+    const double w = v + 1.0;
+    if (!(w >= 1.0 && w < 2147483648.0)) return FACE_INVALID_VERTEX;
+    return (int32_t)w;
 }
 
 template <> int32_t one_based<float>(float v) { return one_based<double>((double)v); }

@@ -174,10 +174,11 @@ def _geometry(geom: Any, V: int) -> dict:
         # 0-based in Python; the core takes the modules' 1-based numbers.
         # Numbers with no int32 value become 0, which it refuses.
         if arr.dtype.kind == "f":
+            # v is the modules' v + 1, truncated as they truncate theirs.
             with np.errstate(invalid="ignore"):
-                ok = np.isfinite(arr) & (arr > -1) & (arr < 2**31 - 1)
-            f = np.where(ok, np.trunc(np.where(ok, arr, 0)) + 1, 0)
-            f = np.where(ok & (f >= 1), f, 0)
+                w = np.trunc(arr.astype(np.float64) + 1)
+                ok = np.isfinite(w) & (w >= 1) & (w < 2**31)
+            f = np.where(ok, w, 0)
         else:
             # uint64 numbers of 2^63 and more turn negative here, and fail.
             a64 = arr.astype(np.int64)
