@@ -9,8 +9,8 @@
  * flips. vornperm runs PERMS rearrangements (default 1000) on all cores.
  * Then the t-maps of rearrangements 2, 3, ... are formed here from the
  * documented generator (bit i % 64 of draw i / 64 flips subject i) and
- * vornstack enhances them, all cores, so both see the very same maps. Each
- * time is the best of three calls.
+ * vornstack enhances them, all cores, so both see the very same maps. The
+ * two calls alternate, five of each, and each time is the best of its five.
  * The growth of the peak resident memory over the vornperm call (inputs
  * already in place) is set against its bound: the outputs and, per worker,
  * a Workspace and the worker's maps and counts. Prints "key value" lines. */
@@ -115,18 +115,19 @@ int main(int argc, char **argv)
     mxArray *res = NULL;
     char msg[256];
     const double base_rss = peak_resident_bytes();
-    double t_perm = 1e30, growth = 0.0;
-    for (int rep = 0; rep < 3; ++rep) {
+    double t_perm = 1e30;
+    auto run_perm = [&]() {
         const double t0 = now_s();
         if (!host_call(&perm, 1, &res, 5, args, msg, sizeof msg)) {
             fprintf(stderr, "vornperm failed: %s\n", msg);
-            return 1;
+            exit(1);
         }
         const double dt = now_s() - t0;
         if (dt < t_perm) t_perm = dt;
-        if (rep == 0) growth = peak_resident_bytes() - base_rss;
         host_destroy(res);
-    }
+    };
+    run_perm();
+    const double growth = peak_resident_bytes() - base_rss;
     const double K = 1, rows = perms;
     const double outputs = V * K * (4 + 4 + 8 * 4) + rows * K * 16 + V;
     /* per worker: a Workspace (65 bytes per element and its done bits),
@@ -165,7 +166,8 @@ int main(int argc, char **argv)
     const mxArray *sargs[6] = {T, E, H, neg, geom, nt};
     mxArray *out = NULL;
     double t_stack = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    /* The two alternate, so that a busy spell of the machine hits both. */
+    for (int rep = 0; rep < 5; ++rep) {
         const double t1 = now_s();
         if (!host_call(&stack, 1, &out, 6, sargs, msg, sizeof msg)) {
             fprintf(stderr, "vornstack failed: %s\n", msg);
@@ -174,6 +176,7 @@ int main(int argc, char **argv)
         const double dt = now_s() - t1;
         if (dt < t_stack) t_stack = dt;
         host_destroy(out);
+        if (rep < 4) run_perm();
     }
 
     printf("study_n %d\n", N);

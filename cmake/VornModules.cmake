@@ -37,11 +37,7 @@ endif()
 # property VORN_LIBRARY_<folder name>) goes to <out_libraries>; the other
 # paths, made absolute, go to <out_sources>.
 function(vorn_read_sources dir out_sources out_libraries)
-  # An optional fourth argument names another list file than sources.txt.
   set(_list ${dir}/sources.txt)
-  if(ARGC GREATER 3)
-    set(_list ${ARGV3})
-  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_list})
   file(STRINGS ${_list} _lines)
   set(_sources)
@@ -125,13 +121,7 @@ endfunction()
 # Adds both flavours of module <name> from the sources.txt of the calling
 # folder.
 function(vorn_add_module name)
-  # A module's list is its folder's sources.txt, or <name>.sources.txt for a
-  # second module in one folder (vornperm_merge beside vornperm).
-  set(_module_list ${CMAKE_CURRENT_SOURCE_DIR}/sources.txt)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.sources.txt)
-    set(_module_list ${CMAKE_CURRENT_SOURCE_DIR}/${name}.sources.txt)
-  endif()
-  vorn_read_sources(${CMAKE_CURRENT_SOURCE_DIR} sources libraries ${_module_list})
+  vorn_read_sources(${CMAKE_CURRENT_SOURCE_DIR} sources libraries)
 
   # The help file <name>.m goes beside both flavours of the module.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.m)

@@ -1,5 +1,6 @@
 function varargout = build_vorn(out_dir)
-%BUILD_VORN  Compile the vorn modules from inside MATLAB or Octave.
+%BUILD_VORN  Compile vornmap, vornstack, vornfit, vornperm and vornperm_merge
+%   from inside MATLAB or Octave.
 %
 %   build_vorn            compiles into <repo>/build-host/octave (Octave)
 %                         or <repo>/build-host/matlab (MATLAB)
@@ -13,9 +14,8 @@ function varargout = build_vorn(out_dir)
 %   platform/ and study/, VORN_OCTAVE=1 for Octave, and on Linux with MATLAB the
 %   export list platform/mex_exports.map (only mexFunction and
 %   mexfilerequiredapiversion leave the module, under the version "MEX").
-%   Each module's sources are the ones its list names, as in the CMake
-%   build: <folder>/sources.txt, or <folder>/<name>.sources.txt for a second
-%   module in one folder (vornperm_merge beside vornperm).
+%   Each module's sources are the ones its sources.txt lists, as in the
+%   CMake build.
 %   The help files (vornmap.m, ..., vornperm_merge.m) are copied beside
 %   the modules. Afterwards:  addpath(out_dir)
 %
@@ -32,16 +32,12 @@ if ~exist(out_dir, 'dir'), mkdir(out_dir); end
 
 engine = fullfile(root, 'engine');
 platform = fullfile(root, 'platform');
+names = {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm_merge'};
 study = fullfile(root, 'study');
-modules = struct('name', {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm_merge'}, ...
-                 'folder', {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm'});
 cxxflags = '-O2 -std=c++17 -ffp-contract=off';
 
-for m = modules
-  folder = fullfile(root, m.folder);
-  list = fullfile(folder, [m.name '.sources.txt']);
-  if ~exist(list, 'file'), list = fullfile(folder, 'sources.txt'); end
-  sources = read_sources(folder, list);
+for k = 1:numel(names)
+  m = struct('name', names{k}, 'sources', {read_sources(fullfile(root, names{k}))});
   fprintf('build_vorn: %s\n', m.name);
   if is_octave
     old = getenv('CXXFLAGS');
@@ -49,7 +45,7 @@ for m = modules
     [output, status] = mkoctfile('--mex', '-DVORN_OCTAVE=1', ['-I' engine], ['-I' platform], ...
                                  ['-I' study], ...
                                  '-pthread', '-o', fullfile(out_dir, [m.name '.mex']), ...
-                                 sources{:});
+                                 m.sources{:});
     setenv('CXXFLAGS', old);
     if status ~= 0
       error('build_vorn:failed', 'build_vorn: compiling %s failed:\n%s', m.name, output);
@@ -64,21 +60,20 @@ for m = modules
                      ['LINKEXPORTVER=-Wl,--version-script,"' map '"'], ...
                      'LDFLAGS=$LDFLAGS -static-libstdc++ -static-libgcc'}]; %#ok<AGROW>
     end
-    mex(args{:}, sources{:});
+    mex(args{:}, m.sources{:});
   end
-  copyfile(fullfile(folder, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
+  copyfile(fullfile(root, m.name, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
 end
 fprintf('build_vorn: modules in %s\n', out_dir);
 fprintf('build_vorn: addpath(''%s'')\n', out_dir);
 if nargout > 0, varargout{1} = out_dir; end
 end
 
-function sources = read_sources(folder, list)
-% The sources named in the list file (default folder/sources.txt): one path
-% per line, relative to folder, '#' lines and blank lines skipped; a path
-% ending in / stands for the sources of that folder's own sources.txt.
-if nargin < 2, list = fullfile(folder, 'sources.txt'); end
-text = fileread(list);
+function sources = read_sources(folder)
+% The sources listed in folder/sources.txt: one path per line, relative to
+% folder, '#' lines and blank lines skipped; a path ending in / stands for the
+% sources of that folder's own sources.txt.
+text = fileread(fullfile(folder, 'sources.txt'));
 lines = strtrim(strsplit(text, {'\r\n', '\n'}));
 sources = {};
 for k = 1:numel(lines)

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "study.h"
+#include "study_internal.h"
 
 static const uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
 

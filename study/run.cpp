@@ -40,7 +40,8 @@
 
 enum {
     BLOCK = 64,         /* masked elements per block */
-    MAX_CLAIM = 16,     /* rearrangements per claim */
+    MAX_CLAIM = 32,     /* rearrangements per claim */
+    MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
     PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
 };
 
@@ -242,12 +243,13 @@ static STUDY_INLINE void block_body(const BlockJob *job)
     double *__restrict acc = job->acc;
     const double *__restrict wts = job->wts;
     const int32_t N = job->N, r = job->rank, nu = job->R * r;
-    /* Four weight rows and eight elements at a time, their sums held in
+    /* Eight elements and four weight rows at a time, their sums held in
      * registers over all j (the weights have room for whole groups of four
      * rows, zero past nu); each sum still adds j in ascending order, one
-     * rounded multiply and one rounded add per step. */
-    for (int32_t u0 = 0; u0 < nu; u0 += 4)
-        for (int32_t b0 = 0; b0 < BLOCK; b0 += 8) {
+     * rounded multiply and one rounded add per step. The eight elements'
+     * data stay in the first-level cache while the rows go by. */
+    for (int32_t b0 = 0; b0 < BLOCK; b0 += 8)
+        for (int32_t u0 = 0; u0 < nu; u0 += 4) {
             const v4d zero = {0.0, 0.0, 0.0, 0.0};
             v4d a00 = zero, a01 = zero, a10 = zero, a11 = zero;
             v4d a20 = zero, a21 = zero, a30 = zero, a31 = zero;
@@ -474,18 +476,20 @@ static void claim_work(Worker *w, int64_t k0, int32_t R, float *obs_t, float *ob
     }
 }
 
-/* Claims take a share of what is left, at most MAX_CLAIM and at least one,
+/* Claims take a share of what is left, from MAX_CLAIM down to MIN_CLAIM,
  * so that claims shrink towards the end and no worker is left with a long
- * claim when the others have finished. */
+ * claim when the others have finished. Each claim reads all the data once,
+ * which many workers at a time do at the speed of memory: claims are kept
+ * as long as the balance allows. */
 static int32_t claim(Worker *w, int64_t *k0)
 {
     const int64_t last = w->sh->plan->last;
     mutex_lock(w->lock);
     const int64_t k = *w->next;
     const int64_t left = last - k + 1;
-    int64_t n = left / (2 * (int64_t)w->workers);
+    int64_t n = left / w->workers;
     if (n > MAX_CLAIM) n = MAX_CLAIM;
-    if (n < 1) n = 1;
+    if (n < MIN_CLAIM) n = MIN_CLAIM;
     if (n > left) n = left;
     if (n > 0) *w->next = k + n;
     mutex_unlock(w->lock);

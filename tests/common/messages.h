@@ -10,6 +10,7 @@
 #ifndef VORN_TEST_MESSAGES_H
 #define VORN_TEST_MESSAGES_H
 
+/* clang-format off */
 #define VORN_TEST_MESSAGES(X)                                                                      \
     X(MAP_USAGE, "Usage: tfce = vornmap(t, E, H [, calc_neg, faces])")                             \
     X(MAP_FIRST, "First argument must be a real single or double array.")                          \
@@ -34,10 +35,41 @@
     X(FIT_BETA_ROWS, "Beta must have as many rows as Y.")                                          \
     X(FIT_X_ROWS, "X must have as many rows as Y has columns.")                                    \
     X(FIT_X_COLS, "X must have as many columns as Beta.")                                          \
+    X(PERM_USAGE, "Usage: res = vornperm(Y, X, C, geom [, opts])")                                 \
+    X(PERM_Y, "Y must be a real single or double V x N matrix, one map per column.")               \
+    X(PERM_X, "X must be a real double N x P matrix, one row per column of Y.")                    \
+    X(PERM_C, "C must be a real double K x P matrix, one contrast per row, with as many columns as X.") \
+    X(PERM_C_ROWS, "C must have at least one row.")                                                \
+    X(PERM_ZERO_CONTRAST_2, "Contrast 2 (row 2 of C) is all zeros.")                               \
+    X(PERM_NOT_ESTIMABLE_1, "Contrast 1 (row 1 of C) is not estimable from the design X.")         \
+    X(PERM_DOF, "The design leaves no degrees of freedom: Y must have more columns than the rank of X.") \
+    X(PERM_X_FINITE, "X must hold finite values only.")                                            \
+    X(PERM_PRODUCT, "prod(geom) does not match the number of rows of Y.")                          \
+    X(PERM_GEOM, "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse adjacency matrix.") \
+    X(PERM_GRAPH_SIZE, "The adjacency matrix must be V x V, V being the number of rows of Y.")     \
+    X(PERM_GRAPH_SYMMETRIC, "The adjacency matrix must be symmetric.")                             \
+    X(PERM_OPTS, "opts must be a struct with one element.")                                        \
+    X(PERM_UNKNOWN_NPERM, "opts.nperm is not an option of vornperm (see help vornperm).")          \
+    X(PERM_N_PERM, "opts.n_perm must be a whole number from 1 to 2147483647.")                     \
+    X(PERM_SCHEME, "opts.scheme must be 'flip', 'perm' or 'both'.")                                \
+    X(PERM_E, "opts.E must be a finite real number.")                                              \
+    X(PERM_H, "opts.H must be a finite real number.")                                              \
+    X(PERM_TAIL, "opts.tail must be 0, 1 or -1.")                                                  \
+    X(PERM_MASK, "opts.mask must be a V x 1 logical vector, V being the number of rows of Y.")     \
+    X(PERM_SEED, "opts.seed must be a whole number from 0 to 2^53.")                               \
+    X(PERM_PERMS_SHAPE, "opts.perms must be [first last], two whole numbers.")                     \
+    X(PERM_PERMS_ORDER, "opts.perms must be [first last], two whole numbers with 1 <= first <= last.") \
+    X(PERM_PERMS_BEYOND_8, "opts.perms must be [first last] with 1 <= first <= last <= 8, the number of rearrangements.") \
+    X(PERM_THREADS, "opts.n_threads must be a whole number from 1 to 256.")                        \
+    X(PERM_PROGRESS, "opts.progress must be true or false.")                                       \
+    X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \
+    X(MERGE_PARTS, "parts must be a cell array of vornperm results.")                              \
+    X(MERGE_NOT_RESULT_1, "parts{1} is not a vornperm result: a field is missing or has the wrong class or size.") \
     X(NO_MEMORY, "Memory allocation error.")                                                       \
     X(WORKER_MEMORY, "Memory allocation error in worker thread.")                                  \
     X(MUTEX, "Mutex init failed.")                                                                 \
     X(HOST_OUT_OF_MEMORY, "Out of memory.")
+/* clang-format on */
 
 /* TEST_MSG_MAP_USAGE, ...: one constant a message, named apart from the
  * modules' own MSG_ constants. */

@@ -1,6 +1,19 @@
 #include "outcome.h"
 
 #include <stdio.h>
+#include <string.h>
+
+/* The arrays an output holds: itself and, for a struct (vornperm's
+ * result), every field's. */
+static long arrays_held(const mxArray *a)
+{
+    if (a == NULL) return 0;
+    long n = 1;
+    if (mxIsStruct(a))
+        for (int f = 0; f < mxGetNumberOfFields(a); ++f)
+            n += arrays_held(mxGetField_730(a, 0, mxGetFieldNameByNumber(a, f)));
+    return n;
+}
 
 Outcome outcome_call(HostMexFunction fn, int nrhs, const mxArray *const *prhs)
 {
@@ -11,7 +24,7 @@ Outcome outcome_call(HostMexFunction fn, int nrhs, const mxArray *const *prhs)
     o.ok = host_call_function(fn, 1, plhs, nrhs, (const mxArray **)prhs, message, sizeof message);
     o.out = plhs[0];
     o.message = o.ok ? "" : message;
-    o.arrays_left = standin_live_arrays() - before - (o.out != NULL ? 1 : 0);
+    o.arrays_left = standin_live_arrays() - before - arrays_held(o.out);
     o.cls = mxUNKNOWN_CLASS;
     o.hash = 0;
     if (o.out != NULL) {
@@ -55,6 +68,15 @@ uint64_t outcome_hash(const mxArray *a)
     }
     const void *data = mxGetData(a);
     if (data != NULL) h = fnv(h, data, host_bytes(a));
+    /* A struct: every field's name and hash, in order. */
+    if (mxIsStruct(a))
+        for (int f = 0; f < mxGetNumberOfFields(a); ++f) {
+            const char *name = mxGetFieldNameByNumber(a, f);
+            h = fnv(h, name, strlen(name));
+            const mxArray *v = mxGetField_730(a, 0, name);
+            const uint64_t fh = v != NULL ? outcome_hash(v) : 0;
+            h = fnv(h, &fh, sizeof fh);
+        }
     return h;
 }
 

@@ -94,10 +94,9 @@ std::vector<mxArray *> stack_256_threads()
             num(256)};
 }
 
-mxArray *geom_vol() { return matrix_of(mxDOUBLE_CLASS, 1, 3, {4, 3, 5}); }
-
-/* vornperm: a grid of 60 voxels (a study of 8 maps, 40 sign flips, one
- * nuisance column) and a mesh (7 maps, two contrasts, all 128 flips). */
+/* vornperm: a grid of 60 voxels (8 maps, 40 sign flips, one nuisance
+ * column) and a mesh (7 maps, two contrasts, all 128 flips); and two
+ * chunks of the grid study, merged. */
 mxArray *opts_of(std::vector<const char *> names, std::vector<mxArray *> values)
 {
     mxArray *o = standin_new_struct(1, 1, (int)names.size(), names.data());
@@ -110,7 +109,8 @@ std::vector<mxArray *> perm_grid(double threads, double first = 1, double last =
     for (int j = 0; j < 8; ++j) x.push_back(1.0);
     for (int j = 0; j < 8; ++j) x.push_back(0.25 * j - 1.0);
     return {matrix_of(mxSINGLE_CLASS, 60, 8, test_map(9, 60 * 8)),
-            matrix_of(mxDOUBLE_CLASS, 8, 2, x), matrix_of(mxDOUBLE_CLASS, 1, 2, {1, 0}), geom_vol(),
+            matrix_of(mxDOUBLE_CLASS, 8, 2, x), matrix_of(mxDOUBLE_CLASS, 1, 2, {1, 0}),
+            matrix_of(mxDOUBLE_CLASS, 1, 3, {4, 3, 5}),
             opts_of({"n_perm", "n_threads", "scheme", "perms"},
                     {num(40), num(threads), host_char("flip"),
                      matrix_of(mxDOUBLE_CLASS, 1, 2, {first, last})})};
@@ -124,7 +124,6 @@ std::vector<mxArray *> perm_mesh_3()
             matrix_of(mxDOUBLE_CLASS, 2, 1, {1, -1}), faces(mxINT32_CLASS),
             opts_of({"n_threads", "progress"}, {num(3), host_logical(0)})};
 }
-/* Two chunks of the grid study, merged. */
 std::vector<mxArray *> perm_merge()
 {
     mxArray *parts = host_cell(1, 2);
@@ -161,9 +160,9 @@ const Mode MODES[] = {
     {VORNSTACK, "vornstack mesh double, no thread starts", D, D, 1, ABSENT, -2, NULL},
     {VORNFIT, "vornfit", D, NONE, ABSENT, ABSENT, -1, fit_args},
     {VORNFIT, "vornfit, no thread starts", D, NONE, ABSENT, ABSENT, -2, fit_args},
-    {VORNPERM, "vornperm grid 1 thread", D, NONE, ABSENT, ABSENT, -1, perm_grid_1},
-    {VORNPERM, "vornperm grid 4 threads", D, NONE, ABSENT, ABSENT, -1, perm_grid_4},
-    {VORNPERM, "vornperm grid, no thread starts", D, NONE, ABSENT, ABSENT, -2, perm_grid_4},
+    {VORNPERM, "vornperm grid 1 thread", S, NONE, ABSENT, ABSENT, -1, perm_grid_1},
+    {VORNPERM, "vornperm grid 4 threads", S, NONE, ABSENT, ABSENT, -1, perm_grid_4},
+    {VORNPERM, "vornperm grid, no thread starts", S, NONE, ABSENT, ABSENT, -2, perm_grid_4},
     {VORNPERM, "vornperm mesh 3 threads", D, NONE, ABSENT, ABSENT, -1, perm_mesh_3},
     {VORNPERM_MERGE, "vornperm_merge", D, NONE, ABSENT, ABSENT, -1, perm_merge},
 };
@@ -328,7 +327,7 @@ void run_mutex(const Mode &m)
 {
     const std::string name = at(m, "failed lock", 0);
     Outcome ref = run(m, 0, 0, name + " reference");
-    g_held_arrays = standin_live_arrays() - g_base_arrays; /* a struct holds its fields */
+    g_held_arrays = standin_live_arrays() - g_base_arrays;
     std::vector<mxArray *> args = make_args(m);
     host_inject_reset();
     host_fail_mutex_init(1);

@@ -2,7 +2,7 @@ function test_vornperm()
 % vornperm and vornperm_merge: an exhaustive sign-flip study against a
 % reference built here from vornstack and the literal t formula, the
 % pseudo-inverse, the result fields, threads and chunks bit for bit, one
-% geometry in three forms, and every message as a table.
+% geometry in three forms, and the merge's refusals of computed chunks.
   randn('state', 3);
   rand('state', 3);
   dims = [4 3 2];
@@ -125,64 +125,13 @@ function test_vornperm()
   vt_check('vornperm logical adjacency with a diagonal: the same study', same(rf, rl), rf.p_fwe, rl.p_fwe);
   vt_check('vornperm mesh default E = 1', rf.E == 1 && ra.E == 1, 1, rf.E);
 
-  % ---- every message ----
-  usage = 'Usage: res = vornperm(Y, X, C, geom [, opts])';
-  ym = 'Y must be a real single or double V x N matrix, one map per column.';
-  xm = 'X must be a real double N x P matrix, one row per column of Y.';
-  cm = 'C must be a real double K x P matrix, one contrast per row, with as many columns as X.';
-  gm = 'geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse adjacency matrix.';
-  pm = 'prod(geom) does not match the number of rows of Y.';
-  opt = @(varargin) struct(varargin{:});
-  cases = {
-    'three arguments',        @() vornperm(Y, X1, 1), usage
-    'int16 Y',                @() vornperm(int16(Y), X1, 1, dims), ym
-    'complex Y',              @() vornperm(complex(Y, 1), X1, 1, dims), ym
-    '3-D Y',                  @() vornperm(ones(2, 2, 2), X1, 1, dims), ym
-    'single X',               @() vornperm(Y, single(X1), 1, dims), xm
-    'X rows',                 @() vornperm(Y, ones(N + 1, 1), 1, dims), xm
-    'C columns',              @() vornperm(Y, X1, [1 0], dims), cm
-    'single C',               @() vornperm(Y, X1, single(1), dims), cm
-    'no contrast',            @() vornperm(Y, X1, zeros(0, 1), dims), 'C must have at least one row.'
-    'zero contrast',          @() vornperm(Y, Xc, [1 0; 0 0], dims), 'Contrast 2 (row 2 of C) is all zeros.'
-    'not estimable',          @() vornperm(Y, Xd, [1 0 0], dims), 'Contrast 1 (row 1 of C) is not estimable from the design X.'
-    'no degrees of freedom',  @() vornperm(Y, eye(N), [1 zeros(1, N - 1)], dims), ...
-                              'The design leaves no degrees of freedom: Y must have more columns than the rank of X.'
-    'NaN in X',               @() vornperm(Y, [X1(1:end - 1); NaN], 1, dims), 'X must hold finite values only.'
-    'grid product',           @() vornperm(Y, X1, 1, [4 3 3]), pm
-    'grid fraction',          @() vornperm(Y, X1, 1, [4 3 2.5]), pm
-    'geom column',            @() vornperm(Y, X1, 1, dims.'), gm
-    'geom 2 columns',         @() vornperm(Y, X1, 1, [1 2; 3 4]), gm
-    'face vertex',            @() vornperm(Y, X1, 1, [1 2 99; 1 2 3]), 'faces name a vertex that is not in the data.'
-    'adjacency size',         @() vornperm(Y, X1, 1, speye(V + 1)), 'The adjacency matrix must be V x V, V being the number of rows of Y.'
-    'adjacency asymmetric',   @() vornperm(Y, X1, 1, sparse(1, 2, 1, V, V)), 'The adjacency matrix must be symmetric.'
-    'opts not a struct',      @() vornperm(Y, X1, 1, dims, 5), 'opts must be a struct with one element.'
-    'unknown option',         @() vornperm(Y, X1, 1, dims, opt('nperm', 5)), 'opts.nperm is not an option of vornperm (see help vornperm).'
-    'n_perm 0',               @() vornperm(Y, X1, 1, dims, opt('n_perm', 0)), 'opts.n_perm must be a whole number from 1 to 2147483647.'
-    'n_perm 2.5',             @() vornperm(Y, X1, 1, dims, opt('n_perm', 2.5)), 'opts.n_perm must be a whole number from 1 to 2147483647.'
-    'scheme',                 @() vornperm(Y, X1, 1, dims, opt('scheme', 'flips')), 'opts.scheme must be ''flip'', ''perm'' or ''both''.'
-    'scheme number',          @() vornperm(Y, X1, 1, dims, opt('scheme', 1)), 'opts.scheme must be ''flip'', ''perm'' or ''both''.'
-    'E',                      @() vornperm(Y, X1, 1, dims, opt('E', Inf)), 'opts.E must be a finite real number.'
-    'H',                      @() vornperm(Y, X1, 1, dims, opt('H', 'two')), 'opts.H must be a finite real number.'
-    'tail',                   @() vornperm(Y, X1, 1, dims, opt('tail', 2)), 'opts.tail must be 0, 1 or -1.'
-    'mask class',             @() vornperm(Y, X1, 1, dims, opt('mask', ones(V, 1))), 'opts.mask must be a V x 1 logical vector, V being the number of rows of Y.'
-    'mask size',              @() vornperm(Y, X1, 1, dims, opt('mask', true(V - 1, 1))), 'opts.mask must be a V x 1 logical vector, V being the number of rows of Y.'
-    'seed',                   @() vornperm(Y, X1, 1, dims, opt('seed', -1)), 'opts.seed must be a whole number from 0 to 2^53.'
-    'perms shape',            @() vornperm(Y, X1, 1, dims, opt('perms', 3)), 'opts.perms must be [first last], two whole numbers.'
-    'perms order',            @() vornperm(Y, X1, 1, dims, opt('perms', [5 3])), 'opts.perms must be [first last], two whole numbers with 1 <= first <= last.'
-    'perms beyond',           @() vornperm(Y, X1, 1, dims, opt('perms', [100 200])), 'opts.perms must be [first last] with 1 <= first <= last <= 128, the number of rearrangements.'
-    'n_threads',              @() vornperm(Y, X1, 1, dims, opt('n_threads', 0)), 'opts.n_threads must be a whole number from 1 to 256.'
-    'progress',               @() vornperm(Y, X1, 1, dims, opt('progress', 'no')), 'opts.progress must be true or false.'
-  };
-  vt_error_table('vornperm', cases);
+  % ---- merge refusals (the bad calls a host can write are in the table of cases) ----
   o = struct('n_perm', 60, 'scheme', 'both', 'seed', 5, 'progress', false);
   chunk = @(range, seed) vornperm(single(Y), Xc, C2, dims, setfield(setfield(o, 'perms', range), 'seed', seed));
   a = chunk([1 20], 5);
   bad = a;
   bad = rmfield(bad, 'counts');
   cases = {
-    'no argument',            @() vornperm_merge(), 'Usage: res = vornperm_merge(parts)'
-    'not a cell',             @() vornperm_merge(a), 'parts must be a cell array of vornperm results.'
-    'empty cell',             @() vornperm_merge({}), 'parts must be a cell array of vornperm results.'
     'not a result',           @() vornperm_merge({a, 5}), 'parts{2} is not a vornperm result: a field is missing or has the wrong class or size.'
     'field missing',          @() vornperm_merge({bad}), 'parts{1} is not a vornperm result: a field is missing or has the wrong class or size.'
     'another seed',           @() vornperm_merge({a, chunk([21 60], 6)}), 'Chunk 2 comes from other data, design, settings or seed than chunk 1 (their digests differ).'
@@ -190,5 +139,13 @@ function test_vornperm()
     'gap',                    @() vornperm_merge({a, chunk([31 60], 5)}), 'Rearrangements 21 to 30 are in no chunk.'
     'end missing',            @() vornperm_merge({a}), 'Rearrangements 21 to 60 are in no chunk.'
   };
-  vt_error_table('vornperm_merge', cases);
+  for i = 1:size(cases, 1)
+    got = '(no error)';
+    try
+      cases{i, 2}();
+    catch err
+      got = regexprep(err.message, '^vornperm_merge: ', '');
+    end
+    vt_check(['vornperm_merge: ' cases{i, 1}], strcmp(got, cases{i, 3}), cases{i, 3}, got);
+  end
 end

@@ -327,6 +327,80 @@ static void fit_args(const FitCase *c, CallArgs *args)
     if (!isnan(c->n_threads)) push(args, host_scalar(c->n_threads));
 }
 
+/* ---------------------------------------------------------------------- */
+/* vornperm                                                                */
+/* ---------------------------------------------------------------------- */
+
+enum PermGeometry { PERM_GRID, PERM_FACES, PERM_GRAPH };
+
+struct PermCase {
+    const char *name;
+    int geometry;
+    int N;
+    mxClassID cls;
+    int covariate; /* a second column, so Freedman-Lane with the intercept as nuisance */
+    const char *scheme;
+    double n_perm, tail, n_threads;
+};
+
+static const PermCase PERM_CASES[] = {
+    {"grid_flips_exhaustive", PERM_GRID, 6, mxSINGLE_CLASS, 0, "flip", 100, 0, 1},
+    {"grid_flips_threads", PERM_GRID, 6, mxSINGLE_CLASS, 0, "flip", 100, 0, 7},
+    {"grid_covariate_random", PERM_GRID, 9, mxDOUBLE_CLASS, 1, "perm", 50, 0, 3},
+    {"faces_both_positive", PERM_FACES, 8, mxSINGLE_CLASS, 1, "both", 40, 1, 2},
+    {"graph_flips_negative", PERM_GRAPH, 7, mxDOUBLE_CLASS, 0, "flip", 30, -1, 4},
+};
+
+static mxArray *perm_opts(const PermCase *c)
+{
+    const char *names[4] = {"scheme", "n_perm", "tail", "n_threads"};
+    mxArray *o = standin_new_struct(1, 1, 4, names);
+    mxSetField_730(o, 0, "scheme", host_char(c->scheme));
+    mxSetField_730(o, 0, "n_perm", host_scalar(c->n_perm));
+    mxSetField_730(o, 0, "tail", host_scalar(c->tail));
+    mxSetField_730(o, 0, "n_threads", host_scalar(c->n_threads));
+    return o;
+}
+
+/* The gx x gy sheet's edges as a sparse symmetric adjacency. */
+static mxArray *sheet_graph(int gx, int gy)
+{
+    const int V = gx * gy;
+    mxArray *a = standin_new_sparse((mwSize)V, (mwSize)V, (mwSize)(4 * V));
+    mwIndex *jc = mxGetJc_730(a), *ir = mxGetIr_730(a);
+    mwIndex n = 0;
+    for (int v = 0; v < V; ++v) {
+        jc[v] = n;
+        const int x = v % gx, y = v / gx;
+        if (y > 0) ir[n++] = (mwIndex)(v - gx);
+        if (x > 0) ir[n++] = (mwIndex)(v - 1);
+        if (x + 1 < gx) ir[n++] = (mwIndex)(v + 1);
+        if (y + 1 < gy) ir[n++] = (mwIndex)(v + gx);
+    }
+    jc[V] = n;
+    for (mwIndex i = 0; i < n; ++i) mxGetPr(a)[i] = 1.0;
+    return a;
+}
+
+static void perm_args(const PermCase *c, CallArgs *args)
+{
+    args->n = 0;
+    const int V = c->geometry == PERM_GRID ? 6 * 5 * 4 : 9 * 8;
+    push(args, matrix(c->cls, V, c->N, FILL_FRACTIONS, 29));
+    double x[2 * 16];
+    for (int j = 0; j < c->N; ++j) {
+        x[j] = 1.0;
+        x[j + c->N] = 0.3 * j - 1.0;
+    }
+    push(args, host_matrix_from(mxDOUBLE_CLASS, (mwSize)c->N, c->covariate ? 2 : 1, x));
+    const double contrast[2] = {c->covariate ? 0.0 : 1.0, 1.0};
+    push(args, host_matrix_from(mxDOUBLE_CLASS, 1, c->covariate ? 2 : 1, contrast));
+    if (c->geometry == PERM_GRID) push(args, case_row3(6, 5, 4));
+    if (c->geometry == PERM_FACES) push(args, sheet_faces(mxINT32_CLASS, 9, 8, 0, 0));
+    if (c->geometry == PERM_GRAPH) push(args, sheet_graph(9, 8));
+    push(args, perm_opts(c));
+}
+
 int print_cases(const HostModule *m, const char *module, FILE *out)
 {
     CallArgs args;
@@ -351,6 +425,12 @@ int print_cases(const HostModule *m, const char *module, FILE *out)
     } else if (strcmp(module, "vornfit") == 0) {
         for (const FitCase &c : FIT_CASES) {
             fit_args(&c, &args);
+            print_case(m, module, c.name, &args, out);
+            ++lines;
+        }
+    } else if (strcmp(module, "vornperm") == 0) {
+        for (const PermCase &c : PERM_CASES) {
+            perm_args(&c, &args);
             print_case(m, module, c.name, &args, out);
             ++lines;
         }

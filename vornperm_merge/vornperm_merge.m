@@ -17,11 +17,12 @@
 %   digests differ), overlapping chunks, and missing rearrangements.
 %
 %   Example (two chunks of 1000 rearrangements, e.g. on two machines):
+%     Y = randn(600, 12, 'single');  X = ones(12, 1);  geom = [10 10 6];
 %     o = struct('n_perm', 1000, 'seed', 7);
-%     o.perms = [1 500];    a = vornperm(Y, X, C, geom, o);
-%     o.perms = [501 1000]; b = vornperm(Y, X, C, geom, o);
-%     res = vornperm_merge({a, b});   % isequal to vornperm(Y, X, C, geom,
-%                                     %   struct('n_perm', 1000, 'seed', 7))
+%     o.perms = [1 500];    a = vornperm(Y, X, 1, geom, o);
+%     o.perms = [501 1000]; b = vornperm(Y, X, 1, geom, o);
+%     res = vornperm_merge({a, b});
+%     isequal(res, vornperm(Y, X, 1, geom, struct('n_perm', 1000, 'seed', 7)))
 %
 %   See also VORNPERM.
 

@@ -13,9 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../vornperm/result.h"
 #include "mex_api.h"
 #include "mex_args.h"
-#include "result.h"
 #include "study.h"
 
 enum { IN_PARTS };
