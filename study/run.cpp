@@ -634,11 +634,12 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
 {
     DigestJob job = {p, res->digest};
     Thread hasher;
-    const int32_t started = thread_create(&hasher, digest_body, &job) == 0;
+    const int32_t wanted = res->digest != NULL;
+    const int32_t started = wanted && thread_create(&hasher, digest_body, &job) == 0;
     const int32_t status = run_pool(p, res, message);
     if (started)
         thread_join(hasher);
-    else
+    else if (wanted)
         digest_body(&job);
     return status;
 }

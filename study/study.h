@@ -93,8 +93,11 @@ struct StudyContrast {
 };
 
 /* What study_plan settles: sizes of every output, the algebra, the
- * Neighbourhood, the effective mask and settings, and the digest. Owned by
- * the plan; study_plan_free releases it (also a partly filled one). */
+ * Neighbourhood, the mask and the settings. Owned by the plan;
+ * study_plan_free releases it (also a partly filled one). A plan made
+ * without a mask in the input holds the default mask only once study_run
+ * has made it (the plan alone never reads all of Y), so a host may plan a
+ * call once just to check it and size its outputs. */
 struct StudyPlan {
     const StudyInput *in;
     int32_t V, N, P, K;
@@ -105,7 +108,7 @@ struct StudyPlan {
     int32_t *owned_offsets; /* adjacency arrays of a mesh or graph */
     int32_t *owned_list;
     int32_t *owned_rows;
-    uint8_t *mask; /* V */
+    uint8_t *mask; /* V: as given, or the default one made by study_run */
     int32_t scheme;
     double E, H;
     int32_t tail;
@@ -125,7 +128,7 @@ struct StudyPlan {
 };
 
 /* Checks the input and options, does the design algebra, builds the
- * geometry and mask. Returns STUDY_OK, or a status with a full sentence in
+ * geometry and copies a given mask. Returns STUDY_OK, or a status with a full sentence in
  * message (STUDY_MESSAGE_BYTES). On any status the plan may be passed to
  * study_plan_free. */
 int32_t study_plan(const StudyInput *in, const StudyOptions *opts, StudyPlan *plan, char *message);
@@ -149,8 +152,13 @@ struct StudyResult {
     uint64_t *digest;  /* 2: the plan's digest (study_plan_digest), made beside the run */
 };
 
-/* Runs the plan's chunk on the pool. Returns STUDY_OK, STUDY_NO_MEMORY,
- * STUDY_WORKER_MEMORY or STUDY_MUTEX (message filled). */
+/* Runs the plan's chunk: the default mask when none was given, the
+ * observed maps on the calling thread, the rearrangements on a pool of
+ * n_threads (0: the cores, at most 256) with the calling thread among them,
+ * the digest on a thread of its own beside them. A thread that cannot be
+ * started is no error. Returns STUDY_OK, STUDY_NO_MEMORY,
+ * STUDY_WORKER_MEMORY (the results are complete, but a worker could not get
+ * its memory) or STUDY_MUTEX (message filled). res->digest may be null. */
 int32_t study_run(const StudyPlan *plan, const StudyResult *res, char *message);
 
 /* ---------------------------------------------------------------------- */
