@@ -21,10 +21,14 @@ PKG = os.path.join(os.path.dirname(HERE), "vorn")
 
 
 def _load_slurm():
-    """vorn.slurm by itself: the package's __init__ needs the compiled engine,
-    which these tests do not."""
-    if "vorn.slurm" in sys.modules:
-        return sys.modules["vorn.slurm"]
+    """vorn.slurm from the built package when it imports, else by itself: the
+    package's __init__ needs the compiled engine, which these tests do not."""
+    try:
+        import vorn.slurm
+        return vorn.slurm
+    except ImportError:
+        for name in [m for m in sys.modules if m == "vorn" or m.startswith("vorn.")]:
+            del sys.modules[name]
     if "vorn" not in sys.modules:
         pkg = types.ModuleType("vorn")
         pkg.__path__ = [PKG]
