@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build octave test test-octave check clang bench demo faults sanitize fuzz \
+.PHONY: all deps configure build octave test test-octave test-docs check clang bench demo faults sanitize fuzz \
         windows windows-check macos-manifest slurm-check format format-check clean
 
 all: build
@@ -35,6 +35,10 @@ test: build
 test-octave: build
 	./scripts/test-octave $(BUILD)
 
+# The commands README.md and the help texts show, run as a user types them.
+test-docs: build
+	./scripts/test-docs $(BUILD)
+
 # Each suite lives in a script of its own under scripts/; in `make check`
 # they run in bounded form (CHECK=1).
 check: deps
@@ -42,6 +46,7 @@ check: deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	./scripts/test-octave $(BUILD)
 	CHECK=1 ./scripts/demo $(BUILD)
+	./scripts/test-docs $(BUILD)
 	CHECK=1 ./scripts/faults
 	CHECK=1 ./scripts/sanitize
 	CHECK=1 ./scripts/fuzz

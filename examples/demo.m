@@ -18,7 +18,7 @@
 %        far from it is significant. It stops with an error otherwise.
 %
 % Run from the repository root, with the built modules on the path:
-%   octave-cli --no-history --eval "addpath build/octave; run examples/demo.m"
+%   octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'octave')); run examples/demo.m"
 % or simply: make demo
 %
 % Settings, each an environment variable (or a variable of the same name in

@@ -13,7 +13,7 @@
 %        not where the bumps are.
 %
 % Run from the repository root, with the built modules on the path:
-%   octave-cli --no-history --eval "addpath build/octave; run examples/surface_demo.m"
+%   octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'octave')); run examples/surface_demo.m"
 %
 % Setting: VORN_DEMO_SHORT=1 (or vorn_demo_short = 1 set before running)
 % uses three subdivisions (642 vertices) instead of five.

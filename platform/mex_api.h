@@ -43,6 +43,31 @@ static inline mxArray *mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity
 {
     return mxCreateDoubleMatrix(m, n, flag);
 }
+/* Structs, cells, logicals, strings and sparse patterns, for the modules
+ * that take options and hand back records (vornperm). */
+static inline mxArray *mxGetField_730(const mxArray *a, mwIndex i, const char *name)
+{
+    return mxGetField(a, i, name);
+}
+static inline void mxSetField_730(mxArray *a, mwIndex i, const char *name, mxArray *value)
+{
+    mxSetField(a, i, name, value);
+}
+static inline mxArray *mxCreateStructMatrix_730(mwSize m, mwSize n, int nfields, const char **names)
+{
+    return mxCreateStructMatrix(m, n, nfields, names);
+}
+static inline mxArray *mxGetCell_730(const mxArray *a, mwIndex i) { return mxGetCell(a, i); }
+static inline mxArray *mxCreateLogicalMatrix_730(mwSize m, mwSize n)
+{
+    return mxCreateLogicalMatrix(m, n);
+}
+static inline mwIndex *mxGetIr_730(const mxArray *a) { return mxGetIr(a); }
+static inline mwIndex *mxGetJc_730(const mxArray *a) { return mxGetJc(a); }
+static inline int mxGetString_730(const mxArray *a, char *buf, mwSize n)
+{
+    return mxGetString(a, buf, n);
+}
 
 #else
 
@@ -110,6 +135,24 @@ VORN_MX_API mxArray *mxCreateNumericArray_730(mwSize ndim, const mwSize *dims, m
 VORN_MX_API mxArray *mxCreateNumericMatrix_730(mwSize m, mwSize n, mxClassID cls,
                                                mxComplexity flag);
 VORN_MX_API mxArray *mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag);
+
+/* Structs, cells, logicals, strings and sparse patterns (vornperm). */
+typedef bool mxLogical;
+typedef uint16_t mxChar;
+VORN_MX_API mxArray *mxGetField_730(const mxArray *a, mwIndex i, const char *name);
+VORN_MX_API void mxSetField_730(mxArray *a, mwIndex i, const char *name, mxArray *value);
+VORN_MX_API mxArray *mxCreateStructMatrix_730(mwSize m, mwSize n, int nfields, const char **names);
+VORN_MX_API int mxGetNumberOfFields(const mxArray *a);
+VORN_MX_API const char *mxGetFieldNameByNumber(const mxArray *a, int n);
+VORN_MX_API mxArray *mxGetCell_730(const mxArray *a, mwIndex i);
+VORN_MX_API mxArray *mxCreateLogicalMatrix_730(mwSize m, mwSize n);
+VORN_MX_API mxLogical *mxGetLogicals(const mxArray *a);
+VORN_MX_API mxArray *mxCreateString(const char *s);
+VORN_MX_API int mxGetString_730(const mxArray *a, char *buf, mwSize n);
+VORN_MX_API mxArray *mxCreateDoubleScalar(double v);
+VORN_MX_API mwIndex *mxGetIr_730(const mxArray *a);
+VORN_MX_API mwIndex *mxGetJc_730(const mxArray *a);
+VORN_MX_API int mexPrintf(const char *format, ...);
 }
 
 #endif
@@ -133,32 +176,5 @@ VORN_MX_API mxArray *mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity f
         *built_by_rel = VORN_MEX_RELEASE;                                                          \
         *target_api_ver = VORN_MEX_TARGET_API;                                                     \
     }
-
-/* ---------------------------------------------------------------------- */
-/* Named argument checks, shared by the entry points.                      */
-/* ---------------------------------------------------------------------- */
-
-/* A real, full (not sparse) single or double array. */
-static inline bool is_real_full_float(const mxArray *a)
-{
-    return (mxIsSingle(a) || mxIsDouble(a)) && !mxIsComplex(a) && !mxIsSparse(a);
-}
-
-/* A value mxGetScalar can read meaningfully: real, full, numeric or
- * logical (users write calc_neg as true). Empty passes here; callers decide
- * whether empty means absent or is refused. */
-static inline bool is_real_full_number(const mxArray *a)
-{
-    return (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) && !mxIsSparse(a);
-}
-
-/* A scalar argument that must be given: E and H. */
-static inline bool is_given_number(const mxArray *a)
-{
-    return is_real_full_number(a) && !mxIsEmpty(a);
-}
-
-/* An optional argument that counts as absent: [] or any empty array. */
-static inline bool is_absent(const mxArray *a) { return mxIsEmpty(a); }
 
 #endif

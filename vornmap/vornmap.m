@@ -37,7 +37,8 @@
 %
 %   Example (a volume):
 %     t = zeros(20, 20, 20, 'single'); t(8:12, 8:12, 8:12) = 3;
-%     tfce = vornmap(t, 0.5, 2);       % 125^0.5 * 3^3 / 3 = 100.6 inside
+%     tfce = vornmap(t, 0.5, 2);
+%     % gives 100.6 inside the cube (125^0.5 * 3^3 / 3), 0 outside
 %
 %   See also VORNSTACK, VORNFIT.
 

@@ -16,6 +16,13 @@ struct mxArray_tag {
     size_t element_size;
     void *real;
     void *imag;
+    /* cells: numel slots; structs: numel * nfields slots, field-major per
+     * element; sparse: column starts (n + 1) and row numbers */
+    mxArray **slots;
+    char **names;
+    int nfields;
+    mwIndex *jc;
+    mwIndex *ir;
 };
 
 /* The stand-in is test infrastructure, not a module: it may keep state. */
@@ -85,6 +92,13 @@ mxArray *standin_new(mxClassID cls, mwSize ndim, const mwSize *dims, int complex
             return NULL;
         }
     }
+    if (cls == mxCELL_CLASS && a->numel > 0) {
+        a->slots = (mxArray **)calloc(a->numel, sizeof(mxArray *));
+        if (a->slots == NULL) {
+            free(a);
+            return NULL;
+        }
+    }
     ++g_live;
     return a;
 }
@@ -92,6 +106,16 @@ mxArray *standin_new(mxClassID cls, mwSize ndim, const mwSize *dims, int complex
 void standin_destroy(mxArray *a)
 {
     if (a == NULL) return;
+    const size_t nslots = a->cls == mxSTRUCT_CLASS ? a->numel * (size_t)a->nfields
+                          : a->cls == mxCELL_CLASS ? a->numel
+                                                   : 0;
+    if (a->slots != NULL)
+        for (size_t i = 0; i < nslots; ++i) standin_destroy(a->slots[i]);
+    free(a->slots);
+    for (int f = 0; f < a->nfields; ++f) free(a->names[f]);
+    free(a->names);
+    free(a->jc);
+    free(a->ir);
     free(a->real);
     free(a->imag);
     free(a);
@@ -171,6 +195,142 @@ mxArray *mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag)
 {
     const mwSize dims[2] = {m, n};
     return create_for_module(2, dims, mxDOUBLE_CLASS, flag);
+}
+
+/* ---- structs, cells, logicals, strings, sparse patterns ---- */
+
+static void fail_if_armed(void)
+{
+    if (g_fail_create_at > 0 && --g_fail_create_at == 0) standin_raise("Out of memory.");
+}
+
+static int field_number(const mxArray *a, const char *name)
+{
+    for (int f = 0; f < a->nfields; ++f)
+        if (strcmp(a->names[f], name) == 0) return f;
+    return -1;
+}
+
+mxArray *mxGetField_730(const mxArray *a, mwIndex i, const char *name)
+{
+    if (a->cls != mxSTRUCT_CLASS || i >= a->numel) return NULL;
+    const int f = field_number(a, name);
+    return f < 0 ? NULL : a->slots[i * (size_t)a->nfields + (size_t)f];
+}
+
+void mxSetField_730(mxArray *a, mwIndex i, const char *name, mxArray *value)
+{
+    if (a->cls != mxSTRUCT_CLASS || i >= a->numel) return;
+    const int f = field_number(a, name);
+    if (f < 0) return;
+    mxArray **slot = &a->slots[i * (size_t)a->nfields + (size_t)f];
+    if (*slot != NULL && *slot != value) standin_destroy(*slot);
+    *slot = value;
+}
+
+/* A struct array with the given fields, every value empty (NULL). */
+mxArray *standin_new_struct(mwSize m, mwSize n, int nfields, const char **names)
+{
+    const mwSize dims[2] = {m, n};
+    mxArray *a = standin_new(mxSTRUCT_CLASS, 2, dims, 0, 0);
+    if (a == NULL) return NULL;
+    a->names = (char **)calloc((size_t)(nfields > 0 ? nfields : 1), sizeof(char *));
+    a->slots = (mxArray **)calloc(a->numel * (size_t)nfields + 1, sizeof(mxArray *));
+    if (a->names == NULL || a->slots == NULL) {
+        standin_destroy(a);
+        return NULL;
+    }
+    for (int f = 0; f < nfields; ++f) {
+        a->names[f] = (char *)malloc(strlen(names[f]) + 1);
+        if (a->names[f] == NULL) {
+            standin_destroy(a);
+            return NULL;
+        }
+        strcpy(a->names[f], names[f]);
+        a->nfields = f + 1;
+    }
+    a->nfields = nfields;
+    return a;
+}
+
+mxArray *mxCreateStructMatrix_730(mwSize m, mwSize n, int nfields, const char **names)
+{
+    fail_if_armed();
+    mxArray *a = standin_new_struct(m, n, nfields, names);
+    if (a == NULL) standin_raise("Out of memory.");
+    return a;
+}
+
+int mxGetNumberOfFields(const mxArray *a) { return a->cls == mxSTRUCT_CLASS ? a->nfields : 0; }
+const char *mxGetFieldNameByNumber(const mxArray *a, int n)
+{
+    return (a->cls == mxSTRUCT_CLASS && n >= 0 && n < a->nfields) ? a->names[n] : NULL;
+}
+
+mxArray *mxGetCell_730(const mxArray *a, mwIndex i)
+{
+    return (a->cls == mxCELL_CLASS && i < a->numel) ? a->slots[i] : NULL;
+}
+
+void standin_set_cell(mxArray *a, mwIndex i, mxArray *value)
+{
+    if (a->cls != mxCELL_CLASS || i >= a->numel) return;
+    standin_destroy(a->slots[i]);
+    a->slots[i] = value;
+}
+
+mxArray *mxCreateLogicalMatrix_730(mwSize m, mwSize n)
+{
+    const mwSize dims[2] = {m, n};
+    return create_for_module(2, dims, mxLOGICAL_CLASS, mxREAL);
+}
+
+mxLogical *mxGetLogicals(const mxArray *a) { return (mxLogical *)a->real; }
+
+mxArray *mxCreateString(const char *s)
+{
+    const size_t n = strlen(s);
+    const mwSize dims[2] = {n > 0 ? (mwSize)1 : (mwSize)0, n};
+    mxArray *a = create_for_module(2, dims, mxCHAR_CLASS, mxREAL);
+    for (size_t i = 0; i < n; ++i) ((uint16_t *)a->real)[i] = (unsigned char)s[i];
+    return a;
+}
+
+int mxGetString_730(const mxArray *a, char *buf, mwSize n)
+{
+    if (a->cls != mxCHAR_CLASS || n == 0) return 1;
+    size_t i = 0;
+    for (; i < a->numel && i + 1 < n; ++i) buf[i] = (char)((const uint16_t *)a->real)[i];
+    buf[i] = 0;
+    return i < a->numel ? 1 : 0;
+}
+
+mxArray *mxCreateDoubleScalar(double v)
+{
+    const mwSize dims[2] = {1, 1};
+    mxArray *a = create_for_module(2, dims, mxDOUBLE_CLASS, mxREAL);
+    *(double *)a->real = v;
+    return a;
+}
+
+mwIndex *mxGetIr_730(const mxArray *a) { return a->ir; }
+mwIndex *mxGetJc_730(const mxArray *a) { return a->jc; }
+
+/* An m x n sparse double with room for nnz entries, jc all zero. */
+mxArray *standin_new_sparse(mwSize m, mwSize n, mwSize nnz)
+{
+    const mwSize dims[2] = {m, n};
+    mxArray *a = standin_new(mxDOUBLE_CLASS, 2, dims, 0, 1);
+    if (a == NULL) return NULL;
+    free(a->real);
+    a->real = calloc(nnz + 1, sizeof(double));
+    a->jc = (mwIndex *)calloc(n + 1, sizeof(mwIndex));
+    a->ir = (mwIndex *)calloc(nnz + 1, sizeof(mwIndex));
+    if (a->real == NULL || a->jc == NULL || a->ir == NULL) {
+        standin_destroy(a);
+        return NULL;
+    }
+    return a;
 }
 
 } /* extern "C" */

@@ -29,6 +29,12 @@ VORN_MX_API long standin_live_arrays(void);
  * when memory runs out: it raises "Out of memory." instead of returning.
  * 0 disarms. */
 VORN_MX_API void standin_fail_create_at(long k);
+
+/* Struct arrays with named fields (values NULL to start), cells' slots and
+ * sparse patterns, for tests that build such arguments. */
+VORN_MX_API mxArray *standin_new_struct(mwSize m, mwSize n, int nfields, const char **names);
+VORN_MX_API void standin_set_cell(mxArray *a, mwIndex i, mxArray *value);
+VORN_MX_API mxArray *standin_new_sparse(mwSize m, mwSize n, mwSize nnz);
 }
 
 #endif

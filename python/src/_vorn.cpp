@@ -1,0 +1,1087 @@
+/*
+ * vorn._vorn: the engine, vornstack's column worker and vornfit's row kernel
+ * for Python, over the CPython and NumPy C APIs.
+ *
+ * The functions here are the package's private layer: the Python module
+ * (vorn/_api.py) shapes the user's arguments and raises the modules'
+ * messages; these functions take arrays already in the layout they need and
+ * still check every argument they are given, so that no call from Python,
+ * however wrong, reads out of bounds. The interpreter lock is released while
+ * the engine runs; nothing in here calls Python then.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "batch.h"
+#include "engine.h"
+#include "fit_rows.h"
+#include "study.h"
+#include "threads.h"
+
+static const char MSG_NO_MEMORY[] = "Memory allocation error.";
+static const char MSG_WORKER[] = "Memory allocation error in worker thread.";
+static const char MSG_MUTEX[] = "Mutex init failed.";
+static const char MSG_BAD_VERTEX[] = "faces name a vertex that is not in the data.";
+static const char GEOMETRY_CAPSULE[] = "vorn._vorn.Geometry";
+
+/* ------------------------------------------------------------------ */
+/* Geometry: one Neighbourhood and the arrays it points into           */
+/* ------------------------------------------------------------------ */
+
+/* Owned by a capsule, so that one geometry serves any number of calls. The
+ * mesh arrays are malloc'd here and freed by the capsule's destructor. */
+struct Geometry {
+    Neighbourhood nbhd;
+    int32_t n_elements;
+    int32_t *offsets;
+    int32_t *list;
+    int32_t *rows;
+};
+
+static void geometry_free(Geometry *g)
+{
+    if (g == NULL) return;
+    free(g->offsets);
+    free(g->list);
+    free(g->rows);
+    free(g);
+}
+
+static void geometry_capsule_destructor(PyObject *capsule)
+{
+    geometry_free((Geometry *)PyCapsule_GetPointer(capsule, GEOMETRY_CAPSULE));
+}
+
+static PyObject *wrap_geometry(Geometry *g)
+{
+    PyObject *capsule = PyCapsule_New(g, GEOMETRY_CAPSULE, geometry_capsule_destructor);
+    if (capsule == NULL) geometry_free(g);
+    return capsule;
+}
+
+static const Geometry *geometry_of(PyObject *capsule)
+{
+    if (!PyCapsule_IsValid(capsule, GEOMETRY_CAPSULE)) {
+        PyErr_SetString(PyExc_TypeError, "geom must be a geometry made by vorn._vorn.");
+        return NULL;
+    }
+    return (const Geometry *)PyCapsule_GetPointer(capsule, GEOMETRY_CAPSULE);
+}
+
+/* Lays out the rows of a mesh whose lists are in g, and fills its
+ * Neighbourhood. Returns 0 when the rows cannot be had. */
+static int32_t finish_mesh(Geometry *g)
+{
+    const int32_t N = g->n_elements;
+    if (N > 0) {
+        g->rows = (int32_t *)malloc((size_t)MESH_ROW * (size_t)N * sizeof(int32_t));
+        if (g->rows == NULL) return 0;
+        fill_mesh_rows(g->offsets, g->list, N, g->rows);
+    }
+    g->nbhd.is_mesh = 1;
+    g->nbhd.adj_offsets = g->offsets;
+    g->nbhd.adj_list = g->list;
+    g->nbhd.mesh_rows = g->rows;
+    return 1;
+}
+
+static int32_t read_count(PyObject *obj, int32_t *value)
+{
+    const long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) return 0;
+    if (v < 0 || v > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "a size must lie in [0, 2147483647].");
+        return 0;
+    }
+    *value = (int32_t)v;
+    return 1;
+}
+
+/* grid(nx, ny, nz): a volume whose voxels connect to their 26 neighbours;
+ * element x + nx * (y + ny * z). */
+static PyObject *py_grid(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyObject *sx, *sy, *sz;
+    if (!PyArg_ParseTuple(args, "OOO:grid", &sx, &sy, &sz)) return NULL;
+    int32_t nx, ny, nz;
+    if (!read_count(sx, &nx) || !read_count(sy, &ny) || !read_count(sz, &nz)) return NULL;
+    if ((int64_t)nx * ny * nz > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "a grid must have at most 2147483647 elements.");
+        return NULL;
+    }
+    Geometry *g = (Geometry *)calloc(1, sizeof *g);
+    if (g == NULL) return PyErr_NoMemory();
+    g->n_elements = nx * ny * nz;
+    g->nbhd.is_mesh = 0;
+    g->nbhd.nx = nx;
+    g->nbhd.ny = ny;
+    g->nbhd.nz = nz;
+    return wrap_geometry(g);
+}
+
+/* Converts one 0-based vertex number to the 1-based int32 that
+ * build_adjacency checks; numbers with no such value become
+ * FACE_INVALID_VERTEX, which it rejects. */
+template <typename T> static int32_t one_based(T v)
+{
+    const double d = (double)v;
+    if (!(d >= -1.0 && d < 2147483647.0)) return FACE_INVALID_VERTEX;
+    return (int32_t)d + 1;
+}
+
+template <> int32_t one_based<int64_t>(int64_t v)
+{
+    return v >= -1 && v < INT32_MAX ? (int32_t)(v + 1) : FACE_INVALID_VERTEX;
+}
+
+template <> int32_t one_based<uint64_t>(uint64_t v)
+{
+    return v < (uint64_t)INT32_MAX ? (int32_t)(v + 1) : FACE_INVALID_VERTEX;
+}
+
+/* Floating vertex numbers truncate toward zero, as the modules truncate
+ * theirs: -0.5 names vertex 0. */
+template <> int32_t one_based<double>(double v)
+{
+    if (!(v > -2.0 && v < 2147483647.0)) return FACE_INVALID_VERTEX;
+    const int32_t k = (int32_t)v;
+    return k < 0 ? FACE_INVALID_VERTEX : k + 1;
+}
+
+template <> int32_t one_based<float>(float v) { return one_based<double>((double)v); }
+
+/* Reads an F x 3 array of any layout into 3F int32 entries in column order
+ * (the three corners of face j at j, F + j, 2F + j), 1-based. */
+template <typename T> static void gather_faces(PyArrayObject *faces, int32_t F, int32_t *dst)
+{
+    const char *base = (const char *)PyArray_DATA(faces);
+    const npy_intp s0 = PyArray_STRIDE(faces, 0);
+    const npy_intp s1 = PyArray_STRIDE(faces, 1);
+    for (int32_t c = 0; c < 3; ++c)
+        for (int32_t j = 0; j < F; ++j) {
+            T v;
+            memcpy(&v, base + (npy_intp)j * s0 + (npy_intp)c * s1, sizeof v);
+            dst[(int64_t)c * F + j] = one_based<T>(v);
+        }
+}
+
+/* mesh_from_faces(faces, n): faces an F x 3 integer or floating array of
+ * 0-based vertex numbers in [0, n). */
+static PyObject *py_mesh_from_faces(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyArrayObject *faces;
+    PyObject *count;
+    if (!PyArg_ParseTuple(args, "O!O:mesh_from_faces", &PyArray_Type, &faces, &count)) return NULL;
+    int32_t N;
+    if (!read_count(count, &N)) return NULL;
+    if (PyArray_NDIM(faces) != 2 || PyArray_DIM(faces, 1) != 3) {
+        PyErr_SetString(PyExc_ValueError, "faces must be F x 3.");
+        return NULL;
+    }
+    if (PyArray_DIM(faces, 0) > MAX_FACES) {
+        PyErr_SetString(PyExc_ValueError, "faces must have at most 357913941 rows.");
+        return NULL;
+    }
+    const int32_t F = (int32_t)PyArray_DIM(faces, 0);
+    const int type = PyArray_TYPE(faces);
+    if (!PyTypeNum_ISINTEGER(type) && type != NPY_FLOAT && type != NPY_DOUBLE) {
+        PyErr_SetString(PyExc_TypeError, "faces must be a real numeric F x 3 array.");
+        return NULL;
+    }
+    int32_t *face_array = NULL;
+    if (F > 0) {
+        face_array = (int32_t *)malloc((size_t)3 * (size_t)F * sizeof(int32_t));
+        if (face_array == NULL) return PyErr_NoMemory();
+    }
+    switch (PyArray_ITEMSIZE(faces) * 16 + (PyTypeNum_ISUNSIGNED(type) ? 1 : 0) +
+            (PyTypeNum_ISFLOAT(type) ? 2 : 0)) {
+    case 16: gather_faces<int8_t>(faces, F, face_array); break;
+    case 17: gather_faces<uint8_t>(faces, F, face_array); break;
+    case 32: gather_faces<int16_t>(faces, F, face_array); break;
+    case 33: gather_faces<uint16_t>(faces, F, face_array); break;
+    case 64: gather_faces<int32_t>(faces, F, face_array); break;
+    case 65: gather_faces<uint32_t>(faces, F, face_array); break;
+    case 66: gather_faces<float>(faces, F, face_array); break;
+    case 128: gather_faces<int64_t>(faces, F, face_array); break;
+    case 129: gather_faces<uint64_t>(faces, F, face_array); break;
+    case 130: gather_faces<double>(faces, F, face_array); break;
+    default:
+        free(face_array);
+        PyErr_SetString(PyExc_TypeError, "faces must be a real numeric F x 3 array.");
+        return NULL;
+    }
+    Geometry *g = (Geometry *)calloc(1, sizeof *g);
+    if (g == NULL) {
+        free(face_array);
+        return PyErr_NoMemory();
+    }
+    g->n_elements = N;
+    int32_t result;
+    Py_BEGIN_ALLOW_THREADS result = build_adjacency(face_array, F, N, &g->offsets, &g->list);
+    Py_END_ALLOW_THREADS free(face_array);
+    if (result != ADJ_OK) {
+        geometry_free(g);
+        if (result == ADJ_NO_MEMORY) return PyErr_NoMemory();
+        PyErr_SetString(PyExc_ValueError, MSG_BAD_VERTEX);
+        return NULL;
+    }
+    if (!finish_mesh(g)) {
+        geometry_free(g);
+        return PyErr_NoMemory();
+    }
+    return wrap_geometry(g);
+}
+
+/* mesh_from_csr(indptr, indices, n): the lists of a compressed sparse row
+ * matrix (int32, C-contiguous), copied. */
+static PyObject *py_mesh_from_csr(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyArrayObject *indptr, *indices;
+    PyObject *count;
+    if (!PyArg_ParseTuple(args, "O!O!O:mesh_from_csr", &PyArray_Type, &indptr, &PyArray_Type,
+                          &indices, &count))
+        return NULL;
+    int32_t N;
+    if (!read_count(count, &N)) return NULL;
+    if (PyArray_TYPE(indptr) != NPY_INT32 || PyArray_TYPE(indices) != NPY_INT32 ||
+        PyArray_NDIM(indptr) != 1 || PyArray_NDIM(indices) != 1 ||
+        !PyArray_IS_C_CONTIGUOUS(indptr) || !PyArray_IS_C_CONTIGUOUS(indices) ||
+        PyArray_DIM(indptr, 0) != (npy_intp)N + 1) {
+        PyErr_SetString(PyExc_ValueError,
+                        "indptr (n + 1) and indices must be contiguous int32 vectors.");
+        return NULL;
+    }
+    const int32_t *ptr = (const int32_t *)PyArray_DATA(indptr);
+    const int32_t *idx = (const int32_t *)PyArray_DATA(indices);
+    const npy_intp nnz = PyArray_DIM(indices, 0);
+    if (ptr[0] != 0 || (npy_intp)ptr[N] != nnz) {
+        PyErr_SetString(PyExc_ValueError, "indptr must run from 0 to the number of indices.");
+        return NULL;
+    }
+    for (int32_t p = 0; p < N; ++p)
+        if (ptr[p + 1] < ptr[p]) {
+            PyErr_SetString(PyExc_ValueError, "indptr must not decrease.");
+            return NULL;
+        }
+    for (npy_intp k = 0; k < nnz; ++k)
+        if (idx[k] < 0 || idx[k] >= N) {
+            PyErr_SetString(PyExc_ValueError, MSG_BAD_VERTEX);
+            return NULL;
+        }
+    Geometry *g = (Geometry *)calloc(1, sizeof *g);
+    if (g == NULL) return PyErr_NoMemory();
+    g->n_elements = N;
+    g->offsets = (int32_t *)malloc(((size_t)N + 1) * sizeof(int32_t));
+    g->list = (int32_t *)malloc(((size_t)nnz + 1) * sizeof(int32_t));
+    if (g->offsets == NULL || g->list == NULL) {
+        geometry_free(g);
+        return PyErr_NoMemory();
+    }
+    memcpy(g->offsets, ptr, ((size_t)N + 1) * sizeof(int32_t));
+    if (nnz > 0) memcpy(g->list, idx, (size_t)nnz * sizeof(int32_t));
+    if (!finish_mesh(g)) {
+        geometry_free(g);
+        return PyErr_NoMemory();
+    }
+    return wrap_geometry(g);
+}
+
+/* geometry_info(geom) -> (kind, n, nx, ny, nz): kind 0 grid, 1 mesh. */
+static PyObject *py_geometry_info(PyObject *self, PyObject *arg)
+{
+    (void)self;
+    const Geometry *g = geometry_of(arg);
+    if (g == NULL) return NULL;
+    return Py_BuildValue("iiiii", g->nbhd.is_mesh, g->n_elements, g->nbhd.nx, g->nbhd.ny,
+                         g->nbhd.nz);
+}
+
+/* geometry_lists(geom) -> (indptr, indices) copies of a mesh's lists. */
+static PyObject *py_geometry_lists(PyObject *self, PyObject *arg)
+{
+    (void)self;
+    const Geometry *g = geometry_of(arg);
+    if (g == NULL) return NULL;
+    if (!g->nbhd.is_mesh) {
+        PyErr_SetString(PyExc_ValueError, "a grid has no lists.");
+        return NULL;
+    }
+    const int32_t N = g->n_elements;
+    npy_intp n_ptr = (npy_intp)N + 1;
+    npy_intp nnz = g->offsets[N];
+    PyArrayObject *ptr = (PyArrayObject *)PyArray_SimpleNew(1, &n_ptr, NPY_INT32);
+    if (ptr == NULL) return NULL;
+    PyArrayObject *idx = (PyArrayObject *)PyArray_SimpleNew(1, &nnz, NPY_INT32);
+    if (idx == NULL) {
+        Py_DECREF(ptr);
+        return NULL;
+    }
+    memcpy(PyArray_DATA(ptr), g->offsets, (size_t)n_ptr * sizeof(int32_t));
+    if (nnz > 0) memcpy(PyArray_DATA(idx), g->list, (size_t)nnz * sizeof(int32_t));
+    return Py_BuildValue("NN", ptr, idx);
+}
+
+/* ------------------------------------------------------------------ */
+/* Argument helpers                                                    */
+/* ------------------------------------------------------------------ */
+
+/* A float32 or float64 array, contiguous in the order its caller asked for
+ * (fortran != 0: column order), of at most INT32_MAX elements per axis. */
+static int32_t is_float_array(PyArrayObject *a, int32_t fortran)
+{
+    const int type = PyArray_TYPE(a);
+    if (type != NPY_FLOAT && type != NPY_DOUBLE) return 0;
+    if (!PyArray_ISALIGNED(a) || PyArray_ISBYTESWAPPED(a)) return 0;
+    return fortran ? PyArray_IS_F_CONTIGUOUS(a) : PyArray_IS_C_CONTIGUOUS(a);
+}
+
+static int32_t read_threads(PyObject *obj, int32_t *value)
+{
+    const long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) return 0;
+    *value = v < 1 ? 1 : v > MAX_WORKERS ? MAX_WORKERS : (int32_t)v;
+    return 1;
+}
+
+/* ------------------------------------------------------------------ */
+/* tfce: one map, both signs on two threads                            */
+/* ------------------------------------------------------------------ */
+
+/* One pass, as vornmap runs it: a float output, or a double one that holds
+ * floats widened exactly. */
+struct PassJob {
+    Workspace ws;
+    const float *values;
+    float *out;
+    double *out_double;
+    const Neighbourhood *nbhd;
+    double E;
+    double H;
+    double sign;
+};
+
+static void *pass_thread(void *arg)
+{
+    PassJob *job = (PassJob *)arg;
+    if (job->out_double != NULL)
+        maxtree_pass_widened(&job->ws, job->values, job->out_double, job->nbhd, job->E, job->H,
+                             job->sign);
+    else
+        maxtree_pass(&job->ws, job->values, job->out, job->nbhd, job->E, job->H, job->sign);
+    return NULL;
+}
+
+/* Runs vornmap's computation on a contiguous map of n elements into a zeroed
+ * output of the same type. Returns 0 when a Workspace cannot be had. */
+static int32_t run_map(const void *data, int is_double, void *out, int32_t n,
+                       const Neighbourhood *nbhd, double E, double H, int32_t calc_neg)
+{
+    PassJob pos, neg;
+    memset(&pos, 0, sizeof pos);
+    memset(&neg, 0, sizeof neg);
+    if (!ws_alloc(&pos.ws, n) || (calc_neg && !ws_alloc(&neg.ws, n))) {
+        ws_free(&pos.ws);
+        ws_free(&neg.ws);
+        return 0;
+    }
+    const float *values;
+    if (is_double) {
+        narrow_to_float((const double *)data, pos.ws.neg_values, n);
+        values = pos.ws.neg_values;
+        pos.out_double = (double *)out;
+    } else {
+        values = (const float *)data;
+        pos.out = (float *)out;
+    }
+    pos.values = values;
+    pos.nbhd = nbhd;
+    pos.E = E;
+    pos.H = H;
+    pos.sign = 1.0;
+    if (!calc_neg) {
+        pass_thread(&pos);
+    } else {
+        negate_map(values, neg.ws.neg_values, n);
+        neg.values = neg.ws.neg_values;
+        neg.out = pos.out;
+        neg.out_double = pos.out_double;
+        neg.nbhd = nbhd;
+        neg.E = E;
+        neg.H = H;
+        neg.sign = -1.0;
+        /* The two passes write disjoint elements of the output. */
+        Thread thread;
+        const int32_t started = thread_create(&thread, pass_thread, &neg) == 0;
+        pass_thread(&pos);
+        if (started)
+            thread_join(thread);
+        else
+            pass_thread(&neg);
+    }
+    ws_free(&pos.ws);
+    ws_free(&neg.ws);
+    return 1;
+}
+
+/* tfce(t, E, H, calc_neg, geom): t a C-contiguous float32/float64 array
+ * whose element count is the geometry's; returns a new array of t's shape
+ * and type. */
+static PyObject *py_tfce(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyArrayObject *t;
+    double E, H;
+    int calc_neg;
+    PyObject *geom;
+    if (!PyArg_ParseTuple(args, "O!ddpO:tfce", &PyArray_Type, &t, &E, &H, &calc_neg, &geom))
+        return NULL;
+    const Geometry *g = geometry_of(geom);
+    if (g == NULL) return NULL;
+    if (!is_float_array(t, 0)) {
+        PyErr_SetString(PyExc_TypeError, "t must be a C-contiguous float32 or float64 array.");
+        return NULL;
+    }
+    if (PyArray_SIZE(t) != (npy_intp)g->n_elements) {
+        PyErr_SetString(PyExc_ValueError, "t and the geometry differ in their element count.");
+        return NULL;
+    }
+    const int is_double = PyArray_TYPE(t) == NPY_DOUBLE;
+    PyArrayObject *out =
+        (PyArrayObject *)PyArray_ZEROS(PyArray_NDIM(t), PyArray_DIMS(t), PyArray_TYPE(t), 0);
+    if (out == NULL) return NULL;
+    int32_t ok;
+    Py_BEGIN_ALLOW_THREADS ok = run_map(PyArray_DATA(t), is_double, PyArray_DATA(out),
+                                        g->n_elements, &g->nbhd, E, H, calc_neg);
+    Py_END_ALLOW_THREADS if (!ok)
+    {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_MemoryError, MSG_NO_MEMORY);
+        return NULL;
+    }
+    return (PyObject *)out;
+}
+
+/* ------------------------------------------------------------------ */
+/* tfce_stack: the columns of an N x B matrix, vornstack's worker      */
+/* ------------------------------------------------------------------ */
+
+/* tfce_stack(T, E, H, calc_neg, geom, n_threads): T an N x B Fortran-
+ * contiguous float32/float64 matrix; returns the N x B Fortran-ordered
+ * TFCE of its columns, of T's type. */
+static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyArrayObject *T;
+    double E, H;
+    int calc_neg;
+    PyObject *geom, *threads_obj;
+    if (!PyArg_ParseTuple(args, "O!ddpOO:tfce_stack", &PyArray_Type, &T, &E, &H, &calc_neg, &geom,
+                          &threads_obj))
+        return NULL;
+    const Geometry *g = geometry_of(geom);
+    if (g == NULL) return NULL;
+    if (PyArray_NDIM(T) != 2 || !is_float_array(T, 1)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "T must be a Fortran-contiguous float32 or float64 N x B matrix.");
+        return NULL;
+    }
+    if (PyArray_DIM(T, 0) != (npy_intp)g->n_elements || PyArray_DIM(T, 1) > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "T's rows and the geometry differ in number.");
+        return NULL;
+    }
+    int32_t requested;
+    if (!read_threads(threads_obj, &requested)) return NULL;
+    const int32_t N = g->n_elements;
+    const int32_t B = (int32_t)PyArray_DIM(T, 1);
+    const int32_t W = requested < B ? requested : B;
+    const int is_double = PyArray_TYPE(T) == NPY_DOUBLE;
+    PyArrayObject *out =
+        (PyArrayObject *)PyArray_EMPTY(2, PyArray_DIMS(T), PyArray_TYPE(T), /*fortran*/ 1);
+    if (out == NULL) return NULL;
+
+    int32_t next_col = 0;
+    Mutex lock;
+    if (mutex_init(&lock) != 0) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
+        return NULL;
+    }
+    /* Each record is a few dozen bytes; 256 of them and the thread slots
+     * stay on the heap rather than the interpreter thread's stack. */
+    BatchArgs *records = (BatchArgs *)calloc(MAX_WORKERS + 1, sizeof(BatchArgs));
+    Thread *threads = (Thread *)calloc(MAX_WORKERS, sizeof(Thread));
+    if (records == NULL || threads == NULL) {
+        free(records);
+        free(threads);
+        mutex_destroy(&lock);
+        Py_DECREF(out);
+        return PyErr_NoMemory();
+    }
+    for (int32_t i = 0; i < W; ++i) {
+        BatchArgs *r = &records[i];
+        r->values = is_double ? NULL : (const float *)PyArray_DATA(T);
+        r->out = is_double ? NULL : (float *)PyArray_DATA(out);
+        r->values_double = is_double ? (const double *)PyArray_DATA(T) : NULL;
+        r->out_double = is_double ? (double *)PyArray_DATA(out) : NULL;
+        r->N = N;
+        r->B = B;
+        r->nbhd = &g->nbhd;
+        r->E = E;
+        r->H = H;
+        r->calc_neg = calc_neg;
+        r->next_col = &next_col;
+        r->lock = &lock;
+        r->ok = 1;
+    }
+    int32_t ok = 1;
+    if (W > 0) {
+        BatchArgs *own = &records[MAX_WORKERS];
+        *own = records[0];
+        Py_BEGIN_ALLOW_THREADS if (run_pool(threads, W, batch_thread, (char *)records,
+                                            sizeof records[0], own)) ok = own->ok;
+        Py_END_ALLOW_THREADS for (int32_t i = 0; i < W; ++i) ok &= records[i].ok;
+    }
+    mutex_destroy(&lock);
+    free(records);
+    free(threads);
+    if (!ok) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_MemoryError, MSG_WORKER);
+        return NULL;
+    }
+    return (PyObject *)out;
+}
+
+/* ------------------------------------------------------------------ */
+/* fit_rss: vornfit's residual sums of squares                         */
+/* ------------------------------------------------------------------ */
+
+struct FitWorker {
+    FitProblem problem;
+    int32_t wide;
+    int32_t *next_block;
+    Mutex *lock;
+    int32_t n_blocks;
+};
+
+static void *fit_worker(void *arg)
+{
+    const FitWorker *a = (const FitWorker *)arg;
+    for (;;) {
+        const int32_t b = claim_unit(a->lock, a->next_block, a->n_blocks);
+        if (b >= a->n_blocks) return NULL;
+        const int32_t r0 = FIT_BLOCK_ROWS * b;
+        const int32_t M = a->problem.n_rows;
+        const int32_t r1 = M - r0 < FIT_BLOCK_ROWS ? M : r0 + FIT_BLOCK_ROWS;
+        fit_rows(&a->problem, r0, r1 - r0, a->wide);
+    }
+}
+
+/* fit_rss(Y, Beta, X, n_threads): Y (M x N) and Beta (M x P) float32, X
+ * (N x P) float64, all Fortran-contiguous; returns ResSS, M float64. */
+static PyObject *py_fit_rss(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyArrayObject *Y, *Beta, *X;
+    PyObject *threads_obj;
+    if (!PyArg_ParseTuple(args, "O!O!O!O:fit_rss", &PyArray_Type, &Y, &PyArray_Type, &Beta,
+                          &PyArray_Type, &X, &threads_obj))
+        return NULL;
+    if (PyArray_NDIM(Y) != 2 || PyArray_NDIM(Beta) != 2 || PyArray_NDIM(X) != 2 ||
+        PyArray_TYPE(Y) != NPY_FLOAT || PyArray_TYPE(Beta) != NPY_FLOAT ||
+        PyArray_TYPE(X) != NPY_DOUBLE || !is_float_array(Y, 1) || !is_float_array(Beta, 1) ||
+        !is_float_array(X, 1)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "Y and Beta must be Fortran-contiguous float32 matrices, X float64.");
+        return NULL;
+    }
+    const npy_intp max_rows = (npy_intp)INT32_MAX - (FIT_BLOCK_ROWS - 1);
+    if (PyArray_DIM(Y, 0) > max_rows || PyArray_DIM(Y, 1) > INT32_MAX ||
+        PyArray_DIM(Beta, 1) > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Y must have at most 2147479552 rows and 2147483647 columns.");
+        return NULL;
+    }
+    const int32_t M = (int32_t)PyArray_DIM(Y, 0);
+    const int32_t N = (int32_t)PyArray_DIM(Y, 1);
+    const int32_t P = (int32_t)PyArray_DIM(Beta, 1);
+    if (PyArray_DIM(Beta, 0) != M) {
+        PyErr_SetString(PyExc_ValueError, "Beta must have as many rows as Y.");
+        return NULL;
+    }
+    if (PyArray_DIM(X, 0) != N) {
+        PyErr_SetString(PyExc_ValueError, "X must have as many rows as Y has columns.");
+        return NULL;
+    }
+    if (PyArray_DIM(X, 1) != P) {
+        PyErr_SetString(PyExc_ValueError, "X must have as many columns as Beta.");
+        return NULL;
+    }
+    int32_t requested;
+    if (!read_threads(threads_obj, &requested)) return NULL;
+    npy_intp dims[1] = {M};
+    PyArrayObject *out = (PyArrayObject *)PyArray_EMPTY(1, dims, NPY_DOUBLE, 0);
+    if (out == NULL) return NULL;
+    const int32_t n_blocks = (M + (FIT_BLOCK_ROWS - 1)) / FIT_BLOCK_ROWS;
+    const int32_t count = requested < n_blocks ? requested : n_blocks;
+    int32_t next_block = 0;
+    Mutex lock;
+    if (mutex_init(&lock) != 0) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
+        return NULL;
+    }
+    FitWorker *records = (FitWorker *)calloc(MAX_WORKERS, sizeof(FitWorker));
+    Thread *threads = (Thread *)calloc(MAX_WORKERS, sizeof(Thread));
+    if (records == NULL || threads == NULL) {
+        free(records);
+        free(threads);
+        mutex_destroy(&lock);
+        Py_DECREF(out);
+        return PyErr_NoMemory();
+    }
+    const int32_t wide = fit_wide_available();
+    for (int32_t i = 0; i < count; ++i) {
+        FitWorker *r = &records[i];
+        r->problem.y = (const float *)PyArray_DATA(Y);
+        r->problem.beta = (const float *)PyArray_DATA(Beta);
+        r->problem.x = (const double *)PyArray_DATA(X);
+        r->problem.res_ss = (double *)PyArray_DATA(out);
+        r->problem.n_rows = M;
+        r->problem.n_cols = N;
+        r->problem.n_coefs = P;
+        r->wide = wide;
+        r->next_block = &next_block;
+        r->lock = &lock;
+        r->n_blocks = n_blocks;
+    }
+    if (count > 0) {
+        /* Workers write nothing into their records: the calling thread may
+         * share record 0. */
+        Py_BEGIN_ALLOW_THREADS run_pool(threads, count, fit_worker, (char *)records,
+                                        sizeof records[0], &records[0]);
+        Py_END_ALLOW_THREADS
+    }
+    mutex_destroy(&lock);
+    free(records);
+    free(threads);
+    return (PyObject *)out;
+}
+
+/* ------------------------------------------------------------------ */
+/* permtest and merge: the study core                                  */
+/* ------------------------------------------------------------------ */
+
+/* The exception a study status becomes: a refusal of the arguments a
+ * ValueError, memory a MemoryError, the lock a RuntimeError. */
+static PyObject *study_error(int32_t status, const char *message)
+{
+    PyObject *type = status == STUDY_BAD_INPUT ? PyExc_ValueError
+                     : status == STUDY_NO_MEMORY || status == STUDY_WORKER_MEMORY
+                         ? PyExc_MemoryError
+                         : PyExc_RuntimeError;
+    PyErr_SetString(type, message);
+    return NULL;
+}
+
+/* An array argument of the given type, dimension count and order, or None
+ * when allowed; sets a TypeError naming it otherwise. */
+static int32_t typed_array(PyObject *obj, const char *name, int type, int ndim, int32_t fortran,
+                           int32_t allow_none, PyArrayObject **out)
+{
+    *out = NULL;
+    if (obj == Py_None && allow_none) return 1;
+    if (!PyArray_Check(obj)) goto bad;
+    {
+        PyArrayObject *a = (PyArrayObject *)obj;
+        if (PyArray_TYPE(a) != type || PyArray_NDIM(a) != ndim || !PyArray_ISALIGNED(a) ||
+            PyArray_ISBYTESWAPPED(a))
+            goto bad;
+        if (fortran ? !PyArray_IS_F_CONTIGUOUS(a) : !PyArray_IS_C_CONTIGUOUS(a)) goto bad;
+        for (int d = 0; d < ndim; ++d)
+            if (PyArray_DIM(a, d) > INT32_MAX) goto bad;
+        *out = a;
+        return 1;
+    }
+bad:
+    PyErr_Format(PyExc_TypeError, "%s is not an array of the type and layout required.", name);
+    return 0;
+}
+
+static PyObject *new_fortran(int32_t rows, int32_t cols, int type)
+{
+    npy_intp dims[2] = {rows, cols};
+    return PyArray_EMPTY(2, dims, type, 1);
+}
+
+/* The study's progress, reported to a Python callable from the calling
+ * thread, which holds no interpreter lock while the study runs. An error
+ * in the callable is reported once, as unraisable, and silences it. */
+struct ProgressHook {
+    PyObject *callable;
+    int32_t failed;
+};
+
+static void progress_hook(void *context, int64_t done, int64_t total, double elapsed_s)
+{
+    ProgressHook *hook = (ProgressHook *)context;
+    if (hook->failed) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject *r =
+        PyObject_CallFunction(hook->callable, "LLd", (long long)done, (long long)total, elapsed_s);
+    if (r == NULL) {
+        hook->failed = 1;
+        PyErr_WriteUnraisable(hook->callable);
+    }
+    Py_XDECREF(r);
+    PyGILState_Release(state);
+}
+
+/* permtest(Y, X, C, kind, grid, faces, indptr, indices, mask, n_perm,
+ *          scheme, E, H, tail, seed, first, last, n_threads, progress)
+ *   Y V x N float32/float64, X N x P and C K x P float64, all Fortran-
+ *   contiguous; kind 0 grid (grid = (nx, ny, nz)), 1 faces (F x 3 int32,
+ *   1-based, Fortran), 2 graph (compressed columns, int64); mask V uint8 or
+ *   None; E, H NaN for the defaults; first = last = 0 for the whole study.
+ * Returns a dict of the result's arrays and settings. */
+static PyObject *py_permtest(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyObject *y_obj, *x_obj, *c_obj, *grid, *faces_obj, *ptr_obj, *idx_obj, *mask_obj, *progress;
+    int kind, scheme, tail, n_threads;
+    long long n_perm, first, last;
+    unsigned long long seed;
+    double E, H;
+    if (!PyArg_ParseTuple(args, "OOOiOOOOOLiddiKLLiO:permtest", &y_obj, &x_obj, &c_obj, &kind,
+                          &grid, &faces_obj, &ptr_obj, &idx_obj, &mask_obj, &n_perm, &scheme, &E,
+                          &H, &tail, &seed, &first, &last, &n_threads, &progress))
+        return NULL;
+    PyArrayObject *Y = NULL, *X, *C, *faces = NULL, *ptr = NULL, *idx = NULL, *mask;
+    if (!PyArray_Check(y_obj) || (PyArray_TYPE((PyArrayObject *)y_obj) != NPY_FLOAT &&
+                                  PyArray_TYPE((PyArrayObject *)y_obj) != NPY_DOUBLE)) {
+        PyErr_SetString(PyExc_TypeError, "Y is not an array of the type and layout required.");
+        return NULL;
+    }
+    if (!typed_array(y_obj, "Y", PyArray_TYPE((PyArrayObject *)y_obj), 2, 1, 0, &Y) ||
+        !typed_array(x_obj, "X", NPY_DOUBLE, 2, 1, 0, &X) ||
+        !typed_array(c_obj, "C", NPY_DOUBLE, 2, 1, 0, &C) ||
+        !typed_array(mask_obj, "mask", NPY_UINT8, 1, 0, 1, &mask))
+        return NULL;
+    const int32_t V = (int32_t)PyArray_DIM(Y, 0), N = (int32_t)PyArray_DIM(Y, 1);
+    const int32_t P = (int32_t)PyArray_DIM(X, 1), K = (int32_t)PyArray_DIM(C, 0);
+    if (PyArray_DIM(X, 0) != N || PyArray_DIM(C, 1) != P ||
+        (mask != NULL && PyArray_DIM(mask, 0) != V)) {
+        PyErr_SetString(PyExc_ValueError, "Y, X, C and mask disagree in their sizes.");
+        return NULL;
+    }
+    StudyInput in;
+    memset(&in, 0, sizeof in);
+    if (PyArray_TYPE(Y) == NPY_FLOAT)
+        in.y_single = (const float *)PyArray_DATA(Y);
+    else
+        in.y_double = (const double *)PyArray_DATA(Y);
+    in.V = V;
+    in.N = N;
+    in.X = (const double *)PyArray_DATA(X);
+    in.P = P;
+    in.C = (const double *)PyArray_DATA(C);
+    in.K = K;
+    in.geom_kind = kind;
+    if (kind == STUDY_GRID) {
+        int nx, ny, nz;
+        if (!PyArg_ParseTuple(grid, "iii", &nx, &ny, &nz)) return NULL;
+        in.nx = nx;
+        in.ny = ny;
+        in.nz = nz;
+    } else if (kind == STUDY_FACES) {
+        if (!typed_array(faces_obj, "faces", NPY_INT32, 2, 1, 0, &faces)) return NULL;
+        if (PyArray_DIM(faces, 1) != 3 || PyArray_DIM(faces, 0) > MAX_FACES) {
+            PyErr_SetString(PyExc_ValueError, "faces must be F x 3.");
+            return NULL;
+        }
+        in.faces = (const int32_t *)PyArray_DATA(faces);
+        in.F = (int32_t)PyArray_DIM(faces, 0);
+    } else if (kind == STUDY_GRAPH) {
+        if (!typed_array(ptr_obj, "indptr", NPY_INT64, 1, 0, 0, &ptr) ||
+            !typed_array(idx_obj, "indices", NPY_INT64, 1, 0, 0, &idx))
+            return NULL;
+        const int64_t *p = (const int64_t *)PyArray_DATA(ptr);
+        if (PyArray_DIM(ptr, 0) != (npy_intp)V + 1 || p[V] != (int64_t)PyArray_DIM(idx, 0)) {
+            PyErr_SetString(PyExc_ValueError, "The adjacency matrix is malformed.");
+            return NULL;
+        }
+        in.graph_offsets = p;
+        in.graph_list = (const int64_t *)PyArray_DATA(idx);
+    }
+    in.mask = mask != NULL ? (const uint8_t *)PyArray_DATA(mask) : NULL;
+
+    StudyOptions opts;
+    study_options_default(&opts);
+    opts.n_perm = n_perm;
+    opts.scheme = scheme;
+    opts.E = E;
+    opts.H = H;
+    opts.tail = tail;
+    opts.seed = (uint64_t)seed;
+    opts.first = first;
+    opts.last = last;
+    opts.n_threads = n_threads;
+    ProgressHook hook = {progress, 0};
+    if (progress != Py_None) {
+        opts.progress = progress_hook;
+        opts.progress_context = &hook;
+    }
+
+    char message[STUDY_MESSAGE_BYTES];
+    StudyPlan plan;
+    int32_t status;
+    Py_BEGIN_ALLOW_THREADS status = study_plan(&in, &opts, &plan, message);
+    Py_END_ALLOW_THREADS if (status != STUDY_OK)
+    {
+        study_plan_free(&plan);
+        return study_error(status, message);
+    }
+    const int32_t rows = (int32_t)plan.rows;
+    PyObject *a_t = new_fortran(V, K, NPY_FLOAT), *a_tfce = new_fortran(V, K, NPY_FLOAT);
+    PyObject *a_pfwe = new_fortran(V, K, NPY_DOUBLE), *a_punc = new_fortran(V, K, NPY_DOUBLE);
+    PyObject *a_pfwet = new_fortran(V, K, NPY_DOUBLE), *a_counts = new_fortran(V, K, NPY_DOUBLE);
+    PyObject *a_nt = new_fortran(rows, K, NPY_DOUBLE), *a_ntt = new_fortran(rows, K, NPY_DOUBLE);
+    npy_intp vdim[1] = {V};
+    PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
+    PyObject *result = NULL;
+    if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
+        StudyResult res;
+        res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
+        res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
+        res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);
+        res.p_unc = (double *)PyArray_DATA((PyArrayObject *)a_punc);
+        res.p_fwe_t = (double *)PyArray_DATA((PyArrayObject *)a_pfwet);
+        res.counts = (double *)PyArray_DATA((PyArrayObject *)a_counts);
+        res.null_tfce = (double *)PyArray_DATA((PyArrayObject *)a_nt);
+        res.null_t = (double *)PyArray_DATA((PyArrayObject *)a_ntt);
+        res.mask = (uint8_t *)PyArray_DATA((PyArrayObject *)a_mask);
+        Py_BEGIN_ALLOW_THREADS status = study_run(&plan, &res, message);
+        Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
+        else
+        {
+            char hex[33];
+            study_digest_hex(plan.digest, hex);
+            result = Py_BuildValue(
+                "{sOsOsOsOsOsOsOsOsOsLsLsLsisisKsdsdsiss}", "t", a_t, "tfce", a_tfce, "p_fwe",
+                a_pfwe, "p_unc", a_punc, "p_fwe_t", a_pfwet, "counts", a_counts, "null_tfce", a_nt,
+                "null_t", a_ntt, "mask", a_mask, "n_perm", (long long)plan.n_perm, "first",
+                (long long)plan.first, "last", (long long)plan.last, "exhaustive", plan.exhaustive,
+                "scheme", plan.scheme, "seed", (unsigned long long)plan.seed, "E", plan.E, "H",
+                plan.H, "tail", plan.tail, "digest", hex);
+        }
+    }
+    study_plan_free(&plan);
+    Py_XDECREF(a_t);
+    Py_XDECREF(a_tfce);
+    Py_XDECREF(a_pfwe);
+    Py_XDECREF(a_punc);
+    Py_XDECREF(a_pfwet);
+    Py_XDECREF(a_counts);
+    Py_XDECREF(a_nt);
+    Py_XDECREF(a_ntt);
+    Py_XDECREF(a_mask);
+    return result;
+}
+
+/* Reads field `name` of a chunk dict as an array of the type and
+ * dimensions given (Fortran order), keeping a reference in *keep. */
+static const void *chunk_array(PyObject *d, const char *name, int type, int ndim, npy_intp d0,
+                               npy_intp d1, PyObject **keep)
+{
+    PyObject *obj = PyDict_GetItemString(d, name);
+    PyArrayObject *a;
+    if (obj == NULL || !typed_array(obj, name, type, ndim, 1, 0, &a)) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "A chunk has no field %s.", name);
+        return NULL;
+    }
+    if (PyArray_DIM(a, 0) != d0 || (ndim == 2 && PyArray_DIM(a, 1) != d1)) {
+        PyErr_Format(PyExc_ValueError, "A chunk's field %s has the wrong size.", name);
+        return NULL;
+    }
+    Py_INCREF(obj);
+    *keep = obj;
+    return PyArray_DATA(a);
+}
+
+static int32_t chunk_integer(PyObject *d, const char *name, long long *value)
+{
+    PyObject *obj = PyDict_GetItemString(d, name);
+    if (obj == NULL) {
+        PyErr_Format(PyExc_ValueError, "A chunk has no field %s.", name);
+        return 0;
+    }
+    *value = PyLong_AsLongLong(obj);
+    return !(*value == -1 && PyErr_Occurred());
+}
+
+/* merge(chunks): chunks a list of dicts as permtest returns them. Returns
+ * the merged result's arrays (a dict); settings are the caller's. */
+static PyObject *py_merge(PyObject *self, PyObject *arg)
+{
+    (void)self;
+    if (!PyList_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "parts must be a list of chunk results.");
+        return NULL;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(arg);
+    if (n > INT32_MAX / 8) {
+        PyErr_SetString(PyExc_ValueError, "parts holds too many chunks.");
+        return NULL;
+    }
+    StudyChunk *ch = (StudyChunk *)calloc((size_t)n + 1, sizeof *ch);
+    PyObject **keep = (PyObject **)calloc((size_t)n * 6 + 1, sizeof *keep);
+    PyObject *result = NULL;
+    int32_t *order = NULL;
+    if (ch == NULL || keep == NULL) {
+        free(ch);
+        free(keep);
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *d = PyList_GET_ITEM(arg, i);
+        if (!PyDict_Check(d)) {
+            PyErr_SetString(PyExc_TypeError, "parts must be a list of chunk results.");
+            goto done;
+        }
+        long long V, K, n_perm, first, last, exhaustive, tail;
+        if (!chunk_integer(d, "V", &V) || !chunk_integer(d, "K", &K) ||
+            !chunk_integer(d, "n_perm", &n_perm) || !chunk_integer(d, "first", &first) ||
+            !chunk_integer(d, "last", &last) || !chunk_integer(d, "exhaustive", &exhaustive) ||
+            !chunk_integer(d, "tail", &tail))
+            goto done;
+        if (V < 0 || V > INT32_MAX || K < 1 || K > INT32_MAX || first < 1 || last < first ||
+            last - first + 1 > INT32_MAX || n_perm < 1 || n_perm > STUDY_MAX_PERM) {
+            PyErr_Format(PyExc_ValueError, "Chunk %d has sizes or a range that cannot be.",
+                         (int)i + 1);
+            goto done;
+        }
+        PyObject *hex = PyDict_GetItemString(d, "digest");
+        const char *text = hex != NULL && PyUnicode_Check(hex) ? PyUnicode_AsUTF8(hex) : NULL;
+        StudyChunk *c = &ch[i];
+        if (text == NULL || !study_digest_parse(text, c->digest)) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "Chunk %d has no valid digest.", (int)i + 1);
+            goto done;
+        }
+        c->V = (int32_t)V;
+        c->K = (int32_t)K;
+        c->n_perm = n_perm;
+        c->first = first;
+        c->last = last;
+        c->exhaustive = (int32_t)exhaustive;
+        c->tail = (int32_t)tail;
+        const npy_intp rows = (npy_intp)(last - first + 1);
+        PyObject **k = keep + 6 * i;
+        if ((c->t = (const float *)chunk_array(d, "t", NPY_FLOAT, 2, V, K, &k[0])) == NULL ||
+            (c->tfce = (const float *)chunk_array(d, "tfce", NPY_FLOAT, 2, V, K, &k[1])) == NULL ||
+            (c->counts = (const double *)chunk_array(d, "counts", NPY_DOUBLE, 2, V, K, &k[2])) ==
+                NULL ||
+            (c->null_tfce = (const double *)chunk_array(d, "null_tfce", NPY_DOUBLE, 2, rows, K,
+                                                        &k[3])) == NULL ||
+            (c->null_t = (const double *)chunk_array(d, "null_t", NPY_DOUBLE, 2, rows, K, &k[4])) ==
+                NULL ||
+            (c->mask = (const uint8_t *)chunk_array(d, "mask", NPY_UINT8, 1, V, 0, &k[5])) == NULL)
+            goto done;
+    }
+    {
+        char message[STUDY_MESSAGE_BYTES];
+        int32_t status = study_merge_check(ch, (int32_t)n, &order, message);
+        if (status != STUDY_OK) {
+            study_error(status, message);
+            goto done;
+        }
+        const int32_t V = ch[0].V, K = ch[0].K, rows = (int32_t)ch[0].n_perm;
+        PyObject *a_t = new_fortran(V, K, NPY_FLOAT), *a_tfce = new_fortran(V, K, NPY_FLOAT);
+        PyObject *a_pfwe = new_fortran(V, K, NPY_DOUBLE), *a_punc = new_fortran(V, K, NPY_DOUBLE);
+        PyObject *a_pfwet = new_fortran(V, K, NPY_DOUBLE);
+        PyObject *a_counts = new_fortran(V, K, NPY_DOUBLE);
+        PyObject *a_nt = new_fortran(rows, K, NPY_DOUBLE),
+                 *a_ntt = new_fortran(rows, K, NPY_DOUBLE);
+        npy_intp vdim[1] = {V};
+        PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
+        if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
+            StudyResult res;
+            res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
+            res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
+            res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);
+            res.p_unc = (double *)PyArray_DATA((PyArrayObject *)a_punc);
+            res.p_fwe_t = (double *)PyArray_DATA((PyArrayObject *)a_pfwet);
+            res.counts = (double *)PyArray_DATA((PyArrayObject *)a_counts);
+            res.null_tfce = (double *)PyArray_DATA((PyArrayObject *)a_nt);
+            res.null_t = (double *)PyArray_DATA((PyArrayObject *)a_ntt);
+            res.mask = (uint8_t *)PyArray_DATA((PyArrayObject *)a_mask);
+            Py_BEGIN_ALLOW_THREADS status = study_merge(ch, (int32_t)n, order, &res, message);
+            Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
+            else result =
+                Py_BuildValue("{sOsOsOsOsOsOsOsOsO}", "t", a_t, "tfce", a_tfce, "p_fwe", a_pfwe,
+                              "p_unc", a_punc, "p_fwe_t", a_pfwet, "counts", a_counts, "null_tfce",
+                              a_nt, "null_t", a_ntt, "mask", a_mask);
+        }
+        Py_XDECREF(a_t);
+        Py_XDECREF(a_tfce);
+        Py_XDECREF(a_pfwe);
+        Py_XDECREF(a_punc);
+        Py_XDECREF(a_pfwet);
+        Py_XDECREF(a_counts);
+        Py_XDECREF(a_nt);
+        Py_XDECREF(a_ntt);
+        Py_XDECREF(a_mask);
+    }
+done:
+    for (Py_ssize_t i = 0; i < n * 6; ++i) Py_XDECREF(keep[i]);
+    free(keep);
+    free(ch);
+    free(order);
+    return result;
+}
+
+/* ------------------------------------------------------------------ */
+/* Module                                                              */
+/* ------------------------------------------------------------------ */
+
+static PyMethodDef methods[] = {
+    {"grid", py_grid, METH_VARARGS, "grid(nx, ny, nz) -> geometry of a 26-connected volume"},
+    {"mesh_from_faces", py_mesh_from_faces, METH_VARARGS,
+     "mesh_from_faces(faces, n) -> geometry of a mesh from 0-based F x 3 faces"},
+    {"mesh_from_csr", py_mesh_from_csr, METH_VARARGS,
+     "mesh_from_csr(indptr, indices, n) -> geometry from compressed sparse rows"},
+    {"geometry_info", py_geometry_info, METH_O, "geometry_info(geom) -> (is_mesh, n, nx, ny, nz)"},
+    {"geometry_lists", py_geometry_lists, METH_O,
+     "geometry_lists(geom) -> (indptr, indices) of a mesh"},
+    {"tfce", py_tfce, METH_VARARGS, "tfce(t, E, H, calc_neg, geom) -> TFCE of one map"},
+    {"tfce_stack", py_tfce_stack, METH_VARARGS,
+     "tfce_stack(T, E, H, calc_neg, geom, n_threads) -> TFCE of T's columns"},
+    {"fit_rss", py_fit_rss, METH_VARARGS, "fit_rss(Y, Beta, X, n_threads) -> ResSS"},
+    {"permtest", py_permtest, METH_VARARGS, "permtest(...) -> dict: one permutation study"},
+    {"merge", py_merge, METH_O, "merge(chunks) -> dict: the merged arrays of chunk results"},
+    {NULL, NULL, 0, NULL}};
+
+static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                                        "_vorn",
+                                        "vorn's compiled core (private: use the vorn package).",
+                                        -1,
+                                        methods,
+                                        NULL,
+                                        NULL,
+                                        NULL,
+                                        NULL};
+
+PyMODINIT_FUNC PyInit__vorn(void);
+PyMODINIT_FUNC PyInit__vorn(void)
+{
+    import_array();
+    return PyModule_Create(&module_def);
+}

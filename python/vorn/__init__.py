@@ -1,0 +1,19 @@
+"""vorn: exact Threshold-Free Cluster Enhancement and permutation studies.
+
+The same C++ engine as the MATLAB/Octave modules, with results bit-identical
+to theirs:
+
+- :func:`tfce` -- TFCE of one map (vornmap);
+- :func:`tfce_stack` -- TFCE of the columns of a matrix (vornstack);
+- :func:`fit_rss` -- residual sums of squares of a linear model (vornfit);
+- :func:`permtest` and :func:`merge` -- a whole permutation study, whole or
+  in chunks (vornperm, vornperm_merge).
+
+The command line is ``vorn`` (or ``python3 -m vorn``); see ``vorn --help``.
+"""
+
+from ._api import fit_rss, tfce, tfce_stack
+from ._study import PermResult, merge, permtest
+
+__all__ = ["tfce", "tfce_stack", "fit_rss", "permtest", "merge", "PermResult"]
+__version__ = "0.1.0"

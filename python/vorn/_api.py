@@ -1,0 +1,382 @@
+"""TFCE of maps and residual sums of squares: the modules' three functions.
+
+Arguments are checked here, in the order the modules check theirs and with
+their messages (a wrong type a TypeError, a wrong shape or value a
+ValueError); arrays are then handed to the compiled core in the layout it
+reads, copied only when their layout is not one of those.
+"""
+
+from __future__ import annotations
+
+import numbers
+import os
+from typing import Any, Optional, Union
+
+import numpy as np
+
+from . import _vorn
+
+ArrayLike = Any
+
+MSG_FIRST_ARG = "First argument must be a real single or double array."
+MSG_TOO_LARGE = "t must have at most 2147483647 elements."
+MSG_VOLUME = "Volume input must have 3 dimensions (or pass faces)."
+MSG_FACE_COLUMNS = "faces must be F x 3."
+MSG_FACES_NUMERIC = "faces must be a real numeric F x 3 array."
+MSG_BAD_VERTEX = "faces name a vertex that is not in the data."
+MSG_T_CLASS = "T must be a real single or double matrix."
+MSG_T_SHAPE = "T must be an N x B matrix, one map per column."
+MSG_PRODUCT = "prod(geom) does not match the number of rows of T."
+MSG_GEOM = "geom must be [nx ny nz] or an F x 3 face list."
+MSG_SINGLE = "Y and Beta must be single."
+MSG_DOUBLE = "X must be double."
+MSG_SPARSE = "X must be a full (not sparse) matrix."
+MSG_BETA_ROWS = "Beta must have as many rows as Y."
+MSG_X_ROWS = "X must have as many rows as Y has columns."
+MSG_X_COLS = "X must have as many columns as Beta."
+MSG_MATRICES = "Y, Beta and X must be matrices (2-D arrays)."
+MSG_BOTH_GEOMS = "Give faces or adjacency, not both."
+MSG_ADJ_SPARSE = "adjacency must be a SciPy sparse matrix."
+MSG_ADJ_SHAPE = "adjacency must be a V x V matrix, V the number of elements of the data."
+MSG_THREADS = "n_threads must be a whole number or None."
+
+USAGE_TFCE = "Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None)"
+USAGE_STACK = "Usage: tfce = vorn.tfce_stack(T, E, H, geom, *, calc_neg=True, n_threads=None)"
+
+INT32_MAX = 2**31 - 1
+
+
+def default_threads() -> int:
+    """The worker count used when none is given: the cores this process may
+    run on, at most 256."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 1
+    return max(1, min(256, n))
+
+
+def _threads(n_threads: Optional[int]) -> int:
+    if n_threads is None:
+        return default_threads()
+    if isinstance(n_threads, bool) or not isinstance(n_threads, numbers.Real):
+        raise TypeError(MSG_THREADS)
+    # Truncated toward zero and held in [1, 256], as the modules do.
+    n = int(n_threads) if np.isfinite(n_threads) else 1
+    return max(1, min(256, n))
+
+
+def _number(value: Any, usage: str) -> float:
+    """E, H: a real number (a NumPy scalar or a one-element array too)."""
+    if isinstance(value, (bool, np.bool_)):
+        return float(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    arr = np.asarray(value) if isinstance(value, np.ndarray) else None
+    if arr is not None and arr.size == 1 and arr.dtype.kind in "biuf":
+        return float(arr.reshape(-1)[0])
+    raise TypeError(usage)
+
+
+def _float_array(value: Any, message: str) -> np.ndarray:
+    """value as a float32 or float64 array (lists of Python floats become
+    float64, as MATLAB's literals are double); any other type is refused."""
+    arr = value if isinstance(value, np.ndarray) else None
+    if arr is None:
+        if _is_sparse(value):
+            raise TypeError(message)
+        try:
+            arr = np.asarray(value)
+        except Exception:  # noqa: BLE001 -- anything that is not an array
+            raise TypeError(message) from None
+        if arr.dtype.kind in "iub" and arr.size == 0:
+            arr = arr.astype(np.float64)
+    if arr.dtype.kind != "f" or arr.dtype.itemsize not in (4, 8):
+        raise TypeError(message)
+    if not arr.dtype.isnative or not arr.flags.aligned:
+        arr = arr.astype(arr.dtype.newbyteorder("="))
+    return arr
+
+
+def _flag(value: Any) -> bool:
+    """calc_neg: a bool, or a number truncated toward zero as the modules
+    read it (0.5 is off, -1 on)."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, numbers.Real):
+        v = float(value)
+        if v != v:
+            return False
+        return abs(v) >= 1.0
+    return bool(value)
+
+
+def _is_sparse(value: Any) -> bool:
+    try:
+        import scipy.sparse as sp
+    except ImportError:  # pragma: no cover -- SciPy is a dependency of the tests only
+        return False
+    return sp.issparse(value)
+
+
+def _faces_array(faces: Any) -> np.ndarray:
+    if _is_sparse(faces):
+        raise TypeError(MSG_FACES_NUMERIC)
+    arr = np.asarray(faces)
+    if arr.dtype.kind not in "iuf":
+        raise TypeError(MSG_FACES_NUMERIC)
+    return arr
+
+
+def mesh_geometry(faces: Any, n: int):
+    """Geometry of a mesh of n vertices from an F x 3 list of 0-based
+    vertex numbers."""
+    arr = _faces_array(faces)
+    if arr.ndim != 2 or arr.shape[1] != 3:
+        raise ValueError(MSG_FACE_COLUMNS)
+    return _vorn.mesh_from_faces(arr, n)
+
+
+def adjacency_geometry(adjacency: Any, n: int):
+    """Geometry of any graph of n elements from a sparse V x V matrix whose
+    nonzero entries are its edges. The pattern is made symmetric (an edge
+    stated once joins both ends) and explicit zeros are no edges."""
+    if not _is_sparse(adjacency):
+        raise TypeError(MSG_ADJ_SPARSE)
+    import scipy.sparse as sp
+
+    if adjacency.ndim != 2 or adjacency.shape != (n, n):
+        raise ValueError(MSG_ADJ_SHAPE)
+    a = sp.csr_matrix(adjacency, copy=True)
+    a.eliminate_zeros()
+    a.data = np.ones_like(a.data, dtype=np.int8)
+    a = (a + a.T).tocsr()
+    a.sort_indices()
+    indptr = np.ascontiguousarray(a.indptr, dtype=np.int32)
+    indices = np.ascontiguousarray(a.indices, dtype=np.int32)
+    return _vorn.mesh_from_csr(indptr, indices, n)
+
+
+def grid_geometry(sizes, n: int):
+    """Geometry of a grid from three sizes (truncated toward zero), which
+    must multiply to n."""
+    arr = np.asarray(sizes)
+    if arr.dtype.kind not in "iuf" or arr.shape != (3,):
+        raise ValueError(MSG_GEOM)
+    out = []
+    for v in arr.tolist():
+        if not np.isfinite(v) or not -1 < v < 2**31:
+            raise ValueError(MSG_PRODUCT)
+        out.append(int(v))
+    if out[0] * out[1] * out[2] != n:
+        raise ValueError(MSG_PRODUCT)
+    return _vorn.grid(*out)
+
+
+def stack_geometry(geom: Any, n: int):
+    """geom as vornstack and vornperm take it, in Python's terms: three grid
+    sizes (a sequence or a 1-D array of length 3), an F x 3 array of 0-based
+    vertex numbers, or a SciPy sparse adjacency matrix."""
+    if _is_sparse(geom):
+        return adjacency_geometry(geom, n)
+    try:
+        arr = np.asarray(geom)
+    except Exception:  # noqa: BLE001
+        raise ValueError(MSG_GEOM) from None
+    if arr.ndim == 1 and arr.shape[0] == 3 and arr.dtype.kind in "iuf":
+        return grid_geometry(arr, n)
+    if arr.ndim == 2 and arr.shape[1] == 3:
+        return mesh_geometry(arr, n)
+    raise ValueError(MSG_GEOM)
+
+
+def _map_layout(arr: np.ndarray):
+    """A flat C-contiguous view of a map and how to undo it: a C-ordered
+    array as it is, a Fortran-ordered one through its transpose (no copy),
+    anything else copied."""
+    if arr.flags.c_contiguous:
+        return arr, False
+    if arr.flags.f_contiguous:
+        return arr.T, True
+    return np.ascontiguousarray(arr), False
+
+
+def tfce(
+    t: ArrayLike,
+    E: float,
+    H: float,
+    *,
+    calc_neg: bool = True,
+    faces: Optional[ArrayLike] = None,
+    adjacency: Optional[Any] = None,
+) -> np.ndarray:
+    """Exact TFCE of one map (the ``vornmap`` module).
+
+    Parameters
+    ----------
+    t : ndarray of float32 or float64
+        The statistic map: a 3-D volume whose voxels connect to their 26
+        neighbours, or, with `faces` or `adjacency`, the values of the N
+        elements of a mesh or graph (any shape with N elements, read in
+        memory order, usually a vector). C or Fortran order.
+    E, H : float
+        Extent and height exponents (usual: 0.5 and 2 for volumes, 2/3 or 1
+        and 2 for surfaces).
+    calc_neg : bool, default True
+        Also enhance the negative values (a second pass on the negated map,
+        its scores written with a negative sign).
+    faces : array_like of int, shape (F, 3), optional
+        Triangles of a surface mesh as **0-based** vertex numbers (as in
+        nibabel, MNE and every Python mesh library; the MATLAB modules take
+        1-based ones). Two vertices are neighbours when they share a face.
+    adjacency : scipy.sparse matrix, shape (N, N), optional
+        Any graph: element i and j are neighbours where entry (i, j) or
+        (j, i) is nonzero. MNE's ``adjacency`` objects pass as they are.
+
+    Returns
+    -------
+    ndarray
+        The TFCE map, of t's shape, type and memory order.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For bad arguments, with the module's messages.
+    MemoryError
+        When the engine's scratch memory cannot be had.
+
+    Examples
+    --------
+    >>> import numpy as np, vorn
+    >>> vorn.tfce(np.float32([1, 3, 2, 3, 1]), 1, 1, faces=[[0, 1, 2], [2, 3, 4]])
+    array([2.5, 9.5, 7. , 9.5, 2.5], dtype=float32)
+    """
+    arr = _float_array(t, MSG_FIRST_ARG)
+    if arr.size > INT32_MAX:
+        raise ValueError(MSG_TOO_LARGE)
+    e = _number(E, USAGE_TFCE)
+    h = _number(H, USAGE_TFCE)
+    neg = _flag(calc_neg)
+    if faces is not None and adjacency is not None:
+        raise ValueError(MSG_BOTH_GEOMS)
+    flat, transposed = _map_layout(arr)
+    n = int(arr.size)
+    if faces is not None:
+        geom = mesh_geometry(faces, n)
+    elif adjacency is not None:
+        geom = adjacency_geometry(adjacency, n)
+    else:
+        if arr.ndim != 3:
+            raise ValueError(MSG_VOLUME)
+        # The engine's first axis varies fastest: a C-ordered (a, b, c)
+        # array is, in memory, the (c, b, a) grid; 26-connectivity is the
+        # same under that relabelling, and TFCE does not depend on how the
+        # elements are numbered.
+        nz, ny, nx = flat.shape
+        geom = _vorn.grid(nx, ny, nz)
+    out = _vorn.tfce(flat, e, h, neg, geom)
+    return out.T if transposed else out
+
+
+def tfce_stack(
+    T: ArrayLike,
+    E: float,
+    H: float,
+    geom: Any,
+    *,
+    calc_neg: bool = True,
+    n_threads: Optional[int] = None,
+) -> np.ndarray:
+    """Exact TFCE of every column of an N x B matrix (the ``vornstack`` module).
+
+    Parameters
+    ----------
+    T : ndarray of float32 or float64, shape (N, B)
+        One map per column, all on one geometry. A Fortran-ordered matrix is
+        read in place; a C-ordered one is copied once into column order.
+    E, H : float
+        Extent and height exponents.
+    geom : sequence of 3 ints, array of shape (F, 3), or scipy.sparse matrix
+        The grid sizes ``(nx, ny, nz)`` with ``nx * ny * nz == N``, whose
+        first axis varies fastest down a column (a volume ``v`` of shape
+        ``(nx, ny, nz)`` is the column ``v.reshape(-1, order="F")``); or
+        triangles of a mesh as 0-based vertex numbers; or an N x N sparse
+        adjacency matrix of any graph.
+    calc_neg : bool, default True
+        Also enhance negative values.
+    n_threads : int, optional
+        Worker threads, held in [1, 256] and at most B; default: the cores
+        available. Results are bit-identical for every count.
+
+    Returns
+    -------
+    ndarray, shape (N, B), Fortran order
+        Column c is ``vorn.tfce`` of column c; of T's type.
+    """
+    arr = _float_array(T, MSG_T_CLASS)
+    if arr.ndim == 1:
+        arr = arr.reshape(-1, 1)
+    if arr.ndim != 2:
+        raise ValueError(MSG_T_SHAPE)
+    if arr.shape[0] > INT32_MAX or arr.shape[1] > INT32_MAX:
+        raise ValueError("T must have at most 2147483647 rows and columns.")
+    e = _number(E, USAGE_STACK)
+    h = _number(H, USAGE_STACK)
+    neg = _flag(calc_neg)
+    g = stack_geometry(geom, int(arr.shape[0]))
+    workers = _threads(n_threads)
+    return _vorn.tfce_stack(np.asfortranarray(arr), e, h, neg, g, workers)
+
+
+def fit_rss(
+    Y: ArrayLike, beta: ArrayLike, X: ArrayLike, *, n_threads: Optional[int] = None
+) -> np.ndarray:
+    """Residual sum of squares of a linear model for every row of Y (the
+    ``vornfit`` module).
+
+    ``ResSS[i] = sum_j (Y[i, j] - sum_k beta[i, k] * X[j, k]) ** 2``, in double
+    precision, each row's operations in one fixed order (j ascending; k
+    ascending, zero entries of X skipped), so the bits do not depend on the
+    thread count.
+
+    Parameters
+    ----------
+    Y : ndarray of float32, shape (M, N)
+    beta : ndarray of float32, shape (M, P)
+    X : ndarray of float64, shape (N, P)
+        Fortran-ordered arrays are read in place, others copied once.
+    n_threads : int, optional
+        Worker threads over blocks of 4096 rows; default: the cores
+        available.
+
+    Returns
+    -------
+    ndarray of float64, shape (M,)
+    """
+    for a in (Y, beta):
+        if not isinstance(a, np.ndarray) or a.dtype != np.float32:
+            raise TypeError(MSG_SINGLE)
+    if _is_sparse(X):
+        raise TypeError(MSG_SPARSE)
+    if not isinstance(X, np.ndarray) or X.dtype != np.float64:
+        raise TypeError(MSG_DOUBLE)
+    if Y.ndim != 2 or beta.ndim != 2 or X.ndim != 2:
+        raise ValueError(MSG_MATRICES)
+    if beta.shape[0] != Y.shape[0]:
+        raise ValueError(MSG_BETA_ROWS)
+    if X.shape[0] != Y.shape[1]:
+        raise ValueError(MSG_X_ROWS)
+    if X.shape[1] != beta.shape[1]:
+        raise ValueError(MSG_X_COLS)
+    workers = _threads(n_threads)
+    f = np.asfortranarray
+    return _vorn.fit_rss(_native(f(Y)), _native(f(beta)), _native(f(X)), workers)
+
+
+def _native(a: np.ndarray) -> np.ndarray:
+    if a.dtype.isnative and a.flags.aligned:
+        return a
+    return np.asfortranarray(a.astype(a.dtype.newbyteorder("=")))
+
+
+Geometry = Union[tuple, np.ndarray, Any]

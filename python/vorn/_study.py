@@ -1,0 +1,351 @@
+"""A whole permutation study in one call, and the merge of its chunks (the
+``vornperm`` and ``vornperm_merge`` modules)."""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any, Callable, Optional, Sequence
+
+import numpy as np
+
+from . import _api, _vorn
+
+SCHEMES = {"flip": 0, "perm": 1, "both": 2}
+SCHEME_NAMES = {v: k for k, v in SCHEMES.items()}
+OPTIONS = ("n_perm", "scheme", "E", "H", "tail", "mask", "seed", "perms", "n_threads", "progress")
+
+MSG_Y = "Y must be a real single or double V x N matrix."
+MSG_X = "X must be a real double N x P matrix."
+MSG_C = "C must be a real double K x P matrix, one contrast per row."
+MSG_X_ROWS = "X must have as many rows as Y has columns."
+MSG_C_COLS = "C must have as many columns as X."
+MSG_MASK = "opts.mask must be a logical vector of V elements."
+MSG_GEOM = (
+    "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse adjacency matrix."
+)
+MSG_PRODUCT = "prod(geom) does not match the number of rows of Y."
+MSG_ADJ_SHAPE = "The adjacency matrix must be V x V."
+MSG_N_PERM = "opts.n_perm must be a whole number from 1 to 2147483647."
+MSG_SCHEME = "opts.scheme must be 'flip', 'perm' or 'both'."
+MSG_TAIL = "opts.tail must be 0, 1 or -1."
+MSG_EH = "opts.E and opts.H must be finite numbers."
+MSG_SEED = "opts.seed must be a whole number from 0 to 2^64 - 1."
+MSG_PERMS = "opts.perms must be [first last], two whole numbers."
+MSG_THREADS = "opts.n_threads must be a whole number of at least 1."
+MSG_PARTS = "parts must be a list of chunk results."
+
+
+class PermResult:
+    """The result of :func:`permtest` or :func:`merge`, with vornperm's
+    fields as attributes.
+
+    Attributes
+    ----------
+    t, tfce : ndarray of float32, shape (V, K)
+        The observed t statistic and its TFCE, one column per contrast; 0
+        outside the mask.
+    p_fwe : ndarray of float64, shape (V, K)
+        TFCE corrected by the null distribution of each rearrangement's
+        maximum over the map.
+    p_unc : ndarray of float64, shape (V, K)
+        TFCE, uncorrected.
+    p_fwe_t : ndarray of float64, shape (V, K)
+        The t statistic corrected by its own maximum.
+    null_tfce, null_t : ndarray of float64, shape (rows, K)
+        The oriented maximum of each rearrangement (row 0 the first of
+        `perms`; the observed data when that is rearrangement 1).
+    counts : ndarray of float64, shape (V, K)
+        Rearrangements at least as extreme as the observed, per element.
+    n_perm : int
+        Rearrangements of the whole study (the distinct count when
+        exhaustive).
+    perms : tuple of int
+        ``(first, last)``, the rearrangements this result holds (1-based).
+    exhaustive : bool
+    scheme : str
+        ``'flip'``, ``'perm'`` or ``'both'``.
+    seed : int
+    E, H : float
+    tail : int
+    mask : ndarray of bool, shape (V,)
+    digest : str
+        32 hex digits identifying the data, design, settings and seed; the
+        chunks of one study share it.
+    """
+
+    FIELDS = (
+        "t", "tfce", "p_fwe", "p_unc", "p_fwe_t", "null_tfce", "null_t", "counts", "n_perm",
+        "perms", "exhaustive", "scheme", "seed", "E", "H", "tail", "mask", "digest",
+    )
+
+    def __init__(self, **fields: Any) -> None:
+        for name in self.FIELDS:
+            setattr(self, name, fields[name])
+
+    def __repr__(self) -> str:
+        V, K = self.t.shape
+        first, last = self.perms
+        return (
+            f"PermResult(V={V}, K={K}, n_perm={self.n_perm}, perms=({first}, {last}), "
+            f"scheme={self.scheme!r}, exhaustive={self.exhaustive}, seed={self.seed})"
+        )
+
+    def as_dict(self) -> dict:
+        """The fields as a dict (arrays not copied)."""
+        return {name: getattr(self, name) for name in self.FIELDS}
+
+    @property
+    def is_chunk(self) -> bool:
+        """Whether this result holds only part of 1..n_perm."""
+        return tuple(self.perms) != (1, self.n_perm)
+
+
+def _whole(value: Any, message: str, lo: int, hi: int) -> int:
+    """A whole number in [lo, hi] (a float with no fraction too)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise ValueError(message)
+    v = float(value) if not isinstance(value, numbers.Integral) else int(value)
+    if isinstance(v, float):
+        if not math.isfinite(v) or v != math.floor(v):
+            raise ValueError(message)
+        v = int(v)
+    if not lo <= v <= hi:
+        raise ValueError(message)
+    return v
+
+
+def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
+    if _api._is_sparse(value):
+        raise TypeError(message)
+    arr = value if isinstance(value, np.ndarray) else None
+    if arr is None:
+        try:
+            arr = np.asarray(value, dtype=np.float64)
+        except Exception:  # noqa: BLE001
+            raise TypeError(message) from None
+    if arr.dtype.kind in "iub" and np.float64 in dtypes and arr.dtype.kind != "b":
+        arr = arr.astype(np.float64)
+    if arr.dtype not in dtypes:
+        raise TypeError(message)
+    if arr.ndim == 1:
+        arr = arr.reshape(-1, 1)
+    if arr.ndim != 2:
+        raise ValueError(message)
+    return np.asfortranarray(arr.astype(arr.dtype.newbyteorder("="), copy=False))
+
+
+def _geometry(geom: Any, V: int) -> dict:
+    """geom as the study core takes it: kind, grid sizes, 1-based faces or
+    compressed columns of a graph."""
+    out = {"kind": 0, "grid": (0, 0, 0), "faces": None, "indptr": None, "indices": None}
+    if _api._is_sparse(geom):
+        import scipy.sparse as sp
+
+        if geom.ndim != 2 or geom.shape != (V, V):
+            raise ValueError(MSG_ADJ_SHAPE)
+        a = sp.csc_matrix(geom, copy=True)
+        a.eliminate_zeros()
+        a.sort_indices()
+        out.update(kind=2, indptr=np.ascontiguousarray(a.indptr, dtype=np.int64),
+                   indices=np.ascontiguousarray(a.indices, dtype=np.int64))
+        return out
+    try:
+        arr = np.asarray(geom)
+    except Exception:  # noqa: BLE001
+        raise ValueError(MSG_GEOM) from None
+    if arr.dtype.kind not in "iuf":
+        raise ValueError(MSG_GEOM)
+    if arr.ndim == 1 and arr.shape[0] == 3:
+        sizes = []
+        for v in arr.tolist():
+            if not math.isfinite(v) or not -1 < v < 2**31:
+                raise ValueError(MSG_PRODUCT)
+            sizes.append(int(v))
+        if sizes[0] * sizes[1] * sizes[2] != V:
+            raise ValueError(MSG_PRODUCT)
+        out.update(kind=0, grid=tuple(sizes))
+        return out
+    if arr.ndim == 2 and arr.shape[1] == 3:
+        # 0-based in Python; the core takes the modules' 1-based numbers.
+        # Numbers with no int32 value become 0, which it refuses.
+        if arr.dtype.kind == "f":
+            with np.errstate(invalid="ignore"):
+                ok = np.isfinite(arr) & (arr > -1) & (arr < 2**31 - 1)
+            f = np.where(ok, np.trunc(np.where(ok, arr, 0)) + 1, 0)
+            f = np.where(ok & (f >= 1), f, 0)
+        else:
+            # uint64 numbers of 2^63 and more turn negative here, and fail.
+            a64 = arr.astype(np.int64)
+            ok = (a64 >= 0) & (a64 < 2**31 - 1)
+            f = np.where(ok, a64, -1).astype(np.int64) + 1
+        return dict(out, kind=1, faces=np.asfortranarray(f.astype(np.int32)))
+    raise ValueError(MSG_GEOM)
+
+
+def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
+    """A whole permutation study: GLM t statistics, their TFCE and family-wise
+    corrected p-values, in one call (the ``vornperm`` module).
+
+    Parameters
+    ----------
+    Y : ndarray of float32 or float64, shape (V, N)
+        Element v of subject (or map) j.
+    X : array_like of float, shape (N, P), or None
+        The design (None: one constant column, a one-sample test).
+    C : array_like of float, shape (K, P), or None
+        One t-contrast per row (None: ``[[1]]``).
+    geom : sequence of 3 ints, array of shape (F, 3), or scipy.sparse matrix
+        Grid sizes ``(nx, ny, nz)`` (``nx * ny * nz == V``, the first axis
+        fastest down a column of Y), an F x 3 face list of **0-based** vertex
+        numbers, or a V x V symmetric sparse adjacency matrix of any graph.
+    **options
+        n_perm : int, default 5000
+            Rearrangements, the unpermuted data (always number 1) included;
+            when the scheme allows no more distinct ones, all are used and
+            ``exhaustive`` is True.
+        scheme : {'flip', 'perm', 'both'}
+            Sign flips (symmetric errors), permutations (exchangeable
+            errors), or both. Default 'flip' when X is one constant column,
+            else 'perm'. Columns of X that a contrast leaves at zero are
+            nuisance, handled by Freedman-Lane.
+        E, H : float
+            TFCE exponents; defaults 0.5, 2 on a grid, 1, 2 on a mesh or graph.
+        tail : {0, 1, -1}, default 0
+            0 two-sided on |TFCE|, both signs enhanced; 1 or -1 one-sided.
+        mask : array_like of bool, V elements
+            Default: the elements whose N values are all finite and not all
+            zero.
+        seed : int, default 0
+            Rearrangement k is a function of (seed, k) alone.
+        perms : (first, last)
+            Compute only that chunk of 1..n_perm; chunks combine with
+            :func:`merge`.
+        n_threads : int
+            Workers; default: the cores, at most 256. No effect on results.
+        progress : callable(done, total, elapsed_s), optional
+            Called now and then on long calls, from the calling thread.
+
+    Returns
+    -------
+    PermResult
+        The fields of vornperm's result. A p-value is the number of
+        rearrangements at least as extreme as the observed, the observed
+        included, over their number.
+    """
+    unknown = sorted(set(options) - set(OPTIONS))
+    if unknown:
+        raise TypeError(f"opts.{unknown[0]} is not an option of vornperm.")
+    y = _matrix(Y, MSG_Y, (np.float32, np.float64))
+    V, N = y.shape
+    if V > _api.INT32_MAX or N > _api.INT32_MAX:
+        raise ValueError(MSG_Y)
+    x = np.ones((N, 1)) if X is None else _matrix(X, MSG_X, (np.float64,))
+    c = np.ones((1, 1)) if C is None else _matrix(C, MSG_C, (np.float64,))
+    if C is not None and np.asarray(C).ndim == 1:
+        c = np.asfortranarray(c.reshape(1, -1))
+    if x.shape[0] != N:
+        raise ValueError(MSG_X_ROWS)
+    if c.shape[1] != x.shape[1]:
+        raise ValueError(MSG_C_COLS)
+    g = _geometry(geom, V)
+
+    n_perm = _whole(options.get("n_perm", 5000), MSG_N_PERM, 1, 2**31 - 1)
+    scheme = options.get("scheme")
+    if scheme is None:
+        scheme_code = -1
+    elif isinstance(scheme, str) and scheme.lower() in SCHEMES:
+        scheme_code = SCHEMES[scheme.lower()]
+    else:
+        raise ValueError(MSG_SCHEME)
+    E = options.get("E")
+    H = options.get("H")
+    e = math.nan if E is None else _finite(E)
+    h = math.nan if H is None else _finite(H)
+    tail = options.get("tail", 0)
+    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real) or tail not in (0, 1, -1):
+        raise ValueError(MSG_TAIL)
+    seed = _whole(options.get("seed", 0), MSG_SEED, 0, 2**64 - 1)
+    perms = options.get("perms")
+    first = last = 0
+    if perms is not None:
+        p = list(np.asarray(perms).reshape(-1).tolist()) if not isinstance(perms, (list, tuple)) else list(perms)
+        if len(p) != 2:
+            raise ValueError(MSG_PERMS)
+        first = _whole(p[0], MSG_PERMS, -(2**62), 2**62)
+        last = _whole(p[1], MSG_PERMS, -(2**62), 2**62)
+        if first == 0 and last == 0:
+            first = last = -1  # not the whole study: the core refuses it
+    n_threads = options.get("n_threads")
+    threads = 0 if n_threads is None else _whole(n_threads, MSG_THREADS, 1, 2**31 - 1)
+    threads = min(threads, 256)
+    mask = options.get("mask")
+    m = None
+    if mask is not None:
+        ma = np.asarray(mask)
+        if ma.size != V or ma.dtype.kind not in "biuf":
+            raise ValueError(MSG_MASK)
+        m = np.ascontiguousarray(ma.reshape(-1, order="A") != 0, dtype=np.uint8)
+    progress: Optional[Callable[[int, int, float], Any]] = options.get("progress")
+    if progress is False:
+        progress = None
+    if progress is not None and not callable(progress):
+        raise TypeError("opts.progress must be a callable, None or False.")
+
+    d = _vorn.permtest(
+        y, x, np.asfortranarray(c), g["kind"], g["grid"], g["faces"], g["indptr"],
+        g["indices"], m, n_perm, scheme_code, e, h, int(tail), seed, first, last, threads,
+        progress,
+    )
+    return _result(d)
+
+
+def _finite(v: Any) -> float:
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real) or not math.isfinite(v):
+        raise ValueError(MSG_EH)
+    return float(v)
+
+
+def _result(d: dict) -> PermResult:
+    return PermResult(
+        t=d["t"], tfce=d["tfce"], p_fwe=d["p_fwe"], p_unc=d["p_unc"], p_fwe_t=d["p_fwe_t"],
+        null_tfce=d["null_tfce"], null_t=d["null_t"], counts=d["counts"], n_perm=d["n_perm"],
+        perms=(d["first"], d["last"]), exhaustive=bool(d["exhaustive"]),
+        scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"], E=d["E"], H=d["H"], tail=d["tail"],
+        mask=d["mask"].astype(bool), digest=d["digest"],
+    )
+
+
+def merge(parts: Sequence[PermResult]) -> PermResult:
+    """The result of a whole study from chunks that cover 1..n_perm exactly
+    once, in any order (the ``vornperm_merge`` module): equal to a single
+    :func:`permtest` call, bit for bit, in every field.
+
+    Refuses chunks from different data, design, settings or seed (their
+    digests differ), overlapping chunks, and missing ranges, naming them.
+    """
+    if isinstance(parts, PermResult) or not isinstance(parts, (list, tuple)):
+        raise TypeError(MSG_PARTS)
+    chunks = []
+    for p in parts:
+        if not isinstance(p, PermResult):
+            raise TypeError(MSG_PARTS)
+        chunks.append({
+            "V": int(p.t.shape[0]), "K": int(p.t.shape[1]), "n_perm": int(p.n_perm),
+            "first": int(p.perms[0]), "last": int(p.perms[1]), "exhaustive": int(bool(p.exhaustive)),
+            "tail": int(p.tail), "digest": p.digest,
+            "t": np.asfortranarray(p.t, dtype=np.float32),
+            "tfce": np.asfortranarray(p.tfce, dtype=np.float32),
+            "counts": np.asfortranarray(p.counts, dtype=np.float64),
+            "null_tfce": np.asfortranarray(p.null_tfce, dtype=np.float64),
+            "null_t": np.asfortranarray(p.null_t, dtype=np.float64),
+            "mask": np.ascontiguousarray(p.mask, dtype=np.uint8),
+        })
+    d = _vorn.merge(chunks)
+    p0 = parts[0]
+    return PermResult(
+        t=d["t"], tfce=d["tfce"], p_fwe=d["p_fwe"], p_unc=d["p_unc"], p_fwe_t=d["p_fwe_t"],
+        null_tfce=d["null_tfce"], null_t=d["null_t"], counts=d["counts"], n_perm=p0.n_perm,
+        perms=(1, p0.n_perm), exhaustive=p0.exhaustive, scheme=p0.scheme, seed=p0.seed,
+        E=p0.E, H=p0.H, tail=p0.tail, mask=d["mask"].astype(bool), digest=p0.digest,
+    )

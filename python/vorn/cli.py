@@ -1,0 +1,472 @@
+"""The `vorn` command line: a whole permutation study on NIfTI or GIfTI
+files (`vorn perm`), the merge of its chunks (`vorn merge`), and, where the
+SLURM helper is installed, a job array of chunks (`vorn slurm`).
+
+Exit status: 0 done; 1 the computation failed (memory); 2 bad arguments or
+input files; 3 `vorn merge` refused missing or bad chunks.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import time
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import __version__, chunks
+from ._api import default_threads
+from ._study import PermResult, merge, permtest
+from .images import InputError, load_study, map_bytes, write_atomic
+
+EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
+
+# (file stem, result field, is a p-value, intent)
+MAPS = (
+    ("t", "t", False, "t test"),
+    ("tfce", "tfce", False, "none"),
+    ("tfce_p_fwe", "p_fwe", True, "p value"),
+    ("tfce_p_unc", "p_unc", True, "p value"),
+    ("t_p_fwe", "p_fwe_t", True, "p value"),
+)
+
+OUTPUTS_HELP = """\
+outputs (in --out, one file per contrast c = 1, 2, ... and map, in the
+inputs' format: .nii or .nii.gz with their header and affine, or .func.gii
+in the surface's vertex order):
+  vorn_t_c<c>            the t statistic
+  vorn_tfce_c<c>         its TFCE (both signs enhanced when --tail 0)
+  vorn_tfce_p_fwe_c<c>   TFCE p-value, family-wise corrected (null of the
+                         map maximum of each rearrangement)
+  vorn_tfce_p_unc_c<c>   TFCE p-value, uncorrected
+  vorn_t_p_fwe_c<c>      t p-value, corrected by the maximum of t
+with --logp the p maps hold -log10(p) instead (brighter is more
+significant) and are named vorn_tfce_logp_fwe_c<c>, vorn_tfce_logp_unc_c<c>,
+vorn_t_logp_fwe_c<c>. Outside the mask t and TFCE are 0 and p is 1.
+A p-value is the number of rearrangements at least as extreme as the
+observed data, the observed included, over their number.
+
+with --chunk i/K only the chunk file <out>/chunks/chunk-IIII-of-KKKK.vornchunk
+is written; `vorn merge <out>` then writes the outputs above, the very files
+one whole run writes.
+"""
+
+
+# ---------------------------------------------------------------- arguments
+
+
+def _chunk_spec(text: str) -> Tuple[int, int]:
+    try:
+        i_text, k_text = text.split("/")
+        i, K = int(i_text), int(k_text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not i/K (say 3/10)") from None
+    if K < 1 or not 1 <= i <= K:
+        raise argparse.ArgumentTypeError(f"'{text}': needs 1 <= i <= K")
+    return i, K
+
+
+def _positive(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"'{text}': must be at least 1")
+    return v
+
+
+def _seed(text: str) -> int:
+    try:
+        v = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+    if not 0 <= v < 2**64:
+        raise argparse.ArgumentTypeError(f"'{text}': must be from 0 to 2^64 - 1")
+    return v
+
+
+def _finite(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"'{text}': must be finite")
+    return v
+
+
+def add_perm_arguments(p: argparse.ArgumentParser) -> None:
+    """Every argument and option of `vorn perm` (also used by `vorn slurm`)."""
+    p.add_argument("inputs", nargs="+", metavar="MAPS",
+                   help="the subjects' maps: one 4-D NIfTI, or 3-D NIfTI files, or GIfTI "
+                        "functional files (with --surface), in the order of the design's rows")
+    p.add_argument("--surface", metavar="SURF.gii",
+                   help="GIfTI surface whose triangles connect the vertices of GIfTI inputs")
+    p.add_argument("--mask", metavar="FILE",
+                   help="mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
+                        "default: elements whose maps are all finite and not all zero")
+    p.add_argument("--design", metavar="X.txt",
+                   help="design matrix, plain text, one row per map (default: one column of "
+                        "ones, a one-sample test)")
+    p.add_argument("--contrasts", metavar="C.txt",
+                   help="t-contrasts, plain text, one per row, one column per design column "
+                        "(default: 1 for a one-column design)")
+    p.add_argument("--n-perm", type=_positive, default=5000, metavar="N",
+                   help="rearrangements, the unpermuted data included (default 5000; all of "
+                        "them when fewer are possible)")
+    p.add_argument("--scheme", choices=("flip", "perm", "both"),
+                   help="sign flips, permutations or both (default: flip for a one-sample "
+                        "design, otherwise perm)")
+    p.add_argument("--tail", type=int, choices=(0, 1, -1), default=0,
+                   help="0 two-sided (default), 1 positive, -1 negative effects")
+    p.add_argument("-E", "--E", dest="E", type=_finite, metavar="E",
+                   help="TFCE extent exponent (default 0.5 on volumes, 1 on surfaces)")
+    p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
+                   help="TFCE height exponent (default 2)")
+    p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
+    p.add_argument("--threads", type=_positive, metavar="N",
+                   help="worker threads (default: all cores, or SLURM_CPUS_PER_TASK inside a "
+                        "SLURM job); results do not depend on it")
+    p.add_argument("--chunk", type=_chunk_spec, metavar="i/K",
+                   help="compute only chunk i of K equal chunks of the rearrangements, into "
+                        "<out>/chunks/; combine them with `vorn merge <out>`")
+    p.add_argument("--logp", action="store_true",
+                   help="write -log10(p) instead of p in the p-value maps")
+    p.add_argument("--out", required=True, metavar="DIR", help="output folder (made if needed)")
+    p.add_argument("--no-progress", action="store_true",
+                   help="no progress bar (there is none when stderr is not a terminal)")
+
+
+def threads_from(args: argparse.Namespace) -> int:
+    if getattr(args, "threads", None):
+        return min(int(args.threads), 256)
+    env = os.environ.get("SLURM_CPUS_PER_TASK", "")
+    if env.strip().isdigit() and int(env) >= 1:
+        return min(int(env), 256)
+    return default_threads()
+
+
+# ---------------------------------------------------------------- helpers
+
+
+class ProgressBar:
+    """Rearrangements done, their rate and the time left, on one line of a
+    terminal; called by the study from the calling thread."""
+
+    def __init__(self, stream, label: str) -> None:
+        self.stream = stream
+        self.label = label
+        self.shown = False
+
+    def __call__(self, done: int, total: int, elapsed: float) -> None:
+        width = 30
+        frac = done / total if total else 1.0
+        filled = int(round(width * frac))
+        rate = done / elapsed if elapsed > 0 else 0.0
+        left = (total - done) / rate if rate > 0 else float("nan")
+        left_text = _duration(left) if math.isfinite(left) else "?"
+        self.stream.write(f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] "
+                          f"{done}/{total} rearrangements, {rate:,.0f}/s, {left_text} left  ")
+        self.stream.flush()
+        self.shown = True
+
+    def finish(self) -> None:
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _duration(seconds: float) -> str:
+    s = int(round(seconds))
+    h, rem = divmod(s, 3600)
+    m, s = divmod(rem, 60)
+    return f"{h}:{m:02d}:{s:02d}" if h else f"{m}:{s:02d}"
+
+
+def _progress(args: argparse.Namespace, label: str) -> Optional[ProgressBar]:
+    if getattr(args, "no_progress", False) or not sys.stderr.isatty():
+        return None
+    return ProgressBar(sys.stderr, label)
+
+
+def _matrix_file(path: str, what: str) -> np.ndarray:
+    if not os.path.isfile(path):
+        raise InputError(f"{path}: no such file (the {what})")
+    try:
+        m = np.loadtxt(path, dtype=np.float64, ndmin=2)
+    except Exception as e:  # noqa: BLE001
+        raise InputError(f"{path}: the {what} is not a plain-text matrix of numbers ({e})") \
+            from None
+    if m.size == 0:
+        raise InputError(f"{path}: the {what} is empty")
+    if not np.all(np.isfinite(m)):
+        raise InputError(f"{path}: the {what} holds values that are not finite numbers")
+    return m
+
+
+def design_and_contrasts(args: argparse.Namespace, n_maps: int) -> Tuple[np.ndarray, np.ndarray]:
+    if args.design is None:
+        X = np.ones((n_maps, 1))
+    else:
+        X = _matrix_file(args.design, "design")
+        if X.shape[0] != n_maps:
+            raise InputError(f"{args.design}: the design has {X.shape[0]} rows, but there are "
+                             f"{n_maps} maps (one row per map, in the order of the inputs)")
+    if args.contrasts is None:
+        if X.shape[1] != 1:
+            raise InputError(f"a design of {X.shape[1]} columns needs --contrasts")
+        C = np.ones((1, 1))
+    else:
+        C = _matrix_file(args.contrasts, "contrasts")
+        if C.shape[1] != X.shape[1]:
+            raise InputError(f"{args.contrasts}: the contrasts have {C.shape[1]} columns, but "
+                             f"the design has {X.shape[1]}")
+    return X, C
+
+
+def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int,
+                 logp: bool) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+    paths = []
+    for k in range(n_contrasts):
+        for spec in MAPS:
+            stem = spec[0].replace("_p_", "_logp_") if (logp and spec[2]) else spec[0]
+            paths.append((os.path.join(out_dir, f"vorn_{stem}_c{k + 1}{template['ext']}"), k,
+                          spec))
+    return paths
+
+
+def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult,
+                  logp: bool) -> List[str]:
+    os.makedirs(out_dir, exist_ok=True)
+    written = []
+    n_contrasts = res.t.shape[1]
+    for path, k, (stem, field, is_p, intent) in output_paths(out_dir, template, n_contrasts,
+                                                             logp):
+        values = np.asarray(getattr(res, field)[:, k])
+        if is_p and logp:
+            values = -np.log10(values)
+            intent = "none"
+        desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
+        write_atomic(path, map_bytes(template, values, desc, intent))
+        written.append(path)
+    return written
+
+
+def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
+    stream = stream or sys.stdout
+    first, last = res.perms
+    print(f"{res.n_perm} rearrangements ({res.scheme}{', all there are' if res.exhaustive else ''}"
+          f", seed {res.seed}), E = {res.E:g}, H = {res.H:g}, tail {res.tail}, "
+          f"{int(res.mask.sum())} of {res.mask.size} elements in the mask", file=stream)
+    for k in range(res.t.shape[1]):
+        p = res.p_fwe[:, k]
+        inside = res.mask
+        n_sig = int(np.sum((p < 0.05) & inside))
+        pmin = float(p[inside].min()) if inside.any() else 1.0
+        print(f"contrast {k + 1}: max |t| {float(np.abs(res.t[:, k]).max(initial=0)):.3f}, "
+              f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05", file=stream)
+    for path in written:
+        print(f"wrote {path}", file=stream)
+
+
+def _fail(command: str, message: str, status: int) -> int:
+    print(f"vorn {command}: {message}", file=sys.stderr)
+    return status
+
+
+# ---------------------------------------------------------------- perm
+
+
+def run_perm(args: argparse.Namespace) -> int:
+    """One `vorn perm` run: the whole study, or with --chunk i/K one chunk
+    file. Returns the exit status."""
+    try:
+        study = load_study(list(args.inputs), args.surface, args.mask)
+        X, C = design_and_contrasts(args, study.n_maps)
+    except InputError as e:
+        return _fail("perm", str(e), EXIT_INPUT)
+    options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
+                                   n_threads=threads_from(args))
+    if args.scheme is not None:
+        options["scheme"] = args.scheme
+    if args.E is not None:
+        options["E"] = args.E
+    if args.H is not None:
+        options["H"] = args.H
+    if study.mask is not None:
+        options["mask"] = study.mask
+    try:
+        if args.chunk is None:
+            bar = _progress(args, "vorn perm")
+            started = time.perf_counter()
+            res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
+            if bar:
+                bar.finish()
+            written = write_outputs(args.out, study.template, res, args.logp)
+            print_summary(res, written)
+            print(f"({time.perf_counter() - started:.1f} s)")
+            return EXIT_OK
+        i, K = args.chunk
+        # The number of rearrangements is settled by the study (all of them
+        # when fewer than asked for are possible): ask it with the first.
+        probe = permtest(study.Y, X, C, study.geom, perms=(1, 1), **options)
+        n_perm = int(probe.n_perm)
+        if K > n_perm:
+            return _fail("perm", f"--chunk {i}/{K}: the study has {n_perm} rearrangements, "
+                                 f"so at most {n_perm} chunks", EXIT_INPUT)
+        first, last = chunks.chunk_range(i, K, n_perm)
+        bar = _progress(args, f"vorn perm chunk {i}/{K}")
+        res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
+        if bar:
+            bar.finish()
+    except (ValueError, TypeError) as e:
+        return _fail("perm", str(e), EXIT_INPUT)
+    except MemoryError as e:
+        return _fail("perm", str(e) or "out of memory", EXIT_FAILED)
+    meta = {
+        "i": i, "K": K, "n_perm": n_perm, "first": first, "last": last,
+        "exhaustive": bool(res.exhaustive), "scheme": res.scheme, "seed": int(res.seed),
+        "E": float(res.E), "H": float(res.H), "tail": int(res.tail), "logp": bool(args.logp),
+        "study_digest": res.digest, "template": study.template, "V": int(res.t.shape[0]),
+        "n_contrasts": int(res.t.shape[1]), "contrasts": C.tolist(), "version": __version__,
+    }
+    arrays = {"t": res.t, "tfce": res.tfce, "counts": res.counts, "null_tfce": res.null_tfce,
+              "null_t": res.null_t, "mask": res.mask.astype(np.uint8)}
+    path = chunks.chunk_path(args.out, i, K)
+    try:
+        chunks.write_chunk(path, meta, arrays)
+    except OSError as e:
+        return _fail("perm", f"{path}: cannot be written ({e})", EXIT_FAILED)
+    print(f"wrote chunk {i} of {K} (rearrangements {first}-{last}): {path}")
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------- merge
+
+
+def _ranges_text(numbers: Sequence[int], K: int, n_perm: Optional[int]) -> str:
+    parts = []
+    for i in numbers:
+        if n_perm is not None and K <= n_perm:
+            first, last = chunks.chunk_range(i, K, n_perm)
+            parts.append(f"chunk {i} (rearrangements {first}-{last})")
+        else:
+            parts.append(f"chunk {i}")
+    return ", ".join(parts)
+
+
+def run_merge(args: argparse.Namespace) -> int:
+    """`vorn merge OUT`: the outputs of a whole run from OUT/chunks/*."""
+    out = args.out
+    found = chunks.chunk_files(out)
+    if not found:
+        return _fail("merge", f"no chunk files in {os.path.join(out, 'chunks')}", EXIT_CHUNKS)
+    splits = sorted({K for _, _, K in found})
+    if len(splits) > 1:
+        listing = "; ".join(f"of {K}: " + ", ".join(os.path.basename(p) for p, _, k in found
+                                                     if k == K) for K in splits)
+        return _fail("merge", f"{os.path.join(out, 'chunks')} holds chunks of "
+                              f"{len(splits)} different splits ({listing}); keep one",
+                     EXIT_CHUNKS)
+    K = splits[0]
+    stray = [p for p, i, _ in found if not 1 <= i <= K]
+    done, missing, bad = chunks.survey(out, K)
+    n_perm = None
+    metas: Dict[int, Dict[str, Any]] = {}
+    arrays: Dict[int, Dict[str, np.ndarray]] = {}
+    for i in done:
+        try:
+            metas[i], arrays[i] = chunks.read_chunk(chunks.chunk_path(out, i, K))
+        except chunks.ChunkError as e:
+            bad[i] = str(e)
+        else:
+            n_perm = int(metas[i]["n_perm"])
+    done = [i for i in done if i in metas]
+    if missing or bad or stray:
+        if missing:
+            print(f"vorn merge: {len(missing)} of {K} chunks missing: "
+                  f"{_ranges_text(missing, K, n_perm)}", file=sys.stderr)
+        for i, reason in bad.items():
+            print(f"vorn merge: chunk {i} of {K} is bad "
+                  f"({os.path.basename(chunks.chunk_path(out, i, K))}): {reason}",
+                  file=sys.stderr)
+        for p in stray:
+            print(f"vorn merge: {p}: its number lies outside 1 to {K}", file=sys.stderr)
+        print("vorn merge: nothing written; run the missing or bad chunks again", file=sys.stderr)
+        return EXIT_CHUNKS
+    parts = []
+    for i in done:
+        m, a = metas[i], arrays[i]
+        parts.append(PermResult(
+            t=a["t"], tfce=a["tfce"], p_fwe=None, p_unc=None, p_fwe_t=None,
+            null_tfce=a["null_tfce"], null_t=a["null_t"], counts=a["counts"],
+            n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
+            exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
+            E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), mask=a["mask"].astype(bool),
+            digest=m["study_digest"]))
+    try:
+        res = merge(parts)
+    except (ValueError, TypeError) as e:
+        return _fail("merge", str(e), EXIT_CHUNKS)
+    except MemoryError as e:
+        return _fail("merge", str(e) or "out of memory", EXIT_FAILED)
+    m0 = metas[done[0]]
+    written = write_outputs(out, m0["template"], res, bool(m0["logp"]))
+    print(f"merged {K} chunks")
+    print_summary(res, written)
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------- main
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="vorn",
+        description="Exact TFCE permutation studies on NIfTI volumes and GIfTI surfaces.")
+    parser.add_argument("--version", action="version", version=f"vorn {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+    pp = sub.add_parser("perm", help="run a permutation study (or one chunk of it)",
+                        description="Run a permutation study: GLM t statistics, their TFCE, "
+                                    "and family-wise corrected p-values.",
+                        epilog=OUTPUTS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_perm_arguments(pp)
+    pp.set_defaults(func=run_perm)
+    mp = sub.add_parser("merge", help="merge the chunk files of a study into its outputs",
+                        description="Merge OUT/chunks/* into the outputs one whole `vorn perm "
+                                    "--out OUT` run writes. Refuses (exit status 3, writing "
+                                    "nothing) when chunks are missing, damaged, duplicated or "
+                                    "from other inputs or settings, naming them.")
+    mp.add_argument("out", metavar="OUT", help="the --out folder of the chunk runs")
+    mp.set_defaults(func=run_merge)
+    try:
+        from . import slurm
+    except ImportError:
+        slurm = None
+    if slurm is not None:
+        sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks")
+        add_perm_arguments(sp)
+        slurm.add_arguments(sp)
+        sp.set_defaults(func=slurm.run)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return int(args.func(args))
+    except InputError as e:
+        return _fail(args.command, str(e), EXIT_INPUT)
+    except KeyboardInterrupt:
+        print(f"vorn {args.command}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

@@ -1,0 +1,340 @@
+"""Reading a study's images and writing its maps, with nibabel.
+
+A study's maps are NIfTI volumes (one 4-D file, or 3-D files, all on one
+grid) or GIfTI functional files (one or more data arrays of per-vertex
+values each) with a GIfTI surface for the triangles. What the outputs need
+of the inputs (NIfTI header and affine, or the vertex count) is kept in a
+plain dict, the template, so that a chunk file can carry it and `vorn merge`
+writes the very bytes a single run writes.
+"""
+
+from __future__ import annotations
+
+import base64
+import gzip
+import os
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+
+class InputError(ValueError):
+    """A bad input file or setting, with a message for the user."""
+
+
+def _nib():
+    try:
+        import nibabel
+    except ImportError as e:  # pragma: no cover -- a dependency of the command line
+        raise InputError(
+            "reading images needs nibabel (Debian: apt-get install python3-nibabel)"
+        ) from e
+    return nibabel
+
+
+def is_gifti(path: str) -> bool:
+    return path.lower().endswith(".gii")
+
+
+def is_nifti(path: str) -> bool:
+    p = path.lower()
+    return p.endswith(".nii") or p.endswith(".nii.gz")
+
+
+def _load(path: str):
+    nib = _nib()
+    if not os.path.exists(path):
+        raise InputError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise InputError(f"{path}: is a folder, not an image file")
+    try:
+        return nib.load(path)
+    except Exception as e:  # noqa: BLE001 -- nibabel raises many kinds
+        raise InputError(f"{path}: not a readable NIfTI or GIfTI file ({e})") from None
+
+
+def _grid_text(shape) -> str:
+    return " x ".join(str(int(s)) for s in shape)
+
+
+class Study:
+    """The maps as a V x N float32 matrix (Fortran order), their geometry
+    (grid sizes, or 0-based faces), an optional mask and the template."""
+
+    def __init__(self, Y, geom, mask, template, sources):
+        self.Y = Y
+        self.geom = geom
+        self.mask = mask
+        self.template = template
+        self.sources = sources
+
+    @property
+    def n_maps(self) -> int:
+        return int(self.Y.shape[1])
+
+
+def load_study(inputs: List[str], surface: Optional[str] = None,
+               mask: Optional[str] = None) -> Study:
+    if not inputs:
+        raise InputError("no input images given")
+    kinds = {("gifti" if is_gifti(p) else "nifti" if is_nifti(p) else "other") for p in inputs}
+    if "other" in kinds:
+        bad = [p for p in inputs if not (is_gifti(p) or is_nifti(p))][0]
+        raise InputError(f"{bad}: not a NIfTI (.nii, .nii.gz) or GIfTI (.gii) file name")
+    if len(kinds) > 1:
+        raise InputError("the inputs mix NIfTI and GIfTI files; give one kind")
+    if "gifti" in kinds:
+        return _load_gifti_study(inputs, surface, mask)
+    if surface is not None:
+        raise InputError("--surface is for GIfTI inputs; NIfTI volumes need none")
+    return _load_nifti_study(inputs, mask)
+
+
+# ---------------------------------------------------------------- NIfTI
+
+
+def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
+    nib = _nib()
+    first = None
+    columns = []
+    sources = []
+    for path in inputs:
+        img = _load(path)
+        if not isinstance(img, (nib.Nifti1Image, nib.Nifti2Image)):
+            raise InputError(f"{path}: not a NIfTI image")
+        shape = img.shape
+        if len(shape) == 3:
+            n = 1
+        elif len(shape) == 4:
+            n = shape[3]
+        elif len(shape) == 5 and shape[3] == 1:
+            n = shape[4]
+        else:
+            raise InputError(f"{path}: a volume must have 3 dimensions, or 4 for several maps, "
+                             f"not {len(shape)} ({_grid_text(shape)})")
+        grid = tuple(int(s) for s in shape[:3])
+        if first is None:
+            first = (path, img, grid)
+        else:
+            p0, img0, grid0 = first
+            if grid != grid0:
+                raise InputError(f"{path}: on a grid of {_grid_text(grid)} voxels, but {p0} is "
+                                 f"on {_grid_text(grid0)}")
+            if not np.allclose(img.affine, img0.affine, atol=1e-4):
+                raise InputError(f"{path}: its affine (voxel-to-world) differs from {p0}'s; "
+                                 "the maps must be in one space")
+        try:
+            data = np.asarray(img.get_fdata(dtype=np.float32))
+        except Exception as e:  # noqa: BLE001
+            raise InputError(f"{path}: its data cannot be read ({e})") from None
+        V = grid[0] * grid[1] * grid[2]
+        columns.append(data.reshape((V, n), order="F"))
+        sources.extend(f"{path}[{j}]" if n > 1 else path for j in range(n))
+    path0, img0, grid = first
+    Y = np.asfortranarray(np.concatenate(columns, axis=1)) if len(columns) > 1 else \
+        np.asfortranarray(columns[0])
+    mask = None
+    if mask_path is not None:
+        mimg = _load(mask_path)
+        if not isinstance(mimg, (nib.Nifti1Image, nib.Nifti2Image)):
+            raise InputError(f"{mask_path}: the mask of a volume study must be a NIfTI image")
+        mshape = tuple(int(s) for s in mimg.shape)
+        if len(mshape) == 4 and mshape[3] == 1:
+            mshape = mshape[:3]
+        if mshape != grid:
+            raise InputError(f"{mask_path}: the mask is on a grid of {_grid_text(mshape)} voxels, "
+                             f"but the data on {_grid_text(grid)}")
+        if not np.allclose(mimg.affine, img0.affine, atol=1e-4):
+            raise InputError(f"{mask_path}: the mask's affine differs from the data's "
+                             f"({path0}); it is on another grid")
+        m = np.asarray(mimg.get_fdata(dtype=np.float32)).reshape(-1, order="F")
+        mask = np.isfinite(m) & (m != 0)
+    hdr = img0.header
+    template = {
+        "format": "nifti",
+        "class": type(img0).__name__,
+        "ext": ".nii.gz" if path0.lower().endswith(".gz") else ".nii",
+        "header": base64.b64encode(hdr.binaryblock).decode("ascii"),
+        "affine": np.asarray(img0.affine, dtype=np.float64).tolist(),
+        "shape": list(grid),
+    }
+    return Study(Y, grid, mask, template, sources)
+
+
+def _nifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
+                 intent: str) -> bytes:
+    nib = _nib()
+    klass = nib.Nifti2Image if template["class"] == "Nifti2Image" else nib.Nifti1Image
+    hdr_class = klass.header_class
+    hdr = hdr_class(binaryblock=base64.b64decode(template["header"]))
+    grid = tuple(template["shape"])
+    vol = np.asarray(values, dtype=np.float32).reshape(grid, order="F")
+    affine = np.asarray(template["affine"], dtype=np.float64)
+    img = klass(vol, affine, header=hdr)
+    h = img.header
+    h.set_data_dtype(np.float32)
+    h.set_data_shape(grid)
+    h.set_slope_inter(1.0, 0.0)
+    h["cal_min"] = 0
+    h["cal_max"] = 0
+    h["descrip"] = description.encode("ascii")[:79]
+    h.set_intent(intent)
+    data = img.to_bytes()
+    if template["ext"] == ".nii.gz":
+        # No name or time in the gzip header: the same maps give the same bytes.
+        data = gzip.compress(data, compresslevel=6, mtime=0)
+    return data
+
+
+# ---------------------------------------------------------------- GIfTI
+
+INTENT_POINTSET = 1008
+INTENT_TRIANGLE = 1009
+
+
+def _gifti(path: str):
+    nib = _nib()
+    img = _load(path)
+    if not isinstance(img, nib.gifti.GiftiImage):
+        raise InputError(f"{path}: not a GIfTI image")
+    return img
+
+
+def load_surface(path: str):
+    """(vertex coordinates V x 3, 0-based faces F x 3) of a GIfTI surface."""
+    img = _gifti(path)
+    coords = [d for d in img.darrays if d.intent == INTENT_POINTSET]
+    tris = [d for d in img.darrays if d.intent == INTENT_TRIANGLE]
+    if not coords or not tris:
+        raise InputError(f"{path}: not a GIfTI surface (it needs a pointset and a triangle "
+                         "data array)")
+    xyz = np.asarray(coords[0].data)
+    faces = np.asarray(tris[0].data)
+    if faces.ndim != 2 or faces.shape[1] != 3:
+        raise InputError(f"{path}: its triangles are not an F x 3 array")
+    return xyz, faces
+
+
+def _functional_columns(path: str) -> List[np.ndarray]:
+    img = _gifti(path)
+    cols = []
+    for d in img.darrays:
+        if d.intent in (INTENT_POINTSET, INTENT_TRIANGLE):
+            raise InputError(f"{path}: a surface, not a functional file; give the surface "
+                             "with --surface")
+        a = np.asarray(d.data)
+        if a.ndim == 2 and 1 in a.shape:
+            a = a.reshape(-1)
+        if a.ndim == 1:
+            cols.append(a.astype(np.float32))
+        elif a.ndim == 2:
+            # One map per column (vertices x maps), as many tools write them.
+            if a.shape[0] < a.shape[1]:
+                a = a.T
+            cols.extend(a[:, j].astype(np.float32) for j in range(a.shape[1]))
+        else:
+            raise InputError(f"{path}: a data array of {a.ndim} dimensions")
+    if not cols:
+        raise InputError(f"{path}: holds no data arrays")
+    return cols
+
+
+def _load_gifti_study(inputs: List[str], surface: Optional[str],
+                      mask_path: Optional[str]) -> Study:
+    if surface is None:
+        raise InputError("GIfTI inputs need the surface for their triangles: --surface FILE.gii")
+    xyz, faces = load_surface(surface)
+    V = int(xyz.shape[0])
+    cols = []
+    sources = []
+    meta: Dict[str, str] = {}
+    for path in inputs:
+        c = _functional_columns(path)
+        for j, col in enumerate(c):
+            if col.shape[0] != V:
+                raise InputError(f"{path}: {col.shape[0]} values per map, but the surface "
+                                 f"{surface} has {V} vertices")
+            sources.append(f"{path}[{j}]" if len(c) > 1 else path)
+        cols.extend(c)
+        if not meta:
+            meta = _structure_meta(path)
+    if not meta:
+        meta = _structure_meta(surface)
+    Y = np.asfortranarray(np.stack(cols, axis=1))
+    mask = None
+    if mask_path is not None:
+        if is_gifti(mask_path):
+            mc = _functional_columns(mask_path)
+            if len(mc) != 1 or mc[0].shape[0] != V:
+                raise InputError(f"{mask_path}: the mask must be one map of {V} values, one per "
+                                 "vertex of the surface")
+            mask = np.isfinite(mc[0]) & (mc[0] != 0)
+        else:
+            raise InputError(f"{mask_path}: the mask of a surface study must be a GIfTI file")
+    if int(faces.max(initial=-1)) >= V or int(faces.min(initial=0)) < 0:
+        raise InputError(f"{surface}: its triangles name vertices it does not have")
+    template = {"format": "gifti", "ext": ".func.gii", "n_vertices": V, "meta": meta}
+    return Study(Y, np.ascontiguousarray(faces, dtype=np.int32), mask, template, sources)
+
+
+def _structure_meta(path: str) -> Dict[str, str]:
+    try:
+        meta = dict(_gifti(path).meta)
+    except InputError:
+        return {}
+    keep = ("AnatomicalStructurePrimary", "AnatomicalStructureSecondary")
+    return {k: str(meta[k]) for k in keep if k in meta}
+
+
+def _gifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
+                 intent: str) -> bytes:
+    _nib()
+    from nibabel.gifti import GiftiDataArray, GiftiImage, GiftiMetaData
+
+    codes = {"none": "NIFTI_INTENT_NONE", "t test": "NIFTI_INTENT_TTEST",
+             "p value": "NIFTI_INTENT_PVAL"}
+    arr = GiftiDataArray(np.asarray(values, dtype=np.float32), intent=codes[intent],
+                         datatype="NIFTI_TYPE_FLOAT32",
+                         meta=GiftiMetaData({"Name": description}))
+    img = GiftiImage(darrays=[arr], meta=GiftiMetaData(dict(template.get("meta", {}))))
+    return img.to_xml()
+
+
+# ---------------------------------------------------------------- output
+
+
+def map_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
+              intent: str = "none") -> bytes:
+    """The file contents of one output map (V values) in the inputs' format."""
+    if template["format"] == "nifti":
+        return _nifti_bytes(template, values, description, intent)
+    return _gifti_bytes(template, values, description, intent)
+
+
+def write_atomic(path: str, data: bytes) -> None:
+    """Writes the whole file or nothing: a temporary name in the same
+    folder, then a rename."""
+    folder = os.path.dirname(os.path.abspath(path))
+    tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def read_map(path: str) -> np.ndarray:
+    """The values of an output map, in element order (x fastest for a
+    volume)."""
+    img = _load(path)
+    nib = _nib()
+    if isinstance(img, nib.gifti.GiftiImage):
+        return np.asarray(img.darrays[0].data)
+    return np.asarray(img.get_fdata(dtype=np.float32)).reshape(-1, order="F")

@@ -1,0 +1,526 @@
+/*
+ * study_plan: every check, the design algebra, the geometry, the mask and
+ * the count of distinct rearrangements.
+ *
+ * The algebra rests on one thin SVD of X (one-sided Jacobi, deterministic
+ * for a given X): X = U S V'. With the r singular values above
+ * max(N, P) * eps * s_max (the usual rank tolerance),
+ *   pinv(X) = V_r S_r^-1 U_r',  pinv(X'X) = V_r S_r^-2 V_r',
+ * Q = U_r is an orthonormal basis of the columns of X, and a contrast c is
+ * estimable when it lies in the row space, span(V_r). For an estimable c
+ * that is zero on the nuisance columns Z, c pinv(X) Z = 0, so the
+ * Freedman-Lane data P S e + Z pinv(Z) y (e the nuisance residuals) give
+ * c beta = a' P S e with a = (c pinv(X))', and, since col(Z) lies in
+ * col(X), ResSS = ||P S e||^2 - ||Q' P S e||^2 = ||e||^2 - ||Q' P S e||^2.
+ */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "study.h"
+#include "study_internal.h"
+
+void study_options_default(StudyOptions *o)
+{
+    memset(o, 0, sizeof *o);
+    o->n_perm = 5000;
+    o->scheme = STUDY_SCHEME_DEFAULT;
+    o->E = NAN;
+    o->H = NAN;
+    o->tail = 0;
+    o->seed = 0;
+    o->first = 0;
+    o->last = 0;
+    o->n_threads = 0;
+}
+
+static int32_t say(char *message, int32_t status, const char *text)
+{
+    snprintf(message, STUDY_MESSAGE_BYTES, "%s", text);
+    return status;
+}
+
+/* Orthonormal basis of the columns of A (n x p, column-major) by one-sided
+ * Jacobi on a copy: rotations of column pairs until every pair is
+ * orthogonal to working precision. Writes the r basis columns (u, n x p
+ * room), the matching right singular vectors (v, p x p room) and singular
+ * values (s, p room), in descending order of s, and returns r; -1 when
+ * scratch cannot be had. */
+int32_t study_svd(const double *A, int32_t n, int32_t p, double *u, double *v, double *s)
+{
+    if (p == 0) return 0;
+    double *w = (double *)malloc(((size_t)n * p + (size_t)p * p + p) * sizeof(double));
+    int32_t *order = (int32_t *)malloc((size_t)p * sizeof(int32_t));
+    if (w == NULL || order == NULL) {
+        free(w);
+        free(order);
+        return -1;
+    }
+    double *vw = w + (size_t)n * p, *sw = vw + (size_t)p * p;
+    memcpy(w, A, (size_t)n * p * sizeof(double));
+    for (int32_t i = 0; i < p * p; ++i) vw[i] = 0.0;
+    for (int32_t i = 0; i < p; ++i) vw[i + (size_t)p * i] = 1.0;
+    const double eps = 2.220446049250313e-16;
+    for (int32_t sweep = 0; sweep < 100; ++sweep) {
+        int32_t rotated = 0;
+        for (int32_t a = 0; a < p - 1; ++a)
+            for (int32_t b = a + 1; b < p; ++b) {
+                double *ca = w + (size_t)n * a, *cb = w + (size_t)n * b;
+                double alpha = 0.0, beta = 0.0, gamma = 0.0;
+                for (int32_t i = 0; i < n; ++i) {
+                    alpha += ca[i] * ca[i];
+                    beta += cb[i] * cb[i];
+                    gamma += ca[i] * cb[i];
+                }
+                if (gamma == 0.0 || fabs(gamma) <= eps * sqrt(alpha * beta)) continue;
+                rotated = 1;
+                const double zeta = (beta - alpha) / (2.0 * gamma);
+                const double t =
+                    (zeta >= 0.0 ? 1.0 : -1.0) / (fabs(zeta) + sqrt(1.0 + zeta * zeta));
+                const double c = 1.0 / sqrt(1.0 + t * t), sn = c * t;
+                for (int32_t i = 0; i < n; ++i) {
+                    const double x = ca[i], y = cb[i];
+                    ca[i] = c * x - sn * y;
+                    cb[i] = sn * x + c * y;
+                }
+                double *va = vw + (size_t)p * a, *vb = vw + (size_t)p * b;
+                for (int32_t i = 0; i < p; ++i) {
+                    const double x = va[i], y = vb[i];
+                    va[i] = c * x - sn * y;
+                    vb[i] = sn * x + c * y;
+                }
+            }
+        if (!rotated) break;
+    }
+    double smax = 0.0;
+    for (int32_t j = 0; j < p; ++j) {
+        double ss = 0.0;
+        for (int32_t i = 0; i < n; ++i) ss += w[i + (size_t)n * j] * w[i + (size_t)n * j];
+        sw[j] = sqrt(ss);
+        if (sw[j] > smax) smax = sw[j];
+        order[j] = j;
+    }
+    /* Descending singular values; ties keep the column order. */
+    for (int32_t i = 1; i < p; ++i) {
+        const int32_t o = order[i];
+        int32_t j = i;
+        while (j > 0 && sw[order[j - 1]] < sw[o]) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = o;
+    }
+    const double tol = (double)(n > p ? n : p) * eps * smax;
+    int32_t r = 0;
+    for (int32_t j = 0; j < p; ++j) {
+        const int32_t o = order[j];
+        if (!(sw[o] > tol) || smax == 0.0) break;
+        for (int32_t i = 0; i < n; ++i) u[i + (size_t)n * r] = w[i + (size_t)n * o] / sw[o];
+        for (int32_t i = 0; i < p; ++i) v[i + (size_t)p * r] = vw[i + (size_t)p * o];
+        s[r] = sw[o];
+        ++r;
+    }
+    free(w);
+    free(order);
+    return r;
+}
+
+/* n! / prod(m_g!) for the groups of identical design rows, times 2^N when
+ * flipping; saturates at STUDY_MAX_PERM + 1 ("more than any n_perm"). */
+static int64_t distinct_count(const StudyPlan *plan, int32_t permutes, int32_t flips)
+{
+    const int64_t over = (int64_t)STUDY_MAX_PERM + 1;
+    int64_t total = 1;
+    if (permutes) {
+        /* Build the multinomial one row at a time: adding a row of group g,
+         * which then has m members, multiplies by (rows so far) / m. */
+        int32_t *seen = (int32_t *)calloc((size_t)plan->n_groups + 1, sizeof(int32_t));
+        if (seen == NULL) return -1;
+        for (int32_t i = 0; i < plan->N; ++i) {
+            const int32_t m = ++seen[plan->group[i]];
+            /* total * (i + 1) / m is exact: a multinomial again. */
+            if (total > over) {
+                total = over + 1;
+                break;
+            }
+            total = total * (i + 1) / m;
+        }
+        free(seen);
+        if (total > over) total = over;
+    }
+    if (flips) {
+        for (int32_t i = 0; i < plan->N && total <= over; ++i) total *= 2;
+        if (total > over) total = over;
+    }
+    return total;
+}
+
+/* Groups of identical design rows, numbered in order of first appearance. */
+static int32_t group_rows(const StudyInput *in, int32_t *group)
+{
+    const int32_t N = in->N, P = in->P;
+    int32_t groups = 0;
+    for (int32_t i = 0; i < N; ++i) {
+        group[i] = -1;
+        for (int32_t j = 0; j < i && group[i] < 0; ++j) {
+            int32_t same = 1;
+            for (int32_t c = 0; c < P && same; ++c)
+                same = in->X[i + (size_t)N * c] == in->X[j + (size_t)N * c];
+            if (same) group[i] = group[j];
+        }
+        if (group[i] < 0) group[i] = groups++;
+    }
+    return groups;
+}
+
+static int32_t all_finite(const double *x, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i)
+        if (!isfinite(x[i])) return 0;
+    return 1;
+}
+
+/* The graph as the engine's lists: the diagonal dropped, each list sorted
+ * and without repeats; refuses entries out of range and an asymmetric
+ * pattern. */
+static int32_t graph_lists(const StudyInput *in, StudyPlan *plan, char *message)
+{
+    const int32_t V = in->V;
+    const int64_t *off = in->graph_offsets, *idx = in->graph_list;
+    if (off == NULL || (V > 0 && idx == NULL && off[V] > 0) || off[0] != 0)
+        return say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
+    for (int32_t j = 0; j < V; ++j)
+        if (off[j + 1] < off[j])
+            return say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
+    const int64_t nnz = off[V];
+    if (nnz > INT32_MAX)
+        return say(message, STUDY_BAD_INPUT,
+                   "The adjacency matrix has more than 2147483647 entries.");
+    for (int64_t e = 0; e < nnz; ++e)
+        if (idx[e] < 0 || idx[e] >= V)
+            return say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
+    int32_t *offsets = (int32_t *)malloc(((size_t)V + 1) * sizeof(int32_t));
+    int32_t *list = (int32_t *)malloc(((size_t)nnz + 1) * sizeof(int32_t));
+    int32_t *rows = (int32_t *)malloc(((size_t)MESH_ROW * V + 1) * sizeof(int32_t));
+    if (offsets == NULL || list == NULL || rows == NULL) {
+        free(offsets);
+        free(list);
+        free(rows);
+        return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    }
+    int32_t n = 0;
+    for (int32_t j = 0; j < V; ++j) {
+        offsets[j] = n;
+        const int32_t start = n;
+        for (int64_t e = off[j]; e < off[j + 1]; ++e) {
+            const int32_t q = (int32_t)idx[e];
+            if (q == j) continue;
+            /* insertion into the sorted run, skipping repeats */
+            int32_t pos = n;
+            while (pos > start && list[pos - 1] > q) --pos;
+            if (pos > start && list[pos - 1] == q) continue;
+            memmove(list + pos + 1, list + pos, (size_t)(n - pos) * sizeof(int32_t));
+            list[pos] = q;
+            ++n;
+        }
+    }
+    offsets[V] = n;
+    plan->owned_offsets = offsets;
+    plan->owned_list = list;
+    plan->owned_rows = rows;
+    for (int32_t j = 0; j < V; ++j)
+        for (int32_t e = offsets[j]; e < offsets[j + 1]; ++e) {
+            const int32_t q = list[e];
+            int32_t lo = offsets[q], hi = offsets[q + 1];
+            while (lo < hi) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                if (list[mid] < j)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            if (lo == offsets[q + 1] || list[lo] != j)
+                return say(message, STUDY_BAD_INPUT, "The adjacency matrix must be symmetric.");
+        }
+    fill_mesh_rows(offsets, list, V, rows);
+    return STUDY_OK;
+}
+
+static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *message)
+{
+    Neighbourhood *nb = &plan->nbhd;
+    memset(nb, 0, sizeof *nb);
+    if (in->geom_kind == STUDY_GRID) {
+        if (in->nx < 0 || in->ny < 0 || in->nz < 0 ||
+            (int64_t)in->nx * in->ny * in->nz != (int64_t)in->V)
+            return say(message, STUDY_BAD_INPUT,
+                       "prod(geom) does not match the number of rows of Y.");
+        nb->nx = in->nx;
+        nb->ny = in->ny;
+        nb->nz = in->nz;
+        return STUDY_OK;
+    }
+    if (in->geom_kind == STUDY_FACES) {
+        int32_t *offsets = NULL, *list = NULL;
+        const int32_t r = build_adjacency(in->faces, in->F, in->V, &offsets, &list);
+        if (r == ADJ_NO_MEMORY) return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        if (r != ADJ_OK)
+            return say(message, STUDY_BAD_INPUT, "faces name a vertex that is not in the data.");
+        plan->owned_offsets = offsets;
+        plan->owned_list = list;
+        plan->owned_rows =
+            (int32_t *)malloc(((size_t)MESH_ROW * (size_t)in->V + 1) * sizeof(int32_t));
+        if (plan->owned_rows == NULL)
+            return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        fill_mesh_rows(offsets, list, in->V, plan->owned_rows);
+    } else if (in->geom_kind == STUDY_GRAPH) {
+        const int32_t r = graph_lists(in, plan, message);
+        if (r != STUDY_OK) return r;
+    } else {
+        return say(message, STUDY_BAD_INPUT,
+                   "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse "
+                   "adjacency matrix.");
+    }
+    nb->is_mesh = 1;
+    nb->adj_offsets = plan->owned_offsets;
+    nb->adj_list = plan->owned_list;
+    nb->mesh_rows = plan->owned_rows;
+    return STUDY_OK;
+}
+
+template <typename T> static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask)
+{
+    for (int32_t v = 0; v < V; ++v) {
+        int32_t finite = 1, any = 0;
+        for (int32_t j = 0; j < N; ++j) {
+            const double x = (double)y[v + (size_t)V * j];
+            if (!isfinite(x)) finite = 0;
+            if (x != 0.0) any = 1;
+        }
+        mask[v] = (uint8_t)(finite && any);
+    }
+}
+
+static int32_t algebra(const StudyInput *in, StudyPlan *plan, char *message)
+{
+    const int32_t N = in->N, P = in->P, K = in->K;
+    double *u = (double *)malloc(((size_t)N * P + 1) * sizeof(double));
+    double *v = (double *)malloc(((size_t)P * P + 1) * sizeof(double));
+    double *s = (double *)malloc(((size_t)P + 1) * sizeof(double));
+    double *z = (double *)malloc(((size_t)N * P + 1) * sizeof(double));
+    plan->contrasts = (StudyContrast *)calloc((size_t)K + 1, sizeof(StudyContrast));
+    int32_t status = STUDY_OK;
+    if (u == NULL || v == NULL || s == NULL || z == NULL || plan->contrasts == NULL) {
+        status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
+    }
+    {
+        const int32_t r = study_svd(in->X, N, P, u, v, s);
+        if (r < 0) {
+            status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            goto done;
+        }
+        plan->rank = r;
+        if (N <= r) {
+            status = say(message, STUDY_BAD_INPUT,
+                         "The design leaves no degrees of freedom: Y must have more columns "
+                         "than the rank of X.");
+            goto done;
+        }
+        plan->q = (double *)malloc(((size_t)N * r + 1) * sizeof(double));
+        if (plan->q == NULL) {
+            status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            goto done;
+        }
+        memcpy(plan->q, u, (size_t)N * r * sizeof(double));
+        for (int32_t k = 0; k < K; ++k) {
+            StudyContrast *ct = &plan->contrasts[k];
+            double cnorm = 0.0;
+            for (int32_t j = 0; j < P; ++j)
+                cnorm += in->C[k + (size_t)K * j] * in->C[k + (size_t)K * j];
+            if (cnorm == 0.0) {
+                snprintf(message, STUDY_MESSAGE_BYTES, "Contrast %d (row %d of C) is all zeros.",
+                         k + 1, k + 1);
+                status = STUDY_BAD_INPUT;
+                goto done;
+            }
+            /* projections of c on the right singular vectors */
+            double resid = 0.0;
+            ct->a = (double *)calloc((size_t)N + 1, sizeof(double));
+            if (ct->a == NULL) {
+                status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+                goto done;
+            }
+            double cvc = 0.0;
+            for (int32_t j = 0; j < P; ++j) {
+                /* c minus its projection on span(V_r), element j */
+                double proj = 0.0;
+                for (int32_t q = 0; q < r; ++q) {
+                    double d = 0.0;
+                    for (int32_t i = 0; i < P; ++i)
+                        d += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
+                    proj += v[j + (size_t)P * q] * d;
+                }
+                const double e = in->C[k + (size_t)K * j] - proj;
+                resid += e * e;
+            }
+            if (!(resid <= 1e-16 * cnorm)) {
+                snprintf(message, STUDY_MESSAGE_BYTES,
+                         "Contrast %d (row %d of C) is not estimable from the design X.", k + 1,
+                         k + 1);
+                status = STUDY_BAD_INPUT;
+                goto done;
+            }
+            for (int32_t q = 0; q < r; ++q) {
+                double d = 0.0;
+                for (int32_t i = 0; i < P; ++i)
+                    d += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
+                const double w = d / s[q];
+                cvc += w * w;
+                for (int32_t i = 0; i < N; ++i) ct->a[i] += u[i + (size_t)N * q] * w;
+            }
+            ct->cvc = cvc;
+            /* nuisance: the columns of X the contrast leaves at zero */
+            int32_t pz = 0;
+            for (int32_t j = 0; j < P; ++j)
+                if (in->C[k + (size_t)K * j] == 0.0)
+                    memcpy(z + (size_t)N * pz++, in->X + (size_t)N * j, (size_t)N * sizeof(double));
+            ct->qz = (double *)malloc(((size_t)N * (pz > 0 ? pz : 1)) * sizeof(double));
+            double *vz = (double *)malloc(((size_t)pz * pz + 1) * sizeof(double));
+            double *sz = (double *)malloc(((size_t)pz + 1) * sizeof(double));
+            if (ct->qz == NULL || vz == NULL || sz == NULL) {
+                free(vz);
+                free(sz);
+                status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+                goto done;
+            }
+            const int32_t rz = study_svd(z, N, pz, ct->qz, vz, sz);
+            free(vz);
+            free(sz);
+            if (rz < 0) {
+                status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+                goto done;
+            }
+            ct->rz = rz;
+        }
+    }
+done:
+    free(u);
+    free(v);
+    free(s);
+    free(z);
+    return status;
+}
+
+int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan, char *message)
+{
+    memset(plan, 0, sizeof *plan);
+    message[0] = 0;
+    plan->in = in;
+    plan->V = in->V;
+    plan->N = in->N;
+    plan->P = in->P;
+    plan->K = in->K;
+    if (in->V < 0 || in->N < 0 ||
+        (in->y_single == NULL && in->y_double == NULL && (int64_t)in->V * in->N > 0))
+        return say(message, STUDY_BAD_INPUT, "Y must be a real single or double V x N matrix.");
+    if (in->P < 1) return say(message, STUDY_BAD_INPUT, "X must have at least one column.");
+    if (in->K < 1) return say(message, STUDY_BAD_INPUT, "C must have at least one row.");
+    if (!all_finite(in->X, (int64_t)in->N * in->P))
+        return say(message, STUDY_BAD_INPUT, "X must hold finite values only.");
+    if (!all_finite(in->C, (int64_t)in->K * in->P))
+        return say(message, STUDY_BAD_INPUT, "C must hold finite values only.");
+    if (o->n_perm < 1 || o->n_perm > STUDY_MAX_PERM)
+        return say(message, STUDY_BAD_INPUT,
+                   "opts.n_perm must be a whole number from 1 to 2147483647.");
+    if (o->scheme < STUDY_SCHEME_DEFAULT || o->scheme > STUDY_BOTH)
+        return say(message, STUDY_BAD_INPUT, "opts.scheme must be 'flip', 'perm' or 'both'.");
+    if (o->tail != 0 && o->tail != 1 && o->tail != -1)
+        return say(message, STUDY_BAD_INPUT, "opts.tail must be 0, 1 or -1.");
+    if (!(isnan(o->E) || isfinite(o->E)) || !(isnan(o->H) || isfinite(o->H)))
+        return say(message, STUDY_BAD_INPUT, "opts.E and opts.H must be finite numbers.");
+    if (o->n_threads < 0)
+        return say(message, STUDY_BAD_INPUT,
+                   "opts.n_threads must be a whole number of at least 1.");
+
+    int32_t status = build_geometry(in, plan, message);
+    if (status != STUDY_OK) return status;
+    status = algebra(in, plan, message);
+    if (status != STUDY_OK) return status;
+
+    /* settings */
+    int32_t one_constant = in->P == 1;
+    for (int32_t i = 1; i < in->N && one_constant; ++i) one_constant = in->X[i] == in->X[0];
+    plan->scheme =
+        o->scheme == STUDY_SCHEME_DEFAULT ? (one_constant ? STUDY_FLIP : STUDY_PERM) : o->scheme;
+    plan->E = isnan(o->E) ? (in->geom_kind == STUDY_GRID ? 0.5 : 1.0) : o->E;
+    plan->H = isnan(o->H) ? 2.0 : o->H;
+    plan->tail = o->tail;
+    plan->seed = o->seed;
+    plan->n_threads = o->n_threads;
+    plan->progress = o->progress;
+    plan->progress_context = o->progress_context;
+
+    plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
+    plan->mask = (uint8_t *)malloc((size_t)in->V + 1);
+    if (plan->group == NULL || plan->mask == NULL)
+        return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    const int32_t permutes = plan->scheme != STUDY_FLIP, flips = plan->scheme != STUDY_PERM;
+    plan->n_groups = group_rows(in, plan->group);
+    const int64_t distinct = distinct_count(plan, permutes, flips);
+    if (distinct < 0) return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    plan->exhaustive = distinct <= o->n_perm;
+    plan->n_perm = plan->exhaustive ? distinct : o->n_perm;
+    plan->perm_count = 1;
+    if (plan->exhaustive && permutes) {
+        plan->perm_count = distinct;
+        if (flips) plan->perm_count = distinct >> in->N;
+        int32_t *scratch =
+            (int32_t *)malloc(((size_t)in->N + plan->n_groups + 1) * sizeof(int32_t));
+        if (scratch == NULL) return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        plan->identity_rank = study_identity_rank(plan, scratch);
+        free(scratch);
+    }
+    if (o->first == 0 && o->last == 0) {
+        plan->first = 1;
+        plan->last = plan->n_perm;
+    } else {
+        if (!(o->first >= 1 && o->first <= o->last && o->last <= plan->n_perm)) {
+            snprintf(message, STUDY_MESSAGE_BYTES,
+                     "opts.perms must be [first last] with 1 <= first <= last <= %lld, the "
+                     "number of rearrangements.",
+                     (long long)plan->n_perm);
+            return STUDY_BAD_INPUT;
+        }
+        plan->first = o->first;
+        plan->last = o->last;
+    }
+    plan->rows = plan->last - plan->first + 1;
+
+    if (in->mask != NULL) {
+        for (int32_t v = 0; v < in->V; ++v) plan->mask[v] = in->mask[v] != 0;
+    } else if (in->y_single != NULL) {
+        default_mask(in->y_single, in->V, in->N, plan->mask);
+    } else {
+        default_mask(in->y_double, in->V, in->N, plan->mask);
+    }
+    return STUDY_OK;
+}
+
+void study_plan_free(StudyPlan *plan)
+{
+    if (plan->contrasts != NULL)
+        for (int32_t k = 0; k < plan->K; ++k) {
+            free(plan->contrasts[k].a);
+            free(plan->contrasts[k].qz);
+        }
+    free(plan->contrasts);
+    free(plan->q);
+    free(plan->owned_offsets);
+    free(plan->owned_list);
+    free(plan->owned_rows);
+    free(plan->mask);
+    free(plan->group);
+    memset(plan, 0, sizeof *plan);
+}

@@ -1,0 +1,125 @@
+/*
+ * The digest a chunk carries: a 128-bit hash of everything that decides its
+ * results except the chunk range and the thread count (data with its class,
+ * design, contrasts, geometry, effective mask and settings, seed), so that
+ * a merge can refuse chunks of different studies. Not cryptographic: it
+ * catches mistakes, not forgeries.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "study.h"
+#include "study_internal.h"
+
+struct Hasher {
+    uint64_t lane[4];
+    uint64_t words;
+};
+
+static void hash_start(Hasher *h)
+{
+    h->lane[0] = 0x243F6A8885A308D3ull;
+    h->lane[1] = 0x13198A2E03707344ull;
+    h->lane[2] = 0xA4093822299F31D0ull;
+    h->lane[3] = 0x082EFA98EC4E6C89ull;
+    h->words = 0;
+}
+
+static inline void hash_word(Hasher *h, uint64_t w)
+{
+    uint64_t *l = &h->lane[h->words & 3];
+    *l = study_mix64(*l ^ (w + 0x9E3779B97F4A7C15ull * (h->words + 1)));
+    ++h->words;
+}
+
+/* Bytes in 8-byte words, the tail padded with zeros, then the length. */
+static void hash_bytes(Hasher *h, const void *data, uint64_t n)
+{
+    const unsigned char *p = (const unsigned char *)data;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        hash_word(h, w);
+    }
+    if (i < n) {
+        uint64_t w = 0;
+        memcpy(&w, p + i, (size_t)(n - i));
+        hash_word(h, w);
+    }
+    hash_word(h, n);
+}
+
+static void hash_double(Hasher *h, double x)
+{
+    uint64_t w;
+    memcpy(&w, &x, 8);
+    hash_word(h, w);
+}
+
+void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
+{
+    const StudyInput *in = plan->in;
+    Hasher h;
+    hash_start(&h);
+    hash_word(&h, (uint64_t)in->V);
+    hash_word(&h, (uint64_t)in->N);
+    hash_word(&h, (uint64_t)in->P);
+    hash_word(&h, (uint64_t)in->K);
+    const uint64_t cells = (uint64_t)in->V * (uint64_t)in->N;
+    if (in->y_single != NULL) {
+        hash_word(&h, 1);
+        hash_bytes(&h, in->y_single, cells * sizeof(float));
+    } else {
+        hash_word(&h, 2);
+        hash_bytes(&h, in->y_double, cells * sizeof(double));
+    }
+    hash_bytes(&h, in->X, (uint64_t)in->N * in->P * sizeof(double));
+    hash_bytes(&h, in->C, (uint64_t)in->K * in->P * sizeof(double));
+    hash_word(&h, (uint64_t)in->geom_kind);
+    if (in->geom_kind == STUDY_GRID) {
+        hash_word(&h, (uint64_t)in->nx);
+        hash_word(&h, (uint64_t)in->ny);
+        hash_word(&h, (uint64_t)in->nz);
+    } else {
+        /* the adjacency the passes use, whatever form it came in */
+        hash_bytes(&h, plan->owned_offsets, ((uint64_t)in->V + 1) * sizeof(int32_t));
+        hash_bytes(&h, plan->owned_list, (uint64_t)plan->owned_offsets[in->V] * sizeof(int32_t));
+    }
+    hash_bytes(&h, plan->mask, (uint64_t)in->V);
+    hash_word(&h, (uint64_t)plan->scheme);
+    hash_double(&h, plan->E);
+    hash_double(&h, plan->H);
+    hash_word(&h, (uint64_t)(int64_t)plan->tail);
+    hash_word(&h, plan->seed);
+    hash_word(&h, (uint64_t)plan->n_perm);
+    hash_word(&h, (uint64_t)plan->exhaustive);
+    digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
+    digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
+}
+
+void study_digest_hex(const uint64_t digest[2], char out[33])
+{
+    snprintf(out, 33, "%016llx%016llx", (unsigned long long)digest[0],
+             (unsigned long long)digest[1]);
+}
+
+int32_t study_digest_parse(const char *hex, uint64_t digest[2])
+{
+    uint64_t d[2] = {0, 0};
+    for (int i = 0; i < 32; ++i) {
+        const char c = hex[i];
+        uint64_t x;
+        if (c >= '0' && c <= '9')
+            x = (uint64_t)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            x = (uint64_t)(c - 'a' + 10);
+        else
+            return 0;
+        d[i / 16] = (d[i / 16] << 4) | x;
+    }
+    if (hex[32] != 0) return 0;
+    digest[0] = d[0];
+    digest[1] = d[1];
+    return 1;
+}

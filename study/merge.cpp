@@ -1,0 +1,106 @@
+/*
+ * Merging chunks: the same digest and sizes, ranges that cover 1..n_perm
+ * exactly once, then the counts summed (integers, exact), the null rows in
+ * order and the p-values by the very function a single call uses, so that
+ * the merge equals the single call bit for bit.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "study.h"
+
+int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, char *message)
+{
+    *order_out = NULL;
+    if (n < 1) {
+        snprintf(message, STUDY_MESSAGE_BYTES, "parts must hold at least one chunk.");
+        return STUDY_BAD_INPUT;
+    }
+    for (int32_t i = 1; i < n; ++i)
+        if (ch[i].digest[0] != ch[0].digest[0] || ch[i].digest[1] != ch[0].digest[1] ||
+            ch[i].V != ch[0].V || ch[i].K != ch[0].K || ch[i].n_perm != ch[0].n_perm ||
+            ch[i].tail != ch[0].tail || ch[i].exhaustive != ch[0].exhaustive) {
+            snprintf(message, STUDY_MESSAGE_BYTES,
+                     "Chunk %d comes from other data, design, settings or seed than chunk 1 "
+                     "(their digests differ).",
+                     i + 1);
+            return STUDY_BAD_INPUT;
+        }
+    for (int32_t i = 0; i < n; ++i)
+        if (!(ch[i].first >= 1 && ch[i].first <= ch[i].last && ch[i].last <= ch[i].n_perm)) {
+            snprintf(message, STUDY_MESSAGE_BYTES,
+                     "Chunk %d has the range %lld to %lld, which does not lie within 1 to %lld.",
+                     i + 1, (long long)ch[i].first, (long long)ch[i].last, (long long)ch[i].n_perm);
+            return STUDY_BAD_INPUT;
+        }
+    int32_t *order = (int32_t *)malloc((size_t)n * sizeof(int32_t));
+    if (order == NULL) {
+        snprintf(message, STUDY_MESSAGE_BYTES, "Memory allocation error.");
+        return STUDY_NO_MEMORY;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t j = i;
+        while (j > 0 && ch[order[j - 1]].first > ch[i].first) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = i;
+    }
+    int64_t expect = 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const StudyChunk *c = &ch[order[i]];
+        if (c->first > expect) {
+            snprintf(message, STUDY_MESSAGE_BYTES, "Rearrangements %lld to %lld are in no chunk.",
+                     (long long)expect, (long long)(c->first - 1));
+            free(order);
+            return STUDY_BAD_INPUT;
+        }
+        if (c->first < expect) {
+            const int64_t end = c->last < expect - 1 ? c->last : expect - 1;
+            snprintf(message, STUDY_MESSAGE_BYTES,
+                     "Chunks overlap: rearrangements %lld to %lld are in more than one chunk "
+                     "(chunk %d among them).",
+                     (long long)c->first, (long long)end, order[i] + 1);
+            free(order);
+            return STUDY_BAD_INPUT;
+        }
+        expect = c->last + 1;
+    }
+    if (expect <= ch[0].n_perm) {
+        snprintf(message, STUDY_MESSAGE_BYTES, "Rearrangements %lld to %lld are in no chunk.",
+                 (long long)expect, (long long)ch[0].n_perm);
+        free(order);
+        return STUDY_BAD_INPUT;
+    }
+    *order_out = order;
+    return STUDY_OK;
+}
+
+int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const StudyResult *res,
+                    char *message)
+{
+    const int32_t V = ch[0].V, K = ch[0].K;
+    const int64_t rows = ch[0].n_perm;
+    const size_t VK = (size_t)V * K;
+    memcpy(res->t, ch[0].t, VK * sizeof(float));
+    memcpy(res->tfce, ch[0].tfce, VK * sizeof(float));
+    memcpy(res->mask, ch[0].mask, (size_t)V);
+    for (size_t i = 0; i < VK; ++i) res->counts[i] = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const StudyChunk *c = &ch[order[i]];
+        for (size_t j = 0; j < VK; ++j) res->counts[j] += c->counts[j];
+        const int64_t crow = c->last - c->first + 1;
+        for (int32_t k = 0; k < K; ++k) {
+            memcpy(res->null_tfce + (size_t)rows * k + (c->first - 1),
+                   c->null_tfce + (size_t)crow * k, (size_t)crow * sizeof(double));
+            memcpy(res->null_t + (size_t)rows * k + (c->first - 1), c->null_t + (size_t)crow * k,
+                   (size_t)crow * sizeof(double));
+        }
+    }
+    if (study_pvalues(V, K, rows, ch[0].tail, res) != STUDY_OK) {
+        snprintf(message, STUDY_MESSAGE_BYTES, "Memory allocation error.");
+        return STUDY_NO_MEMORY;
+    }
+    return STUDY_OK;
+}

@@ -1,0 +1,224 @@
+/*
+ * The permutation study core: a GLM t statistic per element and contrast,
+ * its TFCE, and a permutation null (sign flips, permutations or both, with
+ * Freedman-Lane for nuisance columns), family-wise corrected by the maximum
+ * over the map. It knows no host: plain records in and out, int32 status
+ * codes with a message for every refusal, malloc/free, no exceptions, no
+ * global state. Two calls: study_plan checks everything and does the design
+ * algebra (nothing is allocated before every check has passed), the host
+ * then provides the output buffers the plan sizes, and study_run fills them.
+ *
+ * Rearrangement k (1-based) is a function of (seed, k) alone; number 1 is
+ * always the unpermuted data. Results are bit-identical whatever the thread
+ * count and whatever the chunking of 1..n_perm.
+ */
+#ifndef VORN_STUDY_H
+#define VORN_STUDY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine.h"
+
+enum StudyStatus {
+    STUDY_OK = 0,
+    STUDY_BAD_INPUT = 1,     /* a refusal of the arguments; message says which */
+    STUDY_NO_MEMORY = 2,     /* "Memory allocation error." */
+    STUDY_WORKER_MEMORY = 3, /* "Memory allocation error in worker thread." */
+    STUDY_MUTEX = 4          /* "Mutex init failed." */
+};
+
+enum StudyGeomKind { STUDY_GRID = 0, STUDY_FACES = 1, STUDY_GRAPH = 2 };
+enum StudyScheme { STUDY_SCHEME_DEFAULT = -1, STUDY_FLIP = 0, STUDY_PERM = 1, STUDY_BOTH = 2 };
+
+/* Room for any message the core writes (the hosts' buffers are this size). */
+enum { STUDY_MESSAGE_BYTES = 256 };
+
+/* Largest n_perm: rows of the null and counts stay int32. */
+enum { STUDY_MAX_PERM = 2147483647 };
+
+/* The data, design, contrasts and geometry, all column-major. Exactly one of
+ * y_single / y_double is set. Only read, by study_plan and study_run, and
+ * must outlive both. */
+struct StudyInput {
+    const float *y_single; /* V x N */
+    const double *y_double;
+    int32_t V;       /* elements */
+    int32_t N;       /* subjects (maps) */
+    const double *X; /* N x P */
+    int32_t P;
+    const double *C; /* K x P, one t-contrast per row */
+    int32_t K;
+    int32_t geom_kind;    /* StudyGeomKind */
+    int32_t nx, ny, nz;   /* STUDY_GRID: nx * ny * nz == V */
+    const int32_t *faces; /* STUDY_FACES: F x 3, 1-based vertex numbers */
+    int32_t F;
+    /* STUDY_GRAPH: compressed columns of a V x V symmetric adjacency,
+     * 0-based: the neighbours of element j are graph_list[graph_offsets[j] ..
+     * graph_offsets[j + 1] - 1], in any order; the diagonal is ignored. */
+    const int64_t *graph_offsets;
+    const int64_t *graph_list;
+    const uint8_t *mask; /* V entries (nonzero = in), or null for the default */
+};
+
+/* Every option; study_options_default gives the documented defaults. */
+struct StudyOptions {
+    int64_t n_perm; /* rearrangements, the unpermuted data included */
+    int32_t scheme; /* StudyScheme; DEFAULT: flip for one constant column, else perm */
+    double E;       /* NaN: 0.5 on a grid, 1 on a mesh or graph */
+    double H;       /* NaN: 2 */
+    int32_t tail;   /* 0 two-sided (|TFCE|, both signs enhanced), 1, -1 */
+    uint64_t seed;  /* generator key */
+    int64_t first;  /* chunk [first, last]; 0, 0: the whole 1..n_perm */
+    int64_t last;
+    int32_t n_threads; /* 0: cores; at most 256 */
+    /* Called from the calling thread only, between its own rearrangements,
+     * at most about once a second once a call has run for a few seconds
+     * (null: silent). */
+    void (*progress)(void *context, int64_t done, int64_t total, double elapsed_s);
+    void *progress_context;
+};
+
+void study_options_default(StudyOptions *o);
+
+/* One contrast's algebra: t = a'w / sqrt(ResSS(w) / dof * cvc) for a
+ * rearranged residual vector w, where ResSS(w) = ||w||^2 - ||Q'w||^2 and
+ * the nuisance basis Qz gives the residuals e = y - Qz Qz'y that are
+ * rearranged (Freedman-Lane). */
+struct StudyContrast {
+    double *a;  /* N: (c pinv(X))' */
+    double cvc; /* c pinv(X'X) c' */
+    double *qz; /* N x rz, orthonormal basis of the nuisance columns */
+    int32_t rz;
+};
+
+/* What study_plan settles: sizes of every output, the algebra, the
+ * Neighbourhood, the effective mask and settings, and the digest. Owned by
+ * the plan; study_plan_free releases it (also a partly filled one). */
+struct StudyPlan {
+    const StudyInput *in;
+    int32_t V, N, P, K;
+    int32_t rank;
+    double *q;                /* N x rank, orthonormal basis of the columns of X */
+    StudyContrast *contrasts; /* K */
+    Neighbourhood nbhd;
+    int32_t *owned_offsets; /* adjacency arrays of a mesh or graph */
+    int32_t *owned_list;
+    int32_t *owned_rows;
+    uint8_t *mask; /* V */
+    int32_t scheme;
+    double E, H;
+    int32_t tail;
+    uint64_t seed;
+    int64_t n_perm; /* effective: the distinct count when exhaustive */
+    int32_t exhaustive;
+    int64_t first, last, rows; /* the chunk; rows = last - first + 1 */
+    int32_t n_threads;
+    /* Exhaustive permutations: the group of every row (rows with identical
+     * design rows share one) and the lexicographic rank of the identity. */
+    int32_t *group; /* N */
+    int32_t n_groups;
+    int64_t perm_count; /* distinct permutations (1 for 'flip') */
+    int64_t identity_rank;
+    void (*progress)(void *, int64_t, int64_t, double);
+    void *progress_context;
+};
+
+/* Checks the input and options, does the design algebra, builds the
+ * geometry and mask. Returns STUDY_OK, or a status with a full sentence in
+ * message (STUDY_MESSAGE_BYTES). On any status the plan may be passed to
+ * study_plan_free. */
+int32_t study_plan(const StudyInput *in, const StudyOptions *opts, StudyPlan *plan, char *message);
+void study_plan_free(StudyPlan *plan);
+
+/* The results of one call (a chunk or the whole study), in buffers the host
+ * provides with the sizes below; study_run writes every element.
+ * Orientation of "extreme": tail 0 |x|, tail 1 x, tail -1 -x. A p-value is
+ * the number of the record's rearrangements at least as extreme as the
+ * observed (the observed included when 1 is among them) over their number. */
+struct StudyResult {
+    float *t;          /* V x K, 0 outside the mask */
+    float *tfce;       /* V x K */
+    double *p_fwe;     /* V x K: TFCE against the null of the map maxima */
+    double *p_unc;     /* V x K: counts / rows */
+    double *p_fwe_t;   /* V x K: t against the null of its own maxima */
+    double *counts;    /* V x K: rearrangements at least as extreme */
+    double *null_tfce; /* rows x K: oriented maximum of each rearrangement's TFCE */
+    double *null_t;    /* rows x K: same for t */
+    uint8_t *mask;     /* V */
+};
+
+/* Runs the plan's chunk on the pool. Returns STUDY_OK, STUDY_NO_MEMORY,
+ * STUDY_WORKER_MEMORY or STUDY_MUTEX (message filled). */
+int32_t study_run(const StudyPlan *plan, const StudyResult *res, char *message);
+
+/* ---------------------------------------------------------------------- */
+/* Chunks and their merge                                                  */
+/* ---------------------------------------------------------------------- */
+
+/* A chunk as a host reads it back: the settings and the arrays of its
+ * result, only read. */
+struct StudyChunk {
+    int32_t V, K;
+    int64_t n_perm, first, last;
+    int32_t exhaustive;
+    uint64_t digest[2];
+    const float *t, *tfce;
+    const double *counts;
+    const double *null_tfce, *null_t;
+    const uint8_t *mask;
+    int32_t tail;
+};
+
+/* Checks that the chunks come from one study (same digest and sizes) and
+ * cover 1..n_perm exactly once, in any order. On success *order holds the
+ * chunk numbers sorted by their first rearrangement (malloc'd, n entries).
+ * Messages name the chunk or the range. */
+int32_t study_merge_check(const StudyChunk *chunks, int32_t n, int32_t **order, char *message);
+
+/* Writes the merged result (n_perm rows) into res, sized as a single call's
+ * result: the observed maps and the mask from the first chunk, counts
+ * summed, the null rows in order, the p-values from them. */
+int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
+                    const StudyResult *res, char *message);
+
+/* p_fwe, p_unc and p_fwe_t from t, tfce, counts and the null rows, for
+ * `rows` rearrangements; the one function behind a call and a merge. */
+int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res);
+
+/* The digest of a plan: a 128-bit hash of the data, design, contrasts,
+ * geometry, effective mask, settings and seed (not the chunk range, not the
+ * thread count). Reads all of Y, so it is asked for separately. */
+void study_plan_digest(const StudyPlan *plan, uint64_t digest[2]);
+
+/* The digest as 32 lower-case hex digits and a terminating zero. */
+void study_digest_hex(const uint64_t digest[2], char out[33]);
+int32_t study_digest_parse(const char *hex, uint64_t digest[2]);
+
+/* ---------------------------------------------------------------------- */
+/* The generator                                                           */
+/* ---------------------------------------------------------------------- */
+
+/* Counter-based: draw d (0, 1, ...) of rearrangement k is
+ *   key = mix64(seed + GOLDEN * k)
+ *   draw = mix64(key + GOLDEN * (d + 1))
+ * with GOLDEN = 0x9E3779B97F4A7C15 and mix64 the SplitMix64 finaliser
+ * (z ^= z >> 30; z *= 0xBF58476D1CE4E5B9; z ^= z >> 27;
+ * z *= 0x94D049BB133111EB; z ^= z >> 31), all modulo 2^64. */
+uint64_t study_mix64(uint64_t z);
+uint64_t study_draw(uint64_t seed, int64_t k, uint64_t d);
+
+/* An integer uniform in [0, n) (n >= 1), by rejection: draws x until
+ * x >= 2^64 mod n, returns x mod n. *d is the next draw index. */
+uint64_t study_bounded(uint64_t seed, int64_t k, uint64_t *d, uint64_t n);
+
+/* Rearrangement k as a permutation perm (position i takes source row
+ * perm[i]) and signs (of source rows, +1 or -1). Random ones: Fisher-Yates
+ * (for i = N-1 down to 1, swap i with a bounded draw in [0, i]) when the
+ * scheme permutes, then one bit per row (bit i % 64 of the next draw per 64
+ * rows, set = -1) when it flips. Exhaustive ones: enumerated (see
+ * rearrange.cpp). k == 1 is always the identity with all signs +1. */
+void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double *signs,
+                         int32_t *scratch);
+
+#endif

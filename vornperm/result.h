@@ -1,0 +1,29 @@
+/* The result record both vornperm and vornperm_merge hand back: one struct
+ * whose fields are created in one place, so that a merge has exactly the
+ * layout and classes of a single call. */
+#ifndef VORN_PERM_RESULT_H
+#define VORN_PERM_RESULT_H
+
+#include "mex_api.h"
+#include "study.h"
+
+/* The settings the scalar fields show. */
+struct ResultSettings {
+    int32_t V, K;
+    int64_t n_perm, first, last;
+    int32_t exhaustive, scheme, tail;
+    double seed, E, H;
+    uint64_t digest[2];
+};
+
+/* Creates the struct in *slot (plhs[0]) and every field, and points res at
+ * the arrays the core fills. Only host calls: the caller holds no memory
+ * of its own then, so a host that cannot create an array ends the call
+ * cleanly. */
+void result_create(const ResultSettings *s, StudyResult *res, mxArray **slot);
+
+/* Field names, in order. */
+enum { RESULT_FIELDS = 18 };
+extern const char *const RESULT_NAMES[RESULT_FIELDS];
+
+#endif

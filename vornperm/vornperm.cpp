@@ -1,0 +1,264 @@
+/*
+ * vornperm: a whole permutation study in one call. The gateway checks the
+ * arguments, reads the options, and hands plain records to the study core
+ * (study/), which does the algebra, the rearrangements and the TFCE passes
+ * on a pool of threads.
+ *
+ * Order of the work, so that a host that cannot create an output ends the
+ * call with nothing of ours held: the core plans the call once to check it
+ * and learn the sizes, and releases everything; the outputs are created;
+ * then the core plans again (now only memory can fail) and runs.
+ */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine.h"
+#include "import_faces.h"
+#include "mex_api.h"
+#include "result.h"
+#include "study.h"
+
+enum { IN_Y, IN_X, IN_C, IN_GEOM, IN_OPTS };
+enum { OUT_RES };
+
+static const char MSG_USAGE[] = "Usage: res = vornperm(Y, X, C, geom [, opts])";
+static const char MSG_Y[] = "Y must be a real single or double V x N matrix, one map per column.";
+static const char MSG_X[] = "X must be a real double N x P matrix, one row per column of Y.";
+static const char MSG_C[] = "C must be a real double K x P matrix, one contrast per row, with as "
+                            "many columns as X.";
+static const char MSG_TOO_LARGE[] = "Y, X and C must have at most 2147483647 rows and columns.";
+static const char MSG_GEOM[] = "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V "
+                               "sparse adjacency matrix.";
+static const char MSG_PRODUCT[] = "prod(geom) does not match the number of rows of Y.";
+static const char MSG_GRAPH_SIZE[] =
+    "The adjacency matrix must be V x V, V being the number of rows of Y.";
+static const char MSG_OPTS[] = "opts must be a struct with one element.";
+
+struct Gate {
+    StudyInput in;
+    StudyOptions opts;
+    const mxArray *faces;
+    int32_t *face_array;
+};
+
+static int is_whole(double x, double lo, double hi)
+{
+    return isfinite(x) && x == floor(x) && x >= lo && x <= hi;
+}
+
+static int is_scalar_number(const mxArray *a)
+{
+    return is_real_full_number(a) && mxGetNumberOfElements(a) == 1;
+}
+
+static void progress_line(void *context, int64_t done, int64_t total, double elapsed)
+{
+    (void)context;
+    const double left = done > 0 ? elapsed * (double)(total - done) / (double)done : 0.0;
+    mexPrintf("vornperm: %lld of %lld rearrangements, %.0f s elapsed, about %.0f s left\n",
+              (long long)done, (long long)total, elapsed, left);
+}
+
+/* Reads opts into g->opts and g->in.mask; returns NULL or the message. */
+static const char *read_options(const mxArray *o, Gate *g, char *buf)
+{
+    StudyOptions *so = &g->opts;
+    if (!mxIsStruct(o) || mxGetNumberOfElements(o) != 1) return MSG_OPTS;
+    const int nf = mxGetNumberOfFields(o);
+    for (int i = 0; i < nf; ++i) {
+        const char *name = mxGetFieldNameByNumber(o, i);
+        const mxArray *v = mxGetField_730(o, 0, name);
+        if (v == NULL || mxIsEmpty(v)) continue;
+        if (strcmp(name, "n_perm") == 0) {
+            if (!is_scalar_number(v) || !is_whole(mxGetScalar(v), 1, STUDY_MAX_PERM))
+                return "opts.n_perm must be a whole number from 1 to 2147483647.";
+            so->n_perm = (int64_t)mxGetScalar(v);
+        } else if (strcmp(name, "scheme") == 0) {
+            char s[8] = {0};
+            if (!mxIsChar(v) || mxGetNumberOfElements(v) > 4 ||
+                mxGetString_730(v, s, sizeof s) != 0)
+                return "opts.scheme must be 'flip', 'perm' or 'both'.";
+            if (strcmp(s, "flip") == 0)
+                so->scheme = STUDY_FLIP;
+            else if (strcmp(s, "perm") == 0)
+                so->scheme = STUDY_PERM;
+            else if (strcmp(s, "both") == 0)
+                so->scheme = STUDY_BOTH;
+            else
+                return "opts.scheme must be 'flip', 'perm' or 'both'.";
+        } else if (strcmp(name, "E") == 0 || strcmp(name, "H") == 0) {
+            if (!is_scalar_number(v) || !isfinite(mxGetScalar(v)))
+                return name[0] == 'E' ? "opts.E must be a finite real number."
+                                      : "opts.H must be a finite real number.";
+            (name[0] == 'E' ? so->E : so->H) = mxGetScalar(v);
+        } else if (strcmp(name, "tail") == 0) {
+            const double t = is_scalar_number(v) ? mxGetScalar(v) : NAN;
+            if (t != 0.0 && t != 1.0 && t != -1.0) return "opts.tail must be 0, 1 or -1.";
+            so->tail = (int32_t)t;
+        } else if (strcmp(name, "mask") == 0) {
+            if (!mxIsLogical(v) || mxIsSparse(v) || mxGetNumberOfDimensions_730(v) != 2 ||
+                mxGetN(v) != 1 || mxGetM(v) != (size_t)g->in.V)
+                return "opts.mask must be a V x 1 logical vector, V being the number of rows "
+                       "of Y.";
+            g->in.mask = (const uint8_t *)mxGetLogicals(v);
+        } else if (strcmp(name, "seed") == 0) {
+            if (!is_scalar_number(v) || !is_whole(mxGetScalar(v), 0, 9007199254740992.0))
+                return "opts.seed must be a whole number from 0 to 2^53.";
+            so->seed = (uint64_t)mxGetScalar(v);
+        } else if (strcmp(name, "perms") == 0) {
+            if (!is_real_full_number(v) || mxGetNumberOfElements(v) != 2 || !mxIsDouble(v))
+                return "opts.perms must be [first last], two whole numbers.";
+            const double *p = mxGetPr(v);
+            if (!is_whole(p[0], 1, STUDY_MAX_PERM) || !is_whole(p[1], 1, STUDY_MAX_PERM) ||
+                p[0] > p[1])
+                return "opts.perms must be [first last], two whole numbers with 1 <= first <= "
+                       "last.";
+            so->first = (int64_t)p[0];
+            so->last = (int64_t)p[1];
+        } else if (strcmp(name, "n_threads") == 0) {
+            if (!is_scalar_number(v) || !is_whole(mxGetScalar(v), 1, 256))
+                return "opts.n_threads must be a whole number from 1 to 256.";
+            so->n_threads = (int32_t)mxGetScalar(v);
+        } else if (strcmp(name, "progress") == 0) {
+            if (!is_scalar_number(v)) return "opts.progress must be true or false.";
+            so->progress = mxGetScalar(v) != 0.0 ? progress_line : NULL;
+        } else {
+            snprintf(buf, STUDY_MESSAGE_BYTES,
+                     "opts.%.64s is not an option of vornperm (see help vornperm).", name);
+            return buf;
+        }
+    }
+    return NULL;
+}
+
+/* Reads a 1 x 3 double vector into grid sizes; NULL or the message. */
+static const char *read_grid(const mxArray *geom, StudyInput *in)
+{
+    if (!mxIsDouble(geom) || mxIsComplex(geom) || mxIsSparse(geom)) return MSG_GEOM;
+    const double *v = mxGetPr(geom);
+    int32_t size[3];
+    for (int d = 0; d < 3; ++d) {
+        if (!(v[d] >= 0.0 && v[d] < 2147483648.0) || v[d] != floor(v[d])) return MSG_PRODUCT;
+        size[d] = (int32_t)v[d];
+    }
+    if ((uint64_t)size[0] * (uint64_t)size[1] * (uint64_t)size[2] != (uint64_t)in->V)
+        return MSG_PRODUCT;
+    in->geom_kind = STUDY_GRID;
+    in->nx = size[0];
+    in->ny = size[1];
+    in->nz = size[2];
+    return NULL;
+}
+
+static void release(Gate *g, StudyPlan *plan)
+{
+    if (plan != NULL) study_plan_free(plan);
+    free(g->face_array);
+    g->face_array = NULL;
+}
+
+/* Plans the call; on a refusal everything is released and the call ends. */
+static void plan_or_fail(Gate *g, StudyPlan *plan, char *msg)
+{
+    if (g->faces != NULL) {
+        const char *m = import_faces(g->faces, &g->face_array, &g->in.F);
+        if (m != NULL) mexErrMsgTxt(m);
+        g->in.faces = g->face_array;
+    }
+    const int32_t status = study_plan(&g->in, &g->opts, plan, msg);
+    free(g->face_array);
+    g->face_array = NULL;
+    g->in.faces = NULL;
+    if (status != STUDY_OK) {
+        release(g, plan);
+        mexErrMsgTxt(msg);
+    }
+}
+
+VORN_DEFINE_API_VERSION
+
+VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    Gate g;
+    memset(&g, 0, sizeof g);
+    char msg[STUDY_MESSAGE_BYTES];
+
+    /* ---- check the arguments (nothing is held yet) ---- */
+    if (nrhs < 4) mexErrMsgTxt(MSG_USAGE);
+    const mxArray *Y = prhs[IN_Y], *X = prhs[IN_X], *C = prhs[IN_C], *geom = prhs[IN_GEOM];
+    if (!is_real_full_float(Y) || mxGetNumberOfDimensions_730(Y) != 2) mexErrMsgTxt(MSG_Y);
+    if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions_730(X) != 2 ||
+        mxGetM(X) != mxGetN(Y))
+        mexErrMsgTxt(MSG_X);
+    if (!mxIsDouble(C) || mxIsComplex(C) || mxIsSparse(C) || mxGetNumberOfDimensions_730(C) != 2 ||
+        mxGetN(C) != mxGetN(X))
+        mexErrMsgTxt(MSG_C);
+    if (mxGetM(Y) > (size_t)INT32_MAX || mxGetN(Y) > (size_t)INT32_MAX ||
+        mxGetN(X) > (size_t)INT32_MAX || mxGetM(C) > (size_t)INT32_MAX)
+        mexErrMsgTxt(MSG_TOO_LARGE);
+    StudyInput *in = &g.in;
+    in->V = (int32_t)mxGetM(Y);
+    in->N = (int32_t)mxGetN(Y);
+    if (mxIsDouble(Y))
+        in->y_double = mxGetPr(Y);
+    else
+        in->y_single = (const float *)mxGetData(Y);
+    in->X = mxGetPr(X);
+    in->P = (int32_t)mxGetN(X);
+    in->C = mxGetPr(C);
+    in->K = (int32_t)mxGetM(C);
+
+    if (mxIsSparse(geom)) {
+        if (mxGetM(geom) != (size_t)in->V || mxGetN(geom) != (size_t)in->V ||
+            mxGetNumberOfDimensions_730(geom) != 2)
+            mexErrMsgTxt(MSG_GRAPH_SIZE);
+        static_assert(sizeof(mwIndex) == sizeof(int64_t), "mwIndex must be 64-bit");
+        in->geom_kind = STUDY_GRAPH;
+        in->graph_offsets = (const int64_t *)mxGetJc_730(geom);
+        in->graph_list = (const int64_t *)mxGetIr_730(geom);
+    } else if (mxGetNumberOfElements(geom) == 3 && mxGetM(geom) == 1) {
+        const char *m = read_grid(geom, in);
+        if (m != NULL) mexErrMsgTxt(m);
+    } else if (mxGetN(geom) == 3 && mxGetNumberOfDimensions_730(geom) == 2) {
+        in->geom_kind = STUDY_FACES;
+        g.faces = geom;
+    } else {
+        mexErrMsgTxt(MSG_GEOM);
+    }
+
+    study_options_default(&g.opts);
+    g.opts.progress = progress_line;
+    if (nrhs > IN_OPTS && !is_absent(prhs[IN_OPTS])) {
+        const char *m = read_options(prhs[IN_OPTS], &g, msg);
+        if (m != NULL) mexErrMsgTxt(m);
+    }
+
+    /* ---- plan once to check and size, then the outputs ---- */
+    StudyPlan plan;
+    plan_or_fail(&g, &plan, msg);
+    ResultSettings s;
+    s.V = plan.V;
+    s.K = plan.K;
+    s.n_perm = plan.n_perm;
+    s.first = plan.first;
+    s.last = plan.last;
+    s.exhaustive = plan.exhaustive;
+    s.scheme = plan.scheme;
+    s.tail = plan.tail;
+    s.seed = (double)plan.seed;
+    s.E = plan.E;
+    s.H = plan.H;
+    study_plan_digest(&plan, s.digest);
+    release(&g, &plan);
+    StudyResult res;
+    result_create(&s, &res, &plhs[OUT_RES]);
+
+    /* ---- do the job ---- */
+    plan_or_fail(&g, &plan, msg);
+    const int32_t status = study_run(&plan, &res, msg);
+    release(&g, &plan);
+    if (status != STUDY_OK) mexErrMsgTxt(msg);
+}
