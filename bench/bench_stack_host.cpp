@@ -11,8 +11,7 @@
  * different amount each; one thread runs the first min(MAPS, 24) of them.
  * The growth of the process's peak resident memory over the calls, once the
  * inputs are in place, is set against what the many-thread call may hold:
- * its output and, per worker, a Workspace of the size the engine gives
- * (ws_bytes).
+ * its output and, per worker, a Workspace of 73 bytes per element.
  * --surface times instead one call, default workers, on MAPS maps (default
  * 10000) of two icospheres of 10,242 vertices, as bench_modules.m does in
  * Octave. Prints "key value" lines like bench_modules.m. */
@@ -28,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
 #include "host.h"
 #include "mex_api.h"
 #include "smooth_map.h"
@@ -208,7 +206,7 @@ int volume(const HostModule *m, int32_t B, int32_t cores)
     const double many = timed_call(m, T, geom, 0.5, cores) / B;
     const double growth = peak_resident_bytes() - base;
     const int32_t workers = cores < B ? cores : B;
-    const double allowed = 4.0 * (double)N * B + (double)ws_bytes((int32_t)N) * workers;
+    const double allowed = 4.0 * (double)N * B + 73.0 * (double)N * workers;
     printf("host_maps %d\n", B);
     printf("host_cores %d\n", cores);
     printf("host_ms_per_map_1_thread %.4f\n", 1e3 * one);
@@ -216,7 +214,6 @@ int volume(const HostModule *m, int32_t B, int32_t cores)
     printf("host_speedup_cores %.4f\n", one / many);
     printf("host_peak_growth_mb %.1f\n", growth / 1048576.0);
     printf("host_peak_allowed_mb %.1f\n", allowed / 1048576.0);
-    printf("host_ws_bytes_per_element %.2f\n", (double)ws_bytes((int32_t)N) / (double)N);
     host_destroy(T);
     host_destroy(T1);
     host_destroy(geom);

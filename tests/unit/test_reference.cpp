@@ -51,7 +51,7 @@ TEST(MaxtreeReference, RandomGrids)
         random_shape(&r, 200, s);
         const int32_t n = s[0] * s[1] * s[2];
         const std::vector<float> values = random_values(&r, n, trial % VALUES_SPECIAL);
-        const Neighbourhood g = grid_neighbourhood(s[0], s[1], s[2]);
+        const Neighbourhood g = grid_nbhd(s[0], s[1], s[2]);
         expect_matches_reference(values, &g, reference_grid_links(s[0], s[1], s[2]), "grid", trial);
     }
 }
@@ -64,7 +64,7 @@ TEST(MaxtreeReference, LargerGrids)
     for (const auto &s : shapes) {
         for (int mode = 0; mode < VALUES_SPECIAL; ++mode) {
             const std::vector<float> values = random_values(&r, s[0] * s[1] * s[2], mode);
-            const Neighbourhood g = grid_neighbourhood(s[0], s[1], s[2]);
+            const Neighbourhood g = grid_nbhd(s[0], s[1], s[2]);
             expect_matches_reference(values, &g, reference_grid_links(s[0], s[1], s[2]),
                                      "larger grid", mode);
         }
