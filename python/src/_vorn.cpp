@@ -873,7 +873,9 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
         else
         {
             char hex[33];
-            study_digest_hex(plan.digest, hex);
+            uint64_t digest[2];
+            study_plan_digest(&plan, digest);
+            study_digest_hex(digest, hex);
             result = Py_BuildValue(
                 "{sOsOsOsOsOsOsOsOsOsLsLsLsisisKsdsdsiss}", "t", a_t, "tfce", a_tfce, "p_fwe",
                 a_pfwe, "p_unc", a_punc, "p_fwe_t", a_pfwet, "counts", a_counts, "null_tfce", a_nt,

@@ -15,24 +15,27 @@ SCHEMES = {"flip": 0, "perm": 1, "both": 2}
 SCHEME_NAMES = {v: k for k, v in SCHEMES.items()}
 OPTIONS = ("n_perm", "scheme", "E", "H", "tail", "mask", "seed", "perms", "n_threads", "progress")
 
-MSG_Y = "Y must be a real single or double V x N matrix."
-MSG_X = "X must be a real double N x P matrix."
-MSG_C = "C must be a real double K x P matrix, one contrast per row."
-MSG_X_ROWS = "X must have as many rows as Y has columns."
-MSG_C_COLS = "C must have as many columns as X."
-MSG_MASK = "opts.mask must be a logical vector of V elements."
+MSG_Y = "Y must be a real single or double V x N matrix, one map per column."
+MSG_X = "X must be a real double N x P matrix, one row per column of Y."
+MSG_C = ("C must be a real double K x P matrix, one contrast per row, with as many columns as "
+         "X.")
+MSG_TOO_LARGE = "Y, X and C must have at most 2147483647 rows and columns."
+MSG_MASK = "opts.mask must be a V x 1 logical vector, V being the number of rows of Y."
 MSG_GEOM = (
     "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse adjacency matrix."
 )
 MSG_PRODUCT = "prod(geom) does not match the number of rows of Y."
-MSG_ADJ_SHAPE = "The adjacency matrix must be V x V."
+MSG_ADJ_SHAPE = "The adjacency matrix must be V x V, V being the number of rows of Y."
 MSG_N_PERM = "opts.n_perm must be a whole number from 1 to 2147483647."
 MSG_SCHEME = "opts.scheme must be 'flip', 'perm' or 'both'."
 MSG_TAIL = "opts.tail must be 0, 1 or -1."
-MSG_EH = "opts.E and opts.H must be finite numbers."
+MSG_E = "opts.E must be a finite real number."
+MSG_H = "opts.H must be a finite real number."
 MSG_SEED = "opts.seed must be a whole number from 0 to 2^64 - 1."
 MSG_PERMS = "opts.perms must be [first last], two whole numbers."
-MSG_THREADS = "opts.n_threads must be a whole number of at least 1."
+MSG_PERMS_ORDER = "opts.perms must be [first last], two whole numbers with 1 <= first <= last."
+MSG_THREADS = "opts.n_threads must be a whole number from 1 to 256."
+MSG_PROGRESS = "opts.progress must be true or false (or a callable)."
 MSG_PARTS = "parts must be a list of chunk results."
 
 
@@ -124,7 +127,8 @@ def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
             arr = np.asarray(value, dtype=np.float64)
         except Exception:  # noqa: BLE001
             raise TypeError(message) from None
-    if arr.dtype.kind in "iub" and np.float64 in dtypes and arr.dtype.kind != "b":
+    if arr.dtype.kind in "iu" and tuple(dtypes) == (np.float64,):
+        # A design or contrasts of whole numbers, as plain text often gives.
         arr = arr.astype(np.float64)
     if arr.dtype not in dtypes:
         raise TypeError(message)
@@ -159,7 +163,7 @@ def _geometry(geom: Any, V: int) -> dict:
     if arr.ndim == 1 and arr.shape[0] == 3:
         sizes = []
         for v in arr.tolist():
-            if not math.isfinite(v) or not -1 < v < 2**31:
+            if not (math.isfinite(v) and 0 <= v < 2**31 and v == math.floor(v)):
                 raise ValueError(MSG_PRODUCT)
             sizes.append(int(v))
         if sizes[0] * sizes[1] * sizes[2] != V:
@@ -223,8 +227,10 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
             :func:`merge`.
         n_threads : int
             Workers; default: the cores, at most 256. No effect on results.
-        progress : callable(done, total, elapsed_s), optional
-            Called now and then on long calls, from the calling thread.
+        progress : bool or callable(done, total, elapsed_s), default False
+            True prints vornperm's progress line on standard error now and
+            then on long calls; a callable is called instead, from the
+            calling thread.
 
     Returns
     -------
@@ -235,19 +241,20 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     """
     unknown = sorted(set(options) - set(OPTIONS))
     if unknown:
-        raise TypeError(f"opts.{unknown[0]} is not an option of vornperm.")
+        raise TypeError(f"opts.{unknown[0]} is not an option of vornperm (see "
+                        "help(vorn.permtest)).")
     y = _matrix(Y, MSG_Y, (np.float32, np.float64))
     V, N = y.shape
-    if V > _api.INT32_MAX or N > _api.INT32_MAX:
-        raise ValueError(MSG_Y)
     x = np.ones((N, 1)) if X is None else _matrix(X, MSG_X, (np.float64,))
     c = np.ones((1, 1)) if C is None else _matrix(C, MSG_C, (np.float64,))
-    if C is not None and np.asarray(C).ndim == 1:
+    if C is not None and np.ndim(C) == 1:
         c = np.asfortranarray(c.reshape(1, -1))
     if x.shape[0] != N:
-        raise ValueError(MSG_X_ROWS)
+        raise ValueError(MSG_X)
     if c.shape[1] != x.shape[1]:
-        raise ValueError(MSG_C_COLS)
+        raise ValueError(MSG_C)
+    if max(V, N, x.shape[1], c.shape[0]) > _api.INT32_MAX:
+        raise ValueError(MSG_TOO_LARGE)
     g = _geometry(geom, V)
 
     n_perm = _whole(options.get("n_perm", 5000), MSG_N_PERM, 1, 2**31 - 1)
@@ -260,8 +267,8 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         raise ValueError(MSG_SCHEME)
     E = options.get("E")
     H = options.get("H")
-    e = math.nan if E is None else _finite(E)
-    h = math.nan if H is None else _finite(H)
+    e = math.nan if E is None else _finite(E, MSG_E)
+    h = math.nan if H is None else _finite(H, MSG_H)
     tail = options.get("tail", 0)
     if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real) or tail not in (0, 1, -1):
         raise ValueError(MSG_TAIL)
@@ -269,28 +276,31 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     perms = options.get("perms")
     first = last = 0
     if perms is not None:
-        p = list(np.asarray(perms).reshape(-1).tolist()) if not isinstance(perms, (list, tuple)) else list(perms)
-        if len(p) != 2:
+        p = np.asarray(perms).reshape(-1).tolist() if not isinstance(perms, (list, tuple)) \
+            else list(perms)
+        if len(p) != 2 or not all(isinstance(v, numbers.Real) and not isinstance(v, bool)
+                                  for v in p):
             raise ValueError(MSG_PERMS)
-        first = _whole(p[0], MSG_PERMS, -(2**62), 2**62)
-        last = _whole(p[1], MSG_PERMS, -(2**62), 2**62)
-        if first == 0 and last == 0:
-            first = last = -1  # not the whole study: the core refuses it
+        first = _whole(p[0], MSG_PERMS_ORDER, 1, 2**31 - 1)
+        last = _whole(p[1], MSG_PERMS_ORDER, 1, 2**31 - 1)
+        if first > last:
+            raise ValueError(MSG_PERMS_ORDER)
     n_threads = options.get("n_threads")
-    threads = 0 if n_threads is None else _whole(n_threads, MSG_THREADS, 1, 2**31 - 1)
-    threads = min(threads, 256)
+    threads = 0 if n_threads is None else _whole(n_threads, MSG_THREADS, 1, 256)
     mask = options.get("mask")
     m = None
     if mask is not None:
         ma = np.asarray(mask)
-        if ma.size != V or ma.dtype.kind not in "biuf":
+        if ma.size != V or ma.dtype.kind not in "biu" or max(ma.shape, default=0) != ma.size:
             raise ValueError(MSG_MASK)
-        m = np.ascontiguousarray(ma.reshape(-1, order="A") != 0, dtype=np.uint8)
-    progress: Optional[Callable[[int, int, float], Any]] = options.get("progress")
-    if progress is False:
+        m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
+    progress = options.get("progress")
+    if progress is True:
+        progress = _progress_line
+    elif progress is False or progress is None:
         progress = None
-    if progress is not None and not callable(progress):
-        raise TypeError("opts.progress must be a callable, None or False.")
+    elif not callable(progress):
+        raise ValueError(MSG_PROGRESS)
 
     d = _vorn.permtest(
         y, x, np.asfortranarray(c), g["kind"], g["grid"], g["faces"], g["indptr"],
@@ -300,9 +310,18 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     return _result(d)
 
 
-def _finite(v: Any) -> float:
+def _progress_line(done: int, total: int, elapsed: float) -> None:
+    """progress=True: vornperm's progress line, on standard error."""
+    import sys
+
+    left = elapsed * (total - done) / done if done else float("nan")
+    print(f"vornperm: {done} of {total} rearrangements, {elapsed:.0f} s elapsed, about "
+          f"{left:.0f} s left", file=sys.stderr, flush=True)
+
+
+def _finite(v: Any, message: str) -> float:
     if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real) or not math.isfinite(v):
-        raise ValueError(MSG_EH)
+        raise ValueError(message)
     return float(v)
 
 

@@ -1,0 +1,54 @@
+"""Shared fixtures: the build under test (VORN_BUILD, default <repo>/build),
+its Python package first on the path, and Octave with the build's modules."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.abspath(os.environ.get("VORN_BUILD", os.path.join(ROOT, "build")))
+PYDIR = os.path.join(BUILD, "python")
+OCTDIR = os.path.join(BUILD, "octave")
+
+if not os.path.isdir(os.path.join(PYDIR, "vorn")):
+    raise SystemExit(f"{PYDIR}/vorn is missing: build first (make python)")
+sys.path.insert(0, PYDIR)
+
+
+def run_octave(script: str, cwd: str) -> subprocess.CompletedProcess:
+    """Runs an Octave script with the build's modules on the path; fails the
+    test with Octave's output when Octave fails."""
+    path = os.path.join(cwd, "vorn_case_script.m")
+    with open(path, "w") as f:
+        f.write(script)
+    proc = subprocess.run(
+        ["octave-cli", "--no-history", "--norc", "--quiet", "--path", OCTDIR, "--eval",
+         "try, source('vorn_case_script.m'); catch err, disp(['error: ' err.message]); exit(1); end"],
+        cwd=cwd, capture_output=True, text=True, timeout=600)
+    if proc.returncode != 0:
+        pytest.fail("Octave failed:\n" + proc.stdout[-3000:] + proc.stderr[-3000:])
+    return proc
+
+
+@pytest.fixture(scope="session")
+def octave():
+    """run(script, cwd) in Octave; skips when Octave or the modules are missing."""
+    if shutil.which("octave-cli") is None:
+        pytest.skip("octave-cli is not installed")
+    if not os.path.exists(os.path.join(OCTDIR, "vornmap.mex")):
+        pytest.skip(f"the Octave modules are not built in {OCTDIR}")
+    return run_octave
+
+
+def octave_has(module: str) -> bool:
+    return os.path.exists(os.path.join(OCTDIR, module + ".mex"))
+
+
+@pytest.fixture
+def workdir():
+    with tempfile.TemporaryDirectory(prefix="vorn-test-") as d:
+        yield d

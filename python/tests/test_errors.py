@@ -1,0 +1,230 @@
+"""Bad calls, as one table: each a TypeError or ValueError with the modules'
+message; where the module has the same bad call, Octave's message is
+checked to be the same words. A failed allocation is a MemoryError, and the
+interpreter goes on."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import vorn
+
+from conftest import PYDIR, octave_has
+
+f32 = np.float32
+vol = np.zeros((3, 3, 3), f32)
+vec = np.zeros(5, f32)
+tri = [[0, 1, 2]]
+Y = np.zeros((4, 3), f32)
+B = np.zeros((4, 2), f32)
+X = np.zeros((3, 2))
+Yp = np.ones((8, 6), f32)
+
+# (id, call, exception, message, the same bad call to the module or None)
+BAD_CALLS = [
+    ("tfce int map", lambda: vorn.tfce(np.zeros((3, 3, 3), np.int32), 1, 1), TypeError,
+     "First argument must be a real single or double array.", "vornmap(int32(zeros(3,3,3)), 1, 1)"),
+    ("tfce complex map", lambda: vorn.tfce(np.zeros((3, 3, 3), complex), 1, 1), TypeError,
+     "First argument must be a real single or double array.", "vornmap(complex(zeros(3,3,3)), 1, 1)"),
+    ("tfce bool map", lambda: vorn.tfce(np.zeros((3, 3, 3), bool), 1, 1), TypeError,
+     "First argument must be a real single or double array.", "vornmap(false(3,3,3), 1, 1)"),
+    ("tfce text map", lambda: vorn.tfce("abc", 1, 1), TypeError,
+     "First argument must be a real single or double array.", "vornmap('abc', 1, 1)"),
+    ("tfce 2-D map", lambda: vorn.tfce(np.zeros((4, 4), f32), 1, 1), ValueError,
+     "Volume input must have 3 dimensions (or pass faces).", "vornmap(single(zeros(4,4)), 1, 1)"),
+    ("tfce 4-D map", lambda: vorn.tfce(np.zeros((2, 2, 2, 2), f32), 1, 1), ValueError,
+     "Volume input must have 3 dimensions (or pass faces).",
+     "vornmap(single(zeros(2,2,2,2)), 1, 1)"),
+    ("tfce E not a number", lambda: vorn.tfce(vol, "a", 1), TypeError, vorn._api.USAGE_TFCE, None),
+    ("tfce faces 2 columns", lambda: vorn.tfce(vec, 1, 1, faces=[[0, 1]]), ValueError,
+     "faces must be F x 3.", "vornmap(single(zeros(5,1)), 1, 1, 1, [1 2])"),
+    ("tfce faces text", lambda: vorn.tfce(vec, 1, 1, faces=np.array([["a", "b", "c"]])), TypeError,
+     "faces must be a real numeric F x 3 array.", "vornmap(single(zeros(5,1)), 1, 1, 1, 'abc')"),
+    ("tfce faces bool", lambda: vorn.tfce(vec, 1, 1, faces=np.ones((1, 3), bool)), TypeError,
+     "faces must be a real numeric F x 3 array.", "vornmap(single(zeros(5,1)), 1, 1, 1, true(1,3))"),
+    ("tfce faces vertex N", lambda: vorn.tfce(vec, 1, 1, faces=[[0, 1, 5]]), ValueError,
+     "faces name a vertex that is not in the data.", "vornmap(single(zeros(5,1)), 1, 1, 1, [1 2 6])"),
+    ("tfce faces vertex -1", lambda: vorn.tfce(vec, 1, 1, faces=[[0, 1, -1]]), ValueError,
+     "faces name a vertex that is not in the data.", "vornmap(single(zeros(5,1)), 1, 1, 1, [1 2 0])"),
+    ("tfce faces NaN", lambda: vorn.tfce(vec, 1, 1, faces=[[0, 1, np.nan]]), ValueError,
+     "faces name a vertex that is not in the data.", "vornmap(single(zeros(5,1)), 1, 1, 1, [1 2 NaN])"),
+    ("tfce faces 2^31", lambda: vorn.tfce(vec, 1, 1, faces=np.array([[0, 1, 2**31]], np.uint32)),
+     ValueError, "faces name a vertex that is not in the data.", None),
+    ("tfce faces and adjacency", lambda: vorn.tfce(vec, 1, 1, faces=tri, adjacency=sp.eye(5)),
+     ValueError, vorn._api.MSG_BOTH_GEOMS, None),
+    ("tfce adjacency dense", lambda: vorn.tfce(vec, 1, 1, adjacency=np.eye(5)), TypeError,
+     vorn._api.MSG_ADJ_SPARSE, None),
+    ("tfce adjacency size", lambda: vorn.tfce(vec, 1, 1, adjacency=sp.eye(4)), ValueError,
+     vorn._api.MSG_ADJ_SHAPE, None),
+    ("stack int T", lambda: vorn.tfce_stack(np.zeros((8, 2), np.int16), 1, 1, (2, 2, 2)), TypeError,
+     "T must be a real single or double matrix.", "vornstack(int16(zeros(8,2)), 1, 1, 1, [2 2 2])"),
+    ("stack 3-D T", lambda: vorn.tfce_stack(np.zeros((2, 3, 2), f32), 1, 1, (2, 1, 1)), ValueError,
+     "T must be an N x B matrix, one map per column.",
+     "vornstack(single(zeros(2,3,2)), 1, 1, 1, [2 1 1])"),
+    ("stack grid product", lambda: vorn.tfce_stack(np.zeros((8, 2), f32), 1, 1, (2, 2, 3)),
+     ValueError, "prod(geom) does not match the number of rows of T.",
+     "vornstack(single(zeros(8,2)), 1, 1, 1, [2 2 3])"),
+    ("stack grid negative", lambda: vorn.tfce_stack(np.zeros((4, 2), f32), 1, 1, (-2, -2, 1)),
+     ValueError, "prod(geom) does not match the number of rows of T.",
+     "vornstack(single(zeros(4,2)), 1, 1, 1, [-2 -2 1])"),
+    ("stack geom 2 values", lambda: vorn.tfce_stack(np.zeros((8, 2), f32), 1, 1, (2, 4)), ValueError,
+     "geom must be [nx ny nz] or an F x 3 face list.",
+     "vornstack(single(zeros(8,2)), 1, 1, 1, [2 4])"),
+    ("stack geom 3x1", lambda: vorn.tfce_stack(np.zeros((8, 2), f32), 1, 1, [[2], [2], [2]]),
+     ValueError, "geom must be [nx ny nz] or an F x 3 face list.",
+     "vornstack(single(zeros(8,2)), 1, 1, 1, [2; 2; 2])"),
+    ("stack faces vertex", lambda: vorn.tfce_stack(np.zeros((3, 2), f32), 1, 1, np.array([[0, 1, 3]])),
+     ValueError, "faces name a vertex that is not in the data.",
+     "vornstack(single(zeros(3,2)), 1, 1, 1, [1 2 4; 1 2 3])"),
+    ("stack n_threads text", lambda: vorn.tfce_stack(np.zeros((8, 2), f32), 1, 1, (2, 2, 2),
+                                                     n_threads="4"),
+     TypeError, vorn._api.MSG_THREADS, None),
+    ("fit double Y", lambda: vorn.fit_rss(Y.astype(float), B, X), TypeError,
+     "Y and Beta must be single.", "vornfit(zeros(4,3), single(zeros(4,2)), zeros(3,2))"),
+    ("fit double Beta", lambda: vorn.fit_rss(Y, B.astype(float), X), TypeError,
+     "Y and Beta must be single.", "vornfit(single(zeros(4,3)), zeros(4,2), zeros(3,2))"),
+    ("fit single X", lambda: vorn.fit_rss(Y, B, X.astype(f32)), TypeError, "X must be double.",
+     "vornfit(single(zeros(4,3)), single(zeros(4,2)), single(zeros(3,2)))"),
+    ("fit sparse X", lambda: vorn.fit_rss(Y, B, sp.csr_matrix(X)), TypeError,
+     "X must be a full (not sparse) matrix.",
+     "vornfit(single(zeros(4,3)), single(zeros(4,2)), sparse(zeros(3,2)))"),
+    ("fit Beta rows", lambda: vorn.fit_rss(Y, B[:3], X), ValueError,
+     "Beta must have as many rows as Y.", "vornfit(single(zeros(4,3)), single(zeros(3,2)), zeros(3,2))"),
+    ("fit X rows", lambda: vorn.fit_rss(Y, B, X[:2]), ValueError,
+     "X must have as many rows as Y has columns.",
+     "vornfit(single(zeros(4,3)), single(zeros(4,2)), zeros(2,2))"),
+    ("fit X columns", lambda: vorn.fit_rss(Y, B, X[:, :1]), ValueError,
+     "X must have as many columns as Beta.",
+     "vornfit(single(zeros(4,3)), single(zeros(4,2)), zeros(3,1))"),
+    ("fit 1-D Y", lambda: vorn.fit_rss(Y[:, 0], B, X), ValueError, vorn._api.MSG_MATRICES, None),
+    ("perm int Y", lambda: vorn.permtest(Yp.astype(np.int32), None, None, (2, 2, 2)), TypeError,
+     vorn._study.MSG_Y, "vornperm(int32(ones(8,6)), ones(6,1), 1, [2 2 2])"),
+    ("perm 3-D Y", lambda: vorn.permtest(np.ones((2, 2, 2), f32), None, None, (2, 1, 1)), ValueError,
+     vorn._study.MSG_Y, "vornperm(single(ones(2,2,2)), ones(2,1), 1, [2 1 1])"),
+    ("perm X rows", lambda: vorn.permtest(Yp, np.ones((5, 1)), None, (2, 2, 2)), ValueError,
+     vorn._study.MSG_X, "vornperm(single(ones(8,6)), ones(5,1), 1, [2 2 2])"),
+    ("perm C columns", lambda: vorn.permtest(Yp, np.ones((6, 1)), [[1.0, 2.0]], (2, 2, 2)),
+     ValueError, vorn._study.MSG_C, "vornperm(single(ones(8,6)), ones(6,1), [1 2], [2 2 2])"),
+    ("perm grid product", lambda: vorn.permtest(Yp, None, None, (2, 2, 3)), ValueError,
+     vorn._study.MSG_PRODUCT, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 3])"),
+    ("perm grid fraction", lambda: vorn.permtest(Yp, None, None, (2.5, 2, 2)), ValueError,
+     vorn._study.MSG_PRODUCT, "vornperm(single(ones(8,6)), ones(6,1), 1, [2.5 2 2])"),
+    ("perm geom 2 values", lambda: vorn.permtest(Yp, None, None, (2, 4)), ValueError,
+     vorn._study.MSG_GEOM, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 4])"),
+    ("perm adjacency size", lambda: vorn.permtest(Yp, None, None, sp.eye(7)), ValueError,
+     vorn._study.MSG_ADJ_SHAPE, "vornperm(single(ones(8,6)), ones(6,1), 1, speye(7))"),
+    ("perm adjacency asymmetric",
+     lambda: vorn.permtest(Yp, None, None, sp.csc_matrix(np.triu(np.ones((8, 8)), 1))), ValueError,
+     "The adjacency matrix must be symmetric.",
+     "vornperm(single(ones(8,6)), ones(6,1), 1, sparse(triu(ones(8),1)))"),
+    ("perm faces vertex", lambda: vorn.permtest(Yp, None, None, [[0, 1, 8]]), ValueError,
+     "faces name a vertex that is not in the data.",
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [1 2 9; 1 2 3])"),
+    ("perm n_perm 0", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_perm=0), ValueError,
+     vorn._study.MSG_N_PERM,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_perm', 0))"),
+    ("perm n_perm fraction", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_perm=2.5),
+     ValueError, vorn._study.MSG_N_PERM,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_perm', 2.5))"),
+    ("perm scheme", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), scheme="swap"), ValueError,
+     vorn._study.MSG_SCHEME,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('scheme', 'swap'))"),
+    ("perm tail", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), tail=2), ValueError,
+     vorn._study.MSG_TAIL, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('tail', 2))"),
+    ("perm E", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), E=float("inf")), ValueError,
+     vorn._study.MSG_E, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('E', Inf))"),
+    ("perm H", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), H=float("nan")), ValueError,
+     vorn._study.MSG_H, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('H', NaN))"),
+    ("perm mask size", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), mask=np.ones(7, bool)),
+     ValueError, vorn._study.MSG_MASK,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('mask', true(7,1)))"),
+    ("perm perms reversed", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), perms=(5, 2)),
+     ValueError, vorn._study.MSG_PERMS_ORDER,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('perms', [5 2]))"),
+    ("perm perms three", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), perms=(1, 2, 3)),
+     ValueError, vorn._study.MSG_PERMS,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('perms', [1 2 3]))"),
+    ("perm perms beyond", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_perm=10, perms=(5, 11)),
+     ValueError, None,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_perm', 10, 'perms', [5 11]))"),
+    ("perm n_threads 0", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_threads=0), ValueError,
+     vorn._study.MSG_THREADS,
+     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_threads', 0))"),
+    ("perm zero contrast", lambda: vorn.permtest(Yp, None, [[0.0]], (2, 2, 2)), ValueError, None,
+     "vornperm(single(ones(8,6)), ones(6,1), 0, [2 2 2])"),
+    ("perm unknown option", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), nperm=10), TypeError,
+     "opts.nperm is not an option of vornperm (see help(vorn.permtest)).", None),
+    ("merge not a list", lambda: vorn.merge("x"), TypeError, vorn._study.MSG_PARTS, None),
+    ("merge empty", lambda: vorn.merge([]), ValueError, "parts must hold at least one chunk.", None),
+]
+
+
+@pytest.mark.parametrize("case", BAD_CALLS, ids=[c[0] for c in BAD_CALLS])
+def test_bad_call(case):
+    _, call, exc, message, _ = case
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_messages_are_the_modules(octave, workdir):
+    """The rows with a module call: Octave's message is the package's."""
+    rows = [(c[0], c[4]) for c in BAD_CALLS if c[4] is not None
+            and (not c[4].startswith("vornperm") or octave_has("vornperm"))]
+    script = "fid = fopen('messages.txt', 'w');\n"
+    for i, (_, expr) in enumerate(rows):
+        script += (f"try, {expr}; fprintf(fid, '%d\\t(no error)\\n', {i}); "
+                   f"catch err, fprintf(fid, '%d\\t%s\\n', {i}, err.message); end\n")
+    script += "fclose(fid);\n"
+    octave(script, workdir)
+    got = {}
+    for line in open(os.path.join(workdir, "messages.txt")):
+        i, msg = line.rstrip("\n").split("\t", 1)
+        # Octave puts the module's name before its message.
+        got[rows[int(i)][0]] = re.sub(r"^\w+: ", "", msg)
+    mismatched = []
+    for name, _ in rows:
+        (_, call, exc, message, _), = [c for c in BAD_CALLS if c[0] == name]
+        try:
+            call()
+            mine = "(no error)"
+        except (TypeError, ValueError) as e:
+            mine = str(e)
+        if mine != got[name]:
+            mismatched.append((name, mine, got[name]))
+    assert not mismatched, "\n".join(f"{n}: package {a!r}, module {b!r}" for n, a, b in mismatched)
+
+
+def test_failed_allocation_is_memory_error():
+    """With the address space capped, the Workspaces of a large map cannot
+    be had: a MemoryError, after which the interpreter still works."""
+    code = textwrap.dedent(f"""
+        import resource, sys
+        sys.path.insert(0, {PYDIR!r})
+        import numpy as np, vorn
+        t = np.ones((100, 100, 300), np.float32)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, hard))
+        for call in (lambda: vorn.tfce(t, 0.5, 2),
+                     lambda: vorn.tfce_stack(t.reshape(-1, 1), 0.5, 2, t.shape)):
+            try:
+                call()
+                print('no error')
+            except MemoryError as e:
+                print('MemoryError:', e)
+        print(vorn.tfce(np.float32([1, 3, 2, 3, 1]).reshape(5, 1, 1), 1, 1).ravel())
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "MemoryError: Memory allocation error."
+    assert lines[1] == "MemoryError: Memory allocation error in worker thread."
+    assert lines[2] == "[2.5 9.5 7.  9.5 2.5]"
