@@ -4,7 +4,7 @@
  * thread after the call, which for a brain-sized stack is a large serial
  * share of a threaded call; bench_modules.m measures that path.
  *
- *   vorn_bench_stack_host MODULE [MAPS [THREADS]]
+ *   vorn_bench_stack_host MODULE [MAPS [THREADS [SWEEP_FILE]]]
  *   vorn_bench_stack_host MODULE --surface [MAPS]
  *
  * MAPS columns (default 1000) are the benchmark map shifted circularly by a
@@ -12,6 +12,9 @@
  * The growth of the process's peak resident memory over the calls, once the
  * inputs are in place, is set against what the many-thread call may hold:
  * its output and, per worker, a Workspace of 73 bytes per element.
+ * With SWEEP_FILE, the speed-up is also taken on 2, 4 and 8 threads (on 16
+ * maps per thread) and written there as "threads ms-per-map speed-up" lines,
+ * the form of bench_modules.m's sweep in Octave, for the scaling plot.
  * --surface times instead one call, default workers, on MAPS maps (default
  * 10000) of two icospheres of 10,242 vertices, as bench_modules.m does in
  * Octave. Prints "key value" lines like bench_modules.m. */
@@ -180,8 +183,9 @@ double peak_resident_bytes()
 }
 
 /* The volume stack: one thread on the first maps, then `cores` threads on
- * all B, and the peak memory of the calls. */
-int volume(const HostModule *m, int32_t B, int32_t cores)
+ * all B, and the peak memory of the calls; the thread sweep into `sweep`
+ * when it is not null. */
+int volume(const HostModule *m, int32_t B, int32_t cores, const char *sweep)
 {
     const int32_t B1 = B < 24 ? B : 24;
     const std::vector<float> map = bench_map();
@@ -205,6 +209,28 @@ int volume(const HostModule *m, int32_t B, int32_t cores)
     const double one = timed_call(m, T1, geom, 0.5, 1) / B1;
     const double many = timed_call(m, T, geom, 0.5, cores) / B;
     const double growth = peak_resident_bytes() - base;
+    if (sweep != NULL) {
+        FILE *f = fopen(sweep, "w");
+        if (f == NULL) {
+            fprintf(stderr, "cannot write %s\n", sweep);
+            return 1;
+        }
+        fprintf(f, "1 %.6f 1.0000\n", 1e3 * one);
+        for (int32_t n = 2; n < cores && n <= 8; n *= 2) {
+            const int32_t Bn = B < 16 * n ? B : 16 * n;
+            mxArray *Tn = host_matrix(mxSINGLE_CLASS, N, (mwSize)Bn);
+            if (Tn == NULL) {
+                fclose(f);
+                return 1;
+            }
+            memcpy(mxGetData(Tn), t, N * (size_t)Bn * sizeof(float));
+            const double tn = timed_call(m, Tn, geom, 0.5, n) / Bn;
+            host_destroy(Tn);
+            fprintf(f, "%d %.6f %.4f\n", n, 1e3 * tn, one / tn);
+        }
+        fprintf(f, "%d %.6f %.4f\n", cores, 1e3 * many, one / many);
+        fclose(f);
+    }
     const int32_t workers = cores < B ? cores : B;
     const double allowed = 4.0 * (double)N * B + 73.0 * (double)N * workers;
     printf("host_maps %d\n", B);
@@ -225,7 +251,9 @@ int volume(const HostModule *m, int32_t B, int32_t cores)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s MODULE [MAPS [THREADS]] | MODULE --surface [MAPS]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s MODULE [MAPS [THREADS [SWEEP_FILE]]] | MODULE --surface [MAPS]\n",
+                argv[0]);
         return 2;
     }
     HostModule m;
@@ -240,7 +268,7 @@ int main(int argc, char **argv)
         const int32_t B = argc > 2 ? atoi(argv[2]) : 1000;
         const int32_t cores =
             argc > 3 ? atoi(argv[3]) : (int32_t)std::thread::hardware_concurrency();
-        rc = volume(&m, B, cores);
+        rc = volume(&m, B, cores, argc > 4 ? argv[4] : NULL);
     }
     host_unload(&m);
     return rc;
