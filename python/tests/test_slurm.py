@@ -6,7 +6,6 @@ theirs. The real cluster runs in scripts/slurm-check.
 """
 
 import argparse
-import importlib.util
 import json
 import os
 import shlex
@@ -16,31 +15,7 @@ import types
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PKG = os.path.join(os.path.dirname(HERE), "vorn")
-
-
-def _load_slurm():
-    """vorn.slurm from the built package when it imports, else by itself: the
-    package's __init__ needs the compiled engine, which these tests do not."""
-    try:
-        import vorn.slurm
-        return vorn.slurm
-    except ImportError:
-        for name in [m for m in sys.modules if m == "vorn" or m.startswith("vorn.")]:
-            del sys.modules[name]
-    if "vorn" not in sys.modules:
-        pkg = types.ModuleType("vorn")
-        pkg.__path__ = [PKG]
-        sys.modules["vorn"] = pkg
-    spec = importlib.util.spec_from_file_location("vorn.slurm", os.path.join(PKG, "slurm.py"))
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules["vorn.slurm"] = mod
-    spec.loader.exec_module(mod)
-    return mod
-
-
-slurm = _load_slurm()
+from vorn import slurm  # the build's package, which conftest puts first on the path
 
 
 def add_perm_arguments(p):
@@ -246,12 +221,12 @@ def test_resubmit_missing_with_nothing_missing_submits_nothing(study, chunks, ca
     assert "nothing to resubmit" in capsys.readouterr().out
 
 
-def test_resubmit_missing_waits_for_the_earlier_array(study, chunks, capsys, monkeypatch):
+@pytest.mark.parametrize("again", [["--resubmit-missing"], []])
+def test_no_submission_while_the_earlier_array_runs(study, chunks, capsys, monkeypatch, again):
     chunks["result"] = ([1], [2], {})
     assert study.vorn("in.nii", "--out", "o", "--chunks", "2", "--submit") == 0
     monkeypatch.setenv("FAKE_SQUEUE", "101_2\n")
-    assert study.vorn("in.nii", "--out", "o", "--chunks", "2", "--submit",
-                      "--resubmit-missing") == 1
+    assert study.vorn("in.nii", "--out", "o", "--chunks", "2", "--submit", *again) == 1
     assert "still queued or running (101_2)" in capsys.readouterr().err
     assert len(study.calls("sbatch")) == 2
 
@@ -302,10 +277,7 @@ def test_array_spec(indices, spec):
 
 def test_with_the_real_command_line(study):
     """The package's own vorn perm arguments pass through unchanged."""
-    try:
-        from vorn import cli
-    except Exception:
-        pytest.skip("the vorn package is not built")
+    from vorn import cli
     real = argparse.ArgumentParser(prog="vorn slurm")
     cli.add_perm_arguments(real)
     slurm.add_arguments(real)

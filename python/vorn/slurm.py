@@ -31,7 +31,7 @@ import shlex
 import subprocess
 import sys
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 # The options of `vorn perm` that `vorn slurm` sets itself in each task.
 _CHUNK = "--chunk"
@@ -131,7 +131,6 @@ def _run(args: argparse.Namespace) -> int:
         if not indices:
             print(f"vorn slurm: nothing to resubmit; merge with: {_shell_join(vorn_command() + ['merge', out])}")
             return 0
-        _refuse_if_running(slurm_dir)
         n = 1
         while os.path.exists(os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")):
             n += 1
@@ -140,6 +139,8 @@ def _run(args: argparse.Namespace) -> int:
         indices = list(range(1, K + 1))
         perm_path = os.path.join(slurm_dir, "perm.sbatch")
     merge_path = os.path.join(slurm_dir, "merge.sbatch")
+    if args.submit or args.resubmit_missing:
+        _refuse_if_running(slurm_dir)
 
     _write_script(perm_path, perm_script(perm_argv, out, K, indices, sched, args.max_running,
                                          args.task_sleep))
@@ -426,8 +427,9 @@ def _missing_chunks(out: str, K: int) -> Tuple[List[int], str]:
 
 
 def _refuse_if_running(slurm_dir: str) -> None:
-    """Resubmitting while tasks of an earlier array still run would compute
-    their chunks twice; refuse while squeue lists any of them."""
+    """Submitting while tasks of an earlier array for the same folder still
+    run would compute their chunks twice, and a resubmission would count
+    their chunks as missing; refuse while squeue lists any of them."""
     path = os.path.join(slurm_dir, "jobs")
     if not os.path.exists(path):
         return
@@ -451,7 +453,7 @@ def _refuse_if_running(slurm_dir: str) -> None:
         active += [line.strip() for line in r.stdout.splitlines() if line.strip()]
     if active:
         raise SlurmError(f"tasks of an earlier array are still queued or running "
-                         f"({', '.join(active)}); wait for them or scancel them, then resubmit.")
+                         f"({', '.join(active)}); wait for them or scancel them, then submit again.")
 
 
 def _positive_int(text: str) -> int:
