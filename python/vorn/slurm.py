@@ -351,6 +351,7 @@ def perm_script(perm_argv: Tuple[List[str], List[str]], out: str, K: int,
         "set -eu",
         f"export PYTHONPATH={shlex.quote(vorn_pythonpath())}${{PYTHONPATH:+:$PYTHONPATH}}",
         "threads=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-1}}",
+        f'echo "vorn slurm: chunk $SLURM_ARRAY_TASK_ID of {K} on $(hostname), $threads threads"',
     ]
     if task_sleep > 0:
         body.append(f"sleep {task_sleep:g}")
