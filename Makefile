@@ -9,6 +9,8 @@ CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WE
 .PHONY: all deps configure build octave test test-octave test-docs check clang bench demo faults sanitize fuzz \
         windows windows-check macos-manifest slurm-check format format-check clean
 
+.PHONY: python test-python
+
 all: build
 
 deps:
@@ -35,6 +37,14 @@ test: build
 test-octave: build
 	./scripts/test-octave $(BUILD)
 
+# The Python package, built into $(BUILD)/python/vorn (see README, "Python").
+python: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vorn_python vorn_python_files
+
+# The Python package's tests (pytest), with their own summary line.
+test-python: build
+	./scripts/test-python $(BUILD)
+
 # The commands README.md and the help texts show, run as a user types them.
 test-docs: build
 	./scripts/test-docs $(BUILD)
@@ -45,6 +55,7 @@ check: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	./scripts/test-octave $(BUILD)
+	./scripts/test-python $(BUILD)
 	CHECK=1 ./scripts/demo $(BUILD)
 	./scripts/test-docs $(BUILD)
 	CHECK=1 ./scripts/faults

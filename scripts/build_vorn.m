@@ -1,5 +1,6 @@
 function varargout = build_vorn(out_dir)
-%BUILD_VORN  Compile vornmap, vornstack and vornfit from inside MATLAB or Octave.
+%BUILD_VORN  Compile vornmap, vornstack, vornfit, vornperm and vornperm_merge
+%   from inside MATLAB or Octave.
 %
 %   build_vorn            compiles into <repo>/build-host/octave (Octave)
 %                         or <repo>/build-host/matlab (MATLAB)
@@ -9,11 +10,11 @@ function varargout = build_vorn(out_dir)
 %   For people without CMake: it uses the host's own compiler driver,
 %   "mkoctfile --mex" in Octave and "mex -largeArrayDims" in MATLAB, with
 %   the flags of the CMake build: C++17, -O2, -ffp-contract=off (results
-%   must never depend on fused multiply-adds), the include folders engine/
-%   and platform/, VORN_OCTAVE=1 for Octave, and on Linux with MATLAB the
+%   must never depend on fused multiply-adds), the include folders engine/,
+%   platform/ and study/, VORN_OCTAVE=1 for Octave, and on Linux with MATLAB the
 %   export list platform/mex_exports.map (only mexFunction and
 %   mexfilerequiredapiversion leave the module, under the version "MEX").
-%   The help files vornmap.m, vornstack.m and vornfit.m are copied beside
+%   The help files (vornmap.m, ..., vornperm_merge.m) are copied beside
 %   the modules. Afterwards:  addpath(out_dir)
 %
 %   Needs a C++17 compiler that the host knows about (Octave: the g++ it
@@ -32,12 +33,20 @@ platform = fullfile(root, 'platform');
 core = fullfile(engine, {'neighbourhood.cpp', 'sort.cpp', 'workspace.cpp', 'maxtree.cpp', ...
                          'adjacency.cpp'});
 faces = fullfile(engine, 'import_faces.cpp');
+study = fullfile(root, 'study');
+study_core = fullfile(study, {'design.cpp', 'rearrange.cpp', 'run.cpp', 'merge.cpp', 'digest.cpp'});
+perm = fullfile(root, 'vornperm');
 modules = struct( ...
-  'name', {'vornmap', 'vornstack', 'vornfit'}, ...
+  'name', {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm_merge'}, ...
+  'folder', {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm'}, ...
   'sources', {[{fullfile(root, 'vornmap', 'vornmap.cpp'), faces}, core], ...
               [{fullfile(root, 'vornstack', 'vornstack.cpp'), ...
                 fullfile(root, 'vornstack', 'batch.cpp'), faces}, core], ...
-              {fullfile(root, 'vornfit', 'vornfit.cpp'), fullfile(root, 'vornfit', 'fit_rows.cpp')}});
+              {fullfile(root, 'vornfit', 'vornfit.cpp'), fullfile(root, 'vornfit', 'fit_rows.cpp')}, ...
+              [{fullfile(perm, 'vornperm.cpp'), fullfile(perm, 'result.cpp'), faces}, ...
+               study_core, core], ...
+              [{fullfile(perm, 'vornperm_merge.cpp'), fullfile(perm, 'result.cpp')}, study_core, ...
+               core]});
 cxxflags = '-O2 -std=c++17 -ffp-contract=off';
 
 for m = modules
@@ -46,6 +55,7 @@ for m = modules
     old = getenv('CXXFLAGS');
     setenv('CXXFLAGS', cxxflags);
     [output, status] = mkoctfile('--mex', '-DVORN_OCTAVE=1', ['-I' engine], ['-I' platform], ...
+                                 ['-I' study], ...
                                  '-pthread', '-o', fullfile(out_dir, [m.name '.mex']), ...
                                  m.sources{:});
     setenv('CXXFLAGS', old);
@@ -55,7 +65,7 @@ for m = modules
   else
     args = {'-largeArrayDims', '-outdir', out_dir, '-output', m.name, ...
             ['CXXFLAGS=$CXXFLAGS ' cxxflags], 'CXXOPTIMFLAGS=-O2 -DNDEBUG', ...
-            ['-I' engine], ['-I' platform]};
+            ['-I' engine], ['-I' platform], ['-I' study]};
     if isunix && ~ismac
       map = fullfile(platform, 'mex_exports.map');
       args = [args, {['LINKEXPORT=-Wl,--version-script,"' map '"'], ...
@@ -64,7 +74,7 @@ for m = modules
     end
     mex(args{:}, m.sources{:});
   end
-  copyfile(fullfile(root, m.name, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
+  copyfile(fullfile(root, m.folder, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
 end
 fprintf('build_vorn: modules in %s\n', out_dir);
 fprintf('build_vorn: addpath(''%s'')\n', out_dir);

@@ -1,6 +1,6 @@
 /*
- * vorn._vorn: the engine, vornstack's column worker and vornfit's row kernel
- * for Python, over the CPython and NumPy C APIs.
+ * vorn._vorn: the engine, the permutation study core and vornfit's row
+ * kernel for Python, over the CPython and NumPy C APIs.
  *
  * The functions here are the package's private layer: the Python module
  * (vorn/_api.py) shapes the user's arguments and raises the modules'
@@ -17,8 +17,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "batch.h"
 #include "engine.h"
+/* Face lists and mesh adjacency live in the engine's faces.h where the
+ * engine has one, in engine.h before. */
+#if __has_include("faces.h")
+#include "faces.h"
+#endif
 #include "fit_rows.h"
 #include "study.h"
 #include "threads.h"
@@ -470,11 +474,116 @@ static PyObject *py_tfce(PyObject *self, PyObject *args)
 }
 
 /* ------------------------------------------------------------------ */
-/* tfce_stack: the columns of an N x B matrix, vornstack's worker      */
+/* Worker pools                                                        */
 /* ------------------------------------------------------------------ */
 
-/* tfce_stack(T, E, H, calc_neg, geom, n_threads): T an N x B Fortran-
- * contiguous float32/float64 matrix; returns the N x B Fortran-ordered
+/* Starts count threads on records base + i * stride; if thread i cannot be
+ * started, the calling thread runs the body on `own` (a copy of record 0,
+ * so no two runs share a record they write) before joining the others.
+ * Bodies take units from a shared counter until none is left, so every
+ * unit is done whatever number of threads started. */
+static void run_workers(Thread *threads, int32_t count, ThreadBody body, char *base, size_t stride,
+                        void *own)
+{
+    int32_t started = 0;
+    while (started < count &&
+           thread_create(&threads[started], body, base + (size_t)started * stride) == 0)
+        ++started;
+    if (started < count) body(own);
+    for (int32_t i = 0; i < started; ++i) thread_join(threads[i]);
+}
+
+/* ------------------------------------------------------------------ */
+/* tfce_stack: the columns of an N x B matrix                          */
+/* ------------------------------------------------------------------ */
+
+/* What the column workers share. Column c of T starts at byte c *
+ * col_stride and its elements are elem_stride bytes apart, so a C-ordered
+ * matrix is read in place as well as a Fortran-ordered one; the output is
+ * Fortran-ordered, a column a contiguous run. */
+struct StackJob {
+    const char *values;
+    npy_intp col_stride;
+    npy_intp elem_stride;
+    int is_double;
+    void *out;
+    int32_t N;
+    int32_t B;
+    const Neighbourhood *nbhd;
+    double E;
+    double H;
+    int32_t calc_neg;
+    int32_t *next_col;
+    Mutex *lock;
+};
+
+struct StackWorker {
+    const StackJob *job;
+    int32_t ok;
+};
+
+/* A column as the passes read it: a contiguous float column in place,
+ * anything else gathered (and narrowed) into the Workspace's spare map,
+ * which the positive pass reads only while it collects its entries. */
+static const float *column_values(const StackJob *j, const char *col, Workspace *ws)
+{
+    const int32_t N = j->N;
+    if (!j->is_double && j->elem_stride == (npy_intp)sizeof(float)) return (const float *)col;
+    float *dst = ws->neg_values;
+    if (j->is_double && j->elem_stride == (npy_intp)sizeof(double)) {
+        narrow_to_float((const double *)col, dst, N);
+    } else if (j->is_double) {
+        for (int32_t i = 0; i < N; ++i) {
+            double v;
+            memcpy(&v, col + (npy_intp)i * j->elem_stride, sizeof v);
+            dst[i] = (float)v;
+        }
+    } else {
+        for (int32_t i = 0; i < N; ++i) memcpy(&dst[i], col + (npy_intp)i * j->elem_stride, 4);
+    }
+    return dst;
+}
+
+static void *stack_thread(void *arg)
+{
+    StackWorker *w = (StackWorker *)arg;
+    const StackJob *j = w->job;
+    if (j->B <= 0) return NULL;
+    const int32_t N = j->N;
+    Workspace ws;
+    if (!ws_alloc(&ws, N)) {
+        ws_free(&ws);
+        w->ok = 0;
+        return NULL;
+    }
+    for (;;) {
+        const int32_t c = claim_unit(j->lock, j->next_col, j->B);
+        if (c >= j->B) break;
+        const float *values = column_values(j, j->values + (npy_intp)c * j->col_stride, &ws);
+        if (j->is_double) {
+            double *out = (double *)j->out + (int64_t)c * N;
+            if (N > 0) memset(out, 0, (size_t)N * sizeof(double));
+            maxtree_pass_widened(&ws, values, out, j->nbhd, j->E, j->H, 1.0);
+            if (j->calc_neg) {
+                negate_map(values, ws.neg_values, N);
+                maxtree_pass_widened(&ws, ws.neg_values, out, j->nbhd, j->E, j->H, -1.0);
+            }
+        } else {
+            float *out = (float *)j->out + (int64_t)c * N;
+            if (N > 0) memset(out, 0, (size_t)N * sizeof(float));
+            maxtree_pass(&ws, values, out, j->nbhd, j->E, j->H, 1.0);
+            if (j->calc_neg) {
+                negate_map(values, ws.neg_values, N);
+                maxtree_pass(&ws, ws.neg_values, out, j->nbhd, j->E, j->H, -1.0);
+            }
+        }
+    }
+    ws_free(&ws);
+    return NULL;
+}
+
+/* tfce_stack(T, E, H, calc_neg, geom, n_threads): T an N x B float32 or
+ * float64 matrix, C or Fortran order; returns the N x B Fortran-ordered
  * TFCE of its columns, of T's type. */
 static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
 {
@@ -488,9 +597,8 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
         return NULL;
     const Geometry *g = geometry_of(geom);
     if (g == NULL) return NULL;
-    if (PyArray_NDIM(T) != 2 || !is_float_array(T, 1)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "T must be a Fortran-contiguous float32 or float64 N x B matrix.");
+    if (PyArray_NDIM(T) != 2 || (!is_float_array(T, 1) && !is_float_array(T, 0))) {
+        PyErr_SetString(PyExc_TypeError, "T must be a contiguous float32 or float64 N x B matrix.");
         return NULL;
     }
     if (PyArray_DIM(T, 0) != (npy_intp)g->n_elements || PyArray_DIM(T, 1) > INT32_MAX) {
@@ -502,7 +610,6 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
     const int32_t N = g->n_elements;
     const int32_t B = (int32_t)PyArray_DIM(T, 1);
     const int32_t W = requested < B ? requested : B;
-    const int is_double = PyArray_TYPE(T) == NPY_DOUBLE;
     PyArrayObject *out =
         (PyArrayObject *)PyArray_EMPTY(2, PyArray_DIMS(T), PyArray_TYPE(T), /*fortran*/ 1);
     if (out == NULL) return NULL;
@@ -514,43 +621,39 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
         PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
         return NULL;
     }
-    /* Each record is a few dozen bytes; 256 of them and the thread slots
-     * stay on the heap rather than the interpreter thread's stack. */
-    BatchArgs *records = (BatchArgs *)calloc(MAX_WORKERS + 1, sizeof(BatchArgs));
+    StackJob job;
+    job.values = (const char *)PyArray_DATA(T);
+    job.col_stride = PyArray_STRIDE(T, 1);
+    job.elem_stride = PyArray_STRIDE(T, 0);
+    job.is_double = PyArray_TYPE(T) == NPY_DOUBLE;
+    job.out = PyArray_DATA(out);
+    job.N = N;
+    job.B = B;
+    job.nbhd = &g->nbhd;
+    job.E = E;
+    job.H = H;
+    job.calc_neg = calc_neg;
+    job.next_col = &next_col;
+    job.lock = &lock;
+    StackWorker workers[MAX_WORKERS + 1];
     Thread *threads = (Thread *)calloc(MAX_WORKERS, sizeof(Thread));
-    if (records == NULL || threads == NULL) {
-        free(records);
-        free(threads);
+    if (threads == NULL) {
         mutex_destroy(&lock);
         Py_DECREF(out);
         return PyErr_NoMemory();
     }
-    for (int32_t i = 0; i < W; ++i) {
-        BatchArgs *r = &records[i];
-        r->values = is_double ? NULL : (const float *)PyArray_DATA(T);
-        r->out = is_double ? NULL : (float *)PyArray_DATA(out);
-        r->values_double = is_double ? (const double *)PyArray_DATA(T) : NULL;
-        r->out_double = is_double ? (double *)PyArray_DATA(out) : NULL;
-        r->N = N;
-        r->B = B;
-        r->nbhd = &g->nbhd;
-        r->E = E;
-        r->H = H;
-        r->calc_neg = calc_neg;
-        r->next_col = &next_col;
-        r->lock = &lock;
-        r->ok = 1;
+    for (int32_t i = 0; i <= W && i <= MAX_WORKERS; ++i) {
+        workers[i].job = &job;
+        workers[i].ok = 1;
     }
     int32_t ok = 1;
     if (W > 0) {
-        BatchArgs *own = &records[MAX_WORKERS];
-        *own = records[0];
-        Py_BEGIN_ALLOW_THREADS if (run_pool(threads, W, batch_thread, (char *)records,
-                                            sizeof records[0], own)) ok = own->ok;
-        Py_END_ALLOW_THREADS for (int32_t i = 0; i < W; ++i) ok &= records[i].ok;
+        StackWorker *own = &workers[W];
+        Py_BEGIN_ALLOW_THREADS run_workers(threads, W, stack_thread, (char *)workers,
+                                           sizeof workers[0], own);
+        Py_END_ALLOW_THREADS for (int32_t i = 0; i <= W; ++i) ok &= workers[i].ok;
     }
     mutex_destroy(&lock);
-    free(records);
     free(threads);
     if (!ok) {
         Py_DECREF(out);
@@ -666,8 +769,8 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
     if (count > 0) {
         /* Workers write nothing into their records: the calling thread may
          * share record 0. */
-        Py_BEGIN_ALLOW_THREADS run_pool(threads, count, fit_worker, (char *)records,
-                                        sizeof records[0], &records[0]);
+        Py_BEGIN_ALLOW_THREADS run_workers(threads, count, fit_worker, (char *)records,
+                                           sizeof records[0], &records[0]);
         Py_END_ALLOW_THREADS
     }
     mutex_destroy(&lock);

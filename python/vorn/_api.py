@@ -39,6 +39,7 @@ MSG_BOTH_GEOMS = "Give faces or adjacency, not both."
 MSG_ADJ_SPARSE = "adjacency must be a SciPy sparse matrix."
 MSG_ADJ_SHAPE = "adjacency must be a V x V matrix, V the number of elements of the data."
 MSG_THREADS = "n_threads must be a whole number or None."
+MSG_ADJ_SYMMETRIC = "The adjacency matrix must be symmetric."
 
 USAGE_TFCE = "Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None)"
 USAGE_STACK = "Usage: tfce = vorn.tfce_stack(T, E, H, geom, *, calc_neg=True, n_threads=None)"
@@ -138,9 +139,9 @@ def mesh_geometry(faces: Any, n: int):
 
 
 def adjacency_geometry(adjacency: Any, n: int):
-    """Geometry of any graph of n elements from a sparse V x V matrix whose
-    nonzero entries are its edges. The pattern is made symmetric (an edge
-    stated once joins both ends) and explicit zeros are no edges."""
+    """Geometry of any graph of n elements from a sparse, symmetric V x V
+    matrix whose nonzero entries are its edges (explicit zeros are no
+    edges; the diagonal is ignored), as vornperm takes it."""
     if not _is_sparse(adjacency):
         raise TypeError(MSG_ADJ_SPARSE)
     import scipy.sparse as sp
@@ -150,7 +151,8 @@ def adjacency_geometry(adjacency: Any, n: int):
     a = sp.csr_matrix(adjacency, copy=True)
     a.eliminate_zeros()
     a.data = np.ones_like(a.data, dtype=np.int8)
-    a = (a + a.T).tocsr()
+    if (a != a.T).nnz:
+        raise ValueError(MSG_ADJ_SYMMETRIC)
     a.sort_indices()
     indptr = np.ascontiguousarray(a.indptr, dtype=np.int32)
     indices = np.ascontiguousarray(a.indices, dtype=np.int32)
@@ -230,8 +232,9 @@ def tfce(
         nibabel, MNE and every Python mesh library; the MATLAB modules take
         1-based ones). Two vertices are neighbours when they share a face.
     adjacency : scipy.sparse matrix, shape (N, N), optional
-        Any graph: element i and j are neighbours where entry (i, j) or
-        (j, i) is nonzero. MNE's ``adjacency`` objects pass as they are.
+        Any graph, as a symmetric matrix: elements i and j are neighbours
+        where entry (i, j) is nonzero (the diagonal is ignored). MNE's
+        ``adjacency`` objects pass as they are.
 
     Returns
     -------
@@ -292,16 +295,16 @@ def tfce_stack(
     Parameters
     ----------
     T : ndarray of float32 or float64, shape (N, B)
-        One map per column, all on one geometry. A Fortran-ordered matrix is
-        read in place; a C-ordered one is copied once into column order.
+        One map per column, all on one geometry; C or Fortran order, read in
+        place.
     E, H : float
         Extent and height exponents.
     geom : sequence of 3 ints, array of shape (F, 3), or scipy.sparse matrix
         The grid sizes ``(nx, ny, nz)`` with ``nx * ny * nz == N``, whose
         first axis varies fastest down a column (a volume ``v`` of shape
         ``(nx, ny, nz)`` is the column ``v.reshape(-1, order="F")``); or
-        triangles of a mesh as 0-based vertex numbers; or an N x N sparse
-        adjacency matrix of any graph.
+        triangles of a mesh as 0-based vertex numbers; or an N x N symmetric
+        sparse adjacency matrix of any graph.
     calc_neg : bool, default True
         Also enhance negative values.
     n_threads : int, optional
@@ -325,7 +328,11 @@ def tfce_stack(
     neg = _flag(calc_neg)
     g = stack_geometry(geom, int(arr.shape[0]))
     workers = _threads(n_threads)
-    return _vorn.tfce_stack(np.asfortranarray(arr), e, h, neg, g, workers)
+    # Columns are read in place from either order; any other layout is
+    # copied once into column order.
+    if not (arr.flags.c_contiguous or arr.flags.f_contiguous):
+        arr = np.asfortranarray(arr)
+    return _vorn.tfce_stack(arr, e, h, neg, g, workers)
 
 
 def fit_rss(

@@ -19,6 +19,7 @@ import json
 import os
 import re
 import zipfile
+import zlib
 from typing import Any, Dict, List, Tuple
 
 import numpy as np
@@ -86,7 +87,7 @@ def read_chunk(path: str) -> Tuple[Dict[str, Any], Dict[str, np.ndarray]]:
         raise
     except FileNotFoundError:
         raise ChunkError("missing") from None
-    except (zipfile.BadZipFile, KeyError, ValueError, OSError, EOFError) as e:
+    except (zipfile.BadZipFile, zlib.error, KeyError, ValueError, OSError, EOFError) as e:
         raise ChunkError(f"unreadable or incomplete ({type(e).__name__}: {e})") from None
     if not isinstance(meta, dict) or meta.get("format") != FORMAT:
         raise ChunkError("not a vorn chunk file")

@@ -289,6 +289,8 @@ def run_perm(args: argparse.Namespace) -> int:
         X, C = design_and_contrasts(args, study.n_maps)
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
+    # The t maps' degrees of freedom, which NIfTI keeps beside a t statistic.
+    study.template["dof"] = int(study.n_maps - np.linalg.matrix_rank(X))
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
                                    n_threads=threads_from(args))
     if args.scheme is not None:
@@ -463,9 +465,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return int(args.func(args))
     except InputError as e:
         return _fail(args.command, str(e), EXIT_INPUT)
+    except OSError as e:
+        where = f"{e.filename}: " if getattr(e, "filename", None) else ""
+        return _fail(args.command, f"{where}{e.strerror or e}", EXIT_FAILED)
     except KeyboardInterrupt:
         print(f"vorn {args.command}: interrupted", file=sys.stderr)
         return 130
+    except Exception as e:  # noqa: BLE001 -- a fault of ours: say so, then show where
+        print(f"vorn {args.command}: unexpected error ({type(e).__name__}: {e}); please report "
+              "it with the lines below", file=sys.stderr)
+        raise
 
 
 if __name__ == "__main__":  # pragma: no cover

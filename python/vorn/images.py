@@ -178,7 +178,10 @@ def _nifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     h["cal_min"] = 0
     h["cal_max"] = 0
     h["descrip"] = description.encode("ascii")[:79]
-    h.set_intent(intent)
+    if intent == "t test" and template.get("dof"):
+        h.set_intent(intent, (float(template["dof"]),))
+    else:
+        h.set_intent(intent)
     data = img.to_bytes()
     if template["ext"] == ".nii.gz":
         # No name or time in the gzip header: the same maps give the same bytes.

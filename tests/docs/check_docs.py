@@ -59,6 +59,17 @@ COMMANDS = [
     (r"cmake -S \. -B build-macos-arm64 .*", ("skip", "macOS only; the recipe is checked by tests/macos")),
     (r"cmake --build build-macos-arm64 .*", ("skip", "macOS only")),
     (r"(nm|otool|codesign) .*build-macos-arm64.*", ("skip", "macOS only")),
+    (r"make python", ("short", "make python BUILD={build}", {})),
+    (r"PYTHONPATH=build/python /usr/bin/python3 -m vorn --help",
+     ("short", "PYTHONPATH={build}/python /usr/bin/python3 -m vorn --help", {})),
+    (r"/usr/bin/python3 -m venv --system-site-packages --without-pip ~/vorn-env",
+     ("short", "rm -rf {build}/docs-venv && "
+               "/usr/bin/python3 -m venv --system-site-packages --without-pip {build}/docs-venv", {})),
+    (r"cmake --install build --component python --prefix ~/vorn-env",
+     ("short", "cmake --install {build} --component python --prefix {build}/docs-venv", {})),
+    (r"~/vorn-env/bin/vorn perm --help", ("short", "{build}/docs-venv/bin/vorn perm --help", {})),
+    (r"vorn (perm|merge) .*",
+     ("skip", "a study on the user's own files; python/tests/test_cli.py runs the command line end to end")),
 ]
 
 results = []
@@ -158,6 +169,21 @@ def check_shell(command, build):
     out = run_shell(short, action[2], f"command: {command} (as: {short})")
     if "hugetlb" in command:
         report("2.5000" in out and "9.5000" in out, "command: " + command + " prints the example", out[-500:])
+
+
+def check_python_session(block, build):
+    """A '>>> ' session runs as a doctest, with the build's package first on
+    the path: each output must be what the README prints."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+        f.write("\n".join(block) + "\n")
+        path = f.name
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, build, "python"))
+    try:
+        proc = subprocess.run(["/usr/bin/python3", "-m", "doctest", "-o", "NORMALIZE_WHITESPACE", path],
+                              cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+    finally:
+        os.unlink(path)
+    report(proc.returncode == 0, "python session: " + block[0][4:], (proc.stdout + proc.stderr)[-2000:])
 
 
 def octave_session(block):
@@ -331,7 +357,9 @@ def main():
         build = os.path.relpath(build, ROOT)
     markdown = open(os.path.join(ROOT, "README.md")).read()
     for block in code_blocks(markdown):
-        if any(line.startswith(">> ") for line in block):
+        if any(line.startswith(">>> ") for line in block):
+            check_python_session(block, build)
+        elif any(line.startswith(">> ") for line in block):
             check_session(block, build)
         else:
             for command in shell_commands(block):

@@ -7,7 +7,7 @@ addpath(fileparts(mfilename('fullpath')));
 global VT_PASSED VT_FAILED
 VT_PASSED = 0;
 VT_FAILED = 0;
-suites = {'test_vornmap', 'test_vornmap_reference', 'test_vornstack', 'test_vornfit'};
+suites = {'test_vornmap', 'test_vornmap_reference', 'test_vornstack', 'test_vornfit', 'test_vornperm'};
 for si = 1:numel(suites)
   if isempty(which(suites{si}))
     vt_check([suites{si} ': suite file found'], false);
@@ -19,7 +19,7 @@ for si = 1:numel(suites)
     vt_check([suites{si} ': ran to its end'], false, '(no error)', err.message);
   end
 end
-for m = {'vornmap', 'vornstack', 'vornfit'}
+for m = {'vornmap', 'vornstack', 'vornfit', 'vornperm', 'vornperm_merge'}
   if exist(m{1}) ~= 3 %#ok<EXIST>
     vt_check([m{1} ': module found on the path'], false);
   end

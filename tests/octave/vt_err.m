@@ -6,6 +6,6 @@ function msg = vt_err(fn)
     fn();
     msg = '(no error)';
   catch err
-    msg = regexprep(err.message, '^(vornmap|vornstack|vornfit): ', '');
+    msg = regexprep(err.message, '^(vornmap|vornstack|vornfit|vornperm_merge|vornperm): ', '');
   end
 end

@@ -1,0 +1,768 @@
+/*
+ * The study core against its definitions: the generator's first values
+ * pinned; exhaustive studies on small grids, meshes and graphs against a
+ * brute force that enumerates every rearrangement itself, fits each one by
+ * the normal equations and enhances it with the brute-force TFCE of the
+ * unit tests; Freedman-Lane against the textbook construction; bit-identity
+ * over thread counts and chunkings; the refusals of planning and merging.
+ */
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "reference.h"
+#include "study.h"
+
+namespace
+{
+
+typedef std::vector<std::vector<int32_t>> Links;
+
+/* ---------------- the study through the core ---------------- */
+
+struct Out {
+    int32_t status = -1;
+    std::string message;
+    int64_t n_perm = 0, rows = 0;
+    int32_t exhaustive = 0;
+    std::vector<float> t, tfce;
+    std::vector<double> p_fwe, p_unc, p_fwe_t, counts, null_tfce, null_t;
+    std::vector<uint8_t> mask;
+    uint64_t digest[2] = {0, 0};
+};
+
+struct Study {
+    int32_t V = 0, N = 0, P = 0, K = 0;
+    std::vector<double> y, X, C; /* column-major */
+    int32_t kind = STUDY_GRID;
+    int32_t nx = 0, ny = 0, nz = 0;
+    std::vector<int32_t> faces; /* column-major F x 3 */
+    std::vector<int64_t> offsets, list;
+    Links links;
+};
+
+StudyInput input_of(const Study &s)
+{
+    StudyInput in;
+    memset(&in, 0, sizeof in);
+    in.y_double = s.y.data();
+    in.V = s.V;
+    in.N = s.N;
+    in.X = s.X.data();
+    in.P = s.P;
+    in.C = s.C.data();
+    in.K = s.K;
+    in.geom_kind = s.kind;
+    in.nx = s.nx;
+    in.ny = s.ny;
+    in.nz = s.nz;
+    in.faces = s.faces.data();
+    in.F = (int32_t)(s.faces.size() / 3);
+    in.graph_offsets = s.offsets.data();
+    in.graph_list = s.list.data();
+    return in;
+}
+
+Out run(const Study &s, StudyOptions o)
+{
+    Out out;
+    const StudyInput in = input_of(s);
+    StudyPlan plan;
+    char msg[STUDY_MESSAGE_BYTES];
+    out.status = study_plan(&in, &o, &plan, msg);
+    if (out.status != STUDY_OK) {
+        out.message = msg;
+        study_plan_free(&plan);
+        return out;
+    }
+    const size_t VK = (size_t)s.V * s.K, RK = (size_t)plan.rows * s.K;
+    out.n_perm = plan.n_perm;
+    out.rows = plan.rows;
+    out.exhaustive = plan.exhaustive;
+    study_plan_digest(&plan, out.digest);
+    out.t.assign(VK, 0);
+    out.tfce.assign(VK, 0);
+    out.p_fwe.assign(VK, 0);
+    out.p_unc.assign(VK, 0);
+    out.p_fwe_t.assign(VK, 0);
+    out.counts.assign(VK, 0);
+    out.null_tfce.assign(RK, 0);
+    out.null_t.assign(RK, 0);
+    out.mask.assign((size_t)s.V, 0);
+    StudyResult r = {out.t.data(),         out.tfce.data(),    out.p_fwe.data(),
+                     out.p_unc.data(),     out.p_fwe_t.data(), out.counts.data(),
+                     out.null_tfce.data(), out.null_t.data(),  out.mask.data()};
+    out.status = study_run(&plan, &r, msg);
+    if (out.status != STUDY_OK) out.message = msg;
+    study_plan_free(&plan);
+    return out;
+}
+
+StudyOptions options(int64_t n_perm, int32_t scheme, int32_t tail, int32_t threads)
+{
+    StudyOptions o;
+    study_options_default(&o);
+    o.n_perm = n_perm;
+    o.scheme = scheme;
+    o.tail = tail;
+    o.n_threads = threads;
+    return o;
+}
+
+/* ---------------- the brute force ---------------- */
+
+/* Solves the P x P system A b = r by Gauss-Jordan with partial pivoting;
+ * A is replaced by its inverse when inv is given. */
+std::vector<double> solve(std::vector<double> A, std::vector<double> r, int32_t P,
+                          std::vector<double> *inv)
+{
+    std::vector<double> I((size_t)P * P, 0.0);
+    for (int32_t i = 0; i < P; ++i) I[i + (size_t)P * i] = 1.0;
+    for (int32_t c = 0; c < P; ++c) {
+        int32_t piv = c;
+        for (int32_t i = c + 1; i < P; ++i)
+            if (fabs(A[i + (size_t)P * c]) > fabs(A[piv + (size_t)P * c])) piv = i;
+        for (int32_t j = 0; j < P; ++j) {
+            std::swap(A[c + (size_t)P * j], A[piv + (size_t)P * j]);
+            std::swap(I[c + (size_t)P * j], I[piv + (size_t)P * j]);
+        }
+        std::swap(r[c], r[piv]);
+        const double d = A[c + (size_t)P * c];
+        for (int32_t j = 0; j < P; ++j) {
+            A[c + (size_t)P * j] /= d;
+            I[c + (size_t)P * j] /= d;
+        }
+        r[c] /= d;
+        for (int32_t i = 0; i < P; ++i) {
+            if (i == c) continue;
+            const double f = A[i + (size_t)P * c];
+            for (int32_t j = 0; j < P; ++j) {
+                A[i + (size_t)P * j] -= f * A[c + (size_t)P * j];
+                I[i + (size_t)P * j] -= f * I[c + (size_t)P * j];
+            }
+            r[i] -= f * r[c];
+        }
+    }
+    if (inv != NULL) *inv = I;
+    return r;
+}
+
+/* Ordinary least squares of y on the n x p matrix M: the fit. */
+std::vector<double> ols_fit(const std::vector<double> &M, int32_t n, int32_t p,
+                            const std::vector<double> &y, std::vector<double> *beta,
+                            std::vector<double> *inv)
+{
+    std::vector<double> A((size_t)p * p, 0.0), r((size_t)p, 0.0);
+    for (int32_t a = 0; a < p; ++a) {
+        for (int32_t b = 0; b < p; ++b)
+            for (int32_t i = 0; i < n; ++i)
+                A[a + (size_t)p * b] += M[i + (size_t)n * a] * M[i + (size_t)n * b];
+        for (int32_t i = 0; i < n; ++i) r[a] += M[i + (size_t)n * a] * y[i];
+    }
+    const std::vector<double> b = p > 0 ? solve(A, r, p, inv) : std::vector<double>();
+    std::vector<double> fit((size_t)n, 0.0);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t a = 0; a < p; ++a) fit[i] += M[i + (size_t)n * a] * b[a];
+    if (beta != NULL) *beta = b;
+    return fit;
+}
+
+/* Freedman-Lane t of one element for the rearrangement (perm, signs):
+ * position i takes source row perm[i], sign signs[perm[i]]. */
+double textbook_t(const Study &s, int32_t k, const std::vector<double> &y,
+                  const std::vector<int32_t> &perm, const std::vector<double> &signs)
+{
+    const int32_t N = s.N, P = s.P;
+    std::vector<double> Z;
+    int32_t pz = 0;
+    for (int32_t j = 0; j < P; ++j)
+        if (s.C[k + (size_t)s.K * j] == 0.0) {
+            Z.insert(Z.end(), s.X.begin() + (size_t)N * j, s.X.begin() + (size_t)N * (j + 1));
+            ++pz;
+        }
+    const std::vector<double> fz = ols_fit(Z, N, pz, y, NULL, NULL);
+    std::vector<double> ys((size_t)N);
+    for (int32_t i = 0; i < N; ++i) ys[i] = signs[perm[i]] * (y[perm[i]] - fz[perm[i]]) + fz[i];
+    std::vector<double> beta, inv;
+    const std::vector<double> fit = ols_fit(s.X, N, P, ys, &beta, &inv);
+    double ss = 0.0, cb = 0.0, cvc = 0.0;
+    for (int32_t i = 0; i < N; ++i) ss += (ys[i] - fit[i]) * (ys[i] - fit[i]);
+    for (int32_t a = 0; a < P; ++a) {
+        cb += s.C[k + (size_t)s.K * a] * beta[a];
+        for (int32_t b = 0; b < P; ++b)
+            cvc += s.C[k + (size_t)s.K * a] * inv[a + (size_t)P * b] * s.C[k + (size_t)s.K * b];
+    }
+    return cb / sqrt(ss / (N - P) * cvc);
+}
+
+double oriented(double x, int32_t tail) { return tail == 0 ? fabs(x) : (tail > 0 ? x : -x); }
+
+std::vector<double> enhance(const std::vector<float> &t, const Links &links, double E, double H,
+                            int32_t tail)
+{
+    std::vector<double> out(t.size(), 0.0);
+    if (tail >= 0) {
+        const std::vector<double> pos = reference_tfce(t, links, E, H);
+        for (size_t i = 0; i < t.size(); ++i) out[i] += pos[i];
+    }
+    if (tail <= 0) {
+        std::vector<float> neg(t.size());
+        for (size_t i = 0; i < t.size(); ++i) neg[i] = -t[i];
+        const std::vector<double> n = reference_tfce(neg, links, E, H);
+        for (size_t i = 0; i < t.size(); ++i) out[i] -= n[i];
+    }
+    return out;
+}
+
+struct Reference {
+    std::vector<float> t;
+    std::vector<double> tfce, p_fwe, p_unc, p_fwe_t;
+};
+
+/* Every permutation (all N!, with repeats of equivalent ones) and/or every
+ * sign pattern; p-values over all of them. */
+Reference brute_force(const Study &s, int32_t scheme, int32_t tail, double E, double H)
+{
+    const int32_t V = s.V, N = s.N;
+    std::vector<std::vector<int32_t>> perms;
+    std::vector<int32_t> p((size_t)N);
+    for (int32_t i = 0; i < N; ++i) p[i] = i;
+    do perms.push_back(p);
+    while (scheme != STUDY_FLIP && std::next_permutation(p.begin(), p.end()));
+    const int32_t patterns = scheme == STUDY_PERM ? 1 : 1 << N;
+    Reference ref;
+    ref.t.assign((size_t)V * s.K, 0);
+    ref.tfce.assign((size_t)V * s.K, 0);
+    ref.p_fwe.assign((size_t)V * s.K, 0);
+    ref.p_unc.assign((size_t)V * s.K, 0);
+    ref.p_fwe_t.assign((size_t)V * s.K, 0);
+    for (int32_t k = 0; k < s.K; ++k) {
+        std::vector<std::vector<float>> tmaps;
+        std::vector<std::vector<double>> maps;
+        for (const auto &perm : perms)
+            for (int32_t m = 0; m < patterns; ++m) {
+                std::vector<double> signs((size_t)N, 1.0);
+                for (int32_t i = 0; i < N; ++i)
+                    if ((m >> i) & 1) signs[i] = -1.0;
+                std::vector<float> t((size_t)V);
+                for (int32_t v = 0; v < V; ++v) {
+                    std::vector<double> y((size_t)N);
+                    for (int32_t j = 0; j < N; ++j) y[j] = s.y[v + (size_t)V * j];
+                    t[v] = (float)textbook_t(s, k, y, perm, signs);
+                }
+                maps.push_back(enhance(t, s.links, E, H, tail));
+                tmaps.push_back(t);
+            }
+        const double n = (double)maps.size();
+        for (int32_t v = 0; v < V; ++v) {
+            const double obs = oriented(maps[0][v], tail), obs_t = oriented(tmaps[0][v], tail);
+            double c = 0, cf = 0, cft = 0;
+            for (size_t r = 0; r < maps.size(); ++r) {
+                double mx = 0, mt = -INFINITY;
+                for (int32_t u = 0; u < V; ++u) {
+                    mx = std::max(mx, oriented(maps[r][u], tail));
+                    mt = std::max(mt, oriented(tmaps[r][u], tail));
+                }
+                c += oriented(maps[r][v], tail) >= obs;
+                cf += mx >= obs;
+                cft += mt >= obs_t;
+            }
+            ref.t[v + (size_t)V * k] = tmaps[0][v];
+            ref.tfce[v + (size_t)V * k] = maps[0][v];
+            ref.p_unc[v + (size_t)V * k] = c / n;
+            ref.p_fwe[v + (size_t)V * k] = cf / n;
+            ref.p_fwe_t[v + (size_t)V * k] = cft / n;
+        }
+    }
+    return ref;
+}
+
+/* ---------------- fixtures ---------------- */
+
+/* Data with an effect in the first third of the elements; no element is
+ * all zero, so the default mask holds every element. */
+void fill_data(Study *s, uint64_t seed, double effect)
+{
+    Rng r = {seed};
+    s->y.assign((size_t)s->V * s->N, 0.0);
+    for (int32_t j = 0; j < s->N; ++j)
+        for (int32_t v = 0; v < s->V; ++v)
+            s->y[v + (size_t)s->V * j] =
+                (rng_unit(&r) - 0.5) * 2.0 + (v < s->V / 3 ? effect * s->X[j] : 0.0) + 0.01;
+}
+
+void set_grid(Study *s, int32_t nx, int32_t ny, int32_t nz)
+{
+    s->kind = STUDY_GRID;
+    s->nx = nx;
+    s->ny = ny;
+    s->nz = nz;
+    s->V = nx * ny * nz;
+    s->links = reference_grid_links(nx, ny, nz);
+}
+
+void set_mesh(Study *s, int32_t V, uint64_t seed)
+{
+    Rng r = {seed};
+    const std::vector<Face> f = random_faces(&r, V, V + V / 2);
+    s->kind = STUDY_FACES;
+    s->V = V;
+    s->faces = faces_column_major(f);
+    s->links = reference_mesh_links(f, V);
+}
+
+/* A random symmetric graph, given to the core as compressed columns with
+ * a diagonal entry and the lists unsorted, which it must drop and sort. */
+void set_graph(Study *s, int32_t V, uint64_t seed)
+{
+    Rng r = {seed};
+    s->kind = STUDY_GRAPH;
+    s->V = V;
+    s->links.assign((size_t)V, {});
+    for (int32_t e = 0; e < 2 * V; ++e) {
+        const int32_t a = rng_below(&r, V), b = rng_below(&r, V);
+        if (a == b || std::find(s->links[a].begin(), s->links[a].end(), b) != s->links[a].end())
+            continue;
+        s->links[a].push_back(b);
+        s->links[b].push_back(a);
+    }
+    s->offsets.assign(1, 0);
+    s->list.clear();
+    for (int32_t v = 0; v < V; ++v) {
+        std::vector<int32_t> l = s->links[v];
+        std::reverse(l.begin(), l.end());
+        for (int32_t q : l) s->list.push_back(q);
+        if (v % 3 == 0) s->list.push_back(v);
+        s->offsets.push_back((int64_t)s->list.size());
+    }
+    for (auto &l : s->links) std::sort(l.begin(), l.end());
+}
+
+void set_design(Study *s, int32_t N, int32_t P, const std::vector<double> &X, int32_t K,
+                const std::vector<double> &C)
+{
+    s->N = N;
+    s->P = P;
+    s->X = X;
+    s->K = K;
+    s->C = C;
+}
+
+/* ---------------- tests ---------------- */
+
+std::vector<double> column(int32_t N, const std::vector<int32_t> &ones)
+{
+    std::vector<double> c((size_t)N, 0.0);
+    for (int32_t i : ones) c[i] = 1.0;
+    return c;
+}
+
+std::vector<double> concat(std::vector<std::vector<double>> cols)
+{
+    std::vector<double> x;
+    for (auto &c : cols) x.insert(x.end(), c.begin(), c.end());
+    return x;
+}
+
+enum Design { ONE_SAMPLE, TWO_GROUPS, TWO_GROUPS_SMALL, COVARIATE };
+enum Geometry { GRID, MESH, GRAPH };
+
+Study make_study(Design d, Geometry g, uint64_t seed)
+{
+    Study s;
+    if (g == GRID) set_grid(&s, 4, 3, 2);
+    if (g == MESH) set_mesh(&s, 24, seed + 1);
+    if (g == GRAPH) set_graph(&s, 24, seed + 2);
+    switch (d) {
+    case ONE_SAMPLE: set_design(&s, 6, 1, std::vector<double>(6, 1.0), 1, {1.0}); break;
+    case TWO_GROUPS:
+        set_design(&s, 6, 2, concat({column(6, {0, 2, 4}), column(6, {1, 3, 5})}), 1, {1.0, -1.0});
+        break;
+    case TWO_GROUPS_SMALL:
+        set_design(&s, 4, 2, concat({column(4, {0, 1}), column(4, {2, 3})}), 1, {1.0, -1.0});
+        break;
+    case COVARIATE:
+        /* group, intercept, covariate; two contrasts, each with the other
+         * columns as nuisance */
+        set_design(
+            &s, 5, 3,
+            concat({column(5, {0, 1}), std::vector<double>(5, 1.0), {0.3, -1.2, 0.8, 2.0, -0.4}}),
+            2, {1.0, 0.0, 0.0, 0.0, 0.0, 1.0});
+        break;
+    }
+    fill_data(&s, seed, 1.2);
+    return s;
+}
+
+TEST(StudyGenerator, FirstValuesArePinned)
+{
+    /* key 0 for (seed 0, k 0) makes draw 0 SplitMix64's first output from
+     * state 0, the published value */
+    EXPECT_EQ(study_draw(0, 0, 0), 0xE220A8397B1DCDAFull);
+    EXPECT_EQ(study_draw(0, 2, 0), 0x46B73E79F0C37C00ull);
+    EXPECT_EQ(study_draw(0, 2, 1), 0x374327C63D0CC8A6ull);
+    EXPECT_EQ(study_draw(12345, 7, 3), 0x1B04979DC9B2EABBull);
+    uint64_t d = 0;
+    std::vector<uint64_t> b;
+    for (int i = 0; i < 6; ++i) b.push_back(study_bounded(7, 3, &d, (uint64_t)(i + 2)));
+    EXPECT_EQ(b, std::vector<uint64_t>({0, 2, 1, 1, 3, 6}));
+    /* rearrangement 2 of a 10-row permutation study and of a flip study */
+    Study s;
+    set_grid(&s, 2, 1, 1);
+    set_design(&s, 10, 2, concat({column(10, {0, 1, 2, 3, 4}), column(10, {5, 6, 7, 8, 9})}), 1,
+               {1.0, -1.0});
+    fill_data(&s, 1, 0.0);
+    const StudyInput in = input_of(s);
+    StudyOptions o = options(100, STUDY_BOTH, 0, 1);
+    StudyPlan plan;
+    char msg[STUDY_MESSAGE_BYTES];
+    ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
+    std::vector<int32_t> perm(10), scratch(32);
+    std::vector<double> signs(10);
+    study_rearrangement(&plan, 2, perm.data(), signs.data(), scratch.data());
+    EXPECT_EQ(perm, std::vector<int32_t>({5, 3, 8, 2, 4, 1, 7, 9, 6, 0}));
+    EXPECT_EQ(signs, std::vector<double>({1, 1, -1, -1, -1, -1, -1, -1, 1, -1}));
+    study_rearrangement(&plan, 1, perm.data(), signs.data(), scratch.data());
+    EXPECT_EQ(perm, std::vector<int32_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(signs, std::vector<double>(10, 1.0));
+    study_plan_free(&plan);
+}
+
+struct ExhaustiveCase {
+    const char *name;
+    Design design;
+    Geometry geometry;
+    int32_t scheme;
+    int32_t tail;
+    int64_t distinct;
+};
+
+TEST(StudyExhaustive, EqualsTheBruteForceOverEveryRearrangement)
+{
+    const ExhaustiveCase cases[] = {
+        {"one sample, flips, grid, two-sided", ONE_SAMPLE, GRID, STUDY_FLIP, 0, 64},
+        {"one sample, flips, mesh, positive", ONE_SAMPLE, MESH, STUDY_FLIP, 1, 64},
+        {"one sample, flips, graph, negative", ONE_SAMPLE, GRAPH, STUDY_FLIP, -1, 64},
+        {"two groups, permutations, grid", TWO_GROUPS, GRID, STUDY_PERM, 0, 20},
+        {"two groups, permutations, mesh, positive", TWO_GROUPS, MESH, STUDY_PERM, 1, 20},
+        {"two groups, permutations, graph", TWO_GROUPS, GRAPH, STUDY_PERM, 0, 20},
+        {"two groups, both, grid", TWO_GROUPS_SMALL, GRID, STUDY_BOTH, 0, 96},
+        {"two groups, both, graph, positive", TWO_GROUPS_SMALL, GRAPH, STUDY_BOTH, 1, 96},
+        {"covariate nuisance, permutations, grid", COVARIATE, GRID, STUDY_PERM, 0, 120},
+        {"covariate nuisance, permutations, mesh", COVARIATE, MESH, STUDY_PERM, 1, 120},
+        {"covariate nuisance, flips, graph", COVARIATE, GRAPH, STUDY_FLIP, 0, 32},
+    };
+    for (const ExhaustiveCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Study s = make_study(c.design, c.geometry, 11);
+        const Out out = run(s, options(500, c.scheme, c.tail, 3));
+        ASSERT_EQ(out.status, STUDY_OK) << out.message;
+        EXPECT_TRUE(out.exhaustive);
+        EXPECT_EQ(out.n_perm, c.distinct);
+        const double E = c.geometry == GRID ? 0.5 : 1.0;
+        const Reference ref = brute_force(s, c.scheme, c.tail, E, 2.0);
+        for (size_t i = 0; i < ref.t.size(); ++i) {
+            EXPECT_NEAR(out.t[i], ref.t[i], 1e-5 * (1.0 + fabs(ref.t[i]))) << i;
+            EXPECT_NEAR(out.tfce[i], ref.tfce[i], 1e-4 * (1.0 + fabs(ref.tfce[i]))) << i;
+        }
+        EXPECT_EQ(out.p_unc, ref.p_unc);
+        EXPECT_EQ(out.p_fwe, ref.p_fwe);
+        EXPECT_EQ(out.p_fwe_t, ref.p_fwe_t);
+        for (size_t i = 0; i < out.counts.size(); ++i)
+            EXPECT_EQ(out.p_unc[i], out.counts[i] / (double)out.n_perm);
+    }
+}
+
+/* Random rearrangements, each checked through its map maximum of |t|
+ * against the textbook construction for the same permutation and signs. */
+TEST(StudyFreedmanLane, MatchesTheTextbookConstruction)
+{
+    Study s;
+    set_grid(&s, 3, 3, 2);
+    const int32_t N = 12;
+    set_design(&s, N, 3,
+               concat({column(N, {0, 1, 2, 3, 4, 5}),
+                       std::vector<double>((size_t)N, 1.0),
+                       {0.5, -1, 2, 0.1, 0.7, -0.3, 1.5, -2, 0.2, 0.9, -0.8, 1.1}}),
+               2, {1.0, 0.0, 0.0, 0.0, 0.0, 1.0});
+    fill_data(&s, 5, 0.8);
+    for (int32_t scheme : {STUDY_PERM, STUDY_FLIP, STUDY_BOTH}) {
+        SCOPED_TRACE(scheme);
+        const StudyOptions o = options(40, scheme, 0, 2);
+        const Out out = run(s, o);
+        ASSERT_EQ(out.status, STUDY_OK) << out.message;
+        ASSERT_FALSE(out.exhaustive);
+        const StudyInput in = input_of(s);
+        StudyPlan plan;
+        char msg[STUDY_MESSAGE_BYTES];
+        ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK);
+        std::vector<int32_t> perm((size_t)N), scratch((size_t)2 * N + 2);
+        std::vector<double> signs((size_t)N);
+        for (int64_t k = 1; k <= 40; ++k) {
+            study_rearrangement(&plan, k, perm.data(), signs.data(), scratch.data());
+            for (int32_t c = 0; c < s.K; ++c) {
+                double mx = 0.0;
+                for (int32_t v = 0; v < s.V; ++v) {
+                    std::vector<double> y((size_t)N);
+                    for (int32_t j = 0; j < N; ++j) y[j] = s.y[v + (size_t)s.V * j];
+                    const double t = textbook_t(s, c, y, perm, signs);
+                    mx = std::max(mx, fabs((double)(float)t));
+                    if (k == 1) {
+                        EXPECT_NEAR(out.t[v + (size_t)s.V * c], t, 1e-5 * (1 + fabs(t)));
+                    }
+                }
+                EXPECT_NEAR(out.null_t[(size_t)(k - 1) + 40 * (size_t)c], mx, 1e-5 * (1 + mx))
+                    << "k " << k << " contrast " << c;
+            }
+        }
+        study_plan_free(&plan);
+    }
+}
+
+/* A rank-deficient design (two group columns and an intercept) gives the
+ * t of the full-rank one through the pseudo-inverse. */
+TEST(StudyDesign, RankDeficientEqualsFullRank)
+{
+    Study full, deficient;
+    set_grid(&full, 3, 2, 2);
+    set_grid(&deficient, 3, 2, 2);
+    const int32_t N = 8;
+    const std::vector<double> g1 = column(N, {0, 1, 2, 3}), g2 = column(N, {4, 5, 6, 7});
+    set_design(&full, N, 2, concat({g1, g2}), 1, {1.0, -1.0});
+    set_design(&deficient, N, 3, concat({g1, g2, std::vector<double>((size_t)N, 1.0)}), 1,
+               {1.0, -1.0, 0.0});
+    fill_data(&full, 9, 1.0);
+    deficient.y = full.y;
+    const Out a = run(full, options(100, STUDY_PERM, 0, 1));
+    const Out b = run(deficient, options(100, STUDY_PERM, 0, 1));
+    ASSERT_EQ(a.status, STUDY_OK) << a.message;
+    ASSERT_EQ(b.status, STUDY_OK) << b.message;
+    EXPECT_EQ(a.n_perm, 70);
+    EXPECT_EQ(b.n_perm, 70);
+    for (size_t i = 0; i < a.t.size(); ++i) EXPECT_NEAR(a.t[i], b.t[i], 1e-5 * (1 + fabs(a.t[i])));
+    for (size_t i = 0; i < a.null_t.size(); ++i)
+        EXPECT_NEAR(a.null_t[i], b.null_t[i], 1e-5 * (1 + a.null_t[i]));
+}
+
+Study threads_study(Geometry g)
+{
+    Study s;
+    if (g == GRID) set_grid(&s, 6, 5, 4);
+    if (g == MESH) set_mesh(&s, 150, 3);
+    if (g == GRAPH) set_graph(&s, 150, 4);
+    const int32_t N = 10;
+    set_design(&s, N, 2,
+               concat({std::vector<double>((size_t)N, 1.0),
+                       {0.1, 0.4, -0.2, 1.0, 0.3, -0.7, 0.8, 0.0, -1.1, 0.5}}),
+               2, {1.0, 0.0, 0.0, 1.0});
+    fill_data(&s, 21, 0.9);
+    return s;
+}
+
+void expect_same(const Out &a, const Out &b)
+{
+    ASSERT_EQ(a.status, STUDY_OK) << a.message;
+    ASSERT_EQ(b.status, STUDY_OK) << b.message;
+    EXPECT_EQ(a.t, b.t);
+    EXPECT_EQ(a.tfce, b.tfce);
+    EXPECT_EQ(a.p_fwe, b.p_fwe);
+    EXPECT_EQ(a.p_unc, b.p_unc);
+    EXPECT_EQ(a.p_fwe_t, b.p_fwe_t);
+    EXPECT_EQ(a.counts, b.counts);
+    EXPECT_EQ(a.null_tfce, b.null_tfce);
+    EXPECT_EQ(a.null_t, b.null_t);
+    EXPECT_EQ(a.mask, b.mask);
+    EXPECT_EQ(a.digest[0], b.digest[0]);
+    EXPECT_EQ(a.digest[1], b.digest[1]);
+}
+
+TEST(StudyRun, BitIdenticalForEveryThreadCount)
+{
+    for (Geometry g : {GRID, MESH, GRAPH}) {
+        SCOPED_TRACE(g);
+        const Study s = threads_study(g);
+        const Out one = run(s, options(300, STUDY_SCHEME_DEFAULT, 0, 1));
+        for (int32_t threads : {2, 15, 256})
+            expect_same(one, run(s, options(300, STUDY_SCHEME_DEFAULT, 0, threads)));
+    }
+}
+
+StudyChunk chunk_of(const Out &o, int64_t first, int64_t last, int32_t V, int32_t K)
+{
+    StudyChunk c;
+    memset(&c, 0, sizeof c);
+    c.V = V;
+    c.K = K;
+    c.n_perm = o.n_perm;
+    c.first = first;
+    c.last = last;
+    c.exhaustive = o.exhaustive;
+    c.digest[0] = o.digest[0];
+    c.digest[1] = o.digest[1];
+    c.t = o.t.data();
+    c.tfce = o.tfce.data();
+    c.counts = o.counts.data();
+    c.null_tfce = o.null_tfce.data();
+    c.null_t = o.null_t.data();
+    c.mask = o.mask.data();
+    return c;
+}
+
+Out chunk_run(const Study &s, int64_t first, int64_t last, uint64_t seed)
+{
+    StudyOptions o = options(300, STUDY_PERM, 0, 4);
+    o.first = first;
+    o.last = last;
+    o.seed = seed;
+    return run(s, o);
+}
+
+Out merge(const std::vector<StudyChunk> &chunks, const Study &s)
+{
+    Out m;
+    int32_t *order = NULL;
+    char msg[STUDY_MESSAGE_BYTES];
+    m.status = study_merge_check(chunks.data(), (int32_t)chunks.size(), &order, msg);
+    if (m.status != STUDY_OK) {
+        m.message = msg;
+        return m;
+    }
+    const size_t VK = (size_t)s.V * s.K, RK = (size_t)chunks[0].n_perm * s.K;
+    m.n_perm = chunks[0].n_perm;
+    m.exhaustive = chunks[0].exhaustive;
+    m.digest[0] = chunks[0].digest[0];
+    m.digest[1] = chunks[0].digest[1];
+    m.t.assign(VK, 0);
+    m.tfce.assign(VK, 0);
+    m.p_fwe.assign(VK, 0);
+    m.p_unc.assign(VK, 0);
+    m.p_fwe_t.assign(VK, 0);
+    m.counts.assign(VK, 0);
+    m.null_tfce.assign(RK, 0);
+    m.null_t.assign(RK, 0);
+    m.mask.assign((size_t)s.V, 0);
+    StudyResult r = {m.t.data(),         m.tfce.data(),    m.p_fwe.data(),
+                     m.p_unc.data(),     m.p_fwe_t.data(), m.counts.data(),
+                     m.null_tfce.data(), m.null_t.data(),  m.mask.data()};
+    m.status = study_merge(chunks.data(), (int32_t)chunks.size(), order, &r, msg);
+    free(order);
+    return m;
+}
+
+TEST(StudyMerge, ChunksMergedEqualOneCall)
+{
+    const Study s = threads_study(MESH);
+    const Out whole = chunk_run(s, 0, 0, 3);
+    const Out a = chunk_run(s, 1, 100, 3), b = chunk_run(s, 101, 101, 3),
+              c = chunk_run(s, 102, 300, 3);
+    const std::vector<StudyChunk> chunks = {chunk_of(c, 102, 300, s.V, s.K),
+                                            chunk_of(a, 1, 100, s.V, s.K),
+                                            chunk_of(b, 101, 101, s.V, s.K)};
+    expect_same(whole, merge(chunks, s));
+}
+
+TEST(StudyMerge, RefusesChunksThatAreNotOneStudy)
+{
+    const Study s = threads_study(GRID);
+    const Out a = chunk_run(s, 1, 100, 3), b = chunk_run(s, 101, 300, 3),
+              b90 = chunk_run(s, 90, 300, 3), c = chunk_run(s, 150, 300, 3),
+              d = chunk_run(s, 101, 250, 3), other = chunk_run(s, 101, 300, 4),
+              e = chunk_run(s, 2, 100, 3);
+    struct Case {
+        const char *name;
+        std::vector<StudyChunk> chunks;
+        const char *message;
+    } cases[] = {
+        {"another seed",
+         {chunk_of(a, 1, 100, s.V, s.K), chunk_of(other, 101, 300, s.V, s.K)},
+         "Chunk 2 comes from other data, design, settings or seed than chunk 1 (their digests "
+         "differ)."},
+        {"overlap",
+         {chunk_of(b90, 90, 300, s.V, s.K), chunk_of(a, 1, 100, s.V, s.K)},
+         "Chunks overlap: rearrangements 90 to 100 are in more than one chunk (chunk 1 among "
+         "them)."},
+        {"gap",
+         {chunk_of(a, 1, 100, s.V, s.K), chunk_of(c, 150, 300, s.V, s.K)},
+         "Rearrangements 101 to 149 are in no chunk."},
+        {"end missing",
+         {chunk_of(a, 1, 100, s.V, s.K), chunk_of(d, 101, 250, s.V, s.K)},
+         "Rearrangements 251 to 300 are in no chunk."},
+        {"start missing",
+         {chunk_of(e, 2, 100, s.V, s.K), chunk_of(b, 101, 300, s.V, s.K)},
+         "Rearrangements 1 to 1 are in no chunk."},
+        {"no chunk", {}, "parts must hold at least one chunk."},
+    };
+    for (const Case &c_ : cases) {
+        SCOPED_TRACE(c_.name);
+        const Out m = merge(c_.chunks, s);
+        EXPECT_EQ(m.status, STUDY_BAD_INPUT);
+        EXPECT_EQ(m.message, c_.message);
+    }
+}
+
+TEST(StudyPlan, RefusesWithAFullSentence)
+{
+    struct Case {
+        const char *name;
+        void (*change)(Study *, StudyOptions *);
+        const char *message;
+    } cases[] = {
+        {"contrast not estimable",
+         [](Study *s, StudyOptions *) {
+             set_design(
+                 s, 6, 3,
+                 concat({column(6, {0, 1, 2}), column(6, {3, 4, 5}), std::vector<double>(6, 1.0)}),
+                 1, {1.0, 0.0, 0.0});
+         },
+         "Contrast 1 (row 1 of C) is not estimable from the design X."},
+        {"zero contrast", [](Study *s, StudyOptions *) { s->C = {0.0}; },
+         "Contrast 1 (row 1 of C) is all zeros."},
+        {"no degrees of freedom",
+         [](Study *s, StudyOptions *) {
+             set_design(s, 2, 2, {1, 0, 0, 1}, 1, {1.0, 0.0});
+             s->y.resize((size_t)s->V * 2);
+         },
+         "The design leaves no degrees of freedom: Y must have more columns than the rank of X."},
+        {"grid sizes", [](Study *s, StudyOptions *) { s->nz = 3; },
+         "prod(geom) does not match the number of rows of Y."},
+        {"face vertex",
+         [](Study *s, StudyOptions *) {
+             s->kind = STUDY_FACES;
+             s->faces = {1, 2, 99};
+         },
+         "faces name a vertex that is not in the data."},
+        {"asymmetric graph",
+         [](Study *s, StudyOptions *) {
+             s->kind = STUDY_GRAPH;
+             s->offsets.assign((size_t)s->V + 1, 1);
+             s->offsets[0] = 0;
+             s->list = {1};
+         },
+         "The adjacency matrix must be symmetric."},
+        {"chunk beyond n_perm",
+         [](Study *, StudyOptions *o) {
+             o->first = 10;
+             o->last = 65;
+         },
+         "opts.perms must be [first last] with 1 <= first <= last <= 64, the number of "
+         "rearrangements."},
+        {"non-finite design", [](Study *s, StudyOptions *) { s->X[2] = NAN; },
+         "X must hold finite values only."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Study s = make_study(ONE_SAMPLE, GRID, 3);
+        StudyOptions o = options(1000, STUDY_SCHEME_DEFAULT, 0, 1);
+        c.change(&s, &o);
+        const Out out = run(s, o);
+        EXPECT_EQ(out.status, STUDY_BAD_INPUT);
+        EXPECT_EQ(out.message, c.message);
+    }
+}
+
+} // namespace

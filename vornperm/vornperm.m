@@ -1,0 +1,112 @@
+%VORNPERM  A whole permutation study with TFCE in one call.
+%
+%   res = vornperm(Y, X, C, geom)
+%   res = vornperm(Y, X, C, geom, opts)
+%
+%   Usage: res = vornperm(Y, X, C, geom [, opts])
+%
+%   Fits the linear model Y(v, :)' = X * beta + error at every element v,
+%   forms the t statistic of every contrast, enhances it with exact TFCE,
+%   and corrects it by permutation: sign flips, permutations or both, with
+%   Freedman-Lane for nuisance columns. Bit-identical whatever the thread
+%   count and however the rearrangements are split into chunks.
+%
+%   Y      V x N single or double: element v of subject (or map) j.
+%   X      N x P double design. A rank-deficient X is handled through its
+%          pseudo-inverse.
+%   C      K x P double, one t-contrast per row. Every contrast must be
+%          estimable (lie in the row space of X) and N must exceed rank(X).
+%   geom   the geometry of the V elements, one of:
+%          [nx ny nz]   grid sizes with nx*ny*nz = V (26-connected voxels,
+%                       element x + nx*(y + ny*z), i.e. Y(:, j) = vol(:));
+%          F x 3        a face list of 1-based vertex numbers of a mesh;
+%          V x V sparse a symmetric adjacency matrix (double or logical) of
+%                       any graph: every stored entry off the diagonal is an
+%                       edge, the diagonal is ignored.
+%
+%   The statistic, per element and contrast c, in double precision and
+%   narrowed once to single:
+%     t = c*beta / sqrt(ResSS / (N - rank(X)) * c*pinv(X'*X)*c'),
+%   with beta = pinv(X)*y; t is 0 where ResSS is below 1e-12 of the sum of
+%   squares of the data left after the nuisance fit (a perfect fit).
+%
+%   Nuisance and rearrangements (Freedman-Lane): the columns of X where c
+%   is zero are nuisance Z. The residuals e of the nuisance-only model are
+%   rearranged and its fit added back, y* = P*S*e + Z*pinv(Z)*y, and y* is
+%   fitted with the full model. Without nuisance columns e = y.
+%
+%   opts (struct, every field optional; [] means the default):
+%     n_perm     rearrangements, the unpermuted data included (they are
+%                always number 1). Default 5000. When the scheme allows no
+%                more distinct rearrangements than n_perm, all of them are
+%                used, in a fixed enumeration, and res.exhaustive is true:
+%                sign flips 2^N; permutations N! / prod(m_g!), where m_g
+%                counts the rows of X that are identical (swapping them
+%                changes no t-map); 'both' the product.
+%     scheme     'flip' (symmetric errors), 'perm' (exchangeable errors) or
+%                'both'. Default 'flip' when X is one constant column,
+%                otherwise 'perm'.
+%     E, H       TFCE exponents. Defaults 0.5 and 2 on a grid, 1 and 2 on
+%                a mesh or graph.
+%     tail       0 (default): two-sided, both signs enhanced, on |TFCE|;
+%                1: positive effects only; -1: negative effects only.
+%     mask       V x 1 logical. Default: the elements whose N values are all
+%                finite and not all zero. Outside the mask t and TFCE are 0,
+%                p is 1, and masked elements connect nothing.
+%     seed       whole number from 0 to 2^53, default 0.
+%     perms      [first last]: compute only rearrangements first..last
+%                (default [1 n_perm]); see VORNPERM_MERGE.
+%     n_threads  1 to 256; default the number of cores. Each thread holds
+%                about 80*V bytes plus 4*V*K for its counts.
+%     progress   false silences the progress line (rearrangements done,
+%                elapsed, left) that calls longer than a few seconds print.
+%
+%   res (struct):
+%     t, tfce       V x K single: the observed maps.
+%     p_fwe         V x K double: TFCE, family-wise corrected by the null
+%                   distribution of each rearrangement's maximum over the map.
+%     p_unc         V x K: TFCE, uncorrected.
+%     p_fwe_t       V x K: t, corrected by the maxima of t.
+%     null_tfce     one row per rearrangement of the chunk, one column per
+%     null_t        contrast: the maxima (of |x|, x or -x with the tail);
+%                   row 1 of a whole study is the observed.
+%     counts        V x K: rearrangements at least as extreme as the
+%                   observed at each element.
+%     n_perm, perms, exhaustive, scheme, seed, E, H, tail, mask: the
+%     settings used; digest: a hash of data, design, contrasts, geometry,
+%     mask, settings and seed, which VORNPERM_MERGE compares.
+%
+%   p-values: the number of rearrangements at least as extreme as the
+%   observed, the observed included, divided by their number; so no p is
+%   below 1/n_perm. "At least as extreme" compares |x| (tail 0), x (1) or
+%   -x (-1). A chunk's p-values count its own rearrangements only; merge
+%   the chunks for the study's.
+%
+%   The generator: rearrangement k is a function of (seed, k) alone. With
+%   GOLDEN = 0x9E3779B97F4A7C15 and mix64 the SplitMix64 finaliser
+%     z ^= z >> 30; z *= 0xBF58476D1CE4E5B9; z ^= z >> 27;
+%     z *= 0x94D049BB133111EB; z ^= z >> 31        (all modulo 2^64),
+%   draw d = 0, 1, ... of rearrangement k is
+%     mix64(mix64(seed + GOLDEN*k) + GOLDEN*(d + 1)).
+%   A bounded integer in [0, n) takes draws until one is at least
+%   2^64 mod n and returns it mod n (no bias). Permutations: Fisher-Yates,
+%   for i = N-1 down to 1 swap rows i and a bounded draw in [0, i]
+%   (0-based). Sign flips: row i is flipped when bit (i mod 64) of the next
+%   draw is set, one draw per 64 rows; 'both' permutes, then flips.
+%
+%   Example (a one-sample study of 20 maps on a 20 x 20 x 10 grid):
+%     Y = randn(4000, 20, 'single');
+%     Y(1:400, :) = Y(1:400, :) + 0.8;          % an effect
+%     res = vornperm(Y, ones(20, 1), 1, [20 20 10], struct('n_perm', 1000));
+%     nnz(res.p_fwe < 0.05)                     % significant voxels
+%     min(res.p_fwe)                            % at best 1/1000
+%
+%   See also VORNPERM_MERGE, VORNSTACK, VORNMAP, VORNFIT.
+
+% This file holds the help text. When the compiled module sits in the same
+% folder, the host calls the module and this body never runs.
+function res = vornperm(varargin) %#ok<STOUT,INUSD>
+error('vorn:notCompiled', ['vornperm: the compiled module was not found beside vornperm.m ' ...
+      '(%s). Build it with "make" (then addpath build/octave or build/matlab) or with ' ...
+      'scripts/build_vorn.m, and put its folder on the path.'], fileparts(mfilename('fullpath')));
+end
