@@ -1,22 +1,25 @@
 /*
  * study_run: the observed maps on the calling thread, then a pool that
- * claims rearrangements from one counter under one mutex. Each worker has
- * its own Workspace, maps and per-element counts; it writes its maxima
- * into the rows of the rearrangements it claimed, and its counts are summed
- * after the joins (integers, so the order does not matter). The calling
- * thread is always one of the workers and the only one that reports
- * progress.
+ * claims rearrangements, a few consecutive ones at a time, from one counter
+ * under one mutex. Each worker has its own Workspace, maps and per-element
+ * counts; it writes its maxima into the rows of the rearrangements it
+ * claimed, and its counts are summed after the joins (integers, so the
+ * order does not matter). The calling thread is always one of the workers
+ * and the only one that reports progress.
  *
  * One element's t for one rearrangement (perm, signs), in double and in a
  * fixed order of operations (source rows ascending), narrowed once:
- *   e   = y - Qz (Qz' y)                       nuisance residuals
- *   ee  = sum_j e_j^2                          the same for every rearrangement
- *   num = sum_j a[pos(j)] s_j e_j              pos(j): where row j goes
- *   pr_q = sum_j Q[pos(j), q] s_j e_j
- *   res = ee - sum_q pr_q^2
- *   t   = num / sqrt(res / (N - rank) * cvc),  0 where res <= 1e-12 ee
+ *   e    = y - Qz (Qz' y)                 nuisance residuals
+ *   ee   = sum_j e_j^2                    the same for every rearrangement
+ *   pr_q = sum_j Q[pos(j), q] s_j e_j     pos(j): where row j goes
+ *   num  = sum_q alpha_q pr_q             alpha = Q'a, since a = Q alpha
+ *   res  = ee - sum_q pr_q^2
+ *   t    = num / sqrt(res / (N - rank) * cvc),  0 where res <= 1e-12 ee
  * Rows go to positions through weights made once per rearrangement, so the
- * data are read in their own order, a block of elements at a time.
+ * data are read in their own order, a block of masked elements at a time,
+ * and each block serves every rearrangement of the worker's claim while it
+ * is in cache. A t-map depends only on its rearrangement number, whatever
+ * the claim, the worker or the thread count.
  */
 #include <math.h>
 #include <stdio.h>
@@ -33,22 +36,56 @@
 #include <unistd.h>
 #endif
 
-enum { BLOCK = 64 };
+enum {
+    BLOCK = 64,         /* masked elements per block */
+    MAX_CLAIM = 16,     /* rearrangements per claim */
+    PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
+};
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define STUDY_WIDE 1
+#define STUDY_WIDE_TARGET __attribute__((target("avx2")))
+#else
+#define STUDY_WIDE 0
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+#define STUDY_INLINE __attribute__((always_inline)) inline
+#else
+#define STUDY_INLINE inline
+#endif
+
+/* Read-only for the workers: the masked elements, their ee per contrast,
+ * the observed TFCE oriented by the tail, and alpha = Q'a per contrast. */
+struct Shared {
+    const StudyPlan *plan;
+    int32_t n_masked;
+    int32_t *idx;  /* masked element numbers, ascending */
+    double *ee;    /* n_masked x K */
+    float *obs;    /* n_masked x K */
+    double *alpha; /* rank x K */
+    int32_t wide;
+};
 
 struct Worker {
-    const StudyPlan *plan;
+    const Shared *sh;
     int64_t *next; /* next rearrangement number, under lock */
     Mutex *lock;
-    const float *observed_tfce; /* V x K */
     double *null_tfce, *null_t;
-    int32_t *counts; /* V x K, this worker's */
+    int32_t workers; /* of the pool, for the size of a claim */
     int32_t ok;
-    /* scratch, one block */
     void *block;
     Workspace ws;
-    float *tmap, *tfce;
-    int32_t *perm, *labels;
-    double *signs, *wa, *wq, *e, *g, *pr, *ee, *num;
+    float *tmap[MAX_CLAIM];
+    float *tfce;
+    int32_t *counts; /* n_masked x K, this worker's */
+    int32_t *perm;   /* MAX_CLAIM x N */
+    int32_t *labels;
+    double *signs;  /* MAX_CLAIM x N */
+    double *w;      /* MAX_CLAIM x rank x N */
+    double *acc;    /* MAX_CLAIM x rank x BLOCK */
+    double *e;      /* N x BLOCK */
+    double *g;      /* rz x BLOCK */
+    double *tblock; /* MAX_CLAIM x BLOCK */
 };
 
 static void worker_free(Worker *w)
@@ -60,13 +97,17 @@ static void worker_free(Worker *w)
 
 static int32_t worker_alloc(Worker *w)
 {
-    const StudyPlan *p = w->plan;
+    const StudyPlan *p = w->sh->plan;
     const size_t V = (size_t)p->V, N = (size_t)p->N, K = (size_t)p->K, r = (size_t)p->rank;
+    const size_t M = (size_t)w->sh->n_masked;
     size_t rz = 0;
     for (int32_t k = 0; k < p->K; ++k) rz = std::max(rz, (size_t)p->contrasts[k].rz);
-    const size_t doubles = N + N + N * r + N * BLOCK + rz * BLOCK + r * BLOCK + 2 * BLOCK;
-    const size_t ints = N + N + (size_t)p->n_groups + V * K;
-    const size_t bytes = doubles * 8 + ints * 4 + 2 * V * 4 + 64;
+    const size_t rows = (MAX_CLAIM * r + 3) / 4 * 4; /* weight rows, in fours */
+    const size_t doubles =
+        MAX_CLAIM * N + rows * N + rows * BLOCK + N * BLOCK + rz * BLOCK + MAX_CLAIM * BLOCK;
+    const size_t ints = MAX_CLAIM * N + N + (size_t)p->n_groups + M * K;
+    const size_t floats = (MAX_CLAIM + 1) * V;
+    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + 64;
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes);
     if (w->block == NULL || !ws_alloc(&w->ws, p->V)) {
@@ -75,143 +116,264 @@ static int32_t worker_alloc(Worker *w)
     }
     double *d = (double *)w->block;
     w->signs = d;
-    d += N;
-    w->wa = d;
-    d += N;
-    w->wq = d;
-    d += N * r;
+    d += MAX_CLAIM * N;
+    w->w = d;
+    memset(w->w, 0, rows * N * sizeof(double));
+    d += rows * N;
+    w->acc = d;
+    d += rows * BLOCK;
     w->e = d;
     d += N * BLOCK;
     w->g = d;
     d += rz * BLOCK;
-    w->pr = d;
-    d += r * BLOCK;
-    w->ee = d;
-    d += BLOCK;
-    w->num = d;
-    d += BLOCK;
+    w->tblock = d;
+    d += MAX_CLAIM * BLOCK;
     float *f = (float *)d;
-    w->tmap = f;
-    f += V;
+    for (int32_t i = 0; i < MAX_CLAIM; ++i) {
+        w->tmap[i] = f;
+        f += V;
+    }
     w->tfce = f;
     f += V;
+    /* Outside the mask the t-maps stay 0: only masked elements are ever
+     * written. */
+    memset(w->tmap[0], 0, MAX_CLAIM * V * sizeof(float));
     int32_t *i = (int32_t *)f;
     w->perm = i;
-    i += N;
+    i += MAX_CLAIM * N;
     w->labels = i;
     i += N + (size_t)p->n_groups;
     w->counts = i;
-    memset(w->counts, 0, V * K * sizeof(int32_t));
+    memset(w->counts, 0, M * K * sizeof(int32_t));
     return 1;
 }
 
-/* t of the elements v0 .. v0 + nb - 1 for contrast k. */
-template <typename T>
-static void t_block(const Worker *w, const T *y, const StudyContrast *ct, int32_t v0, int32_t nb,
-                    float *out)
+static inline void prefetch(const void *p)
 {
-    const StudyPlan *p = w->plan;
-    const int32_t N = p->N, V = p->V, r = p->rank, rz = ct->rz;
-    double *e = w->e, *g = w->g, *pr = w->pr, *ee = w->ee, *num = w->num;
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+/* The block's data (and its nuisance residuals) into w->e, rows of BLOCK,
+ * zero past nb. */
+template <typename T>
+static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyContrast *ct,
+                                    const int32_t *ix, int32_t nb)
+{
+    const StudyPlan *p = w->sh->plan;
+    const int32_t N = p->N, rz = ct->rz;
+    const size_t V = (size_t)p->V;
+    double *e = w->e, *g = w->g;
+    /* Each subject's values lie a whole map apart, more streams than the
+     * hardware follows: the next block's lines are asked for while this
+     * one is read. */
+    const int32_t *next = ix + (size_t)PREFETCH_BLOCKS * BLOCK;
+    const int32_t *end = w->sh->idx + w->sh->n_masked;
+    const int32_t n_next = next >= end ? 0 : (end - next < BLOCK ? (int32_t)(end - next) : BLOCK);
+    const int32_t line = (int32_t)(64 / sizeof(T));
+    /* the block as runs of consecutive elements, each read as one stretch */
+    int32_t run_start[BLOCK + 1];
+    int32_t runs = 0;
+    for (int32_t b = 0; b < nb; ++b)
+        if (b == 0 || ix[b] != ix[b - 1] + 1) run_start[runs++] = b;
+    run_start[runs] = nb;
     for (int32_t j = 0; j < N; ++j) {
-        const T *col = y + (size_t)V * j + v0;
+        const T *col = y + V * j;
         double *ej = e + (size_t)BLOCK * j;
-        for (int32_t b = 0; b < nb; ++b) ej[b] = (double)col[b];
-    }
-    if (rz > 0) {
-        for (int32_t q = 0; q < rz * BLOCK; ++q) g[q] = 0.0;
-        for (int32_t j = 0; j < N; ++j) {
-            const double *ej = e + (size_t)BLOCK * j;
-            for (int32_t q = 0; q < rz; ++q) {
-                const double z = ct->qz[j + (size_t)N * q];
-                double *gq = g + (size_t)BLOCK * q;
-                for (int32_t b = 0; b < nb; ++b) gq[b] += z * ej[b];
-            }
+        for (int32_t u = 0; u < runs; ++u) {
+            const T *src = col + ix[run_start[u]];
+            double *dst = ej + run_start[u];
+            const int32_t len = run_start[u + 1] - run_start[u];
+            for (int32_t b = 0; b < len; ++b) dst[b] = (double)src[b];
         }
-        for (int32_t j = 0; j < N; ++j) {
-            double *ej = e + (size_t)BLOCK * j;
-            double fit[BLOCK];
-            for (int32_t b = 0; b < nb; ++b) fit[b] = 0.0;
-            for (int32_t q = 0; q < rz; ++q) {
-                const double z = ct->qz[j + (size_t)N * q];
-                const double *gq = g + (size_t)BLOCK * q;
-                for (int32_t b = 0; b < nb; ++b) fit[b] += z * gq[b];
-            }
-            for (int32_t b = 0; b < nb; ++b) ej[b] -= fit[b];
-        }
+        for (int32_t b = nb; b < BLOCK; ++b) ej[b] = 0.0;
+        for (int32_t b = 0; b < n_next; b += line) prefetch(col + next[b]);
+        if (n_next > 0) prefetch(col + next[n_next - 1]);
     }
-    for (int32_t b = 0; b < nb; ++b) {
-        ee[b] = 0.0;
-        num[b] = 0.0;
-    }
-    for (int32_t q = 0; q < r * BLOCK; ++q) pr[q] = 0.0;
+    if (rz == 0) return;
+    for (int32_t q = 0; q < rz * BLOCK; ++q) g[q] = 0.0;
     for (int32_t j = 0; j < N; ++j) {
         const double *ej = e + (size_t)BLOCK * j;
-        const double a = w->wa[j];
-        for (int32_t b = 0; b < nb; ++b) {
-            ee[b] += ej[b] * ej[b];
-            num[b] += a * ej[b];
+        for (int32_t q = 0; q < rz; ++q) {
+            const double z = ct->qz[j + (size_t)N * q];
+            double *gq = g + (size_t)BLOCK * q;
+            for (int32_t b = 0; b < BLOCK; ++b) gq[b] += z * ej[b];
+        }
+    }
+    for (int32_t j = 0; j < N; ++j) {
+        double *ej = e + (size_t)BLOCK * j;
+        double fit[BLOCK];
+        for (int32_t b = 0; b < BLOCK; ++b) fit[b] = 0.0;
+        for (int32_t q = 0; q < rz; ++q) {
+            const double z = ct->qz[j + (size_t)N * q];
+            const double *gq = g + (size_t)BLOCK * q;
+            for (int32_t b = 0; b < BLOCK; ++b) fit[b] += z * gq[b];
+        }
+        for (int32_t b = 0; b < BLOCK; ++b) ej[b] -= fit[b];
+    }
+}
+
+/* Four doubles, element-wise IEEE arithmetic (lowered to two SSE2 halves in
+ * the baseline build). */
+typedef double v4d __attribute__((vector_size(32)));
+
+/* For the claim's R rearrangements of one block: acc[u] = sum_j w[u][j] e[j]
+ * over the R * rank weight rows u, then t of every element into t[rr]. */
+struct BlockJob {
+    double *acc;       /* R x rank x BLOCK */
+    const double *wts; /* R x rank x N */
+    const double *e;   /* N x BLOCK */
+    const double *ee;  /* BLOCK */
+    const double *alpha;
+    double scale;
+    int32_t R, rank, N;
+    double *t; /* R x BLOCK */
+};
+
+static STUDY_INLINE void block_body(const BlockJob *job)
+{
+    double *__restrict acc = job->acc;
+    const double *__restrict wts = job->wts;
+    const int32_t N = job->N, r = job->rank, nu = job->R * r;
+    /* Four weight rows and eight elements at a time, their sums held in
+     * registers over all j (the weights have room for whole groups of four
+     * rows, zero past nu); each sum still adds j in ascending order, one
+     * rounded multiply and one rounded add per step. */
+    for (int32_t u0 = 0; u0 < nu; u0 += 4)
+        for (int32_t b0 = 0; b0 < BLOCK; b0 += 8) {
+            const v4d zero = {0.0, 0.0, 0.0, 0.0};
+            v4d a00 = zero, a01 = zero, a10 = zero, a11 = zero;
+            v4d a20 = zero, a21 = zero, a30 = zero, a31 = zero;
+            const double *__restrict w0 = wts + (size_t)N * u0;
+            for (int32_t j = 0; j < N; ++j) {
+                const double *ej = job->e + (size_t)BLOCK * j + b0;
+                v4d e0, e1;
+                memcpy(&e0, ej, sizeof e0);
+                memcpy(&e1, ej + 4, sizeof e1);
+                const double s0 = w0[j], s1 = w0[j + N], s2 = w0[j + 2 * (size_t)N],
+                             s3 = w0[j + 3 * (size_t)N];
+                const v4d c0 = {s0, s0, s0, s0}, c1 = {s1, s1, s1, s1};
+                const v4d c2 = {s2, s2, s2, s2}, c3 = {s3, s3, s3, s3};
+                a00 += c0 * e0;
+                a01 += c0 * e1;
+                a10 += c1 * e0;
+                a11 += c1 * e1;
+                a20 += c2 * e0;
+                a21 += c2 * e1;
+                a30 += c3 * e0;
+                a31 += c3 * e1;
+            }
+            double *out = acc + (size_t)BLOCK * u0 + b0;
+            memcpy(out, &a00, sizeof a00);
+            memcpy(out + 4, &a01, sizeof a01);
+            memcpy(out + BLOCK, &a10, sizeof a10);
+            memcpy(out + BLOCK + 4, &a11, sizeof a11);
+            memcpy(out + 2 * BLOCK, &a20, sizeof a20);
+            memcpy(out + 2 * BLOCK + 4, &a21, sizeof a21);
+            memcpy(out + 3 * BLOCK, &a30, sizeof a30);
+            memcpy(out + 3 * BLOCK + 4, &a31, sizeof a31);
+        }
+    const double *__restrict ee = job->ee;
+    for (int32_t rr = 0; rr < job->R; ++rr) {
+        double num[BLOCK], res[BLOCK];
+        for (int32_t b = 0; b < BLOCK; ++b) {
+            num[b] = 0.0;
+            res[b] = ee[b];
         }
         for (int32_t q = 0; q < r; ++q) {
-            const double c = w->wq[j + (size_t)N * q];
-            double *prq = pr + (size_t)BLOCK * q;
-            for (int32_t b = 0; b < nb; ++b) prq[b] += c * ej[b];
+            const double al = job->alpha[q];
+            const double *__restrict pq = acc + (size_t)BLOCK * ((size_t)r * rr + q);
+            for (int32_t b = 0; b < BLOCK; ++b) {
+                num[b] += al * pq[b];
+                res[b] -= pq[b] * pq[b];
+            }
         }
-    }
-    const double scale = ct->cvc / (double)(N - r);
-    for (int32_t b = 0; b < nb; ++b) {
-        double res = ee[b];
-        for (int32_t q = 0; q < r; ++q)
-            res -= pr[b + (size_t)BLOCK * q] * pr[b + (size_t)BLOCK * q];
-        double t = 0.0;
-        if (res > 1e-12 * ee[b]) t = num[b] / sqrt(res * scale);
-        out[b] = (float)t;
+        double *__restrict t = job->t + (size_t)BLOCK * rr;
+        for (int32_t b = 0; b < BLOCK; ++b)
+            t[b] = res[b] > 1e-12 * ee[b] ? num[b] / sqrt(res[b] * job->scale) : 0.0;
     }
 }
 
-/* Weights of rearrangement (perm, signs) for contrast k: source row j goes
- * to position pos with perm[pos] = j. */
-static void weights(Worker *w, const StudyContrast *ct)
-{
-    const StudyPlan *p = w->plan;
-    const int32_t N = p->N, r = p->rank;
-    for (int32_t pos = 0; pos < N; ++pos) {
-        const int32_t j = w->perm[pos];
-        const double s = w->signs[j];
-        w->wa[j] = ct->a[pos] * s;
-        for (int32_t q = 0; q < r; ++q) w->wq[j + (size_t)N * q] = p->q[pos + (size_t)N * q] * s;
-    }
-}
+static void block_base(const BlockJob *job) { block_body(job); }
+#if STUDY_WIDE
+/* The same loops, and so the same bits (no contraction), with AVX2. */
+STUDY_WIDE_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
+#endif
 
-static inline float oriented(float x, int32_t tail)
+/* The t-maps of the claim's R rearrangements for contrast c (the weights
+ * already made). */
+/* Also leaves in t_max[rr] the oriented maximum of each map over the mask
+ * (-Inf for an empty mask). */
+template <typename T>
+static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_max)
 {
-    return tail == 0 ? fabsf(x) : (tail > 0 ? x : -x);
-}
-
-/* The t-map and TFCE map of rearrangement k, contrast c, into tmap and tfce
- * (the worker's weights already made). */
-static void maps(Worker *w, int32_t c, float *tmap, float *tfce)
-{
-    const StudyPlan *p = w->plan;
-    const StudyInput *in = p->in;
-    const int32_t V = p->V;
+    const int32_t tail = w->sh->plan->tail;
+    const float sign = tail < 0 ? -1.0f : 1.0f;
+    for (int32_t rr = 0; rr < R; ++rr) t_max[rr] = -INFINITY;
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
     const StudyContrast *ct = &p->contrasts[c];
-    weights(w, ct);
-    for (int32_t v0 = 0; v0 < V; v0 += BLOCK) {
-        const int32_t nb = V - v0 < BLOCK ? V - v0 : BLOCK;
-        int32_t any = 0;
-        for (int32_t b = 0; b < nb; ++b) any |= p->mask[v0 + b];
-        if (!any) {
-            for (int32_t b = 0; b < nb; ++b) tmap[v0 + b] = 0.0f;
-            continue;
-        }
-        if (in->y_single != NULL)
-            t_block(w, in->y_single, ct, v0, nb, tmap + v0);
+    BlockJob job;
+    job.acc = w->acc;
+    job.wts = w->w;
+    job.e = w->e;
+    job.alpha = sh->alpha + (size_t)p->rank * c;
+    job.scale = ct->cvc / (double)(p->N - p->rank);
+    job.R = R;
+    job.rank = p->rank;
+    job.N = p->N;
+    job.t = w->tblock;
+    double ee[BLOCK];
+    job.ee = ee;
+    for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
+        const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
+        const int32_t *ix = sh->idx + m0;
+        load_block(w, y, ct, ix, nb);
+        const double *ee_c = sh->ee + (size_t)sh->n_masked * c + m0;
+        for (int32_t b = 0; b < BLOCK; ++b) ee[b] = b < nb ? ee_c[b] : 0.0;
+#if STUDY_WIDE
+        if (sh->wide)
+            block_wide(&job);
         else
-            t_block(w, in->y_double, ct, v0, nb, tmap + v0);
-        for (int32_t b = 0; b < nb; ++b)
-            if (!p->mask[v0 + b] || !isfinite(tmap[v0 + b])) tmap[v0 + b] = 0.0f;
+#endif
+            block_base(&job);
+        for (int32_t rr = 0; rr < R; ++rr) {
+            const double *t = w->tblock + (size_t)BLOCK * rr;
+            float *out = w->tmap[rr];
+            float m = t_max[rr];
+            for (int32_t b = 0; b < nb; ++b) {
+                const float x = isfinite(t[b]) ? (float)t[b] : 0.0f;
+                out[ix[b]] = x;
+                m = std::max(m, tail == 0 ? fabsf(x) : sign * x);
+            }
+            t_max[rr] = m;
+        }
     }
+}
+
+/* Weights of rearrangement rr (perm, signs) for contrast-independent Q:
+ * source row j goes to position pos with perm[pos] = j. */
+static void weights(Worker *w, int32_t rr)
+{
+    const StudyPlan *p = w->sh->plan;
+    const int32_t N = p->N, r = p->rank;
+    const int32_t *perm = w->perm + (size_t)N * rr;
+    const double *signs = w->signs + (size_t)N * rr;
+    double *wt = w->w + (size_t)N * r * rr;
+    for (int32_t pos = 0; pos < N; ++pos) {
+        const int32_t j = perm[pos];
+        for (int32_t q = 0; q < r; ++q)
+            wt[j + (size_t)N * q] = p->q[pos + (size_t)N * q] * signs[j];
+    }
+}
+
+static void tfce_map(Worker *w, const float *tmap, float *tfce)
+{
+    const StudyPlan *p = w->sh->plan;
+    const int32_t V = p->V;
     memset(tfce, 0, (size_t)V * sizeof(float));
     if (p->tail >= 0) maxtree_pass(&w->ws, tmap, tfce, &p->nbhd, p->E, p->H, 1.0);
     if (p->tail <= 0) {
@@ -220,30 +382,80 @@ static void maps(Worker *w, int32_t c, float *tmap, float *tfce)
     }
 }
 
-/* Oriented maximum over the mask (0 for an empty mask). */
-static double map_max(const StudyPlan *p, const float *x)
+/* Oriented by the tail: |x|, x or -x (exact). */
+static inline float oriented(float x, int32_t tail)
 {
-    float m = -INFINITY;
-    for (int32_t v = 0; v < p->V; ++v)
-        if (p->mask[v]) m = std::max(m, oriented(x[v], p->tail));
-    return m == -INFINITY ? 0.0 : (double)m;
+    return tail == 0 ? fabsf(x) : (tail > 0 ? x : -x);
 }
 
-static void rearrangement(Worker *w, int64_t k)
+/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. With
+ * observed set (the calling thread's first job), rearrangement 1 goes into
+ * the result's t and tfce instead, and nothing else is recorded. */
+static void claim_work(Worker *w, int64_t k0, int32_t R, float *obs_t, float *obs_tfce)
 {
-    const StudyPlan *p = w->plan;
-    const int32_t V = p->V;
-    study_rearrangement(p, k, w->perm, w->signs, w->labels);
-    const int64_t row = k - p->first;
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
+    const StudyInput *in = p->in;
+    const int32_t N = p->N, M = sh->n_masked, V = p->V;
+    for (int32_t rr = 0; rr < R; ++rr)
+        study_rearrangement(p, k0 + rr, w->perm + (size_t)N * rr, w->signs + (size_t)N * rr,
+                            w->labels);
+    for (int32_t rr = 0; rr < R; ++rr) weights(w, rr);
+    float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->K; ++c) {
-        maps(w, c, w->tmap, w->tfce);
-        w->null_t[row + p->rows * c] = map_max(p, w->tmap);
-        w->null_tfce[row + p->rows * c] = map_max(p, w->tfce);
-        const float *obs = w->observed_tfce + (size_t)V * c;
-        int32_t *cnt = w->counts + (size_t)V * c;
-        for (int32_t v = 0; v < V; ++v)
-            cnt[v] += oriented(w->tfce[v], p->tail) >= oriented(obs[v], p->tail);
+        if (in->y_single != NULL)
+            t_maps(w, in->y_single, c, R, t_max);
+        else
+            t_maps(w, in->y_double, c, R, t_max);
+        for (int32_t rr = 0; rr < R; ++rr) {
+            if (obs_t != NULL) {
+                memcpy(obs_t + (size_t)V * c, w->tmap[rr], (size_t)V * sizeof(float));
+                tfce_map(w, w->tmap[rr], obs_tfce + (size_t)V * c);
+                continue;
+            }
+            tfce_map(w, w->tmap[rr], w->tfce);
+            const int64_t row = k0 + rr - p->first;
+            const float *obs = sh->obs + (size_t)M * c;
+            int32_t *cnt = w->counts + (size_t)M * c;
+            float m = -INFINITY;
+            if (p->tail == 0) {
+                for (int32_t i = 0; i < M; ++i) {
+                    const float x = fabsf(w->tfce[sh->idx[i]]);
+                    m = std::max(m, x);
+                    cnt[i] += x >= obs[i];
+                }
+            } else {
+                const float s = (float)p->tail;
+                for (int32_t i = 0; i < M; ++i) {
+                    const float x = s * w->tfce[sh->idx[i]];
+                    m = std::max(m, x);
+                    cnt[i] += x >= obs[i];
+                }
+            }
+            /* an empty mask has maxima 0 */
+            w->null_t[row + p->rows * c] = M > 0 ? (double)t_max[rr] : 0.0;
+            w->null_tfce[row + p->rows * c] = M > 0 ? (double)m : 0.0;
+        }
     }
+}
+
+/* Claims take a share of what is left, at most MAX_CLAIM and at least one,
+ * so that claims shrink towards the end and no worker is left with a long
+ * claim when the others have finished. */
+static int32_t claim(Worker *w, int64_t *k0)
+{
+    const int64_t last = w->sh->plan->last;
+    mutex_lock(w->lock);
+    const int64_t k = *w->next;
+    const int64_t left = last - k + 1;
+    int64_t n = left / (2 * (int64_t)w->workers);
+    if (n > MAX_CLAIM) n = MAX_CLAIM;
+    if (n < 1) n = 1;
+    if (n > left) n = left;
+    if (n > 0) *w->next = k + n;
+    mutex_unlock(w->lock);
+    *k0 = k;
+    return n > 0 ? (int32_t)n : 0;
 }
 
 static void *worker_body(void *arg)
@@ -253,31 +465,23 @@ static void *worker_body(void *arg)
         w->ok = 0;
         return NULL;
     }
-    for (;;) {
-        mutex_lock(w->lock);
-        const int64_t k = *w->next;
-        if (k <= w->plan->last) *w->next = k + 1;
-        mutex_unlock(w->lock);
-        if (k > w->plan->last) break;
-        rearrangement(w, k);
-    }
+    int64_t k0;
+    int32_t R;
+    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R, NULL, NULL);
     return NULL;
 }
 
 /* The calling thread's run: the same loop, with the progress line between
- * its rearrangements. */
+ * its claims. */
 static void caller_body(Worker *w)
 {
-    const StudyPlan *p = w->plan;
+    const StudyPlan *p = w->sh->plan;
     const auto start = std::chrono::steady_clock::now();
     double last_report = 0.0;
-    for (;;) {
-        mutex_lock(w->lock);
-        const int64_t k = *w->next;
-        if (k <= p->last) *w->next = k + 1;
-        mutex_unlock(w->lock);
-        if (k > p->last) break;
-        rearrangement(w, k);
+    int64_t k0;
+    int32_t R;
+    while ((R = claim(w, &k0)) > 0) {
+        claim_work(w, k0, R, NULL, NULL);
         if (p->progress != NULL) {
             const double el =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -305,73 +509,143 @@ static int32_t study_cores(void)
     return n < 1 ? 1 : (n > MAX_WORKERS ? MAX_WORKERS : (int32_t)n);
 }
 
+static int32_t wide_available(void)
+{
+#if STUDY_WIDE
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+/* ee of every masked element and contrast: the sum of squares of its
+ * nuisance residuals, in the kernel's own order. */
+template <typename T> static void sums_of_squares(Worker *w, const T *y, Shared *sh)
+{
+    const StudyPlan *p = sh->plan;
+    for (int32_t c = 0; c < p->K; ++c)
+        for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
+            const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
+            load_block(w, y, &p->contrasts[c], sh->idx + m0, nb);
+            double *ee = sh->ee + (size_t)sh->n_masked * c + m0;
+            for (int32_t b = 0; b < nb; ++b) ee[b] = 0.0;
+            for (int32_t j = 0; j < p->N; ++j)
+                for (int32_t b = 0; b < nb; ++b)
+                    ee[b] += w->e[b + (size_t)BLOCK * j] * w->e[b + (size_t)BLOCK * j];
+        }
+}
+
+static int32_t fail(char *message, int32_t status, const char *text)
+{
+    snprintf(message, STUDY_MESSAGE_BYTES, "%s", text);
+    return status;
+}
+
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
 {
-    const int32_t V = p->V, K = p->K;
+    const int32_t V = p->V, K = p->K, r = p->rank;
     const size_t VK = (size_t)V * K;
     int32_t W = p->n_threads > 0 ? p->n_threads : study_cores();
-    if (W < 1) W = 1;
     if (W > MAX_WORKERS) W = MAX_WORKERS;
     if ((int64_t)W > p->rows) W = (int32_t)p->rows;
     if (W < 1) W = 1;
 
+    Shared sh;
+    memset(&sh, 0, sizeof sh);
+    sh.plan = p;
+    sh.wide = wide_available();
+    for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
+    const size_t M = (size_t)sh.n_masked;
+    sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
+    sh.ee = (double *)malloc((M * K + 1) * sizeof(double));
+    sh.obs = (float *)malloc((M * K + 1) * sizeof(float));
+    sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
-    if (workers == NULL) {
-        snprintf(message, STUDY_MESSAGE_BYTES, "Memory allocation error.");
-        return STUDY_NO_MEMORY;
+    int32_t status = STUDY_OK;
+    if (sh.idx == NULL || sh.ee == NULL || sh.obs == NULL || sh.alpha == NULL || workers == NULL) {
+        status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
     }
-    int64_t next = p->first;
-    Mutex lock;
-    for (int32_t i = 0; i < W; ++i) {
-        workers[i].plan = p;
-        workers[i].next = &next;
-        workers[i].lock = &lock;
-        workers[i].observed_tfce = res->tfce;
-        workers[i].null_tfce = res->null_tfce;
-        workers[i].null_t = res->null_t;
-        workers[i].ok = 1;
-    }
-    /* The calling thread's worker, and the observed maps with it. */
-    if (!worker_alloc(&workers[0])) {
-        free(workers);
-        snprintf(message, STUDY_MESSAGE_BYTES, "Memory allocation error.");
-        return STUDY_NO_MEMORY;
-    }
-    study_rearrangement(p, 1, workers[0].perm, workers[0].signs, workers[0].labels);
-    for (int32_t c = 0; c < K; ++c)
-        maps(&workers[0], c, res->t + (size_t)V * c, res->tfce + (size_t)V * c);
-    if (mutex_init(&lock) != 0) {
-        worker_free(&workers[0]);
-        free(workers);
-        snprintf(message, STUDY_MESSAGE_BYTES, "Mutex init failed.");
-        return STUDY_MUTEX;
-    }
-    Thread *threads = (Thread *)calloc((size_t)W, sizeof(Thread));
-    int32_t started = 1;
-    if (threads != NULL)
-        while (started < W && thread_create(&threads[started], worker_body, &workers[started]) == 0)
-            ++started;
-    caller_body(&workers[0]);
-    for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
-    free(threads);
-    mutex_destroy(&lock);
+    {
+        int32_t m = 0;
+        for (int32_t v = 0; v < V; ++v)
+            if (p->mask[v]) sh.idx[m++] = v;
+        for (int32_t c = 0; c < K; ++c)
+            for (int32_t q = 0; q < r; ++q) {
+                double a = 0.0;
+                for (int32_t i = 0; i < p->N; ++i)
+                    a += p->q[i + (size_t)p->N * q] * p->contrasts[c].a[i];
+                sh.alpha[q + (size_t)r * c] = a;
+            }
+        int64_t next = p->first;
+        Mutex lock;
+        for (int32_t i = 0; i < W; ++i) {
+            workers[i].sh = &sh;
+            workers[i].next = &next;
+            workers[i].lock = &lock;
+            workers[i].null_tfce = res->null_tfce;
+            workers[i].null_t = res->null_t;
+            workers[i].workers = W;
+            workers[i].ok = 1;
+        }
+        /* The calling thread's worker, and the observed maps with it. */
+        if (!worker_alloc(&workers[0])) {
+            status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            goto done;
+        }
+        if (p->in->y_single != NULL)
+            sums_of_squares(&workers[0], p->in->y_single, &sh);
+        else
+            sums_of_squares(&workers[0], p->in->y_double, &sh);
+        claim_work(&workers[0], 1, 1, res->t, res->tfce);
+        for (int32_t c = 0; c < K; ++c)
+            for (size_t i = 0; i < M; ++i)
+                sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
+        if (mutex_init(&lock) != 0) {
+            status = fail(message, STUDY_MUTEX, "Mutex init failed.");
+            goto done;
+        }
+        Thread *threads = (Thread *)calloc((size_t)W, sizeof(Thread));
+        int32_t started = 1;
+        if (threads != NULL)
+            while (started < W &&
+                   thread_create(&threads[started], worker_body, &workers[started]) == 0)
+                ++started;
+        caller_body(&workers[0]);
+        for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
+        free(threads);
+        mutex_destroy(&lock);
 
-    int32_t ok = 1;
-    for (size_t i = 0; i < VK; ++i) res->counts[i] = 0.0;
-    for (int32_t i = 0; i < W; ++i) {
-        if (i < started) ok &= workers[i].ok;
-        if (workers[i].block != NULL)
-            for (size_t j = 0; j < VK; ++j) res->counts[j] += (double)workers[i].counts[j];
-        worker_free(&workers[i]);
+        int32_t ok = 1;
+        for (size_t i = 0; i < VK; ++i) res->counts[i] = (double)p->rows; /* outside the mask */
+        for (int32_t c = 0; c < K; ++c)
+            for (size_t i = 0; i < M; ++i) res->counts[(size_t)sh.idx[i] + (size_t)V * c] = 0.0;
+        for (int32_t i = 0; i < W; ++i) {
+            if (i < started) ok &= workers[i].ok;
+            if (workers[i].block != NULL)
+                for (int32_t c = 0; c < K; ++c)
+                    for (size_t j = 0; j < M; ++j)
+                        res->counts[(size_t)sh.idx[j] + (size_t)V * c] +=
+                            (double)workers[i].counts[j + M * c];
+        }
+        if (!ok) {
+            status =
+                fail(message, STUDY_WORKER_MEMORY, "Memory allocation error in worker thread.");
+            goto done;
+        }
+        for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
+        if (study_pvalues(V, K, p->rows, p->tail, res) != STUDY_OK)
+            status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
     }
+done:
+    if (workers != NULL)
+        for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
-    if (!ok) {
-        snprintf(message, STUDY_MESSAGE_BYTES, "Memory allocation error in worker thread.");
-        return STUDY_WORKER_MEMORY;
-    }
-    for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-    study_pvalues(V, K, p->rows, p->tail, res);
-    return STUDY_OK;
+    free(sh.idx);
+    free(sh.ee);
+    free(sh.obs);
+    free(sh.alpha);
+    return status;
 }
 
 /* p-values, the one function behind a call and a merge. */
