@@ -14,7 +14,7 @@
 %   that the group effect is found at the patch and nowhere far from it.
 %
 % Run from the repository root, with the built modules on the path:
-%   octave-cli --no-history --eval "addpath build/octave; run examples/two_groups_surface.m"
+%   octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'octave')); run examples/two_groups_surface.m"
 %
 % Settings: VORN_DEMO_SHORT=1 (or vorn_demo_short = 1 set before running)
 % uses three subdivisions and 500 rearrangements; VORN_DEMO_OUT=dir is
