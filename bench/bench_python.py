@@ -59,7 +59,8 @@ def vorn_ms(threads):
     return 1e3 * (time.perf_counter() - t0) / res.n_perm, res
 
 
-print(f"surface study: {V} vertices (two icospheres), N = {N}, one-sample sign flips")
+print(f"\nvorn.permtest in Python, surface study: {V} vertices (two icospheres), N = {N}, "
+      "one-sample sign flips")
 ms1, res = vorn_ms(1)
 print(f"vorn.permtest, 1 thread       : {ms1:9.3f} ms per rearrangement ({n_vorn} rearrangements)")
 msn, _ = vorn_ms(cores)

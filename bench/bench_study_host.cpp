@@ -9,7 +9,8 @@
  * flips. vornperm runs PERMS rearrangements (default 1000) on all cores.
  * Then the t-maps of rearrangements 2, 3, ... are formed here from the
  * documented generator (bit i % 64 of draw i / 64 flips subject i) and
- * vornstack enhances them, all cores, so both see the very same maps.
+ * vornstack enhances them, all cores, so both see the very same maps. Each
+ * time is the best of three calls.
  * The growth of the peak resident memory over the vornperm call (inputs
  * already in place) is set against its bound: the outputs and, per worker,
  * a Workspace and the worker's maps and counts. Prints "key value" lines. */
@@ -114,20 +115,25 @@ int main(int argc, char **argv)
     mxArray *res = NULL;
     char msg[256];
     const double base_rss = peak_resident_bytes();
-    const double t0 = now_s();
-    if (!host_call(&perm, 1, &res, 5, args, msg, sizeof msg)) {
-        fprintf(stderr, "vornperm failed: %s\n", msg);
-        return 1;
+    double t_perm = 1e30, growth = 0.0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const double t0 = now_s();
+        if (!host_call(&perm, 1, &res, 5, args, msg, sizeof msg)) {
+            fprintf(stderr, "vornperm failed: %s\n", msg);
+            return 1;
+        }
+        const double dt = now_s() - t0;
+        if (dt < t_perm) t_perm = dt;
+        if (rep == 0) growth = peak_resident_bytes() - base_rss;
+        host_destroy(res);
     }
-    const double t_perm = now_s() - t0;
-    const double growth = peak_resident_bytes() - base_rss;
     const double K = 1, rows = perms;
     const double outputs = V * K * (4 + 4 + 8 * 4) + rows * K * 16 + V;
-    /* Workspace (65 bytes per element and its done bits), the worker's
-     * t-map and TFCE map, its counts */
-    const double per_worker = 66.0 * V + 8.0 * V + 4.0 * V * K;
+    /* per worker: a Workspace (65 bytes per element and its done bits),
+     * one t-map and one TFCE map, the t-values of a claim of up to 32
+     * rearrangements and the counts, both over the masked elements */
+    const double per_worker = 74.0 * (double)V + (128.0 + 4.0 * K) * (double)in_mask;
     const double allowed = outputs + per_worker * cores;
-    host_destroy(res);
 
     /* ---- the same t-maps, then vornstack on them ---- */
     const int32_t M = 4 * cores;

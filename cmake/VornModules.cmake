@@ -103,7 +103,8 @@ function(vorn_add_module name)
       if(NOT TARGET vorn_macos_manifest)
         find_package(Python3 COMPONENTS Interpreter REQUIRED)
         set(_zips ${_zip_dir}/vornmap_us_resources.zip ${_zip_dir}/vornstack_us_resources.zip
-                  ${_zip_dir}/vornfit_us_resources.zip)
+                  ${_zip_dir}/vornfit_us_resources.zip ${_zip_dir}/vornperm_us_resources.zip
+                  ${_zip_dir}/vornperm_merge_us_resources.zip)
         add_custom_command(OUTPUT ${_zips}
           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/macos-manifest
                   ${CMAKE_BINARY_DIR}

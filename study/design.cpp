@@ -289,19 +289,6 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
     return STUDY_OK;
 }
 
-template <typename T> static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask)
-{
-    for (int32_t v = 0; v < V; ++v) {
-        int32_t finite = 1, any = 0;
-        for (int32_t j = 0; j < N; ++j) {
-            const double x = (double)y[v + (size_t)V * j];
-            if (!isfinite(x)) finite = 0;
-            if (x != 0.0) any = 1;
-        }
-        mask[v] = (uint8_t)(finite && any);
-    }
-}
-
 static int32_t algebra(const StudyInput *in, StudyPlan *plan, char *message)
 {
     const int32_t N = in->N, P = in->P, K = in->K;
@@ -498,13 +485,10 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     }
     plan->rows = plan->last - plan->first + 1;
 
-    if (in->mask != NULL) {
+    /* The default mask, a function of Y, is made by study_run: a plan made
+     * only to check a call and size its outputs does not read all of Y. */
+    if (in->mask != NULL)
         for (int32_t v = 0; v < in->V; ++v) plan->mask[v] = in->mask[v] != 0;
-    } else if (in->y_single != NULL) {
-        default_mask(in->y_single, in->V, in->N, plan->mask);
-    } else {
-        default_mask(in->y_double, in->V, in->N, plan->mask);
-    }
     return STUDY_OK;
 }
 

@@ -1,7 +1,7 @@
 /*
  * The digest a chunk carries: a 128-bit hash of everything that decides its
  * results except the chunk range and the thread count (data with its class,
- * design, contrasts, geometry, effective mask and settings, seed), so that
+ * design, contrasts, geometry, mask and settings, seed), so that
  * a merge can refuse chunks of different studies. Not cryptographic: it
  * catches mistakes, not forgeries.
  */
@@ -32,11 +32,29 @@ static inline void hash_word(Hasher *h, uint64_t w)
     ++h->words;
 }
 
-/* Bytes in 8-byte words, the tail padded with zeros, then the length. */
+/* Bytes in 8-byte words, the tail padded with zeros, then the length. Four
+ * words at a time go to the four lanes, so their chains run side by side. */
 static void hash_bytes(Hasher *h, const void *data, uint64_t n)
 {
     const unsigned char *p = (const unsigned char *)data;
     uint64_t i = 0;
+    if ((h->words & 3) == 0) {
+        uint64_t l0 = h->lane[0], l1 = h->lane[1], l2 = h->lane[2], l3 = h->lane[3];
+        uint64_t k = h->words;
+        for (; i + 32 <= n; i += 32, k += 4) {
+            uint64_t w[4];
+            memcpy(w, p + i, 32);
+            l0 = study_mix64(l0 ^ (w[0] + 0x9E3779B97F4A7C15ull * (k + 1)));
+            l1 = study_mix64(l1 ^ (w[1] + 0x9E3779B97F4A7C15ull * (k + 2)));
+            l2 = study_mix64(l2 ^ (w[2] + 0x9E3779B97F4A7C15ull * (k + 3)));
+            l3 = study_mix64(l3 ^ (w[3] + 0x9E3779B97F4A7C15ull * (k + 4)));
+        }
+        h->lane[0] = l0;
+        h->lane[1] = l1;
+        h->lane[2] = l2;
+        h->lane[3] = l3;
+        h->words = k;
+    }
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, 8);
@@ -86,7 +104,11 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
         hash_bytes(&h, plan->owned_offsets, ((uint64_t)in->V + 1) * sizeof(int32_t));
         hash_bytes(&h, plan->owned_list, (uint64_t)plan->owned_offsets[in->V] * sizeof(int32_t));
     }
-    hash_bytes(&h, plan->mask, (uint64_t)in->V);
+    /* the mask as given; the default one follows from Y, hashed above */
+    if (in->mask != NULL)
+        hash_bytes(&h, plan->mask, (uint64_t)in->V);
+    else
+        hash_word(&h, 0x6D61736B);
     hash_word(&h, (uint64_t)plan->scheme);
     hash_double(&h, plan->E);
     hash_double(&h, plan->H);

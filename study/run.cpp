@@ -1,7 +1,8 @@
 /*
- * study_run: the observed maps on the calling thread, then a pool that
- * claims rearrangements, a few consecutive ones at a time, from one counter
- * under one mutex. Each worker has its own Workspace, maps and per-element
+ * study_run: a pool that claims rearrangements, a few consecutive ones at a
+ * time, from one counter under one mutex, while the calling thread first
+ * makes the observed maps, which the workers wait for only where they count
+ * against them. Each worker has its own Workspace, maps and per-element
  * counts; it writes its maxima into the rows of the rearrangements it
  * claimed, and its counts are summed after the joins (integers, so the
  * order does not matter). The calling thread is always one of the workers
@@ -33,6 +34,7 @@
 #include "threads.h"
 
 #if !defined(_WIN32)
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -59,10 +61,10 @@ enum {
 struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
-    int32_t *idx;  /* masked element numbers, ascending */
-    double *ee;    /* n_masked x K */
-    float *obs;    /* n_masked x K */
-    double *alpha; /* rank x K */
+    int32_t *idx;            /* masked element numbers, ascending */
+    int32_t *observed_ready; /* set under the lock once obs is filled */
+    float *obs;              /* n_masked x K */
+    double *alpha;           /* rank x K */
     int32_t wide;
 };
 
@@ -72,10 +74,12 @@ struct Worker {
     Mutex *lock;
     double *null_tfce, *null_t;
     int32_t workers; /* of the pool, for the size of a claim */
+    int32_t seen_observed;
     int32_t ok;
     void *block;
     Workspace ws;
-    float *tmap[MAX_CLAIM];
+    float *tc;   /* MAX_CLAIM x n_masked: the claim's t-values, masked elements only */
+    float *tmap; /* V: one t-map at a time, 0 outside the mask */
     float *tfce;
     int32_t *counts; /* n_masked x K, this worker's */
     int32_t *perm;   /* MAX_CLAIM x N */
@@ -106,7 +110,7 @@ static int32_t worker_alloc(Worker *w)
     const size_t doubles =
         MAX_CLAIM * N + rows * N + rows * BLOCK + N * BLOCK + rz * BLOCK + MAX_CLAIM * BLOCK;
     const size_t ints = MAX_CLAIM * N + N + (size_t)p->n_groups + M * K;
-    const size_t floats = (MAX_CLAIM + 1) * V;
+    const size_t floats = MAX_CLAIM * M + 2 * V;
     const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + 64;
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes);
@@ -129,15 +133,15 @@ static int32_t worker_alloc(Worker *w)
     w->tblock = d;
     d += MAX_CLAIM * BLOCK;
     float *f = (float *)d;
-    for (int32_t i = 0; i < MAX_CLAIM; ++i) {
-        w->tmap[i] = f;
-        f += V;
-    }
+    w->tc = f;
+    f += MAX_CLAIM * M;
+    w->tmap = f;
+    f += V;
     w->tfce = f;
     f += V;
-    /* Outside the mask the t-maps stay 0: only masked elements are ever
+    /* Outside the mask the t-map stays 0: only masked elements are ever
      * written. */
-    memset(w->tmap[0], 0, MAX_CLAIM * V * sizeof(float));
+    memset(w->tmap, 0, V * sizeof(float));
     int32_t *i = (int32_t *)f;
     w->perm = i;
     i += MAX_CLAIM * N;
@@ -332,8 +336,13 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
         const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
         const int32_t *ix = sh->idx + m0;
         load_block(w, y, ct, ix, nb);
-        const double *ee_c = sh->ee + (size_t)sh->n_masked * c + m0;
-        for (int32_t b = 0; b < BLOCK; ++b) ee[b] = b < nb ? ee_c[b] : 0.0;
+        /* ee, the same for every rearrangement, made from the block's
+         * residuals (zero past nb) */
+        for (int32_t b = 0; b < BLOCK; ++b) ee[b] = 0.0;
+        for (int32_t j = 0; j < p->N; ++j) {
+            const double *ej = w->e + (size_t)BLOCK * j;
+            for (int32_t b = 0; b < BLOCK; ++b) ee[b] += ej[b] * ej[b];
+        }
 #if STUDY_WIDE
         if (sh->wide)
             block_wide(&job);
@@ -342,11 +351,11 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
             block_base(&job);
         for (int32_t rr = 0; rr < R; ++rr) {
             const double *t = w->tblock + (size_t)BLOCK * rr;
-            float *out = w->tmap[rr];
+            float *out = w->tc + (size_t)sh->n_masked * rr + m0;
             float m = t_max[rr];
             for (int32_t b = 0; b < nb; ++b) {
                 const float x = isfinite(t[b]) ? (float)t[b] : 0.0f;
-                out[ix[b]] = x;
+                out[b] = x;
                 m = std::max(m, tail == 0 ? fabsf(x) : sign * x);
             }
             t_max[rr] = m;
@@ -388,6 +397,29 @@ static inline float oriented(float x, int32_t tail)
     return tail == 0 ? fabsf(x) : (tail > 0 ? x : -x);
 }
 
+static void yield_thread(void)
+{
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
+}
+
+/* Waits until the calling thread has the observed TFCE in place; rarely
+ * long, since a worker's first claim takes longer than the observed maps. */
+static void wait_observed(Worker *w)
+{
+    for (;;) {
+        mutex_lock(w->lock);
+        const int32_t ready = *w->sh->observed_ready;
+        mutex_unlock(w->lock);
+        if (ready) break;
+        yield_thread();
+    }
+    w->seen_observed = 1;
+}
+
 /* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. With
  * observed set (the calling thread's first job), rearrangement 1 goes into
  * the result's t and tfce instead, and nothing else is recorded. */
@@ -408,12 +440,15 @@ static void claim_work(Worker *w, int64_t k0, int32_t R, float *obs_t, float *ob
         else
             t_maps(w, in->y_double, c, R, t_max);
         for (int32_t rr = 0; rr < R; ++rr) {
+            const float *tc = w->tc + (size_t)M * rr;
+            for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
             if (obs_t != NULL) {
-                memcpy(obs_t + (size_t)V * c, w->tmap[rr], (size_t)V * sizeof(float));
-                tfce_map(w, w->tmap[rr], obs_tfce + (size_t)V * c);
+                memcpy(obs_t + (size_t)V * c, w->tmap, (size_t)V * sizeof(float));
+                tfce_map(w, w->tmap, obs_tfce + (size_t)V * c);
                 continue;
             }
-            tfce_map(w, w->tmap[rr], w->tfce);
+            tfce_map(w, w->tmap, w->tfce);
+            if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->first;
             const float *obs = sh->obs + (size_t)M * c;
             int32_t *cnt = w->counts + (size_t)M * c;
@@ -518,21 +553,25 @@ static int32_t wide_available(void)
 #endif
 }
 
-/* ee of every masked element and contrast: the sum of squares of its
- * nuisance residuals, in the kernel's own order. */
-template <typename T> static void sums_of_squares(Worker *w, const T *y, Shared *sh)
+/* The default mask: elements whose N values are all finite and not all
+ * zero. Read subject by subject, each a contiguous map, into two flags per
+ * element. */
+template <typename T>
+static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_t *any)
 {
-    const StudyPlan *p = sh->plan;
-    for (int32_t c = 0; c < p->K; ++c)
-        for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
-            const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
-            load_block(w, y, &p->contrasts[c], sh->idx + m0, nb);
-            double *ee = sh->ee + (size_t)sh->n_masked * c + m0;
-            for (int32_t b = 0; b < nb; ++b) ee[b] = 0.0;
-            for (int32_t j = 0; j < p->N; ++j)
-                for (int32_t b = 0; b < nb; ++b)
-                    ee[b] += w->e[b + (size_t)BLOCK * j] * w->e[b + (size_t)BLOCK * j];
+    for (int32_t v = 0; v < V; ++v) {
+        mask[v] = 1;
+        any[v] = 0;
+    }
+    for (int32_t j = 0; j < N; ++j) {
+        const T *col = y + (size_t)V * j;
+        for (int32_t v = 0; v < V; ++v) {
+            const T x = col[v];
+            mask[v] &= (uint8_t)(x - x == 0); /* 0 for NaN and +-Inf */
+            any[v] |= (uint8_t)(x != 0);
         }
+    }
+    for (int32_t v = 0; v < V; ++v) mask[v] &= any[v];
 }
 
 static int32_t fail(char *message, int32_t status, const char *text)
@@ -541,7 +580,66 @@ static int32_t fail(char *message, int32_t status, const char *text)
     return status;
 }
 
+/* p-values, the one function behind a call and a merge; sorted has room
+ * for rows doubles. */
+static void pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res,
+                    double *sorted)
+{
+    const double n = (double)rows;
+    for (int32_t c = 0; c < K; ++c) {
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const double *null = (pass == 0 ? res->null_tfce : res->null_t) + (size_t)rows * c;
+            const float *obs = (pass == 0 ? res->tfce : res->t) + (size_t)V * c;
+            double *pv = (pass == 0 ? res->p_fwe : res->p_fwe_t) + (size_t)V * c;
+            memcpy(sorted, null, (size_t)rows * sizeof(double));
+            std::sort(sorted, sorted + rows);
+            for (int32_t v = 0; v < V; ++v) {
+                if (!res->mask[v]) {
+                    pv[v] = 1.0;
+                    continue;
+                }
+                const double x = (double)oriented(obs[v], tail);
+                /* rows whose maximum is at least x */
+                const double *at = std::lower_bound(sorted, sorted + rows, x);
+                pv[v] = (double)(sorted + rows - at) / n;
+            }
+        }
+        const double *cnt = res->counts + (size_t)V * c;
+        double *pu = res->p_unc + (size_t)V * c;
+        for (int32_t v = 0; v < V; ++v) pu[v] = res->mask[v] ? cnt[v] / n : 1.0;
+    }
+}
+
+/* The digest reads all of Y; a thread of its own makes it beside the
+ * observed maps and the pool. */
+struct DigestJob {
+    const StudyPlan *plan;
+    uint64_t *digest;
+};
+
+static void *digest_body(void *arg)
+{
+    DigestJob *job = (DigestJob *)arg;
+    study_plan_digest(job->plan, job->digest);
+    return NULL;
+}
+
+static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message);
+
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
+{
+    DigestJob job = {p, res->digest};
+    Thread hasher;
+    const int32_t started = thread_create(&hasher, digest_body, &job) == 0;
+    const int32_t status = run_pool(p, res, message);
+    if (started)
+        thread_join(hasher);
+    else
+        digest_body(&job);
+    return status;
+}
+
+static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message)
 {
     const int32_t V = p->V, K = p->K, r = p->rank;
     const size_t VK = (size_t)V * K;
@@ -550,6 +648,15 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     if ((int64_t)W > p->rows) W = (int32_t)p->rows;
     if (W < 1) W = 1;
 
+    if (p->in->mask == NULL) {
+        uint8_t *any = (uint8_t *)malloc((size_t)V + 1);
+        if (any == NULL) return fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        if (p->in->y_single != NULL)
+            default_mask(p->in->y_single, V, p->N, p->mask, any);
+        else
+            default_mask(p->in->y_double, V, p->N, p->mask, any);
+        free(any);
+    }
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
@@ -557,12 +664,12 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
-    sh.ee = (double *)malloc((M * K + 1) * sizeof(double));
     sh.obs = (float *)malloc((M * K + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
+    double *sorted = (double *)malloc(((size_t)p->rows + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.ee == NULL || sh.obs == NULL || sh.alpha == NULL || workers == NULL) {
+    if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL || workers == NULL) {
         status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -588,32 +695,38 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
             workers[i].workers = W;
             workers[i].ok = 1;
         }
-        /* The calling thread's worker, and the observed maps with it. */
+        int32_t observed_ready = 0;
+        sh.observed_ready = &observed_ready;
+        /* The calling thread's worker, which makes the observed maps. */
         if (!worker_alloc(&workers[0])) {
             status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
-        if (p->in->y_single != NULL)
-            sums_of_squares(&workers[0], p->in->y_single, &sh);
-        else
-            sums_of_squares(&workers[0], p->in->y_double, &sh);
-        claim_work(&workers[0], 1, 1, res->t, res->tfce);
-        for (int32_t c = 0; c < K; ++c)
-            for (size_t i = 0; i < M; ++i)
-                sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
+#if defined(_WIN32)
+        /* A critical section cannot fail, and the Windows builds carry no
+         * message for it. */
+        mutex_init(&lock);
+#else
         if (mutex_init(&lock) != 0) {
             status = fail(message, STUDY_MUTEX, "Mutex init failed.");
             goto done;
         }
-        Thread *threads = (Thread *)calloc((size_t)W, sizeof(Thread));
+#endif
+        Thread threads[MAX_WORKERS];
         int32_t started = 1;
-        if (threads != NULL)
-            while (started < W &&
-                   thread_create(&threads[started], worker_body, &workers[started]) == 0)
-                ++started;
+        while (started < W && thread_create(&threads[started], worker_body, &workers[started]) == 0)
+            ++started;
+        /* The workers start on their rearrangements at once; they wait for
+         * the observed TFCE only where they count against it. */
+        claim_work(&workers[0], 1, 1, res->t, res->tfce);
+        for (int32_t c = 0; c < K; ++c)
+            for (size_t i = 0; i < M; ++i)
+                sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
+        mutex_lock(&lock);
+        observed_ready = 1;
+        mutex_unlock(&lock);
         caller_body(&workers[0]);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
-        free(threads);
         mutex_destroy(&lock);
 
         int32_t ok = 1;
@@ -634,48 +747,24 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        if (study_pvalues(V, K, p->rows, p->tail, res) != STUDY_OK)
-            status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        pvalues(V, K, p->rows, p->tail, res, sorted);
     }
 done:
     if (workers != NULL)
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
     free(sh.idx);
-    free(sh.ee);
     free(sh.obs);
     free(sh.alpha);
+    free(sorted);
     return status;
 }
 
-/* p-values, the one function behind a call and a merge. */
 int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res)
 {
     double *sorted = (double *)malloc(((size_t)rows + 1) * sizeof(double));
     if (sorted == NULL) return STUDY_NO_MEMORY;
-    const double n = (double)rows;
-    for (int32_t c = 0; c < K; ++c) {
-        for (int32_t pass = 0; pass < 2; ++pass) {
-            const double *null = (pass == 0 ? res->null_tfce : res->null_t) + (size_t)rows * c;
-            const float *obs = (pass == 0 ? res->tfce : res->t) + (size_t)V * c;
-            double *pv = (pass == 0 ? res->p_fwe : res->p_fwe_t) + (size_t)V * c;
-            memcpy(sorted, null, (size_t)rows * sizeof(double));
-            std::sort(sorted, sorted + rows);
-            for (int32_t v = 0; v < V; ++v) {
-                if (!res->mask[v]) {
-                    pv[v] = 1.0;
-                    continue;
-                }
-                const double x = (double)oriented(obs[v], tail);
-                /* rows whose maximum is at least x */
-                const double *at = std::lower_bound(sorted, sorted + rows, x);
-                pv[v] = (double)(sorted + rows - at) / n;
-            }
-        }
-        const double *cnt = res->counts + (size_t)V * c;
-        double *pu = res->p_unc + (size_t)V * c;
-        for (int32_t v = 0; v < V; ++v) pu[v] = res->mask[v] ? cnt[v] / n : 1.0;
-    }
+    pvalues(V, K, rows, tail, res, sorted);
     free(sorted);
     return STUDY_OK;
 }

@@ -146,6 +146,7 @@ struct StudyResult {
     double *null_tfce; /* rows x K: oriented maximum of each rearrangement's TFCE */
     double *null_t;    /* rows x K: same for t */
     uint8_t *mask;     /* V */
+    uint64_t *digest;  /* 2: the plan's digest (study_plan_digest), made beside the run */
 };
 
 /* Runs the plan's chunk on the pool. Returns STUDY_OK, STUDY_NO_MEMORY,
@@ -187,7 +188,7 @@ int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
 int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res);
 
 /* The digest of a plan: a 128-bit hash of the data, design, contrasts,
- * geometry, effective mask, settings and seed (not the chunk range, not the
+ * geometry, mask (as given), settings and seed (not the chunk range, not the
  * thread count). Reads all of Y, so it is asked for separately. */
 void study_plan_digest(const StudyPlan *plan, uint64_t digest[2]);
 

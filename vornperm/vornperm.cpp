@@ -251,14 +251,22 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     s.seed = (double)plan.seed;
     s.E = plan.E;
     s.H = plan.H;
-    study_plan_digest(&plan, s.digest);
+    s.digest[0] = s.digest[1] = 0; /* made by the run, written in below */
     release(&g, &plan);
     StudyResult res;
     result_create(&s, &res, &plhs[OUT_RES]);
 
     /* ---- do the job ---- */
     plan_or_fail(&g, &plan, msg);
+    uint64_t digest[2];
+    res.digest = digest;
     const int32_t status = study_run(&plan, &res, msg);
     release(&g, &plan);
     if (status != STUDY_OK) mexErrMsgTxt(msg);
+
+    /* ---- hand back the result ---- */
+    char hex[33];
+    study_digest_hex(digest, hex);
+    mxChar *chars = (mxChar *)mxGetData(mxGetField_730(plhs[OUT_RES], 0, "digest"));
+    for (int i = 0; i < 32; ++i) chars[i] = (mxChar)hex[i];
 }

@@ -961,7 +961,12 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
     PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
     PyObject *result = NULL;
     if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
+        /* The run makes the digest (a pass over all of Y) on a thread beside
+         * its workers. */
+        uint64_t digest[2] = {0, 0};
         StudyResult res;
+        memset(&res, 0, sizeof res);
+        res.digest = digest;
         res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
         res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
         res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);
@@ -976,8 +981,6 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
         else
         {
             char hex[33];
-            uint64_t digest[2];
-            study_plan_digest(&plan, digest);
             study_digest_hex(digest, hex);
             result = Py_BuildValue(
                 "{sOsOsOsOsOsOsOsOsOsLsLsLsisisKsdsdsiss}", "t", a_t, "tfce", a_tfce, "p_fwe",
@@ -1119,6 +1122,7 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
         PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
         if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
             StudyResult res;
+            memset(&res, 0, sizeof res);
             res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
             res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
             res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);

@@ -306,3 +306,15 @@ def test_chunks_and_merge_match_vornperm(perm_results):
     for want in (results["merged"], results["perm_mesh_groups"]):
         bad = [f for f in FIELDS if not same_field(f, getattr(merged, f), want[f])]
         assert not bad, f"merged fields differing: {bad}"
+
+
+def test_mne_adjacency_passes_as_it_is(module_results):
+    """MNE's own adjacency of a triangle mesh (run as a black box) gives
+    what the face list gives."""
+    mne = pytest.importorskip("mne")
+    cases, back, results = module_results
+    t = back["map_mesh_single__t"].reshape(-1)
+    faces = back["map_mesh_single__faces"].astype(np.int64) - 1
+    adjacency = mne.spatial_tris_adjacency(faces, verbose=False)
+    assert same_bits(vorn.tfce(t, 1.0, 2.0, adjacency=adjacency),
+                     results["map_mesh_single"].reshape(-1))

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numbers
 import os
-from typing import Any, Optional, Union
+from typing import Any, Optional
 
 import numpy as np
 
@@ -385,5 +385,3 @@ def _native(a: np.ndarray) -> np.ndarray:
         return a
     return np.asfortranarray(a.astype(a.dtype.newbyteorder("=")))
 
-
-Geometry = Union[tuple, np.ndarray, Any]

@@ -123,6 +123,47 @@ std::vector<mxArray *> stack_256_threads()
             num(256)};
 }
 
+/* vornperm: a grid of 60 voxels (a study of 8 maps, 40 sign flips, one
+ * nuisance column) and a mesh (7 maps, two contrasts, all 128 flips). */
+mxArray *opts_of(std::vector<const char *> names, std::vector<mxArray *> values)
+{
+    mxArray *o = standin_new_struct(1, 1, (int)names.size(), names.data());
+    for (size_t i = 0; i < names.size(); ++i) mxSetField_730(o, 0, names[i], values[i]);
+    return o;
+}
+std::vector<mxArray *> perm_grid(double threads, double first = 1, double last = 40)
+{
+    std::vector<double> x;
+    for (int j = 0; j < 8; ++j) x.push_back(1.0);
+    for (int j = 0; j < 8; ++j) x.push_back(0.25 * j - 1.0);
+    return {matrix_of(mxSINGLE_CLASS, 60, 8, test_map(9, 60 * 8)),
+            matrix_of(mxDOUBLE_CLASS, 8, 2, x), matrix_of(mxDOUBLE_CLASS, 1, 2, {1, 0}), geom_vol(),
+            opts_of({"n_perm", "n_threads", "scheme", "perms"},
+                    {num(40), num(threads), host_char("flip"),
+                     matrix_of(mxDOUBLE_CLASS, 1, 2, {first, last})})};
+}
+std::vector<mxArray *> perm_grid_1() { return perm_grid(1); }
+std::vector<mxArray *> perm_grid_4() { return perm_grid(4); }
+std::vector<mxArray *> perm_mesh_3()
+{
+    return {matrix_of(mxDOUBLE_CLASS, NV, 7, test_map(10, NV * 7)),
+            matrix_of(mxDOUBLE_CLASS, 7, 1, {1, 1, 1, 1, 1, 1, 1}),
+            matrix_of(mxDOUBLE_CLASS, 2, 1, {1, -1}), faces(mxINT32_CLASS),
+            opts_of({"n_threads", "progress"}, {num(3), host_logical(0)})};
+}
+/* Two chunks of the grid study, merged. */
+std::vector<mxArray *> perm_merge()
+{
+    mxArray *parts = host_cell(1, 2);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<mxArray *> args = perm_grid(2, i ? 16 : 1, i ? 40 : 15);
+        Outcome o = call_module(VORNPERM, args);
+        destroy_args(&args);
+        standin_set_cell(parts, (mwIndex)i, o.out);
+    }
+    return {parts};
+}
+
 const Mode MODES[] = {
     {VORNMAP, "vornmap volume single calc_neg=1", map_vol_single_neg, -1},
     {VORNMAP, "vornmap volume single calc_neg=0", map_vol_single_pos, -1},
@@ -142,6 +183,11 @@ const Mode MODES[] = {
     {VORNSTACK, "vornstack mesh double, no thread starts", stack_mesh_double_many, -2},
     {VORNFIT, "vornfit", fit_args, -1},
     {VORNFIT, "vornfit, no thread starts", fit_args, -2},
+    {VORNPERM, "vornperm grid 1 thread", perm_grid_1, -1},
+    {VORNPERM, "vornperm grid 4 threads", perm_grid_4, -1},
+    {VORNPERM, "vornperm grid, no thread starts", perm_grid_4, -2},
+    {VORNPERM, "vornperm mesh 3 threads", perm_mesh_3, -1},
+    {VORNPERM_MERGE, "vornperm_merge", perm_merge, -1},
 };
 
 void arm_threads(long fail_start)
@@ -200,6 +246,9 @@ const char *expected_message(const Mode &m)
     /* In vornstack, allocations after the lock is initialised belong to the
      * workers, whichever thread runs them. */
     if (m.id == VORNSTACK && fault_mutex_inits_at_failure() > 0) return MSG_WORKER;
+    /* In vornperm too, but for the calling thread's own share, which it
+     * obtains before the lock. */
+    if (m.id == VORNPERM && fault_mutex_inits_at_failure() > 0) return MSG_WORKER;
     return MSG_NO_MEMORY;
 }
 
@@ -211,7 +260,7 @@ void run_mode(const Mode &m)
     check(ref.ok, ref_name, ref.message);
     check_clean(ref_name);
     if (!ref.ok) return;
-    g_held_arrays = 1;
+    g_held_arrays = standin_live_arrays() - g_base_arrays; /* a struct holds its fields */
     printf("%-48s %3ld module allocations, each failed in turn\n", m.name, requests);
 
     for (long k = 1;; ++k) {
@@ -248,11 +297,14 @@ void run_mode(const Mode &m)
             check_arrays(name);
             break;
         }
-        check(fault_requests() == 0, name + ": nothing allocated before the output");
+        /* vornperm and vornperm_merge check their arguments once, with
+         * memory they release, before they create the output. */
+        check(m.id >= VORNPERM || fault_requests() == 0,
+              name + ": nothing allocated before the output");
         check_clean(name);
         outcome_clear(&o);
         check_arrays(name);
-        if (c > 8) {
+        if (c > (m.id >= VORNPERM ? 24 : 8)) {
             check(false, name + ": more mxCreate calls than expected");
             break;
         }
@@ -270,7 +322,7 @@ void run_thread_positions(Mode m)
     Outcome ref = run(m, 0, 0, ref_name);
     check(ref.ok, ref_name, ref.message);
     if (!ref.ok) return;
-    g_held_arrays = 1;
+    g_held_arrays = standin_live_arrays() - g_base_arrays; /* a struct holds its fields */
     long positions = 0;
     for (long i = 0;; ++i) {
         const std::string name = at(m, "thread start fails at", i);
@@ -292,13 +344,13 @@ void run_thread_positions(Mode m)
     g_held_arrays = 0;
 }
 
-/* A lock that cannot be initialised: vornstack and vornfit stop with the
- * lock message holding nothing; vornmap uses no lock. */
+/* A lock that cannot be initialised: vornstack, vornfit and vornperm stop
+ * with the lock message holding nothing; vornmap uses no lock. */
 void run_mutex(const Mode &m)
 {
     const std::string name = at(m, "failed lock", 0);
     Outcome ref = run(m, 0, 0, name + " reference");
-    g_held_arrays = ref.out != NULL;
+    g_held_arrays = standin_live_arrays() - g_base_arrays;
     std::vector<mxArray *> args = m.make();
     host_inject_reset();
     host_fail_mutex_init(1);
@@ -358,6 +410,7 @@ int main()
     run_mutex(MODES[6]);
     run_mutex(MODES[15]);
     run_mutex(MODES[16]);
+    run_mutex(MODES[19]);
     run_hostile();
     return finish("faults");
 }

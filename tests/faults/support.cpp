@@ -15,8 +15,10 @@
 
 static HostModule g_modules[MODULE_COUNT];
 static const char *const g_paths[MODULE_COUNT] = {VORN_VORNMAP_PATH, VORN_VORNSTACK_PATH,
-                                                  VORN_VORNFIT_PATH};
-static const char *const g_names[MODULE_COUNT] = {"vornmap", "vornstack", "vornfit"};
+                                                  VORN_VORNFIT_PATH, VORN_VORNPERM_PATH,
+                                                  VORN_VORNPERM_MERGE_PATH};
+static const char *const g_names[MODULE_COUNT] = {"vornmap", "vornstack", "vornfit", "vornperm",
+                                                  "vornperm_merge"};
 static long g_passed = 0;
 static long g_failed = 0;
 

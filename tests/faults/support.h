@@ -14,9 +14,9 @@
 
 #include "host.h"
 
-enum ModuleId { VORNMAP, VORNSTACK, VORNFIT, MODULE_COUNT };
+enum ModuleId { VORNMAP, VORNSTACK, VORNFIT, VORNPERM, VORNPERM_MERGE, MODULE_COUNT };
 
-/* Loads all three modules (paths compiled in, or from argv); exits on
+/* Loads all the modules (paths compiled in, or from argv); exits on
  * failure. */
 void load_modules(void);
 const HostModule *module(ModuleId id);

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import zipfile
 
-MODULES = ("vornmap", "vornstack", "vornfit")
+MODULES = ("vornmap", "vornstack", "vornfit", "vornperm", "vornperm_merge")
 ARCHES = {
     "x86_64": dict(triple="x86_64-apple-macos10.13", suffix=".mexmaci64", release="0x2020a",
                    min="10.13", arm64_rules=0),

@@ -18,7 +18,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "macos-manifest"))
-MODULES = ("vornmap", "vornstack", "vornfit")
+MODULES = ("vornmap", "vornstack", "vornfit", "vornperm", "vornperm_merge")
 ENTRY = "mexVersioning/manifest.json"
 
 

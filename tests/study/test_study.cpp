@@ -84,7 +84,6 @@ Out run(const Study &s, StudyOptions o)
     out.n_perm = plan.n_perm;
     out.rows = plan.rows;
     out.exhaustive = plan.exhaustive;
-    study_plan_digest(&plan, out.digest);
     out.t.assign(VK, 0);
     out.tfce.assign(VK, 0);
     out.p_fwe.assign(VK, 0);
@@ -94,9 +93,9 @@ Out run(const Study &s, StudyOptions o)
     out.null_tfce.assign(RK, 0);
     out.null_t.assign(RK, 0);
     out.mask.assign((size_t)s.V, 0);
-    StudyResult r = {out.t.data(),         out.tfce.data(),    out.p_fwe.data(),
-                     out.p_unc.data(),     out.p_fwe_t.data(), out.counts.data(),
-                     out.null_tfce.data(), out.null_t.data(),  out.mask.data()};
+    StudyResult r = {out.t.data(),       out.tfce.data(),   out.p_fwe.data(),     out.p_unc.data(),
+                     out.p_fwe_t.data(), out.counts.data(), out.null_tfce.data(), out.null_t.data(),
+                     out.mask.data(),    out.digest};
     out.status = study_run(&plan, &r, msg);
     if (out.status != STUDY_OK) out.message = msg;
     study_plan_free(&plan);
@@ -646,9 +645,9 @@ Out merge(const std::vector<StudyChunk> &chunks, const Study &s)
     m.null_tfce.assign(RK, 0);
     m.null_t.assign(RK, 0);
     m.mask.assign((size_t)s.V, 0);
-    StudyResult r = {m.t.data(),         m.tfce.data(),    m.p_fwe.data(),
-                     m.p_unc.data(),     m.p_fwe_t.data(), m.counts.data(),
-                     m.null_tfce.data(), m.null_t.data(),  m.mask.data()};
+    StudyResult r = {
+        m.t.data(),      m.tfce.data(),      m.p_fwe.data(),  m.p_unc.data(), m.p_fwe_t.data(),
+        m.counts.data(), m.null_tfce.data(), m.null_t.data(), m.mask.data(),  NULL};
     m.status = study_merge(chunks.data(), (int32_t)chunks.size(), order, &r, msg);
     free(order);
     return m;
