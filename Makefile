@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
 .PHONY: all deps configure build octave test test-octave test-docs check clang bench demo faults sanitize fuzz \
-        windows windows-check macos-manifest format format-check clean
+        windows windows-check macos-manifest slurm-check format format-check clean
 
 .PHONY: python test-python
 
@@ -63,6 +63,7 @@ check: deps
 	CHECK=1 ./scripts/fuzz
 	CHECK=1 ./scripts/windows-check
 	CHECK=1 ./scripts/macos-manifest
+	./scripts/slurm-check $(BUILD)
 	$(MAKE) clang
 	$(MAKE) format-check
 
@@ -95,6 +96,10 @@ windows-check:
 
 macos-manifest:
 	./scripts/macos-manifest
+
+# vorn slurm on a one-node SLURM cluster started on localhost for the check.
+slurm-check: build
+	./scripts/slurm-check $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

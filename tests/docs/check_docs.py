@@ -52,6 +52,8 @@ COMMANDS = [
             {},
         ),
     ),
+    (r"vorn slurm .* --submit|jid=\$\(sbatch --parsable .*\)|sbatch --dependency=afterok:.*",
+     ("skip", "needs a SLURM cluster; make slurm-check runs these on one it starts")),
     (r"xcode-select --install|brew install cmake", ("skip", "macOS only")),
     (r"cmake --workflow --preset macos-(arm64|x86_64)", ("skip", "macOS only; the presets are read by tests/macos")),
     (r"cmake -S \. -B build-macos-arm64 .*", ("skip", "macOS only; the recipe is checked by tests/macos")),

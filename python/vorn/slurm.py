@@ -1,0 +1,467 @@
+"""``vorn slurm``: a permutation study as a SLURM job array.
+
+Rearrangement k of a study depends only on the seed and k, and chunks merge
+exactly, so a study splits into array tasks that never talk to each other.
+``vorn slurm`` takes the arguments of ``vorn perm`` and writes, into
+``OUT/slurm/``:
+
+- ``perm.sbatch``: an array job of K tasks; task i runs
+  ``vorn perm ... --chunk i/K`` with as many threads as its allocation has
+  CPUs, and writes ``OUT/chunks/chunk-000i-of-000K.vornchunk``;
+- ``merge.sbatch``: one task that runs ``vorn merge OUT`` and writes the
+  study's output files into OUT, submitted to run after every array task has
+  succeeded.
+
+With ``--submit`` both are submitted with ``sbatch``; without it the two
+commands to submit them are printed. When tasks fail (a lost node, a time
+limit), ``vorn merge OUT`` names the missing chunks, and the same command line
+with ``--resubmit-missing`` submits only those as a new array, and a new merge.
+
+The scripts call vorn by absolute paths recorded here (this interpreter and
+this package's folder), and every value that comes from the command line is
+quoted, so file names and options cannot inject shell code.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+from typing import List, Optional, Sequence, Tuple
+
+# The options of `vorn perm` that `vorn slurm` sets itself in each task.
+_CHUNK = "--chunk"
+_THREADS = "--threads"
+_OUT = "--out"
+
+# Exit status when the scheduler refuses a submission or cannot be reached.
+EXIT_SCHEDULER = 1
+
+
+class SlurmError(Exception):
+    """A problem with the request or the scheduler, reported as one message."""
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    """Add the options of ``vorn slurm`` to a parser that has ``vorn perm``'s.
+
+    Called after ``vorn.cli.add_perm_arguments(p)``: the actions already on
+    ``p`` are taken to be ``vorn perm``'s, and are passed on to every task.
+    """
+    perm_actions = [a for a in p._actions if not isinstance(a, argparse._HelpAction)]
+    p.set_defaults(_slurm_perm_actions=perm_actions)
+    g = p.add_argument_group(
+        "SLURM",
+        "The study runs as an array of K tasks, one chunk of the rearrangements "
+        "each, then one merge job. Scripts and logs go to OUT/slurm/, chunk files "
+        "to OUT/chunks/. Each task runs as many threads as it has CPUs "
+        "(--cpus-per-task; if only --threads is given, that many).",
+    )
+    g.add_argument("--chunks", type=_positive_int, required=True, metavar="K",
+                   help="number of chunks, one array task each")
+    g.add_argument("--submit", action="store_true",
+                   help="submit the array and the merge job with sbatch and print their job ids; "
+                        "without it, print the scripts' paths and the commands that submit them")
+    g.add_argument("--resubmit-missing", action="store_true",
+                   help="submit only the chunks that are missing from OUT/chunks/ or unusable, "
+                        "as a new array, and a new merge job")
+    g.add_argument("--partition", metavar="NAME", help="sbatch --partition")
+    g.add_argument("--time", metavar="LIMIT", help="sbatch --time, per task (e.g. 2:00:00)")
+    g.add_argument("--cpus-per-task", type=_positive_int, metavar="N",
+                   help="sbatch --cpus-per-task: CPUs, and so threads, of each task")
+    g.add_argument("--mem", metavar="SIZE", help="sbatch --mem, per task (e.g. 8G)")
+    g.add_argument("--account", metavar="NAME", help="sbatch --account")
+    g.add_argument("--max-running", type=_positive_int, metavar="M",
+                   help="at most M array tasks at a time (sbatch --array=...%%M)")
+    g.add_argument("--sbatch-option", action="append", default=[], metavar="OPT",
+                   help="any other sbatch option, for both jobs, written as one word: "
+                        "--sbatch-option=--qos=long (repeatable)")
+    # For the tests of a cancelled task: each task sleeps this long before it
+    # starts, so that it can be caught while running.
+    g.add_argument("--task-sleep", type=float, default=0.0, help=argparse.SUPPRESS)
+
+
+def run(args: argparse.Namespace) -> int:
+    """Write the scripts, and submit them when asked. Returns the exit status."""
+    try:
+        return _run(args)
+    except SlurmError as e:
+        print(f"vorn slurm: {e}", file=sys.stderr)
+        return EXIT_SCHEDULER
+
+
+def _run(args: argparse.Namespace) -> int:
+    actions = getattr(args, "_slurm_perm_actions", None)
+    if actions is None:
+        raise SlurmError("the vorn perm arguments were not registered before the SLURM ones.")
+    by_option = {o: a for a in actions for o in a.option_strings}
+    for needed in (_CHUNK, _OUT):
+        if needed not in by_option:
+            raise SlurmError(f"vorn perm has no {needed} option to pass to the tasks.")
+    if getattr(args, by_option[_CHUNK].dest) != by_option[_CHUNK].default:
+        raise SlurmError("--chunk is set by vorn slurm for each task; give --chunks K instead.")
+    out = getattr(args, by_option[_OUT].dest)
+    if not out:
+        raise SlurmError("--out DIR is required: the chunk files and the results go there.")
+    out = os.path.abspath(out)
+    K = args.chunks
+    n_perm = _option_value(args, by_option, "--n-perm")
+    if isinstance(n_perm, int) and K > n_perm:
+        raise SlurmError(f"--chunks {K} is more than the {n_perm} rearrangements (--n-perm).")
+
+    perm_argv = perm_arguments(args, actions, out)
+    cpus = args.cpus_per_task
+    threads = _option_value(args, by_option, _THREADS)
+    if cpus is None and isinstance(threads, int):
+        cpus = threads
+    sched = scheduler_lines(args, cpus)
+    merge_sched = scheduler_lines(args, 1)
+
+    slurm_dir = os.path.join(out, "slurm")
+    os.makedirs(os.path.join(slurm_dir, "logs"), exist_ok=True)
+    os.makedirs(os.path.join(out, "chunks"), exist_ok=True)
+
+    if args.resubmit_missing:
+        indices, report = _missing_chunks(out, K)
+        print(report)
+        if not indices:
+            print(f"vorn slurm: nothing to resubmit; merge with: {_shell_join(vorn_command() + ['merge', out])}")
+            return 0
+        n = 1
+        while os.path.exists(os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")):
+            n += 1
+        perm_path = os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")
+    else:
+        indices = list(range(1, K + 1))
+        perm_path = os.path.join(slurm_dir, "perm.sbatch")
+    merge_path = os.path.join(slurm_dir, "merge.sbatch")
+    if args.submit or args.resubmit_missing:
+        _refuse_if_running(slurm_dir)
+
+    _write_script(perm_path, perm_script(perm_argv, out, K, indices, sched, args.max_running,
+                                         args.task_sleep))
+    _write_script(merge_path, merge_script(out, merge_sched))
+
+    chunk_word = f"chunk{'s' if len(indices) > 1 else ''} {array_spec(indices)} of {K}"
+    if not args.submit:
+        print(f"vorn slurm: wrote {perm_path} (an array of {len(indices)} task"
+              f"{'s' if len(indices) > 1 else ''}: {chunk_word})")
+        print(f"vorn slurm: wrote {merge_path} (vorn merge, to run after every task succeeds)")
+        print("Submit them with:")
+        for line in submit_commands(perm_path, merge_path):
+            print(f"  {line}")
+        return 0
+
+    array_id = sbatch([perm_path])
+    try:
+        merge_id = sbatch(merge_dependency(array_id) + [merge_path])
+    except SlurmError as e:
+        raise SlurmError(f"submitted array job {array_id} ({chunk_word}), but not the merge job: {e} "
+                         f"Submit it when the array has ended with: "
+                         f"{_shell_join(['sbatch'] + merge_dependency(array_id) + [merge_path])}")
+    with open(os.path.join(slurm_dir, "jobs"), "a", encoding="utf-8") as f:
+        f.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} array {array_id} {array_spec(indices)} "
+                f"merge {merge_id}\n")
+    print(f"array job {array_id}: {chunk_word}, logs in {os.path.join(slurm_dir, 'logs')}")
+    print(f"merge job {merge_id}: vorn merge {out}, after array job {array_id} succeeds")
+    return 0
+
+
+# ---- what the tasks run ------------------------------------------------------
+
+def vorn_command() -> List[str]:
+    """The command that runs vorn on a node: this interpreter, by its absolute path."""
+    exe = sys.executable if sys.executable and os.path.isabs(sys.executable) else "/usr/bin/python3"
+    return [exe, "-m", "vorn"]
+
+
+def vorn_pythonpath() -> str:
+    """PYTHONPATH for the tasks: this package's folder, then this process's own entries."""
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parts = [here]
+    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if entry:
+            entry = os.path.abspath(entry)
+            if entry not in parts:
+                parts.append(entry)
+    return os.pathsep.join(parts)
+
+
+def perm_arguments(args: argparse.Namespace, actions: Sequence[argparse.Action],
+                   out: str) -> Tuple[List[str], List[str]]:
+    """The ``vorn perm`` arguments of this command line, without --chunk and
+    --threads: the options, and then "--" and the positional arguments.
+
+    The arguments are rebuilt from the parsed values and parsed again, and the
+    two parses must agree, so that no option is passed to the tasks changed.
+    """
+    skip = {_CHUNK, _THREADS, _OUT}
+    argv: List[str] = []
+    positionals: List[str] = []
+    kept = []
+    for a in actions:
+        if any(o in skip for o in a.option_strings):
+            continue
+        kept.append(a)
+        value = getattr(args, a.dest, None)
+        if not a.option_strings:
+            positionals += _words(value)
+            continue
+        argv += _option_words(a, value)
+    argv += [f"{_OUT}={out}"]
+    # Options first, then "--", then the positionals: an input named like an
+    # option stays an input, and no option taking several values swallows them.
+    tail = ["--"] + positionals if positionals else []
+
+    check = _StrictParser(add_help=False)
+    for a in actions:
+        check._add_action(a)
+    try:
+        again = check.parse_args(argv + tail)
+    except ValueError as e:
+        raise SlurmError(f"cannot pass the vorn perm arguments to the tasks: {e}")
+    for a in kept:
+        if getattr(again, a.dest, None) != getattr(args, a.dest, None):
+            name = a.option_strings[0] if a.option_strings else a.dest
+            raise SlurmError(f"cannot pass {name} to the tasks unchanged.")
+    return argv, tail
+
+
+def _words(value) -> List[str]:
+    if value is None:
+        return []
+    if isinstance(value, (list, tuple)):
+        return [str(v) for v in value]
+    return [str(value)]
+
+
+def _option_words(a: argparse.Action, value) -> List[str]:
+    opt = a.option_strings[0]
+    if value == a.default:
+        return []
+    if isinstance(a, argparse.BooleanOptionalAction):
+        return [opt] if value else [o for o in a.option_strings if o.startswith("--no-")][:1]
+    if isinstance(a, argparse._CountAction):
+        return [opt] * int(value or 0)
+    if a.nargs == 0:  # store_true, store_false, store_const
+        return [opt]
+    if isinstance(a, argparse._AppendAction):
+        words: List[str] = []
+        for v in value or []:
+            words += [opt] + _words(v)
+        return words
+    words = _words(value)
+    if a.nargs is None or a.nargs == "?":
+        # One word, so that a value that starts with "-" stays a value.
+        return [f"{opt}={words[0]}"] if opt.startswith("--") else [f"{opt}{words[0]}"]
+    return [opt] + words
+
+
+class _StrictParser(argparse.ArgumentParser):
+    def error(self, message):  # raise instead of exiting
+        raise ValueError(message)
+
+
+def _option_value(args, by_option, option):
+    a = by_option.get(option)
+    return getattr(args, a.dest, None) if a is not None else None
+
+
+# ---- scripts -------------------------------------------------------------------
+
+def scheduler_lines(args: argparse.Namespace, cpus: Optional[int]) -> List[str]:
+    """The #SBATCH lines that both jobs share, from the scheduler options."""
+    lines = []
+    if cpus is not None:
+        lines.append(_sbatch_line("--cpus-per-task", str(cpus)))
+    for opt, value in (("--partition", args.partition), ("--time", args.time),
+                       ("--mem", args.mem), ("--account", args.account)):
+        if value is not None:
+            lines.append(_sbatch_line(opt, value))
+    for raw in args.sbatch_option:
+        m = re.match(r"(-[^=\s]+)([=\s]+)?(.*)$", raw, re.S)
+        if not m or not raw.startswith("-"):
+            raise SlurmError(f"--sbatch-option {raw!r} is not an sbatch option (it starts with -).")
+        name, sep, value = m.group(1), m.group(2), m.group(3)
+        if name in ("-a", "--array", "-d", "--dependency", "-D", "--chdir", "-o", "--output",
+                    "-e", "--error"):
+            raise SlurmError(f"--sbatch-option {name} is set by vorn slurm itself.")
+        lines.append(_sbatch_line(name, value, "=" if sep and "=" in sep else " ") if sep
+                     else _sbatch_line(name, None))
+    return lines
+
+
+def _sbatch_line(opt: str, value: Optional[str], sep: str = "=") -> str:
+    """One #SBATCH line. sbatch reads these itself, no shell: a value with
+    blanks goes in quotes, and a line break, which would end the line and
+    start shell code, is refused."""
+    if value is None:
+        return f"#SBATCH {opt}"
+    if any(c in value for c in "\n\r\0"):
+        raise SlurmError(f"the value of {opt} contains a line break.")
+    if value == "" or re.search(r"[\s'\"]", value):
+        if '"' not in value:
+            value = f'"{value}"'
+        elif "'" not in value:
+            value = f"'{value}'"
+        else:
+            raise SlurmError(f"the value of {opt} contains both kinds of quotes.")
+    return f"#SBATCH {opt}{sep}{value}"
+
+
+def array_spec(indices: Sequence[int]) -> str:
+    """1,2,3,5,7,8 -> '1-3,5,7-8': the form sbatch --array takes."""
+    parts = []
+    idx = sorted(set(indices))
+    i = 0
+    while i < len(idx):
+        j = i
+        while j + 1 < len(idx) and idx[j + 1] == idx[j] + 1:
+            j += 1
+        parts.append(str(idx[i]) if i == j else f"{idx[i]}-{idx[j]}")
+        i = j + 1
+    return ",".join(parts)
+
+
+def _header(name: str, out: str, log: str, lines: List[str]) -> List[str]:
+    return ["#!/bin/bash",
+            _sbatch_line("--job-name", name),
+            _sbatch_line("--chdir", os.getcwd()),
+            _sbatch_line("--output", os.path.join(out, "slurm", "logs", log))] + lines
+
+
+def perm_script(perm_argv: Tuple[List[str], List[str]], out: str, K: int,
+                indices: Sequence[int], sched: List[str], max_running: Optional[int] = None,
+                task_sleep: float = 0.0) -> str:
+    """The array job: task i computes chunk i of K."""
+    spec = array_spec(indices) + (f"%{max_running}" if max_running else "")
+    head = _header("vorn-perm", out, "perm-%A_%a.out", [_sbatch_line("--array", spec)] + sched)
+    options, positionals = perm_argv
+    cmd = (_shell_join(vorn_command() + ["perm"] + options)
+           + f' {_THREADS} "$threads" {_CHUNK} "$SLURM_ARRAY_TASK_ID/{K}" '
+           + _shell_join(positionals)).rstrip()
+    body = [
+        "",
+        f"# Written by vorn slurm: task i of this array computes chunk i of {K} into",
+        "# OUT/chunks/; the chunk file appears whole or not at all.",
+        "set -eu",
+        f"export PYTHONPATH={shlex.quote(vorn_pythonpath())}${{PYTHONPATH:+:$PYTHONPATH}}",
+        "threads=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-1}}",
+        f'echo "vorn slurm: chunk $SLURM_ARRAY_TASK_ID of {K} on $(hostname), $threads threads"',
+    ]
+    if task_sleep > 0:
+        body.append(f"sleep {task_sleep:g}")
+    body.append(f"exec {cmd}")
+    return "\n".join(head + body) + "\n"
+
+
+def merge_script(out: str, sched: List[str]) -> str:
+    """The merge job: the chunk files into the study's output files."""
+    head = _header("vorn-merge", out, "merge-%j.out", sched)
+    body = [
+        "",
+        "# Written by vorn slurm: merges the chunk files into the output files. When",
+        "# chunks are missing or unusable, vorn merge names them and exits with 3.",
+        "set -eu",
+        f"export PYTHONPATH={shlex.quote(vorn_pythonpath())}${{PYTHONPATH:+:$PYTHONPATH}}",
+        f"exec {_shell_join(vorn_command() + ['merge', out])}",
+    ]
+    return "\n".join(head + body) + "\n"
+
+
+def _write_script(path: str, text: str) -> None:
+    tmp = f"{path}.tmp{os.getpid()}"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(tmp, 0o755)
+    os.replace(tmp, path)
+
+
+def _shell_join(words: Sequence[str]) -> str:
+    return " ".join(shlex.quote(w) for w in words)
+
+
+# ---- the scheduler -------------------------------------------------------------
+
+def merge_dependency(array_id: str) -> List[str]:
+    # A merge whose array failed could never start; the scheduler drops it
+    # instead of keeping it pending for ever.
+    return [f"--dependency=afterok:{array_id}", "--kill-on-invalid-dep=yes"]
+
+
+def submit_commands(perm_path: str, merge_path: str) -> List[str]:
+    return [f"jid=$(sbatch --parsable {shlex.quote(perm_path)})",
+            f"sbatch --dependency=afterok:${{jid%%;*}} --kill-on-invalid-dep=yes "
+            f"{shlex.quote(merge_path)}"]
+
+
+def sbatch(words: List[str]) -> str:
+    """Submits with sbatch --parsable; returns the job id."""
+    try:
+        r = subprocess.run(["sbatch", "--parsable"] + words, capture_output=True, text=True)
+    except OSError as e:
+        raise SlurmError(f"cannot run sbatch ({e.strerror}); is SLURM's client on the PATH?")
+    if r.returncode != 0:
+        raise SlurmError(f"sbatch {words[-1]} failed: {(r.stderr or r.stdout).strip()}")
+    # --parsable prints "jobid" or "jobid;cluster".
+    job = r.stdout.strip().splitlines()[-1].split(";")[0] if r.stdout.strip() else ""
+    if not job.isdigit():
+        raise SlurmError(f"sbatch gave no job id: {r.stdout.strip()!r}")
+    return job
+
+
+def _missing_chunks(out: str, K: int) -> Tuple[List[int], str]:
+    from . import chunks
+    done, missing, bad = chunks.survey(out, K)
+    todo = sorted(set(missing) | set(bad))
+    lines = [f"vorn slurm: {len(done)} of {K} chunks done"]
+    if missing:
+        lines.append(f"vorn slurm: missing: chunk{'s' if len(missing) > 1 else ''} "
+                     f"{', '.join(map(str, sorted(missing)))}")
+    for i in sorted(bad):
+        lines.append(f"vorn slurm: unusable: chunk {i} ({bad[i]})")
+    return todo, "\n".join(lines)
+
+
+def _refuse_if_running(slurm_dir: str) -> None:
+    """Submitting while tasks of an earlier array for the same folder still
+    run would compute their chunks twice, and a resubmission would count
+    their chunks as missing; refuse while squeue lists any of them."""
+    path = os.path.join(slurm_dir, "jobs")
+    if not os.path.exists(path):
+        return
+    ids = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            w = line.split()
+            if len(w) >= 3 and w[1] == "array":
+                ids.append(w[2])
+    if not ids:
+        return
+    active = []
+    for job in ids:
+        # One id at a time: squeue fails on an id the scheduler has forgotten,
+        # and a forgotten job has ended.
+        try:
+            r = subprocess.run(["squeue", "-h", "-o", "%i", "-j", job],
+                               capture_output=True, text=True)
+        except OSError:
+            return
+        active += [line.strip() for line in r.stdout.splitlines() if line.strip()]
+    if active:
+        raise SlurmError(f"tasks of an earlier array are still queued or running "
+                         f"({', '.join(active)}); wait for them or scancel them, then submit again.")
+
+
+def _positive_int(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return v
