@@ -2,8 +2,8 @@
  * vornmap: exact TFCE of one map, a 3-D volume (26-connected voxels) or the
  * vertex values of a surface mesh (connectivity from an F x 3 face list).
  * The positive pass runs on the calling thread, the negative pass on one
- * extra thread; they write disjoint elements of one output, so no lock is
- * needed.
+ * extra thread (on the calling thread too for a small map); they write
+ * disjoint elements of one output, so no lock is needed.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +36,12 @@ struct PassJob {
     double H;
     double sign;
 };
+
+/* Element counts below which both passes run on the calling thread, from
+ * vorn_bench_vornmap_host (bench/bench_vornmap_host.cpp): the second thread
+ * pays from about 10,000 voxels on, and only from about 30,000 vertices on
+ * a mesh, whose passes share the serial set-up of the adjacency. */
+enum { VOLUME_INLINE_BELOW = 12000, MESH_INLINE_BELOW = 32000 };
 
 static void *pass_thread(void *arg)
 {
@@ -153,9 +159,13 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
         b.neg.E = E;
         b.neg.H = H;
         b.neg.sign = -1.0;
-        /* Pattern A: the two passes write disjoint elements of the output. */
+        /* Pattern A: the two passes write disjoint elements of the output.
+         * A small map runs both on the calling thread: there, starting and
+         * joining a thread costs more than the pass it would take over. */
         Thread thread;
-        const int32_t started = thread_create(&thread, pass_thread, &b.neg) == 0;
+        const int32_t inline_below = faces != NULL ? MESH_INLINE_BELOW : VOLUME_INLINE_BELOW;
+        const int32_t started =
+            N >= inline_below && thread_create(&thread, pass_thread, &b.neg) == 0;
         pass_thread(&b.pos);
         if (started)
             thread_join(thread);
