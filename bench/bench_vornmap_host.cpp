@@ -4,8 +4,8 @@
  *
  *   vorn_bench_vornmap_host MODULE [REPS]
  *
- * For each map (cubes of 2, 10, 20, 40 and 60 voxels a side, and triangulated
- * square meshes) it prints the median time of one call, in microseconds, with
+ * For each map (cubes of 2 to 60 voxels a side, the 91 x 109 x 91 bench map,
+ * and triangulated square meshes) it prints the median time of one call, in microseconds, with
  * one sign, with both signs as the module runs them, and with both signs
  * while every thread start fails, so that both passes run on the calling
  * thread one after the other. The last two columns tell where the second
@@ -129,6 +129,14 @@ int main(int argc, char **argv)
         char name[32];
         snprintf(name, sizeof name, "volume %d^3", s);
         row(&m, name, v.size(), map, NULL, reps);
+        host_destroy(map);
+    }
+    {
+        const std::vector<float> v = bench_map();
+        const mwSize dims[3] = {BENCH_NX, BENCH_NY, BENCH_NZ};
+        mxArray *map = host_array(mxSINGLE_CLASS, 3, dims, 0, 0);
+        std::copy(v.begin(), v.end(), (float *)mxGetData(map));
+        row(&m, "volume bench", v.size(), map, NULL, reps);
         host_destroy(map);
     }
     for (int32_t side : {10, 32, 100, 150, 200}) {
