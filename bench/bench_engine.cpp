@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
 #include <vector>
 
 #include "engine.h"
@@ -81,38 +80,6 @@ void BM_positive_pass(benchmark::State &state)
     ws_free(&ws);
 }
 BENCHMARK(BM_positive_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-/* The positive pass with the tree grown by flooding from the maxima and by
- * the union-find, alternating in one loop so that both see the same state
- * of a shared machine; each iteration is one pass of each. */
-void BM_positive_pass_flood_and_union_find(benchmark::State &state)
-{
-    const std::vector<float> map = bench_map();
-    const int32_t n = (int32_t)map.size();
-    const Neighbourhood g = bench_grid();
-    std::vector<float> out((size_t)n, 0.0f);
-    Workspace ws;
-    const int32_t ok = ws_alloc(&ws, n);
-    if (!ok) state.SkipWithError("out of memory");
-    double flood_s = 0.0, union_find_s = 0.0;
-    for (auto _ : state) {
-        if (!ok) break;
-        const auto t0 = std::chrono::steady_clock::now();
-        maxtree_pass_grid_tree(&ws, map.data(), out.data(), &g, 0.5, 2.0, 1.0, GRID_TREE_FLOOD);
-        const auto t1 = std::chrono::steady_clock::now();
-        maxtree_pass_grid_tree(&ws, map.data(), out.data(), &g, 0.5, 2.0, 1.0,
-                               GRID_TREE_UNION_FIND);
-        const auto t2 = std::chrono::steady_clock::now();
-        flood_s += std::chrono::duration<double>(t1 - t0).count();
-        union_find_s += std::chrono::duration<double>(t2 - t1).count();
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["flood_ms"] = 1e3 * flood_s / (double)state.iterations();
-    state.counters["union_find_ms"] = 1e3 * union_find_s / (double)state.iterations();
-    ws_free(&ws);
-}
-BENCHMARK(BM_positive_pass_flood_and_union_find)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int write_map(const char *path)
 {

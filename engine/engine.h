@@ -193,16 +193,6 @@ void maxtree_pass(Workspace *ws, const float *values, float *out, const Neighbou
 void maxtree_pass_widened(Workspace *ws, const float *values, double *out,
                           const Neighbourhood *nbhd, double E, double H, double sign);
 
-/* The two ways a grid pass can grow its tree, which give the same tree and
- * the same bits: union-find in value order, or flooding from the maxima. */
-enum GridTree { GRID_TREE_UNION_FIND = 0, GRID_TREE_FLOOD = 1 };
-
-/* maxtree_pass with the grid tree grown the given way (a mesh pass is the
- * same whichever is asked). */
-void maxtree_pass_grid_tree(Workspace *ws, const float *values, float *out,
-                            const Neighbourhood *nbhd, double E, double H, double sign,
-                            int32_t tree);
-
 /* Writes -x for every x of src into dst (src == dst allowed) by flipping the sign bit, so +0
  * becomes -0 and NaN stays NaN. */
 void negate_map(const float *src, float *dst, int32_t n);

@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include "engine.h"
-#include "pass_stages.h"
 #include "powers.h"
 
 /*
@@ -509,7 +508,7 @@ template <typename Out> static void add_results(Workspace *ws, int32_t K, Out *o
 
 /* Collect, sort, grow the tree and integrate it; returns the entry count. */
 static int32_t build_and_integrate(Workspace *ws, const float *values, const Neighbourhood *nbhd,
-                                   double E, double H, int32_t tree = GRID_TREE_UNION_FIND)
+                                   double E, double H)
 {
     const int32_t N = ws->n_elements;
     if (N < 1) return 0;
@@ -517,13 +516,8 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
     for (int32_t i = 0; i < K; ++i) ws->element_rank[ws->entries[i].index] = i;
-    int32_t node_count;
-    if (nbhd->is_mesh)
-        node_count = grow_tree<true>(ws, K, nbhd);
-    else if (tree == GRID_TREE_FLOOD && K >= FLOOD_MIN_ENTRIES)
-        node_count = flood_grid_tree(ws, K, values, nbhd);
-    else
-        node_count = grow_tree<false>(ws, K, nbhd);
+    const int32_t node_count =
+        nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
     integrate_nodes(ws, node_count, K, E, H);
     return K;
 }
@@ -538,11 +532,4 @@ void maxtree_pass_widened(Workspace *ws, const float *values, double *out,
                           const Neighbourhood *nbhd, double E, double H, double sign)
 {
     add_results(ws, build_and_integrate(ws, values, nbhd, E, H), out, sign);
-}
-
-void maxtree_pass_grid_tree(Workspace *ws, const float *values, float *out,
-                            const Neighbourhood *nbhd, double E, double H, double sign,
-                            int32_t tree)
-{
-    add_results(ws, build_and_integrate(ws, values, nbhd, E, H, tree), out, sign);
 }

@@ -53,14 +53,6 @@ void expect_literal(Workspace *ws, const std::vector<float> &a, const std::vecto
         ASSERT_EQ(at, -1) << what << " trial " << trial << " step " << step << " E " << E << " H "
                           << H << " element " << at << ": " << out[(size_t)at]
                           << " != " << want[(size_t)at];
-        /* Flooding from the maxima must grow the same tree. */
-        std::vector<float> flooded = start;
-        maxtree_pass_grid_tree(ws, maps[step]->data(), flooded.data(), nbhd, E, H, signs[step],
-                               GRID_TREE_FLOOD);
-        const int64_t fat = first_bit_difference(flooded, want);
-        ASSERT_EQ(fat, -1) << what << " flooded, trial " << trial << " step " << step << " E " << E
-                           << " H " << H << " element " << fat << ": " << flooded[(size_t)fat]
-                           << " != " << want[(size_t)fat];
         /* The double-output form must give the same values, widened. */
         std::vector<double> wide(start.begin(), start.end());
         maxtree_pass_widened(ws, maps[step]->data(), wide.data(), nbhd, E, H, signs[step]);
