@@ -16,16 +16,6 @@
 namespace
 {
 
-Neighbourhood bench_grid()
-{
-    Neighbourhood g;
-    memset(&g, 0, sizeof g);
-    g.nx = BENCH_NX;
-    g.ny = BENCH_NY;
-    g.nz = BENCH_NZ;
-    return g;
-}
-
 double fraction_above_zero(const std::vector<float> &map)
 {
     size_t k = 0;
@@ -37,7 +27,7 @@ void BM_tfce_both_signs(benchmark::State &state)
 {
     const std::vector<float> map = bench_map();
     const int32_t n = (int32_t)map.size();
-    const Neighbourhood g = bench_grid();
+    const Neighbourhood g = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
     std::vector<float> out((size_t)n);
     Workspace pos;
     Workspace neg;
@@ -65,7 +55,7 @@ void BM_positive_pass(benchmark::State &state)
 {
     const std::vector<float> map = bench_map();
     const int32_t n = (int32_t)map.size();
-    const Neighbourhood g = bench_grid();
+    const Neighbourhood g = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
     std::vector<float> out((size_t)n, 0.0f);
     Workspace ws;
     const int32_t ok = ws_alloc(&ws, n);

@@ -11,7 +11,8 @@
  * different amount each; one thread runs the first min(MAPS, 24) of them.
  * The growth of the process's peak resident memory over the calls, once the
  * inputs are in place, is set against what the many-thread call may hold:
- * its output and, per worker, a Workspace of 73 bytes per element.
+ * its output and, per worker, a Workspace of the size the engine gives
+ * (ws_bytes).
  * With SWEEP_FILE, the speed-up is also taken on 2, 4 and 8 threads (on 16
  * maps per thread) and written there as "threads ms-per-map speed-up" lines,
  * the form of bench_modules.m's sweep in Octave, for the scaling plot.
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine.h"
 #include "host.h"
 #include "mex_api.h"
 #include "smooth_map.h"
@@ -232,7 +234,7 @@ int volume(const HostModule *m, int32_t B, int32_t cores, const char *sweep)
         fclose(f);
     }
     const int32_t workers = cores < B ? cores : B;
-    const double allowed = 4.0 * (double)N * B + 73.0 * (double)N * workers;
+    const double allowed = 4.0 * (double)N * B + (double)ws_bytes((int32_t)N) * workers;
     printf("host_maps %d\n", B);
     printf("host_cores %d\n", cores);
     printf("host_ms_per_map_1_thread %.4f\n", 1e3 * one);
@@ -240,6 +242,7 @@ int volume(const HostModule *m, int32_t B, int32_t cores, const char *sweep)
     printf("host_speedup_cores %.4f\n", one / many);
     printf("host_peak_growth_mb %.1f\n", growth / 1048576.0);
     printf("host_peak_allowed_mb %.1f\n", allowed / 1048576.0);
+    printf("host_ws_bytes_per_element %.2f\n", (double)ws_bytes((int32_t)N) / (double)N);
     host_destroy(T);
     host_destroy(T1);
     host_destroy(geom);

@@ -30,8 +30,98 @@ if(VORN_OCTAVE AND NOT WIN32 AND NOT APPLE)
   endif()
 endif()
 
+# Reads the source list <dir>/sources.txt, the one place a module's or the
+# engine's sources are written (scripts/build_vorn.m reads the same files):
+# one path per line, relative to <dir>; blank lines and lines starting with
+# # are skipped. A path ending in / names a folder whose library (the global
+# property VORN_LIBRARY_<folder name>) goes to <out_libraries>; the other
+# paths, made absolute, go to <out_sources>.
+function(vorn_read_sources dir out_sources out_libraries)
+  set(_list ${dir}/sources.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_list})
+  file(STRINGS ${_list} _lines)
+  set(_sources)
+  set(_libraries)
+  foreach(_line IN LISTS _lines)
+    string(STRIP "${_line}" _line)
+    if(_line STREQUAL "" OR _line MATCHES "^#")
+      continue()
+    endif()
+    if(_line MATCHES "/$")
+      get_filename_component(_folder "${dir}/${_line}." DIRECTORY)
+      get_filename_component(_folder "${_folder}" NAME)
+      get_property(_library GLOBAL PROPERTY VORN_LIBRARY_${_folder})
+      if(NOT _library)
+        message(FATAL_ERROR "${_list}: no library for the folder ${_line}")
+      endif()
+      list(APPEND _libraries ${_library})
+    else()
+      get_filename_component(_path "${dir}/${_line}" ABSOLUTE)
+      list(APPEND _sources ${_path})
+    endif()
+  endforeach()
+  set(${out_sources} ${_sources} PARENT_SCOPE)
+  set(${out_libraries} ${_libraries} PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration if <target> could see a host: a link to libmx,
+# libmex or Octave (directly or through a project library), the platform
+# folder or Octave's headers among its include directories, or the Octave
+# flavour's definition. Checked once every folder has been read, so links
+# added later count too.
+function(vorn_require_host_free target)
+  # A deferred call reads its arguments when it runs, so the name is
+  # written into it now.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL _vorn_check_host_free ${target})")
+endfunction()
+
+function(_vorn_host_links target out)
+  set(_found)
+  get_target_property(_type ${target} TYPE)
+  set(_props INTERFACE_LINK_LIBRARIES)
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+    list(APPEND _props LINK_LIBRARIES)
+  endif()
+  foreach(_prop IN LISTS _props)
+    get_target_property(_links ${target} ${_prop})
+    if(NOT _links)
+      continue()
+    endif()
+    foreach(_link IN LISTS _links)
+      if(_link MATCHES "^(mx|mex|vorn_host.*)$" OR _link MATCHES "(libmx|libmex|octave)")
+        list(APPEND _found ${_link})
+      elseif(TARGET ${_link} AND _link MATCHES "^vorn_")
+        _vorn_host_links(${_link} _inner)
+        list(APPEND _found ${_inner})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+function(_vorn_check_host_free target)
+  _vorn_host_links(${target} _links)
+  if(_links)
+    message(FATAL_ERROR "${target} must know no host, but links ${_links}")
+  endif()
+  get_target_property(_dirs ${target} INCLUDE_DIRECTORIES)
+  if(_dirs)
+    foreach(_dir IN LISTS _dirs)
+      if(_dir STREQUAL "${PROJECT_SOURCE_DIR}/platform" OR _dir IN_LIST VORN_OCTAVE_INCLUDE_DIRS)
+        message(FATAL_ERROR "${target} must know no host, but includes ${_dir}")
+      endif()
+    endforeach()
+  endif()
+  get_target_property(_defs ${target} COMPILE_DEFINITIONS)
+  if(_defs AND _defs MATCHES "VORN_OCTAVE")
+    message(FATAL_ERROR "${target} must know no host, but is built with ${_defs}")
+  endif()
+endfunction()
+
+# Adds both flavours of module <name> from the sources.txt of the calling
+# folder.
 function(vorn_add_module name)
-  set(sources ${ARGN})
+  vorn_read_sources(${CMAKE_CURRENT_SOURCE_DIR} sources libraries)
 
   # The help file <name>.m goes beside both flavours of the module.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.m)
@@ -43,7 +133,7 @@ function(vorn_add_module name)
   vorn_flags(${name}_matlab)
   target_include_directories(${name}_matlab PRIVATE ${PROJECT_SOURCE_DIR}/engine
                                                     ${PROJECT_SOURCE_DIR}/platform)
-  target_link_libraries(${name}_matlab PRIVATE vorn_engine_core)
+  target_link_libraries(${name}_matlab PRIVATE ${libraries})
   set_target_properties(${name}_matlab PROPERTIES
     PREFIX "" SUFFIX ${VORN_MEX_SUFFIX} OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/matlab
@@ -91,7 +181,7 @@ function(vorn_add_module name)
     # libmx and libmex are the ones already loaded in the MATLAB process:
     # looked up at load time, or weakly linked against a given MATLAB's
     # libraries. Never a hard dependency on the stand-in.
-    set_property(TARGET ${name}_matlab PROPERTY LINK_LIBRARIES vorn_engine_core)
+    set_property(TARGET ${name}_matlab PROPERTY LINK_LIBRARIES ${libraries})
     if(VORN_MATLAB_LIBDIR)
       target_link_options(${name}_matlab PRIVATE -Wl,-weak_library,${_mx} -Wl,-weak_library,${_mex})
     else()
@@ -142,7 +232,7 @@ function(vorn_add_module name)
     target_include_directories(${name}_octave PRIVATE ${PROJECT_SOURCE_DIR}/engine
                                                       ${PROJECT_SOURCE_DIR}/platform)
     target_include_directories(${name}_octave SYSTEM PRIVATE ${VORN_OCTAVE_INCLUDE_DIRS})
-    target_link_libraries(${name}_octave PRIVATE vorn_engine_core Threads::Threads)
+    target_link_libraries(${name}_octave PRIVATE ${libraries} Threads::Threads)
     set_target_properties(${name}_octave PROPERTIES
       PREFIX "" SUFFIX ".mex" OUTPUT_NAME ${name}
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/octave

@@ -1,7 +1,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine.h"
+#include "faces.h"
 
 /* Obtains n int32 (64-bit byte count). A zero-size request is not a
  * failure: the result may then be null, and nothing will read it. */

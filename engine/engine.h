@@ -40,25 +40,13 @@ struct Neighbourhood {
 
 enum { GRID_MAX_NEIGHBOURS = 26 };
 
+/* The grid record of an nx x ny x nz volume: every other field zero. */
+Neighbourhood grid_neighbourhood(int32_t nx, int32_t ny, int32_t nz);
+
 /* Writes the grid neighbours of p into buf (room for 26) in ascending index
  * order, p itself excluded, and returns how many there are. The box around
  * p is clipped to the grid, so a size below 1 on any axis yields none. */
 int32_t grid_neighbours(const Neighbourhood *nbhd, int32_t p, int32_t buf[GRID_MAX_NEIGHBOURS]);
-
-/* ------------------------------------------------------------------ */
-/* Mesh adjacency from a face list                                     */
-/* ------------------------------------------------------------------ */
-
-/* Builds the adjacency of N vertices from an int32 face list of F rows,
- * column-major and 1-based (faces[j], faces[F + j], faces[2F + j] are the
- * corners of face j). Each vertex gets the ascending, repeat-free list of
- * the vertices it shares a face with (itself included when a face names it
- * twice). On success stores two malloc'd arrays (N + 1 offsets; a list with
- * room for 6F entries) and returns ADJ_OK; otherwise returns why, with
- * nothing obtained and both outputs untouched. The face array is only read. */
-enum AdjResult { ADJ_OK = 1, ADJ_BAD_VERTEX = 0, ADJ_NO_MEMORY = -1 };
-int32_t build_adjacency(const int32_t *faces, int32_t F, int32_t N, int32_t **adj_offsets,
-                        int32_t **adj_list);
 
 /* A pass takes a mesh vertex's neighbours in value order, which is no order
  * in memory, so each list costs a miss in the offsets and another in the
@@ -66,37 +54,9 @@ int32_t build_adjacency(const int32_t *faces, int32_t F, int32_t N, int32_t **ad
  * the vertex's neighbour count, then its list, for a vertex of at most
  * MESH_ROW - 1 neighbours; for one of more, the count is MESH_ROW_SPILL and
  * the pass reads the lists. The lists stay the reference: rows change no
- * order and no result. */
+ * order and no result. A mesh Neighbourhood is made from a face list by
+ * the functions of faces.h. */
 enum { MESH_ROW = 8, MESH_ROW_SPILL = -1 };
-
-/* Fills the N rows (MESH_ROW * N int32) of the lists given by offsets and
- * list. */
-void fill_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int32_t *rows);
-
-/* Largest face count whose 6F neighbour entries still fit an int32 offset. */
-enum { MAX_FACES = 357913941 };
-
-/* The value import_faces stores for a floating vertex number that has no
- * int32 value (NaN, +-Inf, out of range): build_adjacency rejects it. */
-enum { FACE_INVALID_VERTEX = 0 };
-
-/* Truncates a double toward zero into int32; NaN and values beyond the
- * int32 range map to `invalid` instead of invoking undefined behaviour. */
-inline int32_t double_to_i32_or(double v, int32_t invalid)
-{
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return invalid;
-    return (int32_t)v;
-}
-
-/* Truncates toward zero like a C cast, saturating at the int32 limits and
- * mapping NaN to 0, as MATLAB's integer conversions do for such values. */
-inline int32_t double_to_i32_sat(double v)
-{
-    if (v != v) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return (int32_t)v;
-}
 
 /* ------------------------------------------------------------------ */
 /* Descending radix sort                                               */
@@ -132,10 +92,12 @@ struct UfSlot {
  * each, all in one block.
  * - Node arrays are indexed by node id. A node's lower bound is its
  *   parent's level, read through node_parent, so it is not stored.
- * - element_rank is indexed by element and gives each element of the pass
- *   its position in the sorted entries (its rank); a grid pass then moves
- *   it, once the element is merged, to the root its set had, a hint that
- *   leads to the same root.
+ * - root_hint is indexed by element and holds, for each element of the
+ *   pass, a union-find slot of its set from which a lookup reaches the
+ *   set's root: first the element's position in the sorted entries (its
+ *   rank), which mesh passes keep and test activity by; a grid pass
+ *   overwrites it, once the element is merged, with the root its set had
+ *   then, which is nearer the root.
  * - The union-find slots and element_node are indexed by rank, so that the
  *   pass walks them in order.
  * - `done` has a bit per element (and 8 bytes to spare) for grid passes,
@@ -155,7 +117,7 @@ struct Workspace {
     int32_t *node_area;
     float *node_level;
     double *node_value;
-    int32_t *element_rank;
+    int32_t *root_hint;
     uint8_t *done;
     float *neg_values;
     double *area_memo;
@@ -172,6 +134,10 @@ inline size_t done_map_bytes(int32_t n) { return ((size_t)n + 7) / 8 + 8; }
  * null and the Workspace is still usable: every pass on it returns at
  * once. */
 int32_t ws_alloc(Workspace *ws, int32_t n);
+
+/* Bytes ws_alloc requests for n elements (0 for n <= 0, or when the block
+ * would pass what size_t can count). */
+size_t ws_bytes(int32_t n);
 
 /* Releases whatever ws holds, also after a failed ws_alloc, and zero-fills
  * the record. */

@@ -190,90 +190,121 @@ static inline const int32_t *mesh_neighbours(const Neighbourhood *nbhd, int32_t 
     return nbhd->adj_list + first;
 }
 
-/* Merges element p, of rank i, with its active neighbours; returns the
- * root of p's set. On a mesh the active ones are those whose rank is below
- * `reached`, the end of the current level; on a grid, those marked in the
- * done map.
- *
- * On a grid, element_rank is a hint rather than a rank once an element has
- * been merged: it then names the root its set had at that time. Roots only
- * ever gain parents, so a lookup from the hint finds the element's root as
- * one from its rank would, and the old root is usually a large set's, so
- * its slot is in cache where the element's own slot is not. Lookups find
- * the same roots, so every union, and the tree, stay the same.
- *
- * The root is carried along instead of looked up again per neighbour:
- * after a merge it is the winner, which is what a fresh lookup would
- * return. Interior voxels take the fixed steps; voxels on the border clip
- * the box. */
-template <bool Mesh>
-static inline int32_t merge_neighbours(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
-                                       const GridSteps *g, int32_t p, int32_t i, int32_t reached,
-                                       bool alone)
+/* Every merge function below takes a, the root of the current element's
+ * set, and returns the root after its merges. The root is carried along
+ * instead of looked up again per neighbour: after a merge it is the
+ * winner, which is what a fresh lookup would return. */
+
+/* Merges mesh vertex p with its active neighbours, those whose rank is
+ * below `reached` (the end of the current level), in their list order. The
+ * active ones are gathered without a branch, a chunk at a time, then
+ * merged. */
+static inline int32_t merge_mesh_vertex(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
+                                        int32_t p, int32_t a, int32_t reached)
 {
-    int32_t *rank = ws->element_rank;
+    const int32_t *hint = ws->root_hint;
     UfSlot *uf = ws->uf;
-    int32_t a = uf_find(uf, i);
-    if (Mesh) {
-        /* The active neighbours are gathered without a branch, a chunk at
-         * a time, then merged in their list order. */
-        int32_t end;
-        const int32_t *adj = mesh_neighbours(nbhd, p, &end);
-        int32_t live[MESH_CHUNK];
-        for (int32_t j = 0; j < end;) {
-            const int32_t stop = end - j > MESH_CHUNK ? j + MESH_CHUNK : end;
-            int32_t n = 0;
-            for (; j < stop; ++j) {
-                const int32_t q = rank[adj[j]];
-                live[n] = q;
-                n += q < reached;
-            }
-            for (int32_t m = 0; m < n; ++m) a = uf_merge(uf, lost, a, live[m]);
+    int32_t end;
+    const int32_t *adj = mesh_neighbours(nbhd, p, &end);
+    int32_t live[MESH_CHUNK];
+    for (int32_t j = 0; j < end;) {
+        const int32_t stop = end - j > MESH_CHUNK ? j + MESH_CHUNK : end;
+        int32_t n = 0;
+        for (; j < stop; ++j) {
+            const int32_t q = hint[adj[j]];
+            live[n] = q;
+            n += q < reached;
         }
-        return a;
+        for (int32_t m = 0; m < n; ++m) a = uf_merge(uf, lost, a, live[m]);
     }
-    const uint8_t *done = ws->done;
+    return a;
+}
+
+/* Merges interior voxel p with the active voxels of its box, read from the
+ * done map through the fixed steps, in ascending index order.
+ *
+ * Alone: p is its level's only voxel, so its active neighbours are of
+ * earlier levels. Two of them that touch each other were joined when the
+ * later one came, so each connected group of the box (p left out) lies in
+ * one set and only its first voxel needs a lookup: merging the others
+ * would change nothing. Groups are taken in the order of their first
+ * voxels, so the unions that do happen come in the order that merging
+ * every neighbour would give. */
+template <bool Alone>
+static inline int32_t merge_interior_voxel(Workspace *ws, LostSets *lost, const GridSteps *g,
+                                           int32_t p, int32_t a)
+{
+    const int32_t *hint = ws->root_hint;
+    UfSlot *uf = ws->uf;
+    uint32_t live = done_box(ws->done, g, p);
+    if (Alone) {
+        while (live != 0) {
+            uint32_t group = live & (0u - live);
+            for (;;) {
+                const uint32_t grown = box_dilate(group) & live;
+                if (grown == group) break;
+                group = grown;
+            }
+            a = uf_merge(uf, lost, a, hint[p + g->step[__builtin_ctz(live)]]);
+            live &= ~group;
+        }
+    } else {
+        /* Bits are taken lowest first, which is ascending index order. */
+        for (; live != 0; live &= live - 1)
+            a = uf_merge(uf, lost, a, hint[p + g->step[__builtin_ctz(live)]]);
+    }
+    return a;
+}
+
+/* Merges voxel p on the border of the grid with its active neighbours,
+ * from the box clipped to the grid. */
+static inline int32_t merge_border_voxel(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
+                                         int32_t p, int32_t a)
+{
+    int32_t buf[GRID_MAX_NEIGHBOURS];
+    const int32_t count = grid_neighbours(nbhd, p, buf);
+    for (int32_t j = 0; j < count; ++j)
+        if (is_done(ws->done, buf[j])) a = uf_merge(ws->uf, lost, a, ws->root_hint[buf[j]]);
+    return a;
+}
+
+/* Merges voxel p, of rank i, with its active neighbours; returns the root
+ * of p's set, which then becomes p's root hint. Roots only ever gain
+ * parents, so a lookup from the hint finds p's root as one from its rank
+ * would, and the old root is usually a large set's, whose slot is in cache
+ * where p's own is not. Lookups find the same roots, so every union, and
+ * the tree, stay the same. */
+template <bool Alone>
+static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
+                                  const GridSteps *g, int32_t p, int32_t i)
+{
+    int32_t a = uf_find(ws->uf, i);
     const int32_t nx = nbhd->nx;
     const int32_t plane = nx * nbhd->ny;
     const int32_t z = p / plane;
     const int32_t r = p - z * plane;
     const int32_t y = r / nx;
     const int32_t x = r - y * nx;
-    if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1) {
-        uint32_t live = done_box(done, g, p);
-        if (alone) {
-            /* p is its level's only voxel, so its active neighbours are of
-             * earlier levels. Two of them that touch each other were joined
-             * when the later one came, so each connected group of the box
-             * (p left out) lies in one set and only its first voxel needs a
-             * lookup: merging the others would change nothing. Groups are
-             * taken in the order of their first voxels, so the unions that
-             * do happen come in the order that merging every neighbour
-             * would give. */
-            while (live != 0) {
-                uint32_t group = live & (0u - live);
-                for (;;) {
-                    const uint32_t grown = box_dilate(group) & live;
-                    if (grown == group) break;
-                    group = grown;
-                }
-                a = uf_merge(uf, lost, a, rank[p + g->step[__builtin_ctz(live)]]);
-                live &= ~group;
-            }
-        } else {
-            /* Bits are taken lowest first, which is ascending index
-             * order. */
-            for (; live != 0; live &= live - 1)
-                a = uf_merge(uf, lost, a, rank[p + g->step[__builtin_ctz(live)]]);
-        }
-    } else {
-        int32_t buf[GRID_MAX_NEIGHBOURS];
-        const int32_t count = grid_neighbours(nbhd, p, buf);
-        for (int32_t j = 0; j < count; ++j)
-            if (is_done(done, buf[j])) a = uf_merge(uf, lost, a, rank[buf[j]]);
-    }
-    rank[p] = a;
+    if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1)
+        a = merge_interior_voxel<Alone>(ws, lost, g, p, a);
+    else
+        a = merge_border_voxel(ws, lost, nbhd, p, a);
+    ws->root_hint[p] = a;
     return a;
+}
+
+/* Merges element p, of rank i, with its active neighbours by the rule of
+ * its connectivity; returns the root of p's set. On a mesh the active ones
+ * are those whose rank is below `reached`, the end of the current level;
+ * on a grid, those marked in the done map. */
+template <bool Mesh, bool Alone>
+static inline int32_t merge_element(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
+                                    const GridSteps *g, int32_t p, int32_t i, int32_t reached)
+{
+    if constexpr (Mesh)
+        return merge_mesh_vertex(ws, lost, nbhd, p, uf_find(ws->uf, i), reached);
+    else
+        return merge_voxel<Alone>(ws, lost, nbhd, g, p, i);
 }
 
 /* On a mesh, each entry's neighbour list and the neighbours' ranks lie
@@ -302,7 +333,7 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
     if (i + MESH_AHEAD_RANKS < K) {
         int32_t count;
         const int32_t *adj = mesh_neighbours(nbhd, e[i + MESH_AHEAD_RANKS].index, &count);
-        for (int32_t j = 0; j < count; ++j) __builtin_prefetch(ws->element_rank + adj[j]);
+        for (int32_t j = 0; j < count; ++j) __builtin_prefetch(ws->root_hint + adj[j]);
     }
 }
 
@@ -326,12 +357,11 @@ static inline void grid_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
         __builtin_prefetch(ws->done + ((first + (dz + 1) * plane) >> 3));
     for (int32_t dz = -1; dz <= 1; ++dz)
         for (int32_t dy = -1; dy <= 1; ++dy)
-            __builtin_prefetch(ws->element_rank + p + dz * plane + dy * nx - 1);
+            __builtin_prefetch(ws->root_hint + p + dz * plane + dy * nx - 1);
 }
 
-/* Makes the node of root r's set at level f and hangs under it the set's
- * previous node and those of the sets it absorbed at this level (the ones
- * in `lost` whose root is r). Returns the node. */
+/* Makes node k for root r's set at level f, hangs the set's previous node
+ * under it and makes it the set's newest. Returns k. */
 static inline int32_t make_node(Workspace *ws, int32_t r, float f, int32_t k)
 {
     UfSlot *uf = ws->uf;
@@ -344,7 +374,9 @@ static inline int32_t make_node(Workspace *ws, int32_t r, float f, int32_t k)
 }
 
 /* Hangs the previous node of every set that lost a union at this level
- * under its new root's node, made by make_node, and empties the list. */
+ * (the ones in `lost`) under the node make_node made at this level for the
+ * set that absorbed it, now its root's newest, and empties the list. Run
+ * once the level's nodes are made. */
 static inline void adopt_lost(Workspace *ws, LostSets *lost)
 {
     UfSlot *uf = ws->uf;
@@ -390,7 +422,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
              * one to gain, so it gets the level's only node. */
             if (Mesh) mesh_prefetch(ws, nbhd, start, K);
             const int32_t r =
-                merge_neighbours<Mesh>(ws, &lost, nbhd, &steps, e[start].index, start, end, true);
+                merge_element<Mesh, true>(ws, &lost, nbhd, &steps, e[start].index, start, end);
             ws->element_node[start] = make_node(ws, r, f, node_count++);
             adopt_lost(ws, &lost);
             start = end;
@@ -398,7 +430,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
         }
         for (int32_t i = start; i < end; ++i) {
             if (Mesh) mesh_prefetch(ws, nbhd, i, K);
-            merge_neighbours<Mesh>(ws, &lost, nbhd, &steps, e[i].index, i, end, false);
+            merge_element<Mesh, false>(ws, &lost, nbhd, &steps, e[i].index, i, end);
         }
 
         /* One node per set that gained elements, in the order of their
@@ -512,10 +544,10 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
 {
     const int32_t N = ws->n_elements;
     if (N < 1) return 0;
-    const int32_t K = collect_entries(values, N, ws->entries, ws->element_rank, nbhd->is_mesh != 0);
+    const int32_t K = collect_entries(values, N, ws->entries, ws->root_hint, nbhd->is_mesh != 0);
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
-    for (int32_t i = 0; i < K; ++i) ws->element_rank[ws->entries[i].index] = i;
+    for (int32_t i = 0; i < K; ++i) ws->root_hint[ws->entries[i].index] = i;
     const int32_t node_count =
         nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
     integrate_nodes(ws, node_count, K, E, H);

@@ -1,5 +1,17 @@
 #include "engine.h"
 
+#include <string.h>
+
+Neighbourhood grid_neighbourhood(int32_t nx, int32_t ny, int32_t nz)
+{
+    Neighbourhood n;
+    memset(&n, 0, sizeof n);
+    n.nx = nx;
+    n.ny = ny;
+    n.nz = nz;
+    return n;
+}
+
 /*
  * The 26-neighbourhood of voxel p = x + nx*(y + ny*z) is the 3 x 3 x 3 box
  * around it, clipped to the grid, without p itself. Walking z outermost and

@@ -9,11 +9,11 @@
 #endif
 
 /* A Workspace for a brain-sized map is tens of megabytes of fresh pages,
- * and every 4 KB page costs a fault on first touch: measured here, touching
- * 65 MB that way takes 60 ms, as long as a whole pass. Where the kernel
- * offers transparent huge pages on request, the 2 MB-aligned inside of each
- * large array asks for them, which cuts those faults about 500-fold. The
- * advice changes no byte and may be refused; elsewhere it is nothing. */
+ * and every 4 KB page costs a fault on first touch, which on a fresh
+ * Workspace adds up to the time of a whole pass. Where the kernel offers
+ * transparent huge pages on request, the 2 MB-aligned inside of each large
+ * array asks for them, a fault per 2 MB instead. The advice changes no
+ * byte and may be refused; elsewhere it is nothing. */
 enum { HUGE_PAGE_BYTES = 2 << 20 };
 
 static void advise_huge_pages(void *p, size_t bytes)
@@ -71,11 +71,19 @@ static size_t ws_layout(Workspace *ws, uint8_t *base, int32_t n)
     ws->node_area = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
     ws->node_level = (float *)ws_carve(&c, N, sizeof(float));
     ws->node_value = (double *)ws_carve(&c, N, sizeof(double));
-    ws->element_rank = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->root_hint = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
     ws->done = (uint8_t *)ws_carve(&c, done_map_bytes(n), 1);
     ws->neg_values = (float *)ws_carve(&c, N, sizeof(float));
     ws->area_memo = (double *)ws_carve(&c, N + 1, sizeof(double));
     return c.ok ? c.offset : 0;
+}
+
+size_t ws_bytes(int32_t n)
+{
+    if (n <= 0) return 0;
+    Workspace probe;
+    const size_t bytes = ws_layout(&probe, NULL, n);
+    return bytes == 0 ? 0 : bytes + WS_ALIGN;
 }
 
 int32_t ws_alloc(Workspace *ws, int32_t n)

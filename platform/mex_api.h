@@ -134,31 +134,4 @@ VORN_MX_API mxArray *mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity f
         *target_api_ver = VORN_MEX_TARGET_API;                                                     \
     }
 
-/* ---------------------------------------------------------------------- */
-/* Named argument checks, shared by the entry points.                      */
-/* ---------------------------------------------------------------------- */
-
-/* A real, full (not sparse) single or double array. */
-static inline bool is_real_full_float(const mxArray *a)
-{
-    return (mxIsSingle(a) || mxIsDouble(a)) && !mxIsComplex(a) && !mxIsSparse(a);
-}
-
-/* A value mxGetScalar can read meaningfully: real, full, numeric or
- * logical (users write calc_neg as true). Empty passes here; callers decide
- * whether empty means absent or is refused. */
-static inline bool is_real_full_number(const mxArray *a)
-{
-    return (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) && !mxIsSparse(a);
-}
-
-/* A scalar argument that must be given: E and H. */
-static inline bool is_given_number(const mxArray *a)
-{
-    return is_real_full_number(a) && !mxIsEmpty(a);
-}
-
-/* An optional argument that counts as absent: [] or any empty array. */
-static inline bool is_absent(const mxArray *a) { return mxIsEmpty(a); }
-
 #endif

@@ -113,24 +113,49 @@ static inline int32_t claim_unit(Mutex *lock, int32_t *counter, int32_t units)
     return k;
 }
 
-/* Pattern B: starts `count` threads running body on records
- * base + i * stride; if thread i cannot be started, the calling thread runs
- * body itself on `own` (a copy of record 0, so that no two runs share a
- * record they may write) and then joins the i threads started. The body
+/* A piece of work that runs on a thread of its own when one can be
+ * started, and otherwise on the calling thread when the caller finishes
+ * it. Either way the body runs exactly once on its argument, so no result
+ * depends on threads starting. */
+struct Task {
+    Thread thread;
+    ThreadBody body;
+    void *arg;
+    int32_t started;
+};
+
+/* Starts body(arg) on a new thread; returns whether it started. */
+static inline int32_t task_start(Task *task, ThreadBody body, void *arg)
+{
+    task->body = body;
+    task->arg = arg;
+    task->started = thread_create(&task->thread, body, arg) == 0;
+    return task->started;
+}
+
+/* Waits for a started task, or runs one that could not start here. */
+static inline void task_finish(Task *task)
+{
+    if (task->started)
+        thread_join(task->thread);
+    else
+        task->body(task->arg);
+}
+
+/* Runs `count` workers of body on records base + i * stride (stride 0: all
+ * share one record, which none of them may write; otherwise each run has a
+ * record of its own). Threads are started until one cannot be; the worker
+ * that failed to start then runs on the calling thread, before the joins,
+ * so it takes the units the missing threads would have taken: the body
  * takes units from the shared counter until none is left, so every unit is
- * processed whatever number of threads started. Returns 1 when the calling
- * thread ran the body. */
-static inline int32_t run_pool(Thread *threads, int32_t count, ThreadBody body, char *base,
-                               size_t stride, void *own)
+ * processed whatever number of threads started. */
+static inline void run_pool(Task *tasks, int32_t count, ThreadBody body, char *base, size_t stride)
 {
     int32_t started = 0;
-    while (started < count &&
-           thread_create(&threads[started], body, base + (size_t)started * stride) == 0)
+    while (started < count && task_start(&tasks[started], body, base + (size_t)started * stride))
         ++started;
-    const int32_t ran_inline = started < count;
-    if (ran_inline) body(own);
-    for (int32_t i = 0; i < started; ++i) thread_join(threads[i]);
-    return ran_inline;
+    if (started < count) task_finish(&tasks[started]);
+    for (int32_t i = 0; i < started; ++i) task_finish(&tasks[i]);
 }
 
 #endif

@@ -13,6 +13,8 @@ function varargout = build_vorn(out_dir)
 %   and platform/, VORN_OCTAVE=1 for Octave, and on Linux with MATLAB the
 %   export list platform/mex_exports.map (only mexFunction and
 %   mexfilerequiredapiversion leave the module, under the version "MEX").
+%   Each module's sources are the ones its sources.txt lists, as in the
+%   CMake build.
 %   The help files vornmap.m, vornstack.m and vornfit.m are copied beside
 %   the modules. Afterwards:  addpath(out_dir)
 %
@@ -29,18 +31,11 @@ if ~exist(out_dir, 'dir'), mkdir(out_dir); end
 
 engine = fullfile(root, 'engine');
 platform = fullfile(root, 'platform');
-core = fullfile(engine, {'neighbourhood.cpp', 'sort.cpp', 'workspace.cpp', 'maxtree.cpp', ...
-                         'adjacency.cpp'});
-faces = fullfile(engine, 'import_faces.cpp');
-modules = struct( ...
-  'name', {'vornmap', 'vornstack', 'vornfit'}, ...
-  'sources', {[{fullfile(root, 'vornmap', 'vornmap.cpp'), faces}, core], ...
-              [{fullfile(root, 'vornstack', 'vornstack.cpp'), ...
-                fullfile(root, 'vornstack', 'batch.cpp'), faces}, core], ...
-              {fullfile(root, 'vornfit', 'vornfit.cpp'), fullfile(root, 'vornfit', 'fit_rows.cpp')}});
+names = {'vornmap', 'vornstack', 'vornfit'};
 cxxflags = '-O2 -std=c++17 -ffp-contract=off';
 
-for m = modules
+for k = 1:numel(names)
+  m = struct('name', names{k}, 'sources', {read_sources(fullfile(root, names{k}))});
   fprintf('build_vorn: %s\n', m.name);
   if is_octave
     old = getenv('CXXFLAGS');
@@ -69,4 +64,22 @@ end
 fprintf('build_vorn: modules in %s\n', out_dir);
 fprintf('build_vorn: addpath(''%s'')\n', out_dir);
 if nargout > 0, varargout{1} = out_dir; end
+end
+
+function sources = read_sources(folder)
+% The sources listed in folder/sources.txt: one path per line, relative to
+% folder, '#' lines and blank lines skipped; a path ending in / stands for the
+% sources of that folder's own sources.txt.
+text = fileread(fullfile(folder, 'sources.txt'));
+lines = strtrim(strsplit(text, {'\r\n', '\n'}));
+sources = {};
+for k = 1:numel(lines)
+  line = lines{k};
+  if isempty(line) || line(1) == '#', continue; end
+  if line(end) == '/'
+    sources = [sources, read_sources(fullfile(folder, line(1:end-1)))]; %#ok<AGROW>
+  else
+    sources{end+1} = fullfile(folder, line); %#ok<AGROW>
+  end
+end
 end

@@ -7,11 +7,9 @@
  * do not depend on the thread count, the block a thread takes, the
  * processor's vector width, or the platform.
  */
-#include <string.h>
-
-#include "engine.h"
 #include "fit_rows.h"
 #include "mex_api.h"
+#include "mex_args.h"
 #include "threads.h"
 
 enum { IN_Y, IN_BETA, IN_X, IN_N_THREADS };
@@ -26,12 +24,12 @@ static const char MSG_TOO_LARGE[] = "Y must have at most 2147479552 rows and 214
 static const char MSG_BETA_ROWS[] = "Beta must have as many rows as Y.";
 static const char MSG_X_ROWS[] = "X must have as many rows as Y has columns.";
 static const char MSG_X_COLS[] = "X must have as many columns as Beta.";
-static const char MSG_MUTEX[] = "Mutex init failed.";
 
 /* Largest M for which (M + 4095) / 4096 still fits int32 arithmetic. */
 static const int64_t MAX_ROWS = (int64_t)INT32_MAX - (BLOCK_ROWS - 1);
 
-struct WorkerArgs {
+/* What every worker reads; none writes it, so all share this one record. */
+struct FitJob {
     FitProblem problem;
     int32_t wide;
     int32_t *next_block;
@@ -41,7 +39,7 @@ struct WorkerArgs {
 
 static void *worker(void *arg)
 {
-    const WorkerArgs *a = (const WorkerArgs *)arg;
+    const FitJob *a = (const FitJob *)arg;
     for (;;) {
         const int32_t b = claim_unit(a->lock, a->next_block, a->n_blocks);
         if (b >= a->n_blocks) return NULL;
@@ -77,42 +75,31 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if ((uint64_t)mxGetM(Beta) != (uint64_t)M) mexErrMsgTxt(MSG_BETA_ROWS);
     if ((uint64_t)mxGetM(X) != (uint64_t)N) mexErrMsgTxt(MSG_X_ROWS);
     if ((uint64_t)mxGetN(X) != (uint64_t)P) mexErrMsgTxt(MSG_X_COLS);
-    const bool given = nrhs > IN_N_THREADS && !is_absent(prhs[IN_N_THREADS]);
-    if (given && !is_real_full_number(prhs[IN_N_THREADS])) mexErrMsgTxt(MSG_USAGE);
+    int32_t requested = 0;
+    const bool given = read_optional_int(nrhs, prhs, IN_N_THREADS, MSG_USAGE, &requested);
 
-    mxArray *result = mxCreateDoubleMatrix_730(M, 1, mxREAL);
-    plhs[OUT_RES_SS] = result;
+    const mwSize dims[2] = {(mwSize)M, 1};
+    mxArray *result = create_output(plhs, 2, dims, true);
 
     /* ---- do the job ---- */
     const int32_t n_blocks = (M + (BLOCK_ROWS - 1)) / BLOCK_ROWS;
-    int32_t count = given ? double_to_i32_sat(mxGetScalar(prhs[IN_N_THREADS])) : n_blocks;
-    if (count < 1) count = 1;
-    if (count > n_blocks) count = n_blocks;
-    if (count > MAX_WORKERS) count = MAX_WORKERS;
+    const int32_t count = worker_count(requested, given, n_blocks, false);
 
     Mutex lock;
     if (mutex_init(&lock) != 0) mexErrMsgTxt(MSG_MUTEX);
-    if (count > 0) {
-        WorkerArgs records[MAX_WORKERS];
-        Thread threads[MAX_WORKERS];
-        const int32_t wide = fit_wide_available();
-        for (int32_t i = 0; i < count; ++i) {
-            WorkerArgs *r = &records[i];
-            r->problem.y = (const float *)mxGetData(Y);
-            r->problem.beta = (const float *)mxGetData(Beta);
-            r->problem.x = mxGetPr(X);
-            r->problem.res_ss = mxGetPr(result);
-            r->problem.n_rows = M;
-            r->problem.n_cols = N;
-            r->problem.n_coefs = P;
-            r->wide = wide;
-            r->next_block = &next_block;
-            r->lock = &lock;
-            r->n_blocks = n_blocks;
-        }
-        /* Workers write nothing into their records, so the calling thread
-         * may share record 0. */
-        run_pool(threads, count, worker, (char *)records, sizeof records[0], &records[0]);
-    }
+    FitJob job;
+    job.problem.y = (const float *)mxGetData(Y);
+    job.problem.beta = (const float *)mxGetData(Beta);
+    job.problem.x = mxGetPr(X);
+    job.problem.res_ss = mxGetPr(result);
+    job.problem.n_rows = M;
+    job.problem.n_cols = N;
+    job.problem.n_coefs = P;
+    job.wide = fit_wide_available();
+    job.next_block = &next_block;
+    job.lock = &lock;
+    job.n_blocks = n_blocks;
+    Task tasks[MAX_WORKERS];
+    run_pool(tasks, count, worker, (char *)&job, 0);
     mutex_destroy(&lock);
 }

@@ -4,7 +4,7 @@
 
 /* The passes only add, and the output of a column is not zeroed
  * beforehand by the entry point, so every column starts from zero here. */
-static void single_column(const BatchArgs *a, Workspace *ws, const float *in, float *out)
+static void single_column(const BatchJob *a, Workspace *ws, const float *in, float *out)
 {
     const int32_t N = a->N;
     if (N > 0) memset(out, 0, (size_t)N * sizeof(float));
@@ -18,7 +18,7 @@ static void single_column(const BatchArgs *a, Workspace *ws, const float *in, fl
 /* A double column is narrowed into neg_values, which the positive pass
  * reads only while collecting its entries; flipping it in place then gives
  * the negated map. Results go to the double output as widened floats. */
-static void double_column(const BatchArgs *a, Workspace *ws, const double *in, double *out)
+static void double_column(const BatchJob *a, Workspace *ws, const double *in, double *out)
 {
     const int32_t N = a->N;
     if (N > 0) memset(out, 0, (size_t)N * sizeof(double));
@@ -32,14 +32,15 @@ static void double_column(const BatchArgs *a, Workspace *ws, const double *in, d
 
 void *batch_thread(void *arg)
 {
-    BatchArgs *a = (BatchArgs *)arg;
+    BatchWorker *w = (BatchWorker *)arg;
+    const BatchJob *a = w->job;
     /* With no columns there is nothing to claim and no Workspace to risk. */
     if (a->B <= 0) return NULL;
     const int32_t N = a->N;
     Workspace ws;
     if (!ws_alloc(&ws, N)) {
         ws_free(&ws);
-        a->ok = 0;
+        w->ok = 0;
         return NULL;
     }
     for (;;) {

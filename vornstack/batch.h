@@ -12,13 +12,13 @@
 #define batch_thread tfce_batch_thread
 #endif
 
-/* One worker's record. Every record of a call holds the same values but
- * `ok`, which a worker only ever clears (when it cannot get its Workspace).
- * A single matrix is read from `values` and written to `out`; a double one
- * from `values_double` and to `out_double` (the others null), each column
- * narrowed into the worker's own Workspace, so no matrix-sized scratch is
- * needed. */
-struct BatchArgs {
+/* What every worker of a call reads, and nothing writes once the workers
+ * start (the counter and the lock it points to are shared state, taken
+ * through claim_unit). A single matrix is read from `values` and written to
+ * `out`; a double one from `values_double` and to `out_double` (the others
+ * null), each column narrowed into the worker's own Workspace, so no
+ * matrix-sized scratch is needed. */
+struct BatchJob {
     const float *values;
     float *out;
     const double *values_double;
@@ -31,12 +31,18 @@ struct BatchArgs {
     int32_t calc_neg;
     int32_t *next_col;
     Mutex *lock;
+};
+
+/* One worker's record: the shared job and the worker's own status, which
+ * it only ever clears (when it cannot get its Workspace). */
+struct BatchWorker {
+    const BatchJob *job;
     int32_t ok;
 };
 
-/* Thread body: takes a BatchArgs, returns null. Holds one Workspace for all
- * its columns and both signs; a column's result depends only on the column,
- * never on which worker computed it. */
+/* Thread body: takes a BatchWorker, returns null. Holds one Workspace for
+ * all its columns and both signs; a column's result depends only on the
+ * column, never on which worker computed it. */
 void *batch_thread(void *arg);
 
 #endif

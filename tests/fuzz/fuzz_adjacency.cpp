@@ -25,7 +25,7 @@
 #include "engine.h"
 #include "fuzz_host.h"
 #include "host.h"
-#include "import_faces.h"
+#include "mex_tfce.h"
 
 static const mxClassID CLASSES[16] = {
     mxDOUBLE_CLASS,  mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT16_CLASS, mxUINT16_CLASS, mxINT32_CLASS,

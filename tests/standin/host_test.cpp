@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "faces.h"
+
 static HostModule g_modules[3];
 static int g_loaded[3];
 

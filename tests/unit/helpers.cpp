@@ -15,16 +15,6 @@ int32_t rng_below(Rng *r, int32_t n) { return (int32_t)(rng_next(r) % (uint64_t)
 
 double rng_unit(Rng *r) { return (double)(rng_next(r) >> 11) * (1.0 / 9007199254740992.0); }
 
-Neighbourhood grid_nbhd(int32_t nx, int32_t ny, int32_t nz)
-{
-    Neighbourhood n;
-    memset(&n, 0, sizeof n);
-    n.nx = nx;
-    n.ny = ny;
-    n.nz = nz;
-    return n;
-}
-
 Neighbourhood mesh_nbhd(const MeshAdj *m)
 {
     Neighbourhood n;

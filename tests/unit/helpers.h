@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "engine.h"
+#include "faces.h"
 
 /* splitmix64: tiny, seedable and the same on every platform. */
 struct Rng {
@@ -30,7 +30,6 @@ struct MeshAdj {
     std::vector<int32_t> rows;
 };
 
-Neighbourhood grid_nbhd(int32_t nx, int32_t ny, int32_t nz);
 /* A mesh Neighbourhood of m's arrays, with its rows if it has them. */
 Neighbourhood mesh_nbhd(const MeshAdj *m);
 void mesh_add_rows(MeshAdj *m);

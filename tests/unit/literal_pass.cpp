@@ -54,7 +54,6 @@ std::vector<int32_t> neighbours_of(const Neighbourhood *nbhd, int32_t p)
 void literal_pass(const float *values, float *out, int32_t N, const Neighbourhood *nbhd, double E,
                   double H, double sign)
 {
-    /* 1. */
     if (N < 1) return;
     const size_t n = (size_t)N;
     std::vector<int32_t> uf_parent(n), uf_size(n), pending_head(n), pending_tail(n),
@@ -64,30 +63,31 @@ void literal_pass(const float *values, float *out, int32_t N, const Neighbourhoo
     std::vector<uint8_t> active(n, 0);
     int32_t level_counter = 0;
 
-    /* 2. Collect. */
+    /* Collect the elements above zero: NaN, +-0 and negatives stay out. */
     std::vector<Entry> entries;
     for (int32_t j = 0; j < N; ++j)
         if (values[j] > 0.0f) entries.push_back(Entry{values[j], j});
     const int32_t K = (int32_t)entries.size();
     if (K == 0) return;
 
-    /* 3. Sort: descending value, equal values in descending index. */
+    /* Sort: descending value, equal values in descending index. */
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         if (a.value != b.value) return a.value > b.value;
         return a.index > b.index;
     });
 
-    /* 4. Levels. */
+    /* Levels: each run of equal values, highest first. */
     int32_t node_count = 0;
     int32_t start = 0;
     while (start < K) {
-        /* 4.1 */
+        /* The level is entries[start .. end - 1], all of value f. */
         const float f = entries[start].value;
         int32_t end = start + 1;
         while (end < K && entries[end].value == f) ++end;
-        /* 4.2 */
+        /* A stamp no earlier level has used. */
         level_counter = level_counter + 1;
-        /* 4.3 Activate. */
+        /* Activate: the whole level before any merge, so equal-valued
+         * neighbours join at this level. */
         for (int32_t i = start; i < end; ++i) {
             const int32_t p = entries[i].index;
             active[p] = 1;
@@ -96,7 +96,9 @@ void literal_pass(const float *values, float *out, int32_t N, const Neighbourhoo
             pending_head[p] = -1;
             pending_tail[p] = -1;
         }
-        /* 4.4 Merge. */
+        /* Merge with every active neighbour, p's root looked up afresh each
+         * time; union by size, p's root winning ties; the loser's pending
+         * nodes go to the end of the winner's list. */
         for (int32_t i = start; i < end; ++i) {
             const int32_t p = entries[i].index;
             for (int32_t q : neighbours_of(nbhd, p)) {
@@ -125,7 +127,8 @@ void literal_pass(const float *values, float *out, int32_t N, const Neighbourhoo
                 }
             }
         }
-        /* 4.5 Make nodes. */
+        /* Make nodes: one per root that gained elements at this level, with
+         * its pending nodes as children. */
         for (int32_t i = start; i < end; ++i) {
             const int32_t p = entries[i].index;
             const int32_t r = find(uf_parent, p);
@@ -146,16 +149,17 @@ void literal_pass(const float *values, float *out, int32_t N, const Neighbourhoo
                 node_count = node_count + 1;
             }
         }
-        /* 4.6 Record. */
+        /* Record each element's node: the one just made for its set. */
         for (int32_t i = start; i < end; ++i) {
             const int32_t p = entries[i].index;
             element_node[p] = pending_head[find(uf_parent, p)];
         }
-        /* 4.7 */
         start = end;
     }
 
-    /* 5. Integrate. */
+    /* Integrate area^E * h^H over each node's height range, from the
+     * highest id down, so a parent's value is final before its children
+     * read it. */
     const double H1 = H + 1.0;
     for (int32_t k = node_count - 1; k >= 0; --k) {
         const double P = node_parent[k] >= 0 ? node_value[node_parent[k]] : 0.0;
@@ -165,7 +169,8 @@ void literal_pass(const float *values, float *out, int32_t N, const Neighbourhoo
                         P;
     }
 
-    /* 6. Output. */
+    /* Output: sign times the node's value, added in single precision;
+     * the element leaves the pass. */
     for (int32_t i = 0; i < K; ++i) {
         const int32_t p = entries[i].index;
         out[p] = out[p] + (float)(sign * node_value[element_node[p]]);

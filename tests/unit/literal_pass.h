@@ -1,5 +1,5 @@
-/* The max-tree pass written out step by step in the order its definition
- * gives them, with no shortcut: every root looked up afresh, the sort done
+/* The max-tree pass written out stage by stage in its plainest form, with
+ * no shortcut: every root looked up afresh, the sort done
  * by comparison, the node integral with its three pow calls as written.
  * The engine's optimised pass must match it bit for bit. */
 #ifndef VORN_UNIT_LITERAL_PASS_H

@@ -29,10 +29,12 @@ std::vector<float> random_values(Rng *r, int32_t n, int mode)
     return v;
 }
 
-void random_shape(Rng *r, int32_t max_n, int32_t shape[3])
+Neighbourhood random_grid(Rng *r, int32_t max_n, int32_t *n)
 {
+    int32_t s[3];
     for (;;) {
-        for (int d = 0; d < 3; ++d) shape[d] = rng_below(r, 4) == 0 ? 1 : 1 + rng_below(r, 9);
-        if (shape[0] * shape[1] * shape[2] <= max_n) return;
+        for (int d = 0; d < 3; ++d) s[d] = rng_below(r, 4) == 0 ? 1 : 1 + rng_below(r, 9);
+        *n = s[0] * s[1] * s[2];
+        if (*n <= max_n) return grid_neighbourhood(s[0], s[1], s[2]);
     }
 }

@@ -19,7 +19,8 @@ enum ValueMode {
 /* A map of n values in the given mode; ties are drawn from few levels. */
 std::vector<float> random_values(Rng *r, int32_t n, int mode);
 
-/* Grid sizes with product at most max_n, each dimension sometimes 1. */
-void random_shape(Rng *r, int32_t max_n, int32_t shape[3]);
+/* A grid of at most max_n voxels, each dimension sometimes 1; its voxel
+ * count in *n. */
+Neighbourhood random_grid(Rng *r, int32_t max_n, int32_t *n);
 
 #endif

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
-#include "engine.h"
+#include "faces.h"
 #include "helpers.h"
 #include "reference.h"
 
@@ -141,6 +143,82 @@ TEST(BuildAdjacency, MatchesPairwiseRuleOnRandomFaces)
             ASSERT_EQ(got, links[(size_t)v]) << "trial " << trial << " vertex " << v;
         }
     }
+}
+
+/* One row of vertex numbers of class cls through the face import: the
+ * converted entries, or empty with the result in *rc. */
+template <typename T> std::vector<int32_t> imported(int32_t cls, std::vector<T> v, int32_t *rc)
+{
+    while (v.size() % 3 != 0) v.push_back(v.back());
+    int32_t *out = nullptr;
+    int32_t F = -1;
+    *rc = faces_to_i32(cls, v.data(), v.size() / 3, &out, &F);
+    if (*rc != FACES_OK) return {};
+    EXPECT_EQ((size_t)F, v.size() / 3);
+    std::vector<int32_t> got(out, out + v.size());
+    free(out);
+    return got;
+}
+
+/* Each class's rule: floating values truncate toward zero and those with
+ * no int32 value (NaN, infinities, out of range) become the invalid vertex;
+ * integers widen, uint32 keeping its bit pattern. */
+TEST(FaceImport, RulePerClass)
+{
+    int32_t rc;
+    const double big = 4294967296.0;
+    EXPECT_EQ(imported<double>(FACE_DOUBLE, {2.9, 0.5, -2.5, NAN, INFINITY, big}, &rc),
+              (std::vector<int32_t>{2, 0, -2, 0, 0, 0}));
+    EXPECT_EQ(imported<double>(FACE_DOUBLE, {2147483647.9, -2147483648.9, 2147483648.0}, &rc),
+              (std::vector<int32_t>{INT32_MAX, INT32_MIN, FACE_INVALID_VERTEX}));
+    EXPECT_EQ(imported<float>(FACE_SINGLE, {2.9f, -0.5f, NAN, -INFINITY, 3e9f, 7.0f}, &rc),
+              (std::vector<int32_t>{2, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(imported<int16_t>(FACE_INT16, {-1, INT16_MAX, INT16_MIN}, &rc),
+              (std::vector<int32_t>{-1, INT16_MAX, INT16_MIN}));
+    EXPECT_EQ(imported<uint16_t>(FACE_UINT16, {1, UINT16_MAX, 0}, &rc),
+              (std::vector<int32_t>{1, UINT16_MAX, 0}));
+    EXPECT_EQ(imported<int32_t>(FACE_INT32, {INT32_MIN, -1, INT32_MAX}, &rc),
+              (std::vector<int32_t>{INT32_MIN, -1, INT32_MAX}));
+    EXPECT_EQ(imported<uint32_t>(FACE_UINT32, {0x80000000u, UINT32_MAX, 5}, &rc),
+              (std::vector<int32_t>{INT32_MIN, -1, 5}));
+    EXPECT_TRUE(imported<int32_t>(FACE_OTHER, {1, 2, 3}, &rc).empty());
+    EXPECT_EQ(rc, FACES_BAD_CLASS);
+}
+
+/* No rows give no array; more rows than the offsets can count are refused
+ * before anything is read or obtained. */
+TEST(FaceImport, RowLimits)
+{
+    int32_t sentinel = 0;
+    int32_t *out = &sentinel;
+    int32_t F = -1;
+    EXPECT_EQ(faces_to_i32(FACE_INT32, nullptr, 0, &out, &F), FACES_OK);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(F, 0);
+    out = &sentinel;
+    EXPECT_EQ(faces_to_i32(FACE_DOUBLE, nullptr, (uint64_t)MAX_FACES + 1, &out, &F),
+              FACES_TOO_MANY);
+    EXPECT_EQ(out, &sentinel);
+}
+
+/* The mesh from an int32 face array: its lists and rows, or the vertex
+ * failure holding nothing. */
+TEST(FaceImport, MeshFromFaceArray)
+{
+    const std::vector<int32_t> one = faces_column_major({{1, 2, 3}});
+    Neighbourhood nb;
+    memset(&nb, 0, sizeof nb);
+    EXPECT_EQ(mesh_from_face_array(one.data(), 1, 2, &nb), FACES_BAD_VERTEX);
+    EXPECT_EQ(nb.is_mesh, 0);
+    EXPECT_EQ(nb.adj_offsets, nullptr);
+    ASSERT_EQ(mesh_from_face_array(one.data(), 1, 3, &nb), FACES_OK);
+    EXPECT_EQ(nb.is_mesh, 1);
+    EXPECT_EQ(std::vector<int32_t>(nb.adj_offsets, nb.adj_offsets + 4), kOneFaceOff);
+    EXPECT_EQ(std::vector<int32_t>(nb.adj_list, nb.adj_list + 6), kOneFaceList);
+    ASSERT_NE(nb.mesh_rows, nullptr);
+    EXPECT_EQ(nb.mesh_rows[MESH_ROW], 2);
+    free_mesh(&nb);
+    EXPECT_EQ(nb.mesh_rows, nullptr);
 }
 
 } // namespace

@@ -66,10 +66,8 @@ TEST(MaxtreeLiteral, RandomGrids)
 {
     Rng r{17};
     for (int trial = 0; trial < 1500; ++trial) {
-        int32_t s[3];
-        random_shape(&r, 400, s);
-        const int32_t n = s[0] * s[1] * s[2];
-        const Neighbourhood g = grid_nbhd(s[0], s[1], s[2]);
+        int32_t n;
+        const Neighbourhood g = random_grid(&r, 400, &n);
         Workspace ws;
         ASSERT_EQ(ws_alloc(&ws, n), 1);
         const std::vector<float> a = random_values(&r, n, trial % VALUES_MODES);
@@ -113,7 +111,7 @@ TEST(MaxtreeLiteral, LargerSmoothGrids)
 {
     Rng r{23};
     const int32_t nx = 40, ny = 30, nz = 20, n = nx * ny * nz;
-    const Neighbourhood g = grid_nbhd(nx, ny, nz);
+    const Neighbourhood g = grid_neighbourhood(nx, ny, nz);
     Workspace ws;
     ASSERT_EQ(ws_alloc(&ws, n), 1);
     for (int trial = 0; trial < 4; ++trial) {

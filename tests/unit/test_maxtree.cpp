@@ -37,7 +37,7 @@ typedef WsFixture MaxtreePass;
 TEST_F(MaxtreePass, WorkedExample)
 {
     alloc(5);
-    const Neighbourhood g = grid_nbhd(5, 1, 1);
+    const Neighbourhood g = grid_neighbourhood(5, 1, 1);
     std::vector<float> out(5, 0.0f);
     maxtree_pass(&ws, kWorked.data(), out.data(), &g, 1.0, 1.0, 1.0);
     EXPECT_EQ(out, kWorkedResult);
@@ -62,7 +62,7 @@ TEST_F(MaxtreePass, NonPositiveValuesNeverEnter)
     const std::vector<float> values = {kNaN, 0.0f, -0.0f, -2.0f, -kInf, 2.0f, 0.0f, -kNaN};
     const std::vector<float> init = {7.25f, -1.5f, kNaN, -0.0f, 3.0f, 0.5f, 1e30f, -kInf};
     alloc((int32_t)values.size());
-    const Neighbourhood g = grid_nbhd((int32_t)values.size(), 1, 1);
+    const Neighbourhood g = grid_neighbourhood((int32_t)values.size(), 1, 1);
     std::vector<float> out = init;
     maxtree_pass(&ws, values.data(), out.data(), &g, 0.5, 2.0, 1.0);
     for (size_t i = 0; i < values.size(); ++i) {
@@ -75,7 +75,7 @@ TEST_F(MaxtreePass, NonPositiveValuesNeverEnter)
 TEST_F(MaxtreePass, InfinityEntersAsHighestLevel)
 {
     alloc(4);
-    const Neighbourhood g = grid_nbhd(4, 1, 1);
+    const Neighbourhood g = grid_neighbourhood(4, 1, 1);
     const std::vector<float> values = {1.0f, kInf, 1.0f, kInf};
     std::vector<float> out(4, 0.0f);
     maxtree_pass(&ws, values.data(), out.data(), &g, 1.0, 1.0, 1.0);
@@ -103,8 +103,8 @@ TEST(MaxtreePassIsolated, SingleElement)
     MeshAdj empty_runs;
     empty_runs.offsets.assign(6, 0);
     empty_runs.list.reserve(1);
-    const Neighbourhood geometries[] = {grid_nbhd(5, 1, 1), grid_nbhd(1, 5, 1),
-                                        mesh_nbhd(&empty_runs), grid_nbhd(-1, -5, 1)};
+    const Neighbourhood geometries[] = {grid_neighbourhood(5, 1, 1), grid_neighbourhood(1, 5, 1),
+                                        mesh_nbhd(&empty_runs), grid_neighbourhood(-1, -5, 1)};
     for (const Case &c : cases) {
         const float expected = (float)(pow((double)c.v, c.H + 1.0) / (c.H + 1.0));
         for (const Neighbourhood &g : geometries) {
@@ -127,7 +127,7 @@ TEST(MaxtreePassIsolated, SingleElement)
 
 TEST(MaxtreePassExponents, HeightMinusOneGivesNaN)
 {
-    const Neighbourhood g = grid_nbhd(3, 2, 1);
+    const Neighbourhood g = grid_neighbourhood(3, 2, 1);
     const std::vector<float> values = {1.0f, 0.0f, 2.0f, -1.0f, 2.0f, kInf};
     const std::vector<float> out =
         engine_pass(values, &g, 0.5, -1.0, 1.0, std::vector<float>(6, 0.0f));
@@ -160,7 +160,7 @@ TEST(MaxtreePassPlateaus, ConnectedAndUnconnected)
     for (const Case &c : cases) {
         Workspace ws;
         ASSERT_EQ(ws_alloc(&ws, (int32_t)c.values.size()), 1);
-        const Neighbourhood g = grid_nbhd(c.nx, c.ny, c.nz);
+        const Neighbourhood g = grid_neighbourhood(c.nx, c.ny, c.nz);
         std::vector<float> out(c.values.size(), 0.0f);
         maxtree_pass(&ws, c.values.data(), out.data(), &g, 1.0, 1.0, 1.0);
         EXPECT_EQ(out, c.expected) << c.name;
@@ -172,7 +172,7 @@ TEST(MaxtreePassPlateaus, ConnectedAndUnconnected)
 TEST_F(MaxtreePass, NothingAboveZeroChangesNothing)
 {
     alloc(6);
-    const Neighbourhood g = grid_nbhd(3, 2, 1);
+    const Neighbourhood g = grid_neighbourhood(3, 2, 1);
     const std::vector<float> earlier = {1, 3, 2, 3, 1, 0};
     std::vector<float> out(6, 0.0f);
     maxtree_pass(&ws, earlier.data(), out.data(), &g, 1.0, 1.0, 1.0);
@@ -189,7 +189,7 @@ TEST(MaxtreeWorkspace, EmptyWorkspaceIsUsable)
     memset(&ws, 0xAB, sizeof ws);
     ASSERT_EQ(ws_alloc(&ws, 0), 1);
     EXPECT_EQ(ws.n_elements, 0);
-    const Neighbourhood g = grid_nbhd(1, 1, 1);
+    const Neighbourhood g = grid_neighbourhood(1, 1, 1);
     float out = 3.0f;
     const float value = 5.0f;
     maxtree_pass(&ws, &value, &out, &g, 1.0, 1.0, 1.0);
@@ -222,7 +222,7 @@ TEST_F(MaxtreePass, ReusedWorkspaceEqualsFresh)
 {
     const int32_t nx = 9, ny = 7, nz = 5, n = nx * ny * nz;
     alloc(n);
-    const Neighbourhood g = grid_nbhd(nx, ny, nz);
+    const Neighbourhood g = grid_neighbourhood(nx, ny, nz);
     Rng r{99};
     for (int round = 0; round < 12; ++round) {
         std::vector<float> map((size_t)n);
@@ -248,7 +248,7 @@ TEST_F(MaxtreePass, ReusedWorkspaceAcrossExponents)
 {
     const int32_t nx = 8, ny = 7, nz = 6, n = nx * ny * nz;
     alloc(n);
-    const Neighbourhood g = grid_nbhd(nx, ny, nz);
+    const Neighbourhood g = grid_neighbourhood(nx, ny, nz);
     Rng r{31};
     const double exponents[] = {2.0 / 3.0, 0.7, 0.5, 0.7, std::nan(""), 2.0 / 3.0, 1.0, 0.7};
     int32_t round = 0;
@@ -269,7 +269,7 @@ TEST_F(MaxtreePass, ReusedWorkspaceAcrossExponents)
 TEST(MaxtreeDeterminism, TwoRunsBitIdentical)
 {
     const int32_t nx = 31, ny = 29, nz = 23, n = nx * ny * nz;
-    const Neighbourhood g = grid_nbhd(nx, ny, nz);
+    const Neighbourhood g = grid_neighbourhood(nx, ny, nz);
     Rng r{2024};
     std::vector<float> map((size_t)n);
     for (float &v : map) v = (float)(rng_unit(&r) * 6.0 - 3.0);

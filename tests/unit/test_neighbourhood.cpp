@@ -11,7 +11,7 @@ namespace
 
 std::vector<int32_t> neighbours(int32_t nx, int32_t ny, int32_t nz, int32_t p)
 {
-    const Neighbourhood n = grid_nbhd(nx, ny, nz);
+    const Neighbourhood n = grid_neighbourhood(nx, ny, nz);
     int32_t buf[GRID_MAX_NEIGHBOURS];
     const int32_t count = grid_neighbours(&n, p, buf);
     return std::vector<int32_t>(buf, buf + count);

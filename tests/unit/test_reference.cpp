@@ -47,12 +47,10 @@ TEST(MaxtreeReference, RandomGrids)
 {
     Rng r{1};
     for (int trial = 0; trial < 400; ++trial) {
-        int32_t s[3];
-        random_shape(&r, 200, s);
-        const int32_t n = s[0] * s[1] * s[2];
+        int32_t n;
+        const Neighbourhood g = random_grid(&r, 200, &n);
         const std::vector<float> values = random_values(&r, n, trial % VALUES_SPECIAL);
-        const Neighbourhood g = grid_nbhd(s[0], s[1], s[2]);
-        expect_matches_reference(values, &g, reference_grid_links(s[0], s[1], s[2]), "grid", trial);
+        expect_matches_reference(values, &g, reference_grid_links(g.nx, g.ny, g.nz), "grid", trial);
     }
 }
 
@@ -64,7 +62,7 @@ TEST(MaxtreeReference, LargerGrids)
     for (const auto &s : shapes) {
         for (int mode = 0; mode < VALUES_SPECIAL; ++mode) {
             const std::vector<float> values = random_values(&r, s[0] * s[1] * s[2], mode);
-            const Neighbourhood g = grid_nbhd(s[0], s[1], s[2]);
+            const Neighbourhood g = grid_neighbourhood(s[0], s[1], s[2]);
             expect_matches_reference(values, &g, reference_grid_links(s[0], s[1], s[2]),
                                      "larger grid", mode);
         }

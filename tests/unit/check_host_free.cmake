@@ -1,0 +1,16 @@
+# Fails when a file of the engine includes a MEX or Octave header or names
+# an mx or mw type or call: the engine must build for any host.
+file(GLOB _files ${ENGINE_DIR}/*)
+set(_bad)
+foreach(_file IN LISTS _files)
+  file(STRINGS ${_file} _hits REGEX "#include *[<\"](mex|matrix|mex_api|mex_args|mex_tfce)\\.h|(^|[^A-Za-z0-9_])(mx[A-Z][A-Za-z0-9_]*|mw[A-Z][A-Za-z]*|mex[A-Z][A-Za-z]*)")
+  foreach(_hit IN LISTS _hits)
+    list(APPEND _bad "${_file}: ${_hit}")
+  endforeach()
+endforeach()
+if(_bad)
+  list(JOIN _bad "\n" _text)
+  message(FATAL_ERROR "the engine names a host:\n${_text}")
+endif()
+list(LENGTH _files _count)
+message(STATUS "engine: ${_count} files, no host named")
