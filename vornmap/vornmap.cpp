@@ -99,8 +99,16 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
 
     /* ---- do the job ---- */
     if (faces != NULL) hold_mesh(&hold, faces, N);
-    if (!ws_alloc(pos_ws, N)) fail_call(&hold, MSG_NO_MEMORY);
-    if (calc_neg != 0 && !ws_alloc(neg_ws, N)) fail_call(&hold, MSG_NO_MEMORY);
+    /* Each Workspace serves one pass, so it is sized by that pass's entries
+     * rather than by the map: fewer fresh pages to touch. A double map is
+     * counted as the floats it narrows to. */
+    int32_t above = N, below = N;
+    if (is_double)
+        count_signs_narrowed(mxGetPr(t), N, &above, &below);
+    else
+        count_signs((const float *)mxGetData(t), N, &above, &below);
+    if (!ws_alloc_entries(pos_ws, N, above)) fail_call(&hold, MSG_NO_MEMORY);
+    if (calc_neg != 0 && !ws_alloc_entries(neg_ws, N, below)) fail_call(&hold, MSG_NO_MEMORY);
 
     MapJob job;
     memset(&job, 0, sizeof job);
