@@ -45,7 +45,7 @@ struct MapPass {
  * vorn_bench_vornmap_host (bench/bench_vornmap_host.cpp): the second thread
  * pays from about 10,000 voxels on, and only from about 30,000 vertices on
  * a mesh, whose passes share the serial set-up of the adjacency. */
-enum { VOLUME_INLINE_BELOW = 12000, MESH_INLINE_BELOW = 32000 };
+enum { VOLUME_INLINE_BELOW = 10000, MESH_INLINE_BELOW = 32000 };
 
 static void *pass_thread(void *arg)
 {
