@@ -232,12 +232,10 @@ static inline int32_t merge_mesh_vertex(Workspace *ws, LostSets *lost, const Nei
  * voxels, so the unions that do happen come in the order that merging
  * every neighbour would give. */
 template <bool Alone>
-static inline int32_t merge_interior_voxel(Workspace *ws, LostSets *lost, const GridSteps *g,
-                                           int32_t p, int32_t a)
+static inline int32_t merge_interior_voxel(UfSlot *uf, const int32_t *hint, const uint8_t *done,
+                                           LostSets *lost, const GridSteps *g, int32_t p, int32_t a)
 {
-    const int32_t *hint = ws->root_hint;
-    UfSlot *uf = ws->uf;
-    uint32_t live = done_box(ws->done, g, p);
+    uint32_t live = done_box(done, g, p);
     if (Alone) {
         while (live != 0) {
             uint32_t group = live & (0u - live);
@@ -259,13 +257,14 @@ static inline int32_t merge_interior_voxel(Workspace *ws, LostSets *lost, const 
 
 /* Merges voxel p on the border of the grid with its active neighbours,
  * from the box clipped to the grid. */
-static inline int32_t merge_border_voxel(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
-                                         int32_t p, int32_t a)
+static inline int32_t merge_border_voxel(UfSlot *uf, const int32_t *hint, const uint8_t *done,
+                                         LostSets *lost, const Neighbourhood *nbhd, int32_t p,
+                                         int32_t a)
 {
     int32_t buf[GRID_MAX_NEIGHBOURS];
     const int32_t count = grid_neighbours(nbhd, p, buf);
     for (int32_t j = 0; j < count; ++j)
-        if (is_done(ws->done, buf[j])) a = uf_merge(ws->uf, lost, a, ws->root_hint[buf[j]]);
+        if (is_done(done, buf[j])) a = uf_merge(uf, lost, a, hint[buf[j]]);
     return a;
 }
 
@@ -274,12 +273,17 @@ static inline int32_t merge_border_voxel(Workspace *ws, LostSets *lost, const Ne
  * parents, so a lookup from the hint finds p's root as one from its rank
  * would, and the old root is usually a large set's, whose slot is in cache
  * where p's own is not. Lookups find the same roots, so every union, and
- * the tree, stay the same. */
+ * the tree, stay the same. The arrays are read from the Workspace once,
+ * here, and handed down: the compiler then keeps them in registers through
+ * the group loop of a voxel alone, where reading them from ws made it
+ * spill. */
 template <bool Alone>
 static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
                                   const GridSteps *g, int32_t p, int32_t i)
 {
-    int32_t a = uf_find(ws->uf, i);
+    int32_t *hint = ws->root_hint;
+    UfSlot *uf = ws->uf;
+    int32_t a = uf_find(uf, i);
     const int32_t nx = nbhd->nx;
     const int32_t plane = nx * nbhd->ny;
     const int32_t z = p / plane;
@@ -287,10 +291,10 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const Neighbour
     const int32_t y = r / nx;
     const int32_t x = r - y * nx;
     if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1)
-        a = merge_interior_voxel<Alone>(ws, lost, g, p, a);
+        a = merge_interior_voxel<Alone>(uf, hint, ws->done, lost, g, p, a);
     else
-        a = merge_border_voxel(ws, lost, nbhd, p, a);
-    ws->root_hint[p] = a;
+        a = merge_border_voxel(uf, hint, ws->done, lost, nbhd, p, a);
+    hint[p] = a;
     return a;
 }
 

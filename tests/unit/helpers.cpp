@@ -42,7 +42,7 @@ std::vector<int32_t> faces_column_major(const std::vector<Face> &faces)
     return a;
 }
 
-int32_t mesh_from_faces(const std::vector<Face> &faces, int32_t N, MeshAdj *m)
+int32_t adjacency_from_faces(const std::vector<Face> &faces, int32_t N, MeshAdj *m)
 {
     const std::vector<int32_t> a = faces_column_major(faces);
     int32_t *off = nullptr;

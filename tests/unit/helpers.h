@@ -34,11 +34,11 @@ struct MeshAdj {
 Neighbourhood mesh_nbhd(const MeshAdj *m);
 void mesh_add_rows(MeshAdj *m);
 
-/* Column-major int32 face array, as import_faces produces it. */
+/* Column-major int32 face array, as faces_to_i32 produces it. */
 std::vector<int32_t> faces_column_major(const std::vector<Face> &faces);
 
 /* Runs build_adjacency and copies its arrays into m; returns its result. */
-int32_t mesh_from_faces(const std::vector<Face> &faces, int32_t N, MeshAdj *m);
+int32_t adjacency_from_faces(const std::vector<Face> &faces, int32_t N, MeshAdj *m);
 
 /* Random face list over N vertices: some vertices stay out of every face,
  * some faces repeat a corner. */

@@ -85,7 +85,7 @@ TEST(BuildAdjacency, ManyRepeatedFacesEqualOne)
     const Face rotations[3] = {{1, 2, 3}, {2, 3, 1}, {3, 1, 2}};
     for (int32_t j = 0; j < 200000; ++j) faces.push_back(rotations[j % 3]);
     MeshAdj m;
-    ASSERT_EQ(mesh_from_faces(faces, 3, &m), ADJ_OK);
+    ASSERT_EQ(adjacency_from_faces(faces, 3, &m), ADJ_OK);
     EXPECT_EQ(m.offsets, kOneFaceOff);
     EXPECT_EQ(m.list, kOneFaceList);
 }
@@ -98,7 +98,7 @@ TEST(BuildAdjacency, LargeReversedFan)
     std::vector<Face> faces;
     for (int32_t k = rim; k >= 2; --k) faces.push_back(Face{1, k, k + 1});
     MeshAdj m;
-    ASSERT_EQ(mesh_from_faces(faces, rim + 1, &m), ADJ_OK);
+    ASSERT_EQ(adjacency_from_faces(faces, rim + 1, &m), ADJ_OK);
     ASSERT_EQ(m.offsets[1], rim);
     for (int32_t i = 0; i < rim; ++i) ASSERT_EQ(m.list[(size_t)i], i + 1);
     EXPECT_EQ(m.offsets[2] - m.offsets[1], 2); /* vertex 1: hub and vertex 2 */
@@ -134,7 +134,7 @@ TEST(BuildAdjacency, MatchesPairwiseRuleOnRandomFaces)
         const int32_t F = rng_below(&r, 3 * N);
         const std::vector<Face> faces = random_faces(&r, N, F);
         MeshAdj m;
-        ASSERT_EQ(mesh_from_faces(faces, N, &m), ADJ_OK);
+        ASSERT_EQ(adjacency_from_faces(faces, N, &m), ADJ_OK);
         const std::vector<std::vector<int32_t>> links = reference_mesh_links(faces, N);
         ASSERT_EQ(m.offsets[0], 0);
         for (int32_t v = 0; v < N; ++v) {

@@ -86,7 +86,7 @@ TEST(MaxtreeLiteral, RandomMeshes)
         MeshAdj m;
         if (trial % 2 == 0) {
             const std::vector<Face> faces = random_faces(&r, N, rng_below(&r, 3 * N + 1));
-            ASSERT_EQ(mesh_from_faces(faces, N, &m), ADJ_OK);
+            ASSERT_EQ(adjacency_from_faces(faces, N, &m), ADJ_OK);
         } else {
             random_runs(&r, N, &m);
         }

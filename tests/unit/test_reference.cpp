@@ -77,7 +77,7 @@ TEST(MaxtreeReference, RandomMeshes)
         const int32_t F = rng_below(&r, 2 * N + 1);
         const std::vector<Face> faces = random_faces(&r, N, F);
         MeshAdj m;
-        ASSERT_EQ(mesh_from_faces(faces, N, &m), ADJ_OK);
+        ASSERT_EQ(adjacency_from_faces(faces, N, &m), ADJ_OK);
         const Neighbourhood mesh = mesh_nbhd(&m);
         const std::vector<float> values = random_values(&r, N, trial % VALUES_SPECIAL);
         expect_matches_reference(values, &mesh, reference_mesh_links(faces, N), "mesh", trial);
