@@ -246,7 +246,7 @@ TEST(MaxtreeWorkspace, SizedByEntriesEqualsFull)
     maps.push_back(special);
 
     MeshAdj mesh;
-    ASSERT_EQ(mesh_from_faces(random_faces(&r, n, 2 * n), n, &mesh), ADJ_OK);
+    ASSERT_EQ(adjacency_from_faces(random_faces(&r, n, 2 * n), n, &mesh), ADJ_OK);
     mesh_add_rows(&mesh);
     const Neighbourhood shapes[2] = {grid_neighbourhood(6, 5, 4), mesh_nbhd(&mesh)};
     for (const Neighbourhood &nb : shapes)
