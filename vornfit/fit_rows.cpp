@@ -136,6 +136,11 @@ static VORN_ALWAYS_INLINE void fit_rows_body(const FitProblem *f, int32_t r0, in
         for (int32_t i = 0; i < sn; ++i) ss[i] = 0.0;
         for (int64_t j = 0; j < N; ++j) {
             const float *y = f->y + r0 + s0 + j * M;
+            /* The next column's run lies a column away, where the hardware
+             * finds no stream until it has missed a few times: it is
+             * requested while this column is computed. */
+            if (j + 1 < N)
+                for (int32_t i = 0; i < sn; i += 16) __builtin_prefetch(y + M + i);
             const double *beta[FUSED_MAX];
             double xk[FUSED_MAX];
             int32_t nk = 0;
