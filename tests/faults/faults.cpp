@@ -48,9 +48,18 @@ struct Mode {
 const int32_t NV = 30; /* mesh vertices */
 const int32_t NF = 40; /* mesh faces */
 
-mxArray *vol(mxClassID cls) { return array_of(cls, {4, 3, 5}, test_map(1, 60)); }
-mxArray *mesh_map(mxClassID cls) { return matrix_of(cls, 1, NV, test_map(2, NV)); }
 mxArray *faces(mxClassID cls) { return matrix_of(cls, NF, 3, test_faces(3, NV, NF)); }
+
+/* vornmap runs both passes on the calling thread for small maps; its maps
+ * here are large enough for the second thread, whose start is failed in
+ * turn. */
+const int32_t MAP_NV = 32700, MAP_NF = 32800; /* int16 faces hold them */
+mxArray *vol(mxClassID cls) { return array_of(cls, {25, 24, 22}, test_map(1, 25 * 24 * 22)); }
+mxArray *mesh_map(mxClassID cls) { return matrix_of(cls, 1, MAP_NV, test_map(2, MAP_NV)); }
+mxArray *map_faces(mxClassID cls)
+{
+    return matrix_of(cls, MAP_NF, 3, test_faces(3, MAP_NV, MAP_NF));
+}
 
 std::vector<mxArray *> map_vol_single_neg()
 {
@@ -67,15 +76,15 @@ std::vector<mxArray *> map_vol_double_pos()
 }
 std::vector<mxArray *> map_mesh_single_neg()
 {
-    return {mesh_map(mxSINGLE_CLASS), num(1), num(2), num(1), faces(mxDOUBLE_CLASS)};
+    return {mesh_map(mxSINGLE_CLASS), num(1), num(2), num(1), map_faces(mxDOUBLE_CLASS)};
 }
 std::vector<mxArray *> map_mesh_double_pos()
 {
-    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(0), faces(mxINT16_CLASS)};
+    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(0), map_faces(mxINT16_CLASS)};
 }
 std::vector<mxArray *> map_mesh_double_neg()
 {
-    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(1), faces(mxUINT32_CLASS)};
+    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(1), map_faces(mxUINT32_CLASS)};
 }
 
 const int32_t B = 6;
