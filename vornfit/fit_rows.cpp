@@ -16,7 +16,10 @@
  * separate: the build never contracts them, and the vector builds ask for
  * no FMA.
  */
-enum { FUSED_MAX = 8, SPAN_ROWS = 2048 };
+/* A run of 512 rows keeps its widened Beta, its sums and its column of Y
+ * in the first-level cache, and the next column's run is few enough lines
+ * for all its prefetches to be taken up. */
+enum { FUSED_MAX = 8, SPAN_ROWS = 512 };
 
 /* Vector builds of the kernel on x86 (GCC and clang): AVX2, and AVX-512
  * where the compiler keeps wide stack slots aligned (not on Windows). */
