@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -65,16 +64,6 @@ static bool from_module(const void *ret)
     return false;
 }
 
-/* ---- arming ---- */
-
-static std::atomic<int> g_armed(0);
-static std::atomic<long> g_fail_at(0);
-static std::atomic<long> g_requests(0);
-static std::atomic<int> g_injected(0);
-static std::atomic<int> g_injected_on_armer(0);
-static std::atomic<long> g_inits_at_failure(0);
-static pthread_t g_armer;
-
 /* ---- live blocks: open addressing, guarded by a spin lock ---- */
 
 enum { TABLE_SIZE = 1 << 16 };
@@ -132,40 +121,19 @@ static void track_remove(void *p)
     unlock_table();
 }
 
-/* Counts one module request; returns false when this one is to fail. */
-static bool admit(void)
-{
-    const long k = g_requests.fetch_add(1) + 1;
-    if (k != g_fail_at.load()) return true;
-    g_inits_at_failure.store(host_mutex_inits());
-    g_injected_on_armer.store(pthread_equal(pthread_self(), g_armer) != 0);
-    g_injected.store(1);
-    return false;
-}
-
 void fault_arm(long fail_at)
 {
-    g_armed.store(0);
+    host_alloc_disarm();
     lock_table();
     memset(g_table, 0, sizeof g_table);
     unlock_table();
     g_live.store(0);
     g_live_bytes.store(0);
     g_table_full.store(0);
-    g_requests.store(0);
-    g_injected.store(0);
-    g_injected_on_armer.store(0);
-    g_inits_at_failure.store(0);
-    g_fail_at.store(fail_at);
-    g_armer = pthread_self();
-    g_armed.store(1);
+    host_alloc_arm(fail_at);
 }
 
-void fault_disarm(void) { g_armed.store(0); }
-long fault_requests(void) { return g_requests.load(); }
-int fault_injected(void) { return g_injected.load(); }
-int fault_injected_on_arming_thread(void) { return g_injected_on_armer.load(); }
-long fault_mutex_inits_at_failure(void) { return g_inits_at_failure.load(); }
+void fault_disarm(void) { host_alloc_disarm(); }
 /* A full table would hide blocks: report it as a leak that cannot be
  * cleared. */
 long fault_live_blocks(void) { return g_live.load() + (g_table_full.load() ? 1 : 0); }
@@ -177,8 +145,8 @@ extern "C" {
 
 __attribute__((visibility("default"), noinline)) void *malloc(size_t n)
 {
-    if (g_armed.load(std::memory_order_relaxed) && from_module(__builtin_return_address(0))) {
-        if (!admit()) return NULL;
+    if (host_alloc_armed() && from_module(__builtin_return_address(0))) {
+        if (!host_admit_alloc()) return NULL;
         void *p = __libc_malloc(n);
         if (p != NULL) track_add(p, n);
         return p;
@@ -188,8 +156,8 @@ __attribute__((visibility("default"), noinline)) void *malloc(size_t n)
 
 __attribute__((visibility("default"), noinline)) void *calloc(size_t n, size_t size)
 {
-    if (g_armed.load(std::memory_order_relaxed) && from_module(__builtin_return_address(0))) {
-        if (!admit()) return NULL;
+    if (host_alloc_armed() && from_module(__builtin_return_address(0))) {
+        if (!host_admit_alloc()) return NULL;
         void *p = __libc_calloc(n, size);
         if (p != NULL) track_add(p, n * size);
         return p;
@@ -199,9 +167,8 @@ __attribute__((visibility("default"), noinline)) void *calloc(size_t n, size_t s
 
 __attribute__((visibility("default"), noinline)) void *realloc(void *old, size_t n)
 {
-    const bool counted =
-        g_armed.load(std::memory_order_relaxed) && from_module(__builtin_return_address(0));
-    if (counted && !admit()) return NULL;
+    const bool counted = host_alloc_armed() && from_module(__builtin_return_address(0));
+    if (counted && !host_admit_alloc()) return NULL;
     void *p = __libc_realloc(old, n);
     if (p != NULL || n == 0) {
         if (old != NULL && g_live.load(std::memory_order_relaxed) > 0) track_remove(old);

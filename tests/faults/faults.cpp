@@ -7,9 +7,11 @@
  * give the bits of the undisturbed call, and every call must end with no
  * module block held, no stand-in array left over and every thread joined.
  * The same is done for mxCreate* failing ("Out of memory." raised by the
- * host), combined with failed thread starts and a failed lock, and for a
- * table of hostile arguments (hostile.cpp).
+ * host), combined with failed thread starts and a failed lock, and for every
+ * call of the table of cases and the hostile arguments beyond it
+ * (hostile.cpp).
  */
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -18,15 +20,11 @@
 
 #include "fault_alloc.h"
 #include "faults.h"
+#include "messages.h"
 #include "support.h"
 
 namespace
 {
-
-const char MSG_NO_MEMORY[] = "Memory allocation error.";
-const char MSG_WORKER[] = "Memory allocation error in worker thread.";
-const char MSG_HOST_OOM[] = "Out of memory.";
-const char MSG_MUTEX[] = "Mutex init failed.";
 
 long g_base_threads = 0;
 long g_base_arrays = 0;
@@ -35,18 +33,24 @@ long g_last_starts = 0; /* thread starts the last call attempted */
 
 typedef std::vector<mxArray *> (*MakeArgs)(void);
 
-/* One mode: a module, its arguments, and how thread starts behave. */
+/* One mode: a module, the arguments of its call, and how thread starts
+ * behave. */
 struct Mode {
     ModuleId id;
     const char *name;
-    MakeArgs make;
-    long fail_start; /* -1 none, -2 every start, i >= 0 the i-th */
+    mxClassID cls;      /* of t or T */
+    mxClassID face_cls; /* mxUNKNOWN_CLASS: a volume or grid */
+    double calc_neg;    /* NAN: not given */
+    double n_threads;   /* NAN: not given */
+    long fail_start;    /* -1 none, -2 every start, i >= 0 the i-th */
+    MakeArgs make;      /* NULL: the arguments come from the fields above */
 };
 
 /* ---- argument sets ---- */
 
 const int32_t NV = 30; /* mesh vertices */
 const int32_t NF = 40; /* mesh faces */
+const int32_t B = 6;   /* vornstack columns */
 
 mxArray *faces(mxClassID cls) { return matrix_of(cls, NF, 3, test_faces(3, NV, NF)); }
 
@@ -54,63 +58,28 @@ mxArray *faces(mxClassID cls) { return matrix_of(cls, NF, 3, test_faces(3, NV, N
  * here are large enough for the second thread, whose start is failed in
  * turn. */
 const int32_t MAP_NV = 32700, MAP_NF = 32800; /* int16 faces hold them */
-mxArray *vol(mxClassID cls) { return array_of(cls, {25, 24, 22}, test_map(1, 25 * 24 * 22)); }
-mxArray *mesh_map(mxClassID cls) { return matrix_of(cls, 1, MAP_NV, test_map(2, MAP_NV)); }
-mxArray *map_faces(mxClassID cls)
-{
-    return matrix_of(cls, MAP_NF, 3, test_faces(3, MAP_NV, MAP_NF));
-}
 
-std::vector<mxArray *> map_vol_single_neg()
+std::vector<mxArray *> tfce_args(const Mode &m)
 {
-    return {vol(mxSINGLE_CLASS), num(0.5), num(2), num(1)};
-}
-std::vector<mxArray *> map_vol_single_pos()
-{
-    return {vol(mxSINGLE_CLASS), num(0.5), num(2), num(0)};
-}
-std::vector<mxArray *> map_vol_double_neg() { return {vol(mxDOUBLE_CLASS), num(0.5), num(2)}; }
-std::vector<mxArray *> map_vol_double_pos()
-{
-    return {vol(mxDOUBLE_CLASS), num(0.5), num(2), num(0)};
-}
-std::vector<mxArray *> map_mesh_single_neg()
-{
-    return {mesh_map(mxSINGLE_CLASS), num(1), num(2), num(1), map_faces(mxDOUBLE_CLASS)};
-}
-std::vector<mxArray *> map_mesh_double_pos()
-{
-    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(0), map_faces(mxINT16_CLASS)};
-}
-std::vector<mxArray *> map_mesh_double_neg()
-{
-    return {mesh_map(mxDOUBLE_CLASS), num(1), num(2), num(1), map_faces(mxUINT32_CLASS)};
-}
-
-const int32_t B = 6;
-mxArray *stack_vol(mxClassID cls) { return matrix_of(cls, 60, B, test_map(4, 60 * B)); }
-mxArray *stack_mesh(mxClassID cls) { return matrix_of(cls, NV, B, test_map(5, NV * B)); }
-mxArray *geom_vol() { return matrix_of(mxDOUBLE_CLASS, 1, 3, {4, 3, 5}); }
-
-std::vector<mxArray *> stack_vol_single_1()
-{
-    return {stack_vol(mxSINGLE_CLASS), num(0.5), num(2), num(1), geom_vol(), num(1)};
-}
-std::vector<mxArray *> stack_vol_single_many()
-{
-    return {stack_vol(mxSINGLE_CLASS), num(0.5), num(2), num(0), geom_vol()};
-}
-std::vector<mxArray *> stack_vol_double_many()
-{
-    return {stack_vol(mxDOUBLE_CLASS), num(0.5), num(2), num(1), geom_vol(), num(4)};
-}
-std::vector<mxArray *> stack_mesh_single_1()
-{
-    return {stack_mesh(mxSINGLE_CLASS), num(1), num(2), num(0), faces(mxSINGLE_CLASS), num(1)};
-}
-std::vector<mxArray *> stack_mesh_double_many()
-{
-    return {stack_mesh(mxDOUBLE_CLASS), num(1), num(2), num(1), faces(mxDOUBLE_CLASS)};
+    const bool mesh = m.face_cls != mxUNKNOWN_CLASS;
+    std::vector<mxArray *> a;
+    if (m.id == VORNMAP)
+        a.push_back(mesh ? matrix_of(m.cls, 1, MAP_NV, test_map(2, MAP_NV))
+                         : array_of(m.cls, {25, 24, 22}, test_map(1, 25 * 24 * 22)));
+    else
+        a.push_back(mesh ? matrix_of(m.cls, NV, B, test_map(5, NV * B))
+                         : matrix_of(m.cls, 60, B, test_map(4, 60 * B)));
+    a.push_back(num(mesh ? 1 : 0.5));
+    a.push_back(num(2));
+    if (!isnan(m.calc_neg)) a.push_back(num(m.calc_neg));
+    if (mesh)
+        a.push_back(m.id == VORNMAP
+                        ? matrix_of(m.face_cls, MAP_NF, 3, test_faces(3, MAP_NV, MAP_NF))
+                        : faces(m.face_cls));
+    else if (m.id == VORNSTACK)
+        a.push_back(matrix_of(mxDOUBLE_CLASS, 1, 3, {4, 3, 5}));
+    if (!isnan(m.n_threads)) a.push_back(num(m.n_threads));
+    return a;
 }
 
 std::vector<mxArray *> fit_args()
@@ -132,25 +101,30 @@ std::vector<mxArray *> stack_256_threads()
             num(256)};
 }
 
+std::vector<mxArray *> make_args(const Mode &m) { return m.make ? m.make() : tfce_args(m); }
+
+const mxClassID S = mxSINGLE_CLASS, D = mxDOUBLE_CLASS, NONE = mxUNKNOWN_CLASS;
+const double ABSENT = NAN;
+
 const Mode MODES[] = {
-    {VORNMAP, "vornmap volume single calc_neg=1", map_vol_single_neg, -1},
-    {VORNMAP, "vornmap volume single calc_neg=0", map_vol_single_pos, -1},
-    {VORNMAP, "vornmap volume double calc_neg=1", map_vol_double_neg, -1},
-    {VORNMAP, "vornmap volume double calc_neg=0", map_vol_double_pos, -1},
-    {VORNMAP, "vornmap mesh single calc_neg=1", map_mesh_single_neg, -1},
-    {VORNMAP, "vornmap mesh double calc_neg=0", map_mesh_double_pos, -1},
-    {VORNMAP, "vornmap mesh double calc_neg=1", map_mesh_double_neg, -1},
-    {VORNMAP, "vornmap mesh double, no second thread", map_mesh_double_neg, -2},
-    {VORNSTACK, "vornstack volume single 1 thread", stack_vol_single_1, -1},
-    {VORNSTACK, "vornstack volume single 6 threads calc_neg=0", stack_vol_single_many, -1},
-    {VORNSTACK, "vornstack volume double 4 threads", stack_vol_double_many, -1},
-    {VORNSTACK, "vornstack volume double, start 2 fails", stack_vol_double_many, 2},
-    {VORNSTACK, "vornstack volume double, no thread starts", stack_vol_double_many, -2},
-    {VORNSTACK, "vornstack mesh single 1 thread", stack_mesh_single_1, -1},
-    {VORNSTACK, "vornstack mesh double 6 threads", stack_mesh_double_many, -1},
-    {VORNSTACK, "vornstack mesh double, no thread starts", stack_mesh_double_many, -2},
-    {VORNFIT, "vornfit", fit_args, -1},
-    {VORNFIT, "vornfit, no thread starts", fit_args, -2},
+    {VORNMAP, "vornmap volume single calc_neg=1", S, NONE, 1, ABSENT, -1, NULL},
+    {VORNMAP, "vornmap volume single calc_neg=0", S, NONE, 0, ABSENT, -1, NULL},
+    {VORNMAP, "vornmap volume double calc_neg=1", D, NONE, ABSENT, ABSENT, -1, NULL},
+    {VORNMAP, "vornmap volume double calc_neg=0", D, NONE, 0, ABSENT, -1, NULL},
+    {VORNMAP, "vornmap mesh single calc_neg=1", S, D, 1, ABSENT, -1, NULL},
+    {VORNMAP, "vornmap mesh double calc_neg=0", D, mxINT16_CLASS, 0, ABSENT, -1, NULL},
+    {VORNMAP, "vornmap mesh double calc_neg=1", D, mxUINT32_CLASS, 1, ABSENT, -1, NULL},
+    {VORNMAP, "vornmap mesh double, no second thread", D, mxUINT32_CLASS, 1, ABSENT, -2, NULL},
+    {VORNSTACK, "vornstack volume single 1 thread", S, NONE, 1, 1, -1, NULL},
+    {VORNSTACK, "vornstack volume single 6 threads calc_neg=0", S, NONE, 0, ABSENT, -1, NULL},
+    {VORNSTACK, "vornstack volume double 4 threads", D, NONE, 1, 4, -1, NULL},
+    {VORNSTACK, "vornstack volume double, start 2 fails", D, NONE, 1, 4, 2, NULL},
+    {VORNSTACK, "vornstack volume double, no thread starts", D, NONE, 1, 4, -2, NULL},
+    {VORNSTACK, "vornstack mesh single 1 thread", S, S, 0, 1, -1, NULL},
+    {VORNSTACK, "vornstack mesh double 6 threads", D, D, 1, ABSENT, -1, NULL},
+    {VORNSTACK, "vornstack mesh double, no thread starts", D, D, 1, ABSENT, -2, NULL},
+    {VORNFIT, "vornfit", D, NONE, ABSENT, ABSENT, -1, fit_args},
+    {VORNFIT, "vornfit, no thread starts", D, NONE, ABSENT, ABSENT, -2, fit_args},
 };
 
 void arm_threads(long fail_start)
@@ -172,7 +146,7 @@ std::string at(const Mode &m, const char *what, long k)
 /* One call with allocation failure k (0: none) and mxCreate failure c. */
 Outcome run(const Mode &m, long k, long c, const std::string &name)
 {
-    std::vector<mxArray *> args = m.make();
+    std::vector<mxArray *> args = make_args(m);
     arm_threads(m.fail_start);
     standin_fail_create_at(c);
     watchdog(60, name.c_str());
@@ -208,15 +182,15 @@ const char *expected_message(const Mode &m)
 {
     /* In vornstack, allocations after the lock is initialised belong to the
      * workers, whichever thread runs them. */
-    if (m.id == VORNSTACK && fault_mutex_inits_at_failure() > 0) return MSG_WORKER;
-    return MSG_NO_MEMORY;
+    if (m.id == VORNSTACK && host_mutex_inits_at_alloc_failure() > 0) return TEST_MSG_WORKER_MEMORY;
+    return TEST_MSG_NO_MEMORY;
 }
 
 void run_mode(const Mode &m)
 {
     const std::string ref_name = at(m, "undisturbed", 0);
     Outcome ref = run(m, 0, 0, ref_name);
-    const long requests = fault_requests();
+    const long requests = host_alloc_requests();
     check(ref.ok, ref_name, ref.message);
     check_clean(ref_name);
     if (!ref.ok) return;
@@ -226,7 +200,7 @@ void run_mode(const Mode &m)
     for (long k = 1;; ++k) {
         const std::string name = at(m, "allocation", k);
         Outcome o = run(m, k, 0, name);
-        if (!fault_injected()) {
+        if (!host_alloc_injected()) {
             /* Fewer than k requests: the undisturbed result, and the count
              * must not have changed. */
             check(o.ok && same_array(o.out, ref.out), name + " (none failed)",
@@ -248,7 +222,7 @@ void run_mode(const Mode &m)
     for (long c = 1;; ++c) {
         const std::string name = at(m, "mxCreate", c);
         Outcome o = run(m, 0, c, name);
-        const bool failed = !o.ok && o.message == MSG_HOST_OOM;
+        const bool failed = !o.ok && o.message == TEST_MSG_HOST_OUT_OF_MEMORY;
         if (!failed) {
             check(o.ok && same_array(o.out, ref.out), name + " (none failed)",
                   o.ok ? "output differs" : o.message);
@@ -257,7 +231,7 @@ void run_mode(const Mode &m)
             check_arrays(name);
             break;
         }
-        check(fault_requests() == 0, name + ": nothing allocated before the output");
+        check(host_alloc_requests() == 0, name + ": nothing allocated before the output");
         check_clean(name);
         outcome_clear(&o);
         check_arrays(name);
@@ -308,7 +282,7 @@ void run_mutex(const Mode &m)
     const std::string name = at(m, "failed lock", 0);
     Outcome ref = run(m, 0, 0, name + " reference");
     g_held_arrays = ref.out != NULL;
-    std::vector<mxArray *> args = m.make();
+    std::vector<mxArray *> args = make_args(m);
     host_inject_reset();
     host_fail_mutex_init(1);
     watchdog(60, name.c_str());
@@ -321,7 +295,7 @@ void run_mutex(const Mode &m)
     if (m.id == VORNMAP)
         check(o.ok && same_array(o.out, ref.out), name, o.ok ? "output differs" : o.message);
     else
-        check(!o.ok && o.message == MSG_MUTEX, name, o.ok ? "call succeeded" : o.message);
+        check(!o.ok && o.message == TEST_MSG_MUTEX, name, o.ok ? "call succeeded" : o.message);
     check_clean(name);
     outcome_clear(&o);
     check_arrays(name);
@@ -357,13 +331,14 @@ int main()
     /* The allocator must see the modules' requests at all. */
     {
         Outcome o = run(MODES[2], 0, 0, "probe");
-        check(o.ok && fault_requests() > 0, "the fault allocator sees module allocations");
+        check(o.ok && host_alloc_requests() > 0, "the fault allocator sees module allocations");
         outcome_clear(&o);
     }
     for (const Mode &m : MODES) run_mode(m);
     for (const Mode &m : MODES)
         if (m.fail_start == -1) run_thread_positions(m);
-    run_thread_positions({VORNSTACK, "vornstack 256 threads", stack_256_threads, -1});
+    run_thread_positions(
+        {VORNSTACK, "vornstack 256 threads", S, NONE, 1, 256, -1, stack_256_threads});
     run_mutex(MODES[6]);
     run_mutex(MODES[15]);
     run_mutex(MODES[16]);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-/* Hostile arguments for every module (hostile.cpp). */
+/* The table of cases and the faked huge arguments (hostile.cpp). */
 void run_hostile(void);
 /* No module block, stand-in array or thread left after a call. */
 void hostile_check_clean(const std::string &name);

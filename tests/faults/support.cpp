@@ -9,46 +9,17 @@
 
 #include <atomic>
 
-#ifndef VORN_VORNMAP_PATH
-#error "VORN_VORNMAP_PATH must name the built module"
-#endif
-
-static HostModule g_modules[MODULE_COUNT];
-static const char *const g_paths[MODULE_COUNT] = {VORN_VORNMAP_PATH, VORN_VORNSTACK_PATH,
-                                                  VORN_VORNFIT_PATH};
-static const char *const g_names[MODULE_COUNT] = {"vornmap", "vornstack", "vornfit"};
 static long g_passed = 0;
 static long g_failed = 0;
 
 void load_modules(void)
 {
-    for (int i = 0; i < MODULE_COUNT; ++i) {
-        if (!host_load(&g_modules[i], g_paths[i])) {
-            fprintf(stderr, "cannot load %s\n", g_paths[i]);
-            exit(1);
-        }
-    }
+    for (int i = 0; i < MODULE_COUNT; ++i) module((ModuleId)i);
 }
-
-const HostModule *module(ModuleId id) { return &g_modules[id]; }
-const char *module_name(ModuleId id) { return g_names[id]; }
 
 Outcome call_module(ModuleId id, const std::vector<mxArray *> &args)
 {
-    Outcome o;
-    mxArray *plhs[1] = {NULL};
-    char msg[512];
-    o.ok = host_call(&g_modules[id], 1, plhs, (int)args.size(), (const mxArray **)args.data(), msg,
-                     sizeof msg);
-    o.out = plhs[0];
-    o.message = msg;
-    return o;
-}
-
-void outcome_clear(Outcome *o)
-{
-    host_destroy(o->out);
-    o->out = NULL;
+    return outcome_of(module(id), args);
 }
 
 void destroy_args(std::vector<mxArray *> *args)

@@ -1,6 +1,6 @@
 /*
- * What the reliability drivers share: the three modules loaded through the
- * stand-in host, calls that keep the outcome, input makers, bitwise
+ * What the reliability drivers share: calls of the modules through the
+ * stand-in host, input makers, bitwise
  * comparison, a pass/fail tally and a watchdog that turns a hang into a
  * failure. Test infrastructure: it keeps state.
  */
@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "host.h"
+#include "modules.h"
+#include "outcome.h"
 
-enum ModuleId { VORNMAP, VORNSTACK, VORNFIT, MODULE_COUNT };
-
-/* Loads all three modules (paths compiled in, or from argv); exits on
- * failure. */
+/* Loads every module under test; ends the program when one cannot be. */
 void load_modules(void);
-const HostModule *module(ModuleId id);
-const char *module_name(ModuleId id);
-
-/* One call's outcome; out belongs to the caller (outcome_clear). */
-struct Outcome {
-    int ok;
-    mxArray *out;
-    std::string message;
-};
 Outcome call_module(ModuleId id, const std::vector<mxArray *> &args);
-void outcome_clear(Outcome *o);
 
 /* Arguments of one call, destroyed together. */
 void destroy_args(std::vector<mxArray *> *args);

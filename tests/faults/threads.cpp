@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "support.h"
 
 namespace
 {
 
 long g_base_threads = 0;
-
-const char MSG_MUTEX[] = "Mutex init failed.";
 
 /* Arguments of one call, built afresh for each call so that nothing is
  * shared between calls. */
@@ -69,7 +68,7 @@ void compare_counts(ModuleId id, const char *what, MakeArgs make, const std::vec
     outcome_clear(&ref);
 }
 
-/* ---- vornmap: pattern A ---- */
+/* ---- vornmap: the negative pass on a second thread ---- */
 
 /* Large enough for vornmap to start its second thread. */
 std::vector<mxArray *> vornmap_volume(double)
@@ -84,7 +83,7 @@ std::vector<mxArray *> vornmap_mesh(double)
             matrix_of(mxDOUBLE_CLASS, 49500, 3, test_faces(13, 33000, 49500))};
 }
 
-/* ---- vornstack: pattern B over columns ---- */
+/* ---- vornstack: a pool of workers over the columns ---- */
 
 const int32_t GRID[3] = {5, 4, 3};
 const int32_t STACK_B = 300; /* more columns than the 256-thread cap */
@@ -113,7 +112,7 @@ std::vector<mxArray *> stack_mesh(double n)
             num(n)};
 }
 
-/* ---- vornfit: pattern B over blocks of 4096 rows ---- */
+/* ---- vornfit: a pool of workers over blocks of 4096 rows ---- */
 
 const int32_t FIT_M = 256 * 4096 + 5; /* 257 blocks, more than the cap */
 const int32_t FIT_N = 3;
@@ -136,7 +135,7 @@ void mutex_failure(ModuleId id, MakeArgs make, const char *what)
     watchdog(0, "");
     host_inject_reset();
     destroy_args(&args);
-    check(!o.ok && o.message == MSG_MUTEX, std::string(what) + " with a failed lock",
+    check(!o.ok && o.message == TEST_MSG_MUTEX, std::string(what) + " with a failed lock",
           o.ok ? "call succeeded" : o.message);
     check(settled_thread_count(g_base_threads) == g_base_threads,
           std::string(what) + " with a failed lock: no thread");

@@ -23,18 +23,14 @@
 
 #include "decode.h"
 #include "engine.h"
-#include "fuzz_host.h"
 #include "host.h"
+#include "messages.h"
 #include "mex_tfce.h"
 
 static const mxClassID CLASSES[16] = {
     mxDOUBLE_CLASS,  mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT16_CLASS, mxUINT16_CLASS, mxINT32_CLASS,
     mxUINT32_CLASS,  mxINT32_CLASS,  mxINT8_CLASS,   mxUINT8_CLASS, mxINT64_CLASS,  mxUINT64_CLASS,
     mxLOGICAL_CLASS, mxCHAR_CLASS,   mxCELL_CLASS,   mxDOUBLE_CLASS};
-
-static const char MSG_NOT_NUMERIC[] = "faces must be a real numeric F x 3 array.";
-static const char MSG_BAD_CLASS[] = "faces must be double, single, int16/uint16 or int32/uint32.";
-static const char MSG_BAD_VERTEX[] = "faces name a vertex that is not in the data.";
 
 static void require(bool ok)
 {
@@ -84,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&nbhd, 0, sizeof nbhd);
     const char *msg = mesh_from_faces(faces, N, &nbhd);
     if (!numeric) {
-        require(msg != NULL && strcmp(msg, MSG_NOT_NUMERIC) == 0);
+        require(msg != NULL && strcmp(msg, TEST_MSG_FACES_NUMERIC) == 0);
     } else if (!accepted_class) {
-        require(msg != NULL && strcmp(msg, MSG_BAD_CLASS) == 0);
+        require(msg != NULL && strcmp(msg, TEST_MSG_FACES_CLASS) == 0);
     } else if (!in_range) {
-        require(msg != NULL && strcmp(msg, MSG_BAD_VERTEX) == 0);
+        require(msg != NULL && strcmp(msg, TEST_MSG_FACES_VERTEX) == 0);
     } else {
         require(msg == NULL && nbhd.is_mesh == 1);
         /* The rule, directly. */

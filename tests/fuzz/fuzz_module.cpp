@@ -5,10 +5,13 @@
  *
  *   input := inject nrhs array{nrhs}
  *   inject: byte; % 8 == 1 every thread start fails, == 2 the start number
- *           (b / 8) % 8 fails, == 3 the lock cannot be initialised
+ *           (b / 8) % 8 fails, == 3 the lock cannot be initialised, == 4
+ *           the module's allocation number 1 + (b / 8) % 32 fails
  *   nrhs:   byte % 8 arguments (see decode.h for an array)
  *
- * mexErrMsgTxt unwinds back into fuzz_call. Outputs and inputs are
+ * The failures go through the host's seam (host_inject.cpp, compiled here
+ * with the modules' calls renamed to it). mexErrMsgTxt unwinds back into
+ * the host's call. Outputs and inputs are
  * destroyed after each call; LeakSanitizer reports anything the module
  * kept. Beyond crashes and sanitizer reports, the target traps when a call
  * succeeds with an output of the wrong class or shape, when an element that
@@ -19,8 +22,8 @@
 #include <string.h>
 
 #include "decode.h"
-#include "fuzz_host.h"
 #include "host.h"
+#include "outcome.h"
 
 #if !defined(FUZZ_VORNMAP) && !defined(FUZZ_VORNSTACK) && !defined(FUZZ_VORNFIT)
 #error "define the module under test"
@@ -78,23 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < nrhs; ++i) args[i] = decode_array(&r);
     const long live = standin_live_arrays();
 
-    fuzz_inject_reset();
-    if (inject % 8 == 1) fuzz_fail_all_thread_starts();
-    if (inject % 8 == 2) fuzz_fail_thread_start((inject / 8) % 8);
-    if (inject % 8 == 3) fuzz_fail_mutex_init();
+    host_inject_reset();
+    if (inject % 8 == 1) host_fail_all_thread_starts(1);
+    if (inject % 8 == 2) host_fail_thread_start((inject / 8) % 8);
+    if (inject % 8 == 3) host_fail_mutex_init(1);
+    if (inject % 8 == 4) host_alloc_arm(1 + (inject / 8) % 32);
 
-    mxArray *plhs[1] = {NULL};
-    char message[512];
-    const int ok =
-        fuzz_call(mexFunction, plhs, nrhs, (const mxArray **)args, message, sizeof message);
-    fuzz_inject_reset();
+    Outcome o = outcome_call(mexFunction, nrhs, args);
+    host_alloc_disarm();
+    host_inject_reset();
 
-    if (ok)
-        check_result(args, plhs[0]);
+    if (o.ok)
+        check_result(args, o.out);
     else
-        require(message[0] != '\0' && plhs[0] == NULL);
-    standin_destroy(plhs[0]);
-    require(standin_live_arrays() == live);
+        require(!o.message.empty() && o.out == NULL);
+    outcome_clear(&o);
+    require(o.arrays_left == 0 && standin_live_arrays() == live);
     for (int i = 0; i < nrhs; ++i) standin_destroy(args[i]);
     return 0;
 }

@@ -7,7 +7,7 @@ addpath(fileparts(mfilename('fullpath')));
 global VT_PASSED VT_FAILED
 VT_PASSED = 0;
 VT_FAILED = 0;
-suites = {'test_vornmap', 'test_vornmap_reference', 'test_vornstack', 'test_vornfit'};
+suites = {'test_cases', 'test_vornmap', 'test_vornmap_reference', 'test_vornstack', 'test_vornfit'};
 for si = 1:numel(suites)
   if isempty(which(suites{si}))
     vt_check([suites{si} ': suite file found'], false);

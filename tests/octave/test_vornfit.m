@@ -1,14 +1,7 @@
 function test_vornfit()
 % vornfit: bit-for-bit against the plain fixed-order reference (ref_resss)
-% over sizes and thread counts, NaN handling, and every message.
-  usage = 'Usage: ResSS = vornfit(Y, Beta, X [, n_threads])';
-  ysingle = 'Y and Beta must be single.';
-  xdouble = 'X must be double.';
-  brows = 'Beta must have as many rows as Y.';
-  xrows = 'X must have as many rows as Y has columns.';
-  xcols = 'X must have as many columns as Beta.';
-  xsparse = 'X must be a full (not sparse) matrix.';
-
+% over sizes and thread counts, and NaN handling. Its messages and the
+% small cases worked by hand are in the table of cases.
   randn('state', 2024);
   % {name, M, N, P}
   sizes = {
@@ -42,18 +35,6 @@ function test_vornfit()
                vt_same(got, ref), ref, got);
     end
   end
-  vt_check('vornfit M = 0 gives 0x1 double', vt_same(vornfit(zeros(0, 3, 'single'), ...
-           zeros(0, 2, 'single'), ones(3, 2)), zeros(0, 1)), zeros(0, 1), ...
-           vornfit(zeros(0, 3, 'single'), zeros(0, 2, 'single'), ones(3, 2)));
-  Y = single(randn(5, 0));
-  vt_check('vornfit N = 0 gives zeros', vt_same(vornfit(Y, single(ones(5, 2)), zeros(0, 2)), zeros(5, 1)), ...
-           zeros(5, 1), vornfit(Y, single(ones(5, 2)), zeros(0, 2)));
-  Y = single([1 2; -3 0.5]);
-  want = sum(double(Y) .^ 2, 2);
-  got = vornfit(Y, zeros(2, 0, 'single'), zeros(2, 0));
-  vt_check('vornfit P = 0 gives the sum of squares of Y', vt_same(got, want), want, got);
-  got = vornfit(single([3 4]), single(1), [1; 2]);
-  vt_check('vornfit small case by hand: (3-1)^2 + (4-2)^2 = 8', vt_same(got, 8), 8, got);
 
   % ---- NaN and Inf ----
   Y = single(randn(6, 5));
@@ -98,37 +79,4 @@ function test_vornfit()
   vt_check('vornfit leaves its inputs unchanged', vt_same(Y, keep{1}) && vt_same(Beta, keep{2}) ...
            && vt_same(X, keep{3}));
 
-  % ---- every message ----
-  Y = single(ones(4, 3));
-  B = single(ones(4, 2));
-  X = ones(3, 2);
-  cases = {
-    'no argument',               @() vornfit(), usage
-    'one argument',              @() vornfit(Y), usage
-    'two arguments',             @() vornfit(Y, B), usage
-    'two arguments, bad Y',      @() vornfit(double(Y), B), usage
-    'Y double',                  @() vornfit(double(Y), B, X), ysingle
-    'Y int32',                   @() vornfit(int32(Y), B, X), ysingle
-    'Y logical',                 @() vornfit(true(4, 3), B, X), ysingle
-    'Y cell',                    @() vornfit({1}, B, X), ysingle
-    'Beta double',               @() vornfit(Y, double(B), X), ysingle
-    'Beta int16',                @() vornfit(Y, int16(B), X), ysingle
-    'Y double before X single',  @() vornfit(double(Y), B, single(X)), ysingle
-    'X single',                  @() vornfit(Y, B, single(X)), xdouble
-    'X int32',                   @() vornfit(Y, B, int32(X)), xdouble
-    'X logical',                 @() vornfit(Y, B, true(3, 2)), xdouble
-    'X char',                    @() vornfit(Y, B, char(X + 48)), xdouble
-    'Beta rows',                 @() vornfit(Y, single(ones(5, 2)), X), brows
-    'X rows',                    @() vornfit(Y, B, ones(4, 2)), xrows
-    'X columns',                 @() vornfit(Y, B, ones(3, 3)), xcols
-    'Beta rows before X rows',   @() vornfit(Y, single(ones(3, 2)), ones(2, 2)), brows
-    'X rows before X columns',   @() vornfit(Y, B, ones(2, 5)), xrows
-    'X transposed',              @() vornfit(Y, B, ones(2, 3)), xrows
-    'sparse X',                  @() vornfit(Y, B, sparse(X)), xsparse
-    'cell n_threads',            @() vornfit(Y, B, X, {2}), usage
-    'struct n_threads',          @() vornfit(Y, B, X, struct('n', 2)), usage
-    'char n_threads',            @() vornfit(Y, B, X, '2'), usage
-    'complex n_threads',         @() vornfit(Y, B, X, 2 + 1i), usage
-  };
-  vt_error_table('vornfit message', cases);
 end

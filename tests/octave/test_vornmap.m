@@ -1,34 +1,12 @@
 function test_vornmap()
-% vornmap: worked example, classes and shapes, calc_neg, face lists, every
-% message, optional arguments, special values and empty maps.
-  usage = 'Usage: tfce = vornmap(t, E, H [, calc_neg, faces])';
-  first = 'First argument must be a real single or double array.';
-  volmsg = 'Volume input must have 3 dimensions (or pass faces).';
-  fx3 = 'faces must be F x 3.';
-  fnum = 'faces must be a real numeric F x 3 array.';
-  fclass = 'faces must be double, single, int16/uint16 or int32/uint32.';
-  fvert = 'faces name a vertex that is not in the data.';
-
+% vornmap: the worked example on a triangle strip, calc_neg, face lists,
+% optional arguments and special values. Its messages, empty maps and the
+% worked example's results are in the table of cases (test_cases).
   % ---- the worked example: 1 3 2 3 1 with E = H = 1 ----
   ex = [1 3 2 3 1];
   want = [2.5 9.5 7 9.5 2.5];
   chain = [1 2 2; 2 3 3; 3 4 4; 4 5 5];   % faces with a repeated corner: edges only
-  vol = zeros(5, 1, 2);
-  vol(:, 1, 1) = ex;
-  wvol = zeros(5, 1, 2);
-  wvol(:, 1, 1) = want;
   tri = [1 2 3; 2 3 4; 3 4 5];             % also a chain, with 1-3 etc. joined
-  cases = {
-    'example, mesh chain, double column',  @() vornmap(ex.', 1, 1, 1, chain), want.'
-    'example, mesh chain, single row',     @() vornmap(single(ex), 1, 1, 1, chain), single(want)
-    'example negated, mesh chain',         @() vornmap(-ex, 1, 1, 1, chain), -want
-    'example negated, calc_neg 0',         @() vornmap(-ex, 1, 1, 0, chain), zeros(1, 5)
-    'example, 5x1x2 volume, double',       @() vornmap(vol, 1, 1), wvol
-    'example, 5x1x2 volume, single',       @() vornmap(single(vol), 1, 1), single(wvol)
-    'example negated, 5x1x2 volume',       @() vornmap(-single(vol), 1, 1), 0 - single(wvol)
-    'example, 1x5x2 volume',               @() vornmap(permute(vol, [2 1 3]), 1, 1), permute(wvol, [2 1 3])
-  };
-  vt_value_table('vornmap example', cases);
   % Each face of tri joins three consecutive vertices, so vertices two apart
   % touch as well: the result must match the reference, not the chain.
   got = vornmap(ex, 1, 1, 1, tri);
@@ -94,92 +72,6 @@ function test_vornmap()
              vt_same(got, double(reshape(base, shapes{si}))), double(reshape(base, shapes{si})), got);
   end
 
-  % ---- every message, word for word ----
-  v3 = zeros(2, 2, 2);
-  e5 = ex;
-  cases = {
-    'no argument',               @() vornmap(), usage
-    'one argument',              @() vornmap(v3), usage
-    'two arguments',             @() vornmap(v3, 1), usage
-    'two arguments, bad t',      @() vornmap(int32(v3), 1), usage
-    'int32 t',                   @() vornmap(int32(v3), 1, 1), first
-    'logical t',                 @() vornmap(true(2, 2, 2), 1, 1), first
-    'char t',                    @() vornmap(repmat('a', [2 2 2]), 1, 1), first
-    'complex t',                 @() vornmap(complex(v3, 1), 1, 1), first
-    'complex single t',          @() vornmap(single(complex(v3, 1)), 1, 1), first
-    'sparse t',                  @() vornmap(sparse([1 2 3]), 1, 1, 1, [1 2 3]), first
-    'cell t',                    @() vornmap({1, 2, 3}, 1, 1), first
-    'int32 t with faces',        @() vornmap(int32(e5), 1, 1, 1, chain), first
-    '2-D t',                     @() vornmap(ones(3, 4), 1, 1), volmsg
-    'nx x ny x 1 t',             @() vornmap(ones(3, 4, 1), 1, 1), volmsg
-    '4-D t',                     @() vornmap(ones(2, 2, 2, 2), 1, 1), volmsg
-    'column t without faces',    @() vornmap(e5.', 1, 1, 1), volmsg
-    '2-D t, [] faces',           @() vornmap(ones(3, 4), 1, 1, 1, []), volmsg
-    '2-D t, 0x3 faces',          @() vornmap(ones(3, 4), 1, 1, 1, zeros(0, 3)), volmsg
-    '2-D t, int32 0x3 faces',    @() vornmap(ones(3, 4), 1, 1, 1, zeros(0, 3, 'int32')), volmsg
-    'faces with 2 columns',      @() vornmap(e5, 1, 1, 1, [1 2; 2 3]), fx3
-    'faces with 4 columns',      @() vornmap(e5, 1, 1, 1, [1 2 3 4]), fx3
-    'faces 3x1 column',          @() vornmap(e5, 1, 1, 1, [1; 2; 3]), fx3
-    'faces 3x3x2',               @() vornmap(e5, 1, 1, 1, ones(3, 3, 2)), fx3
-    'complex faces',             @() vornmap(e5, 1, 1, 1, complex(chain, 1)), fnum
-    'complex single faces',      @() vornmap(e5, 1, 1, 1, single(complex(chain, 1))), fnum
-    'logical faces',             @() vornmap(e5, 1, 1, 1, true(2, 3)), fnum
-    'char faces',                @() vornmap(e5, 1, 1, 1, char(chain + 48)), fnum
-    'sparse faces',              @() vornmap(e5, 1, 1, 1, sparse(chain)), fnum
-    'cell faces',                @() vornmap(e5, 1, 1, 1, {1, 2, 3}), fnum
-    'int8 faces',                @() vornmap(e5, 1, 1, 1, int8(chain)), fclass
-    'uint8 faces',               @() vornmap(e5, 1, 1, 1, uint8(chain)), fclass
-    'int64 faces',               @() vornmap(e5, 1, 1, 1, int64(chain)), fclass
-    'uint64 faces',              @() vornmap(e5, 1, 1, 1, uint64(chain)), fclass
-    'vertex 0',                  @() vornmap(e5, 1, 1, 1, [0 1 2]), fvert
-    'negative vertex',           @() vornmap(e5, 1, 1, 1, [1 -2 3]), fvert
-    'vertex N+1',                @() vornmap(e5, 1, 1, 1, [1 2 6]), fvert
-    'int16 vertex N+1',          @() vornmap(e5, 1, 1, 1, int16([6 1 2])), fvert
-    'int32 negative vertex',     @() vornmap(e5, 1, 1, 1, int32([1 2 -1])), fvert
-    'uint32 vertex 2^31',        @() vornmap(e5, 1, 1, 1, uint32([1 2 2^31])), fvert
-    'uint32 vertex 2^32-1',      @() vornmap(e5, 1, 1, 1, uint32([1 2 2^32 - 1])), fvert
-    'vertex 0.5',                @() vornmap(e5, 1, 1, 1, [1 2 0.5]), fvert
-    'single vertex 0.5',         @() vornmap(e5, 1, 1, 1, single([1 2 0.5])), fvert
-    'vertex NaN',                @() vornmap(e5, 1, 1, 1, [1 NaN 2]), fvert
-    'vertex Inf',                @() vornmap(e5, 1, 1, 1, [1 2 Inf]), fvert
-    'vertex -Inf',               @() vornmap(e5, 1, 1, 1, [-Inf 2 3]), fvert
-    'vertex 2^32+1 (no wrap)',   @() vornmap(e5, 1, 1, 1, [1 2 2^32 + 1]), fvert
-    'bad vertex in a later face', @() vornmap(e5, 1, 1, 1, [chain; 1 2 9]), fvert
-    'mesh mode, empty t',        @() vornmap(zeros(0, 1), 1, 1, 1, [1 2 3]), fvert
-    'mesh mode, empty single t', @() vornmap(single([]), 1, 1, 1, [1 2 3]), fvert
-    'complex int-valued faces before class', @() vornmap(e5, 1, 1, 1, complex([1 2 3], [1 1 1])), fnum
-    'first argument before faces', @() vornmap(int16(e5), 1, 1, 1, int8(chain)), first
-    'empty E',                   @() vornmap(v3, [], 1), usage
-    'cell E',                    @() vornmap(v3, {1}, 1), usage
-    'struct E',                  @() vornmap(v3, struct('a', 1), 1), usage
-    'char E',                    @() vornmap(v3, '1', 1), usage
-    'complex E',                 @() vornmap(v3, 1 + 2i, 1), usage
-    'sparse E',                  @() vornmap(v3, sparse(1), 1), usage
-    'empty H',                   @() vornmap(v3, 1, zeros(1, 0)), usage
-    'cell H',                    @() vornmap(v3, 1, {2}), usage
-    'struct H',                  @() vornmap(v3, 1, struct()), usage
-    'char H',                    @() vornmap(v3, 1, 'x'), usage
-    'complex H',                 @() vornmap(v3, 1, 2i), usage
-    'sparse H',                  @() vornmap(v3, 1, sparse(2)), usage
-    'cell calc_neg',             @() vornmap(v3, 1, 1, {1}), usage
-    'struct calc_neg',           @() vornmap(v3, 1, 1, struct('x', 0)), usage
-    'char calc_neg',             @() vornmap(v3, 1, 1, '0'), usage
-    'complex calc_neg',          @() vornmap(v3, 1, 1, 1i), usage
-    'sparse calc_neg',           @() vornmap(v3, 1, 1, sparse(1)), usage
-  };
-  vt_error_table('vornmap message', cases);
-
-  % Accepted calls around those messages.
-  cases = {
-    'one-face mesh on N = 3',    @() vornmap([1 2 3], 1, 1, 1, [1 2 3]), '(no error)'
-    'vertex N exactly',          @() vornmap(e5, 1, 1, 1, [5 5 5]), '(no error)'
-    'uint32 vertex N',           @() vornmap(e5, 1, 1, 1, uint32([1 5 3])), '(no error)'
-    'sixth argument ignored',    @() vornmap(v3, 1, 1, 1, [], 'anything'), '(no error)'
-    'logical E and H',           @() vornmap(v3, true, true), '(no error)'
-    'int8 E, single H',          @() vornmap(v3, int8(1), single(2)), '(no error)'
-  };
-  vt_error_table('vornmap accepts', cases);
-
   % ---- empty and absent optional arguments ----
   rand('seed', 5);
   tv = single(rand(3, 4, 2) - 0.5);
@@ -231,15 +123,6 @@ function test_vornmap()
   tr = rand(4, 3, 3) - 0.5;
   got = vornmap(tr, 1, 2);
   vt_check('vornmap signs follow the map', all(sign(got(:)) == sign(tr(:))), sign(tr(:)).', sign(got(:)).');
-
-  % ---- empty maps ----
-  cases = {
-    '0x4x5 double', @() vornmap(zeros(0, 4, 5), 1, 1), zeros(0, 4, 5)
-    '0x4x5 single', @() vornmap(zeros(0, 4, 5, 'single'), 1, 1), zeros(0, 4, 5, 'single')
-    '3x0x2 single, calc_neg 0', @() vornmap(zeros(3, 0, 2, 'single'), 1, 1, 0), zeros(3, 0, 2, 'single')
-    '2x2x0 double, [] faces', @() vornmap(zeros(2, 2, 0), 1, 1, 1, []), zeros(2, 2, 0)
-  };
-  vt_value_table('vornmap empty', cases);
 
   % ---- the input is unchanged ----
   rand('seed', 3);

@@ -129,17 +129,15 @@ mxArray *host_matrix(mxClassID cls, mwSize m, mwSize n)
     return standin_new(cls, 2, dims, 0, 0);
 }
 
-void host_set(mxArray *a, size_t i, double v)
+void host_store(void *d, mxClassID cls, size_t i, double v)
 {
-    void *d = mxGetData(a);
-    if (d == NULL) return;
     /* Integer classes get a defined conversion of any value: NaN as 0,
      * clamped into int64, then wrapped to the class's width. */
     double c = v != v ? 0.0 : v;
     if (c > 9.2e18) c = 9.2e18;
     if (c < -9.2e18) c = -9.2e18;
     const int64_t k = (int64_t)c;
-    switch (mxGetClassID(a)) {
+    switch (cls) {
     case mxDOUBLE_CLASS: ((double *)d)[i] = v; break;
     case mxSINGLE_CLASS: ((float *)d)[i] = (float)v; break;
     case mxLOGICAL_CLASS: ((uint8_t *)d)[i] = v != 0.0; break;
@@ -154,6 +152,11 @@ void host_set(mxArray *a, size_t i, double v)
     case mxUINT64_CLASS: ((uint64_t *)d)[i] = (uint64_t)k; break;
     default: break;
     }
+}
+
+void host_set(mxArray *a, size_t i, double v)
+{
+    if (mxGetData(a) != NULL) host_store(mxGetData(a), mxGetClassID(a), i, v);
 }
 
 mxArray *host_matrix_from(mxClassID cls, mwSize m, mwSize n, const double *v)
@@ -211,23 +214,16 @@ double host_get(const mxArray *a, size_t i)
 
 size_t host_bytes(const mxArray *a)
 {
-    size_t element = 0;
-    switch (mxGetClassID(a)) {
-    case mxDOUBLE_CLASS:
-    case mxINT64_CLASS:
-    case mxUINT64_CLASS: element = 8; break;
-    case mxSINGLE_CLASS:
-    case mxINT32_CLASS:
-    case mxUINT32_CLASS: element = 4; break;
-    case mxINT16_CLASS:
-    case mxUINT16_CLASS:
-    case mxCHAR_CLASS: element = 2; break;
-    case mxINT8_CLASS:
-    case mxUINT8_CLASS:
-    case mxLOGICAL_CLASS: element = 1; break;
-    default: element = 0; break;
-    }
-    return mxGetNumberOfElements(a) * element;
+    static const struct {
+        mxClassID cls;
+        size_t bytes;
+    } SIZES[] = {{mxDOUBLE_CLASS, 8}, {mxINT64_CLASS, 8},  {mxUINT64_CLASS, 8},
+                 {mxSINGLE_CLASS, 4}, {mxINT32_CLASS, 4},  {mxUINT32_CLASS, 4},
+                 {mxINT16_CLASS, 2},  {mxUINT16_CLASS, 2}, {mxCHAR_CLASS, 2},
+                 {mxINT8_CLASS, 1},   {mxUINT8_CLASS, 1},  {mxLOGICAL_CLASS, 1}};
+    for (const auto &s : SIZES)
+        if (s.cls == mxGetClassID(a)) return mxGetNumberOfElements(a) * s.bytes;
+    return 0;
 }
 
 /* Describes a difference (what takes up to two %lu) and returns 0; extra

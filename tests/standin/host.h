@@ -78,6 +78,8 @@ double host_get(const mxArray *a, size_t i);
  * class cannot hold are converted in a defined way (NaN as 0, clamped into
  * int64, then wrapped), as a host stores some value for any input. */
 void host_set(mxArray *a, size_t i, double v);
+/* The same into element i of data holding elements of class cls. */
+void host_store(void *data, mxClassID cls, size_t i, double v);
 /* Bytes of the real part (numel times the element size). */
 size_t host_bytes(const mxArray *a);
 /* 1 when a and b have the same class, shape and real bits; otherwise 0,
@@ -86,17 +88,18 @@ int host_same(const mxArray *a, const mxArray *b, char *why, size_t size);
 /* 1 when the real part of a holds exactly the given bytes; else as above. */
 int host_same_bits(const mxArray *a, const void *p, size_t bytes, char *why, size_t size);
 
-/* ---- thread and lock failure injection (Linux; see host_inject_supported) ----
+/* ---- the fault-injection seam (host_inject.cpp) ----
  *
- * In host_inject.cpp. The test executable defines pthread_create and pthread_mutex_init and
- * exports them, so that a module loaded with host_load binds to them. They
- * forward to the C library's functions unless armed. Every armed failure
- * returns EAGAIN without starting anything. */
+ * Thread starts, lock initialisations and allocations of a module, counted
+ * and, when armed, failed: an armed thread start or lock returns EAGAIN
+ * without starting anything, an armed allocation returns NULL. Linux only
+ * (see host_inject_supported); how the module's calls reach the seam is
+ * said in host_inject.cpp. */
 
-/* 1 when injection works on this platform and the executable exports the
- * interposers (counts then move when a module starts threads). */
+/* 1 when a module's thread starts and locks reach the seam here (counts
+ * then move when a module starts threads). */
 int host_inject_supported(void);
-/* Disarms everything and resets both counters. */
+/* Disarms thread starts and locks and resets both counters. */
 void host_inject_reset(void);
 /* The i-th thread start from now fails (0 = the next one); only that one.
  * A negative i disarms it. */
@@ -109,5 +112,23 @@ void host_fail_mutex_init(int on);
  * failed ones included. */
 long host_thread_starts(void);
 long host_mutex_inits(void);
+
+/* Starts counting allocations from zero; the fail_at-th one (1-based)
+ * fails, 0 fails none. */
+void host_alloc_arm(long fail_at);
+void host_alloc_disarm(void);
+/* Allocations counted since host_alloc_arm, the failed one included. */
+long host_alloc_requests(void);
+/* Whether the armed failure was reached; whether on the thread that armed
+ * it; how many lock initialisations the seam had seen by then. */
+int host_alloc_injected(void);
+int host_alloc_injected_on_arming_thread(void);
+long host_mutex_inits_at_alloc_failure(void);
+
+/* For the hooks: each counts one call and returns 0 when it is to fail. */
+int host_admit_thread_start(void);
+int host_admit_mutex_init(void);
+int host_alloc_armed(void);
+int host_admit_alloc(void);
 
 #endif

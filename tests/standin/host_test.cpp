@@ -4,43 +4,12 @@
 
 #include "faces.h"
 
-static HostModule g_modules[3];
-static int g_loaded[3];
-
-const char *module_path(ModuleId id)
+Outcome call_n(ModuleId id, const mxArray *const *args, int nrhs)
 {
-    switch (id) {
-    case VORNMAP: return VORN_VORNMAP_PATH;
-    case VORNSTACK: return VORN_VORNSTACK_PATH;
-    default: return VORN_VORNFIT_PATH;
-    }
+    return outcome_call(module(id)->mex_function, nrhs, args);
 }
 
-const HostModule *module(ModuleId id)
-{
-    if (!g_loaded[id]) {
-        if (!host_load(&g_modules[id], module_path(id))) {
-            fprintf(stderr, "cannot load %s\n", module_path(id));
-            abort();
-        }
-        g_loaded[id] = 1;
-    }
-    return &g_modules[id];
-}
-
-CallResult call_n(ModuleId id, const mxArray *const *args, int nrhs)
-{
-    CallResult r;
-    mxArray *plhs[1] = {NULL};
-    char message[512];
-    std::vector<const mxArray *> prhs(args, args + nrhs);
-    r.ok = host_call(module(id), 1, plhs, nrhs, prhs.data(), message, sizeof message);
-    r.out = plhs[0];
-    r.message = message;
-    return r;
-}
-
-CallResult call(ModuleId id, std::initializer_list<const mxArray *> args)
+Outcome call(ModuleId id, std::initializer_list<const mxArray *> args)
 {
     return call_n(id, args.begin(), (int)args.size());
 }

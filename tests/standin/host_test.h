@@ -1,7 +1,6 @@
 /*
- * Shared pieces of the host tests: the three modules (loaded once), a call
- * helper, a fixture that checks no stand-in array outlives a test, and the
- * engine run directly as the reference for the TFCE modules.
+ * Shared pieces of the host tests: a call helper, a fixture that checks no stand-in array outlives
+ * a test, and the engine run directly as the reference for the TFCE modules.
  */
 #ifndef VORN_HOST_TEST_H
 #define VORN_HOST_TEST_H
@@ -17,23 +16,12 @@
 
 #include "engine.h"
 #include "host.h"
-
-enum ModuleId { VORNMAP, VORNSTACK, VORNFIT };
-
-/* The module, loaded on first use and kept for the whole run. */
-const HostModule *module(ModuleId id);
-const char *module_path(ModuleId id);
-
-/* Result of one call: ok, the output (owned by the caller) and the error. */
-struct CallResult {
-    int ok;
-    mxArray *out;
-    std::string message;
-};
+#include "modules.h"
+#include "outcome.h"
 
 /* Calls the module with the given arguments (not consumed). */
-CallResult call(ModuleId id, std::initializer_list<const mxArray *> args);
-CallResult call_n(ModuleId id, const mxArray *const *args, int nrhs);
+Outcome call(ModuleId id, std::initializer_list<const mxArray *> args);
+Outcome call_n(ModuleId id, const mxArray *const *args, int nrhs);
 
 /* The arguments of one call; destroy_all releases every one of them. */
 struct Args {

@@ -141,7 +141,7 @@ TEST(Exports, ModulesBindToTheHostsThreadInterposers)
     mxArray *Y = host_matrix(mxSINGLE_CLASS, 5000, 1);
     mxArray *Beta = host_matrix(mxSINGLE_CLASS, 5000, 0);
     mxArray *X = host_matrix(mxDOUBLE_CLASS, 1, 0);
-    CallResult r = call(VORNFIT, {Y, Beta, X});
+    Outcome r = call(VORNFIT, {Y, Beta, X});
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(host_mutex_inits(), 1);
     EXPECT_EQ(host_thread_starts(), 2);

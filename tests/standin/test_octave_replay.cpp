@@ -106,7 +106,7 @@ TEST_F(OctaveReplay, MatlabFlavourGivesOctavesBits)
         ASSERT_FALSE(r.bad) << "unreadable case";
         ASSERT_EQ(r.pos, r.data.size()) << "trailing bytes";
         std::vector<const mxArray *> prhs(args.a.begin(), args.a.end());
-        CallResult got = call_n((ModuleId)id, prhs.data(), (int)nargs);
+        Outcome got = call_n((ModuleId)id, prhs.data(), (int)nargs);
         EXPECT_TRUE(got.ok) << got.message;
         EXPECT_TRUE(same_array(got.out, want));
         ++seen[id];

@@ -1,11 +1,10 @@
 /*
  * vornfit through the stand-in host: bit for bit equal to a plain loop in
  * the fixed order, whatever the thread count or which threads started;
- * the thread-count rule, empty sizes, skipped zeros, every message.
+ * the thread-count rule, empty sizes, skipped zeros. Bad calls and their
+ * messages are in the table of cases (test_cases.cpp).
  */
 #include <math.h>
-
-#include <functional>
 
 #include "fit_reference.h"
 #include "host_test.h"
@@ -70,7 +69,7 @@ void destroy(Arrays *a)
     host_destroy(a->X);
 }
 
-::testing::AssertionResult is_result(const CallResult &r, const std::vector<double> &want)
+::testing::AssertionResult is_result(const Outcome &r, const std::vector<double> &want)
 {
     if (!r.ok) return ::testing::AssertionFailure() << r.message;
     if (mxGetClassID(r.out) != mxDOUBLE_CLASS || mxGetNumberOfDimensions_730(r.out) != 2 ||
@@ -97,12 +96,12 @@ TEST_F(Vornfit, EqualsThePlainLoop)
                                       (unsigned char *)mxGetData(a.Y) + host_bytes(a.Y));
         for (double n : {-1.0, 1.0, 2.0, 3.0, 256.0}) {
             mxArray *nt = n < 0 ? host_empty() : host_scalar(n);
-            CallResult r = call(VORNFIT, {a.Y, a.Beta, a.X, nt});
+            Outcome r = call(VORNFIT, {a.Y, a.Beta, a.X, nt});
             EXPECT_TRUE(is_result(r, want)) << "n_threads " << n;
             host_destroy(r.out);
             host_destroy(nt);
         }
-        CallResult r = call(VORNFIT, {a.Y, a.Beta, a.X});
+        Outcome r = call(VORNFIT, {a.Y, a.Beta, a.X});
         EXPECT_TRUE(is_result(r, want)) << "default thread count";
         host_destroy(r.out);
         EXPECT_TRUE(same_bits(a.Y, y0.data(), y0.size())) << "Y was written";
@@ -117,12 +116,12 @@ TEST_F(Vornfit, EveryThreadCountGivesTheSameBits)
     const Problem p = random_problem(&rng, 257 * 4096 + 5, 2, 2);
     const std::vector<double> want = reference(p);
     Arrays a = arrays_of(p);
-    CallResult r = call(VORNFIT, {a.Y, a.Beta, a.X});
+    Outcome r = call(VORNFIT, {a.Y, a.Beta, a.X});
     EXPECT_TRUE(is_result(r, want)) << "default";
     host_destroy(r.out);
     for (int n = 1; n <= 256; ++n) {
         mxArray *nt = host_scalar(n);
-        CallResult s = call(VORNFIT, {a.Y, a.Beta, a.X, nt});
+        Outcome s = call(VORNFIT, {a.Y, a.Beta, a.X, nt});
         EXPECT_TRUE(is_result(s, want)) << "n_threads " << n;
         host_destroy(s.out);
         host_destroy(nt);
@@ -150,7 +149,7 @@ TEST_F(Vornfit, ThreadCountRule)
         Arrays a = arrays_of(p);
         mxArray *nt = host_scalar(u.n_threads);
         host_inject_reset();
-        CallResult r =
+        Outcome r =
             u.absent ? call(VORNFIT, {a.Y, a.Beta, a.X}) : call(VORNFIT, {a.Y, a.Beta, a.X, nt});
         EXPECT_TRUE(is_result(r, reference(p)));
         EXPECT_EQ(host_thread_starts(), u.threads)
@@ -175,14 +174,14 @@ TEST_F(Vornfit, ThreadStartFailureAtEveryPosition)
             host_fail_thread_start(i);
         else
             host_fail_all_thread_starts(1);
-        CallResult r = call(VORNFIT, {a.Y, a.Beta, a.X});
+        Outcome r = call(VORNFIT, {a.Y, a.Beta, a.X});
         EXPECT_TRUE(is_result(r, want)) << "failure at " << i;
         EXPECT_EQ(host_thread_starts(), i < 20 ? i + 1 : 1);
         host_destroy(r.out);
     }
     host_inject_reset();
     host_fail_mutex_init(1);
-    CallResult r = call(VORNFIT, {a.Y, a.Beta, a.X});
+    Outcome r = call(VORNFIT, {a.Y, a.Beta, a.X});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Mutex init failed.");
     EXPECT_EQ(host_thread_starts(), 0);
@@ -201,7 +200,7 @@ TEST_F(Vornfit, ZerosInTheDesignAreSkipped)
     const std::vector<double> want = reference(p);
     for (double v : want) ASSERT_TRUE(isfinite(v));
     Arrays a = arrays_of(p);
-    CallResult r = call(VORNFIT, {a.Y, a.Beta, a.X});
+    Outcome r = call(VORNFIT, {a.Y, a.Beta, a.X});
     EXPECT_TRUE(is_result(r, want));
     host_destroy(r.out);
 
@@ -229,97 +228,9 @@ TEST_F(Vornfit, OnlyRealPartsAndExtraArgumentsIgnored)
     for (size_t i = 0; i < p.Beta.size(); ++i) ((float *)standin_imag(Beta))[i] = NAN;
     for (size_t i = 0; i < p.X.size(); ++i) ((double *)standin_imag(X))[i] = 7.0;
     mxArray *nt = host_scalar(2), *extra = host_char("ignored");
-    CallResult r = call(VORNFIT, {Y, Beta, X, nt, extra});
+    Outcome r = call(VORNFIT, {Y, Beta, X, nt, extra});
     EXPECT_TRUE(is_result(r, want));
     for (mxArray *a : {Y, Beta, X, nt, extra, r.out}) host_destroy(a);
-}
-
-/* ---------------------------------------------------------------------- */
-
-const char USAGE[] = "Usage: ResSS = vornfit(Y, Beta, X [, n_threads])";
-const char SINGLE[] = "Y and Beta must be single.";
-const char DOUBLE[] = "X must be double.";
-const char BETA_ROWS[] = "Beta must have as many rows as Y.";
-const char X_ROWS[] = "X must have as many rows as Y has columns.";
-const char X_COLS[] = "X must have as many columns as Beta.";
-const char SPARSE[] = "X must be a full (not sparse) matrix.";
-
-const mwSize sd[2] = {3, 2};
-
-/* Y 10 x 3, Beta 10 x 2, X 3 x 2 unless replaced. */
-Args fit_args(mxArray *Y, mxArray *Beta, mxArray *X)
-{
-    if (Y == NULL) Y = host_matrix(mxSINGLE_CLASS, 10, 3);
-    if (Beta == NULL) Beta = host_matrix(mxSINGLE_CLASS, 10, 2);
-    if (X == NULL) X = host_matrix(mxDOUBLE_CLASS, 3, 2);
-    return Args{{Y, Beta, X}};
-}
-Args with_threads(mxArray *nt)
-{
-    Args a = fit_args(NULL, NULL, NULL);
-    a.a.push_back(nt);
-    return a;
-}
-
-struct ErrorCase {
-    const char *what;
-    std::function<Args()> make;
-    const char *message;
-};
-
-TEST_F(Vornfit, EveryErrorMessage)
-{
-    const ErrorCase cases[] = {
-        {"no arguments", [] { return Args{}; }, USAGE},
-        {"two arguments",
-         [] {
-             return Args{{host_matrix(mxSINGLE_CLASS, 10, 3), host_matrix(mxSINGLE_CLASS, 10, 2)}};
-         },
-         USAGE},
-        {"double Y", [] { return fit_args(host_matrix(mxDOUBLE_CLASS, 10, 3), NULL, NULL); },
-         SINGLE},
-        {"int16 Y", [] { return fit_args(host_matrix(mxINT16_CLASS, 10, 3), NULL, NULL); }, SINGLE},
-        {"cell Y", [] { return fit_args(host_cell(10, 3), NULL, NULL); }, SINGLE},
-        {"double Beta", [] { return fit_args(NULL, host_matrix(mxDOUBLE_CLASS, 10, 2), NULL); },
-         SINGLE},
-        {"double Y and X single",
-         [] {
-             return fit_args(host_matrix(mxDOUBLE_CLASS, 10, 3), NULL,
-                             host_matrix(mxSINGLE_CLASS, 3, 2));
-         },
-         SINGLE},
-        {"single X", [] { return fit_args(NULL, NULL, host_matrix(mxSINGLE_CLASS, 3, 2)); },
-         DOUBLE},
-        {"int32 X", [] { return fit_args(NULL, NULL, host_matrix(mxINT32_CLASS, 3, 2)); }, DOUBLE},
-        {"char X", [] { return fit_args(NULL, NULL, host_char("abc")); }, DOUBLE},
-        {"sparse X", [] { return fit_args(NULL, NULL, host_array(mxDOUBLE_CLASS, 2, sd, 0, 1)); },
-         SPARSE},
-        {"Beta rows", [] { return fit_args(NULL, host_matrix(mxSINGLE_CLASS, 9, 2), NULL); },
-         BETA_ROWS},
-        {"X rows", [] { return fit_args(NULL, NULL, host_matrix(mxDOUBLE_CLASS, 4, 2)); }, X_ROWS},
-        {"X columns", [] { return fit_args(NULL, NULL, host_matrix(mxDOUBLE_CLASS, 3, 3)); },
-         X_COLS},
-        {"Beta rows before X rows",
-         [] {
-             return fit_args(NULL, host_matrix(mxSINGLE_CLASS, 9, 2),
-                             host_matrix(mxDOUBLE_CLASS, 4, 5));
-         },
-         BETA_ROWS},
-        {"X rows before X columns",
-         [] { return fit_args(NULL, NULL, host_matrix(mxDOUBLE_CLASS, 4, 5)); }, X_ROWS},
-        {"cell n_threads", [] { return with_threads(host_cell(1, 1)); }, USAGE},
-        {"char n_threads", [] { return with_threads(host_char("4")); }, USAGE},
-        {"struct n_threads", [] { return with_threads(host_struct(1, 1)); }, USAGE},
-    };
-    for (const ErrorCase &c : cases) {
-        Args args = c.make();
-        std::vector<const mxArray *> prhs(args.a.begin(), args.a.end());
-        CallResult r = call_n(VORNFIT, prhs.data(), (int)prhs.size());
-        EXPECT_FALSE(r.ok) << c.what;
-        EXPECT_EQ(r.message, c.message) << c.what;
-        host_destroy(r.out);
-        destroy_all(&args);
-    }
 }
 
 } // namespace

@@ -1,11 +1,10 @@
 /*
  * vornmap through the stand-in host: results bit for bit equal to the
- * engine run directly, the output's class and shape, every error message,
- * and the negative pass falling back to the calling thread.
+ * engine run directly, the output's class and shape, and the negative pass
+ * falling back to the calling thread. Bad calls and their messages are in
+ * the table of cases (test_cases.cpp).
  */
 #include <math.h>
-
-#include <functional>
 
 #include "host_test.h"
 
@@ -13,8 +12,6 @@ namespace
 {
 
 const mwSize VOL_DIMS[3] = {3, 2, 2};
-const mwSize d4[4] = {2, 2, 2, 2};
-const mwSize d3x1[3] = {3, 4, 1};
 
 mxArray *volume(mxClassID cls)
 {
@@ -26,22 +23,9 @@ mxArray *volume(mxClassID cls)
     return a;
 }
 
-/* t of 4 vertices and the two faces [1 2 3; 2 3 4]. */
-mxArray *mesh_values() { return make_matrix(mxSINGLE_CLASS, 4, 1, {1, -2, 3, 0.5}); }
 mxArray *faces_of(mxClassID cls, mwSize rows, const std::vector<double> &v)
 {
     return make_matrix(cls, rows, v.size() / (rows ? rows : 1), v);
-}
-mxArray *two_faces(mxClassID cls) { return faces_of(cls, 2, {1, 2, 2, 3, 3, 4}); }
-mxArray *sparse_matrix(mxClassID cls, mwSize m, mwSize n)
-{
-    const mwSize dims[2] = {m, n};
-    return host_array(cls, 2, dims, 0, 1);
-}
-mxArray *complex_matrix(mxClassID cls, mwSize m, mwSize n)
-{
-    const mwSize dims[2] = {m, n};
-    return host_array(cls, 2, dims, 1, 0);
 }
 
 class Vornmap : public HostTest
@@ -68,8 +52,8 @@ TEST_F(Vornmap, WorkedExampleOnAChain)
             mxArray *m = cls == mxSINGLE_CLASS ? make_single(2, dims, w) : make_double(2, dims, w);
             mxArray *E = host_scalar(1), *H = host_scalar(1), *one = host_scalar(1);
             mxArray *faces = faces_of(mxDOUBLE_CLASS, 4, {1, 2, 3, 4, 2, 3, 4, 5, 1, 2, 3, 4});
-            CallResult vol = call(VORNMAP, {t, E, H});
-            CallResult mesh = call(VORNMAP, {m, E, H, one, faces});
+            Outcome vol = call(VORNMAP, {t, E, H});
+            Outcome mesh = call(VORNMAP, {m, E, H, one, faces});
             ASSERT_TRUE(vol.ok) << vol.message;
             ASSERT_TRUE(mesh.ok) << mesh.message;
             for (int i = 0; i < 10; ++i) {
@@ -127,7 +111,7 @@ void check_against_engine(const MapCase &c, mxClassID cls, double calc_neg, std:
                                       (unsigned char *)mxGetData(t) + host_bytes(t));
     mxArray *aE = host_scalar(E), *aH = host_scalar(H), *aN = host_scalar(calc_neg);
     mxArray *f = c.mesh ? make_faces(mxDOUBLE_CLASS, faces) : NULL;
-    CallResult r = c.mesh ? call(VORNMAP, {t, aE, aH, aN, f}) : call(VORNMAP, {t, aE, aH, aN});
+    Outcome r = c.mesh ? call(VORNMAP, {t, aE, aH, aN, f}) : call(VORNMAP, {t, aE, aH, aN});
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(mxGetClassID(r.out), cls);
     ASSERT_EQ(mxGetNumberOfDimensions_730(r.out), mxGetNumberOfDimensions_730(t));
@@ -174,15 +158,15 @@ TEST_F(Vornmap, OptionalArgumentsAndFaceClasses)
     mxArray *E = host_scalar(0.5), *H = host_scalar(2), *one = host_scalar(1),
             *zero = host_scalar(0);
     mxArray *f = make_faces(mxDOUBLE_CLASS, faces);
-    CallResult ref = call(VORNMAP, {t, E, H, one, f});
-    CallResult ref_pos = call(VORNMAP, {t, E, H, zero, f});
+    Outcome ref = call(VORNMAP, {t, E, H, one, f});
+    Outcome ref_pos = call(VORNMAP, {t, E, H, zero, f});
     ASSERT_TRUE(ref.ok && ref_pos.ok) << ref.message << ref_pos.message;
 
     /* Every accepted face class gives the same map. */
     for (mxClassID cls :
          {mxSINGLE_CLASS, mxINT16_CLASS, mxUINT16_CLASS, mxINT32_CLASS, mxUINT32_CLASS}) {
         mxArray *g = make_faces(cls, faces);
-        CallResult r = call(VORNMAP, {t, E, H, one, g});
+        Outcome r = call(VORNMAP, {t, E, H, one, g});
         EXPECT_TRUE(r.ok && same_array(r.out, ref.out)) << "face class " << cls << r.message;
         host_destroy(g);
         host_destroy(r.out);
@@ -191,7 +175,7 @@ TEST_F(Vornmap, OptionalArgumentsAndFaceClasses)
     std::vector<double> fractional = faces;
     for (double &x : fractional) x += 0.9;
     mxArray *g = make_faces(mxDOUBLE_CLASS, fractional);
-    CallResult r = call(VORNMAP, {t, E, H, one, g});
+    Outcome r = call(VORNMAP, {t, E, H, one, g});
     EXPECT_TRUE(r.ok && same_array(r.out, ref.out)) << r.message;
     host_destroy(g);
     host_destroy(r.out);
@@ -200,7 +184,7 @@ TEST_F(Vornmap, OptionalArgumentsAndFaceClasses)
      * int32 saturate and are on. An argument after the fifth is ignored. */
     struct Opt {
         mxArray *calc_neg;
-        const CallResult *want;
+        const Outcome *want;
     } opts[] = {
         {host_empty(), &ref},          {host_logical(1), &ref},      {host_scalar(1e30), &ref},
         {host_scalar(-1e30), &ref},    {host_scalar(NAN), &ref_pos}, {host_scalar(0.5), &ref_pos},
@@ -208,7 +192,7 @@ TEST_F(Vornmap, OptionalArgumentsAndFaceClasses)
     };
     mxArray *extra = host_char("ignored");
     for (const Opt &o : opts) {
-        CallResult s = call(VORNMAP, {t, E, H, o.calc_neg, f, extra});
+        Outcome s = call(VORNMAP, {t, E, H, o.calc_neg, f, extra});
         EXPECT_TRUE(s.ok && same_array(s.out, o.want->out))
             << "calc_neg " << host_get(o.calc_neg, 0) << s.message;
         host_destroy(s.out);
@@ -225,7 +209,7 @@ TEST_F(Vornmap, EmptyAndSingletonShapes)
     mxArray *t = host_array(mxDOUBLE_CLASS, 3, dims, 0, 0);
     mxArray *E = host_scalar(1), *H = host_scalar(1), *one = host_scalar(1);
     mxArray *no_faces = host_matrix(mxDOUBLE_CLASS, 0, 3);
-    CallResult r = call(VORNMAP, {t, E, H, one, no_faces});
+    Outcome r = call(VORNMAP, {t, E, H, one, no_faces});
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(mxGetClassID(r.out), mxDOUBLE_CLASS);
     ASSERT_EQ(mxGetNumberOfDimensions_730(r.out), 3u);
@@ -237,7 +221,7 @@ TEST_F(Vornmap, EmptyAndSingletonShapes)
     mxArray *s = make_matrix(mxSINGLE_CLASS, 1, 2, {2, -3});
     mxArray *H2 = host_scalar(2);
     mxArray *f = faces_of(mxDOUBLE_CLASS, 1, {1, 1, 1});
-    CallResult q = call(VORNMAP, {s, E, H2, one, f});
+    Outcome q = call(VORNMAP, {s, E, H2, one, f});
     ASSERT_TRUE(q.ok) << q.message;
     EXPECT_EQ(host_get(q.out, 0), (double)(float)(8.0 / 3.0));
     EXPECT_EQ(host_get(q.out, 1), (double)(float)(-27.0 / 3.0));
@@ -246,159 +230,12 @@ TEST_F(Vornmap, EmptyAndSingletonShapes)
 
 /* ---------------------------------------------------------------------- */
 
-struct ErrorCase {
-    const char *what;
-    std::function<Args()> make;
-    const char *message;
-};
-
-const char USAGE[] = "Usage: tfce = vornmap(t, E, H [, calc_neg, faces])";
-const char FIRST[] = "First argument must be a real single or double array.";
-const char VOLUME[] = "Volume input must have 3 dimensions (or pass faces).";
-const char COLUMNS[] = "faces must be F x 3.";
-const char NUMERIC[] = "faces must be a real numeric F x 3 array.";
-const char CLASS[] = "faces must be double, single, int16/uint16 or int32/uint32.";
-const char VERTEX[] = "faces name a vertex that is not in the data.";
-
-Args vol3(mxArray *t) { return Args{{t, host_scalar(1), host_scalar(2)}}; }
-Args with_e(mxArray *e) { return Args{{volume(mxSINGLE_CLASS), e, host_scalar(2)}}; }
-Args with_h(mxArray *h) { return Args{{volume(mxSINGLE_CLASS), host_scalar(1), h}}; }
-Args with_neg(mxArray *c)
-{
-    return Args{{volume(mxSINGLE_CLASS), host_scalar(1), host_scalar(2), c}};
-}
-Args with_faces(mxArray *f)
-{
-    return Args{{mesh_values(), host_scalar(1), host_scalar(2), host_scalar(1), f}};
-}
-
-TEST_F(Vornmap, EveryErrorMessage)
-{
-    const ErrorCase cases[] = {
-        {"no arguments", [] { return Args{}; }, USAGE},
-        {"two arguments",
-         [] {
-             return Args{{volume(mxSINGLE_CLASS), host_scalar(1)}};
-         },
-         USAGE},
-        {"int32 t", [] { return vol3(volume(mxINT32_CLASS)); }, FIRST},
-        {"logical t", [] { return vol3(volume(mxLOGICAL_CLASS)); }, FIRST},
-        {"char t", [] { return vol3(host_char("abc")); }, FIRST},
-        {"cell t", [] { return vol3(host_cell(3, 1)); }, FIRST},
-        {"struct t", [] { return vol3(host_struct(1, 1)); }, FIRST},
-        {"complex single t", [] { return vol3(host_array(mxSINGLE_CLASS, 3, VOL_DIMS, 1, 0)); },
-         FIRST},
-        {"complex double t", [] { return vol3(host_array(mxDOUBLE_CLASS, 3, VOL_DIMS, 1, 0)); },
-         FIRST},
-        {"sparse t", [] { return vol3(sparse_matrix(mxDOUBLE_CLASS, 6, 2)); }, FIRST},
-        {"empty E", [] { return with_e(host_empty()); }, USAGE},
-        {"cell E", [] { return with_e(host_cell(1, 1)); }, USAGE},
-        {"char E", [] { return with_e(host_char("1")); }, USAGE},
-        {"complex E", [] { return with_e(complex_matrix(mxDOUBLE_CLASS, 1, 1)); }, USAGE},
-        {"sparse E", [] { return with_e(sparse_matrix(mxDOUBLE_CLASS, 1, 1)); }, USAGE},
-        {"struct H", [] { return with_h(host_struct(1, 1)); }, USAGE},
-        {"empty H", [] { return with_h(host_matrix(mxSINGLE_CLASS, 1, 0)); }, USAGE},
-        {"cell calc_neg", [] { return with_neg(host_cell(1, 1)); }, USAGE},
-        {"struct calc_neg", [] { return with_neg(host_struct(1, 1)); }, USAGE},
-        {"char calc_neg", [] { return with_neg(host_char("y")); }, USAGE},
-        {"complex calc_neg", [] { return with_neg(complex_matrix(mxDOUBLE_CLASS, 1, 1)); }, USAGE},
-        {"sparse calc_neg", [] { return with_neg(sparse_matrix(mxDOUBLE_CLASS, 1, 1)); }, USAGE},
-        {"2-D t", [] { return vol3(host_matrix(mxSINGLE_CLASS, 6, 2)); }, VOLUME},
-        {"trailing singleton", [] { return vol3(host_array(mxSINGLE_CLASS, 3, d3x1, 0, 0)); },
-         VOLUME},
-        {"4-D t", [] { return vol3(host_array(mxDOUBLE_CLASS, 4, d4, 0, 0)); }, VOLUME},
-        {"2-D t, empty faces",
-         [] {
-             return Args{{host_matrix(mxSINGLE_CLASS, 4, 1), host_scalar(1), host_scalar(2),
-                          host_scalar(1), host_matrix(mxDOUBLE_CLASS, 0, 3)}};
-         },
-         VOLUME},
-        {"2-column faces",
-         [] {
-             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3}));
-         },
-         COLUMNS},
-        {"4-column faces",
-         [] {
-             return with_faces(faces_of(mxDOUBLE_CLASS, 1, {1, 2, 3, 4}));
-         },
-         COLUMNS},
-        {"3 x 1 faces",
-         [] {
-             return with_faces(faces_of(mxDOUBLE_CLASS, 3, {1, 2, 3}));
-         },
-         COLUMNS},
-        {"complex faces", [] { return with_faces(complex_matrix(mxDOUBLE_CLASS, 2, 3)); }, NUMERIC},
-        {"complex int8 faces", [] { return with_faces(complex_matrix(mxINT8_CLASS, 2, 3)); },
-         NUMERIC},
-        {"logical faces", [] { return with_faces(two_faces(mxLOGICAL_CLASS)); }, NUMERIC},
-        {"char faces", [] { return with_faces(host_char("abc")); }, NUMERIC},
-        {"cell faces", [] { return with_faces(host_cell(2, 3)); }, NUMERIC},
-        {"sparse faces", [] { return with_faces(sparse_matrix(mxDOUBLE_CLASS, 2, 3)); }, NUMERIC},
-        {"int8 faces", [] { return with_faces(two_faces(mxINT8_CLASS)); }, CLASS},
-        {"uint8 faces", [] { return with_faces(two_faces(mxUINT8_CLASS)); }, CLASS},
-        {"int64 faces", [] { return with_faces(two_faces(mxINT64_CLASS)); }, CLASS},
-        {"uint64 faces", [] { return with_faces(two_faces(mxUINT64_CLASS)); }, CLASS},
-        {"vertex 0",
-         [] {
-             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 0, 2, 3, 3, 4}));
-         },
-         VERTEX},
-        {"vertex -1",
-         [] {
-             return with_faces(faces_of(mxINT16_CLASS, 2, {1, 2, 2, -1, 3, 4}));
-         },
-         VERTEX},
-        {"vertex N+1",
-         [] {
-             return with_faces(faces_of(mxINT32_CLASS, 2, {1, 2, 2, 3, 3, 5}));
-         },
-         VERTEX},
-        {"vertex 2^31 as uint32",
-         [] {
-             return with_faces(faces_of(mxUINT32_CLASS, 2, {1, 2, 2, 3, 3, 2147483648.0}));
-         },
-         VERTEX},
-        {"vertex 0.5",
-         [] {
-             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 0.5, 3, 3, 4}));
-         },
-         VERTEX},
-        {"vertex NaN",
-         [] {
-             return with_faces(faces_of(mxSINGLE_CLASS, 2, {1, 2, NAN, 3, 3, 4}));
-         },
-         VERTEX},
-        {"vertex 1e10",
-         [] {
-             return with_faces(faces_of(mxDOUBLE_CLASS, 2, {1, 2, 1e10, 3, 3, 4}));
-         },
-         VERTEX},
-        {"faces on an empty map",
-         [] {
-             return Args{{host_matrix(mxSINGLE_CLASS, 0, 1), host_scalar(1), host_scalar(2),
-                          host_scalar(1), faces_of(mxDOUBLE_CLASS, 1, {1, 1, 1})}};
-         },
-         VERTEX},
-    };
-    for (const ErrorCase &c : cases) {
-        Args args = c.make();
-        std::vector<const mxArray *> prhs(args.a.begin(), args.a.end());
-        CallResult r = call_n(VORNMAP, prhs.data(), (int)prhs.size());
-        EXPECT_FALSE(r.ok) << c.what;
-        EXPECT_EQ(r.message, c.message) << c.what;
-        EXPECT_EQ(r.out, nullptr) << c.what;
-        host_destroy(r.out);
-        destroy_all(&args);
-    }
-}
-
 TEST_F(Vornmap, FailedOutputCreationHoldsNothing)
 {
     mxArray *t = volume(mxDOUBLE_CLASS);
     mxArray *E = host_scalar(1), *H = host_scalar(1);
     standin_fail_create_at(1);
-    CallResult r = call(VORNMAP, {t, E, H});
+    Outcome r = call(VORNMAP, {t, E, H});
     standin_fail_create_at(0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Out of memory.");
@@ -433,20 +270,19 @@ TEST_F(Vornmap, NegativePassFallsBackToTheCallingThread)
                                               << (mesh ? z.vertices : dims[0] * dims[1] * dims[2]));
             const mxArray *x = mesh ? m : t;
             host_inject_reset();
-            CallResult ref = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
+            Outcome ref = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
             ASSERT_TRUE(ref.ok) << ref.message;
             EXPECT_EQ(host_thread_starts(), z.threads)
                 << "one extra thread runs the negative pass, unless the map is small";
 
             host_inject_reset();
             host_fail_thread_start(0);
-            CallResult failed = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
+            Outcome failed = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
             EXPECT_EQ(host_thread_starts(), z.threads);
             EXPECT_TRUE(failed.ok && same_array(failed.out, ref.out)) << failed.message;
 
             host_inject_reset();
-            CallResult pos =
-                mesh ? call(VORNMAP, {x, E, H, zero, f}) : call(VORNMAP, {x, E, H, zero});
+            Outcome pos = mesh ? call(VORNMAP, {x, E, H, zero, f}) : call(VORNMAP, {x, E, H, zero});
             EXPECT_TRUE(pos.ok) << pos.message;
             EXPECT_EQ(host_thread_starts(), 0) << "no thread without the negative pass";
             EXPECT_EQ(host_mutex_inits(), 0);

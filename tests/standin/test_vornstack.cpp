@@ -1,7 +1,8 @@
 /*
  * vornstack through the stand-in host: every column equals vornmap on that
  * column, the bits do not depend on the worker count or on which threads
- * started, the worker-count rule, empty shapes, and every error message.
+ * started, the worker-count rule and empty shapes. Bad calls and their
+ * messages are in the table of cases (test_cases.cpp).
  */
 #include <math.h>
 
@@ -65,7 +66,7 @@ TEST_F(Vornstack, EveryColumnEqualsVornmapOnThatColumn)
                     (unsigned char *)mxGetData(T), (unsigned char *)mxGetData(T) + host_bytes(T));
                 mxArray *E = host_scalar(0.6), *H = host_scalar(1.8), *cn = host_scalar(calc_neg);
                 mxArray *geom = mesh ? make_faces(mxUINT16_CLASS, faces) : row3(g.nx, g.ny, g.nz);
-                CallResult r = call(VORNSTACK, {T, E, H, cn, geom});
+                Outcome r = call(VORNSTACK, {T, E, H, cn, geom});
                 ASSERT_TRUE(r.ok) << r.message;
                 EXPECT_EQ(mxGetClassID(r.out), cls);
                 EXPECT_EQ(mxGetNumberOfDimensions_730(r.out), 2u);
@@ -78,7 +79,7 @@ TEST_F(Vornstack, EveryColumnEqualsVornmapOnThatColumn)
                     mxArray *t = host_array(cls, mesh ? 2 : 3, mesh ? col : vol, 0, 0);
                     memcpy(mxGetData(t), column_bytes(T, N, c), host_bytes(t));
                     mxArray *f = mesh ? make_faces(mxDOUBLE_CLASS, faces) : NULL;
-                    CallResult m =
+                    Outcome m =
                         mesh ? call(VORNMAP, {t, E, H, cn, f}) : call(VORNMAP, {t, E, H, cn});
                     ASSERT_TRUE(m.ok) << m.message;
                     EXPECT_TRUE(same_bits(m.out, column_bytes(r.out, N, c), host_bytes(m.out)))
@@ -115,7 +116,7 @@ TEST_F(Vornstack, GeometryFormsAgainstTheEngine)
             mxArray *E = host_scalar(1), *H = host_scalar(2), *cn = host_scalar(1);
             mxArray *geom = f.geom();
             mxArray *empty = host_empty(), *extra = host_cell(1, 1);
-            CallResult r = call(VORNSTACK, {T, E, H, cn, geom, empty, extra});
+            Outcome r = call(VORNSTACK, {T, E, H, cn, geom, empty, extra});
             ASSERT_TRUE(r.ok) << r.message;
             for (int32_t c = 0; c < B; ++c) {
                 std::vector<float> col(v.begin() + (size_t)c * f.N,
@@ -145,14 +146,14 @@ TEST_F(Vornstack, WorkerCountNeverChangesTheBits)
         mxArray *E = host_scalar(0.5), *H = host_scalar(2), *cn = host_scalar(1);
         mxArray *geom = row3(2, 2, 2);
         mxArray *empty = host_empty();
-        CallResult ref = call(VORNSTACK, {T, E, H, cn, geom});
+        Outcome ref = call(VORNSTACK, {T, E, H, cn, geom});
         ASSERT_TRUE(ref.ok) << ref.message;
-        CallResult r = call(VORNSTACK, {T, E, H, cn, geom, empty});
+        Outcome r = call(VORNSTACK, {T, E, H, cn, geom, empty});
         EXPECT_TRUE(r.ok && same_array(r.out, ref.out)) << "n_threads = []";
         host_destroy(r.out);
         for (int n = 1; n <= 256; ++n) {
             mxArray *nt = host_scalar(n);
-            CallResult s = call(VORNSTACK, {T, E, H, cn, geom, nt});
+            Outcome s = call(VORNSTACK, {T, E, H, cn, geom, nt});
             EXPECT_TRUE(s.ok && same_array(s.out, ref.out)) << "n_threads = " << n;
             host_destroy(s.out);
             host_destroy(nt);
@@ -181,8 +182,8 @@ TEST_F(Vornstack, WorkerCountRule)
                 *geom = row3(2, 1, 1);
         mxArray *nt = host_scalar(u.n_threads);
         host_inject_reset();
-        CallResult r = u.absent ? call(VORNSTACK, {T, E, H, cn, geom})
-                                : call(VORNSTACK, {T, E, H, cn, geom, nt});
+        Outcome r = u.absent ? call(VORNSTACK, {T, E, H, cn, geom})
+                             : call(VORNSTACK, {T, E, H, cn, geom, nt});
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(host_thread_starts(), u.workers)
             << "n_threads " << (u.absent ? "absent" : "") << u.n_threads << ", B = " << u.B;
@@ -202,7 +203,7 @@ TEST_F(Vornstack, ThreadStartFailureAtEveryPosition)
         mxArray *T = stack_of(cls, N, B, random_stack(&rng, (size_t)N * B, true));
         mxArray *E = host_scalar(0.5), *H = host_scalar(2), *cn = host_scalar(1),
                 *geom = row3(3, 3, 3);
-        CallResult ref = call(VORNSTACK, {T, E, H, cn, geom});
+        Outcome ref = call(VORNSTACK, {T, E, H, cn, geom});
         ASSERT_TRUE(ref.ok) << ref.message;
         for (int32_t i = 0; i <= B; ++i) {
             host_inject_reset();
@@ -210,7 +211,7 @@ TEST_F(Vornstack, ThreadStartFailureAtEveryPosition)
                 host_fail_thread_start(i);
             else
                 host_fail_all_thread_starts(1);
-            CallResult r = call(VORNSTACK, {T, E, H, cn, geom});
+            Outcome r = call(VORNSTACK, {T, E, H, cn, geom});
             EXPECT_TRUE(r.ok && same_array(r.out, ref.out)) << "failure at " << i << r.message;
             EXPECT_EQ(host_thread_starts(), i < B ? i + 1 : 1)
                 << "the pool stops at the first failure";
@@ -229,7 +230,7 @@ TEST_F(Vornstack, MutexInitFailure)
         mxArray *geom = make_faces(mxDOUBLE_CLASS, {1, 2, 2, 3, 3, 4});
         host_inject_reset();
         host_fail_mutex_init(1);
-        CallResult r = call(VORNSTACK, {T, E, H, cn, geom});
+        Outcome r = call(VORNSTACK, {T, E, H, cn, geom});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message, "Mutex init failed.");
         EXPECT_EQ(host_thread_starts(), 0);
@@ -251,7 +252,7 @@ TEST_F(Vornstack, NoColumnsOrNoRows)
             mxArray *E = host_scalar(1), *H = host_scalar(1), *cn = host_scalar(1);
             mxArray *geom = row3(s.nx, s.ny, s.nz);
             host_inject_reset();
-            CallResult r = call(VORNSTACK, {T, E, H, cn, geom});
+            Outcome r = call(VORNSTACK, {T, E, H, cn, geom});
             ASSERT_TRUE(r.ok) << r.message;
             EXPECT_EQ(mxGetClassID(r.out), cls);
             EXPECT_EQ(mxGetM(r.out), (size_t)s.N);
@@ -264,188 +265,6 @@ TEST_F(Vornstack, NoColumnsOrNoRows)
 
 /* ---------------------------------------------------------------------- */
 
-const char USAGE[] = "Usage: tfce = vornstack(T, E, H, calc_neg, geom [, n_threads])";
-const char T_CLASS[] = "T must be a real single or double matrix.";
-const char T_SHAPE[] = "T must be an N x B matrix, one map per column.";
-const char PRODUCT[] = "prod(geom) does not match the number of rows of T.";
-const char GEOM[] = "geom must be [nx ny nz] or an F x 3 face list.";
-const char NUMERIC[] = "faces must be a real numeric F x 3 array.";
-const char CLASS[] = "faces must be double, single, int16/uint16 or int32/uint32.";
-const char VERTEX[] = "faces name a vertex that is not in the data.";
-
-const mwSize D232[3] = {2, 3, 2};
-
-/* T is 6 x 2 unless given; geom [1 2 3] unless given. */
-Args stack_args(mxArray *T, mxArray *geom)
-{
-    if (T == NULL) T = make_matrix(mxSINGLE_CLASS, 6, 2, {1, 2, 3, -1, -2, 0, 4, 4, 0, 1, -3, 2});
-    if (geom == NULL) geom = row3(1, 2, 3);
-    return Args{{T, host_scalar(1), host_scalar(2), host_scalar(1), geom}};
-}
-Args with_t(mxArray *T) { return stack_args(T, NULL); }
-Args with_geom(mxArray *g) { return stack_args(NULL, g); }
-Args with_arg(int pos, mxArray *x)
-{
-    Args a = stack_args(NULL, NULL);
-    if (pos < 5) {
-        host_destroy(a.a[pos]);
-        a.a[pos] = x;
-    } else {
-        a.a.push_back(x);
-    }
-    return a;
-}
-mxArray *flagged(mxClassID cls, mwSize m, mwSize n, int complex, int sparse)
-{
-    const mwSize dims[2] = {m, n};
-    return host_array(cls, 2, dims, complex, sparse);
-}
-mxArray *geom_of(mxClassID cls, mwSize rows, const std::vector<double> &v)
-{
-    return make_matrix(cls, rows, v.size() / rows, v);
-}
-
-struct ErrorCase {
-    const char *what;
-    std::function<Args()> make;
-    const char *message;
-};
-
-TEST_F(Vornstack, EveryErrorMessage)
-{
-    const ErrorCase cases[] = {
-        {"four arguments",
-         [] {
-             Args a = stack_args(NULL, NULL);
-             host_destroy(a.a.back());
-             a.a.pop_back();
-             return a;
-         },
-         USAGE},
-        {"int32 T", [] { return with_t(host_matrix(mxINT32_CLASS, 6, 2)); }, T_CLASS},
-        {"logical T", [] { return with_t(host_matrix(mxLOGICAL_CLASS, 6, 2)); }, T_CLASS},
-        {"char T", [] { return with_t(host_char("abcdef")); }, T_CLASS},
-        {"cell T", [] { return with_t(host_cell(6, 2)); }, T_CLASS},
-        {"complex T", [] { return with_t(flagged(mxSINGLE_CLASS, 6, 2, 1, 0)); }, T_CLASS},
-        {"sparse T", [] { return with_t(flagged(mxDOUBLE_CLASS, 6, 2, 0, 1)); }, T_CLASS},
-        {"2 x 3 x 2 T", [] { return with_t(host_array(mxSINGLE_CLASS, 3, D232, 0, 0)); }, T_SHAPE},
-        {"empty E", [] { return with_arg(1, host_empty()); }, USAGE},
-        {"char E", [] { return with_arg(1, host_char("1")); }, USAGE},
-        {"cell H", [] { return with_arg(2, host_cell(1, 1)); }, USAGE},
-        {"complex H", [] { return with_arg(2, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); }, USAGE},
-        {"sparse E", [] { return with_arg(1, flagged(mxDOUBLE_CLASS, 1, 1, 0, 1)); }, USAGE},
-        {"struct E", [] { return with_arg(1, host_struct(1, 1)); }, USAGE},
-        {"cell calc_neg", [] { return with_arg(3, host_cell(1, 1)); }, USAGE},
-        {"struct calc_neg", [] { return with_arg(3, host_struct(1, 1)); }, USAGE},
-        {"char calc_neg", [] { return with_arg(3, host_char("y")); }, USAGE},
-        {"complex calc_neg", [] { return with_arg(3, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); },
-         USAGE},
-        {"sparse calc_neg", [] { return with_arg(3, flagged(mxDOUBLE_CLASS, 1, 1, 0, 1)); }, USAGE},
-        {"empty calc_neg", [] { return with_arg(3, host_empty()); }, USAGE},
-        {"cell n_threads", [] { return with_arg(5, host_cell(1, 1)); }, USAGE},
-        {"struct n_threads", [] { return with_arg(5, host_struct(1, 1)); }, USAGE},
-        {"char n_threads", [] { return with_arg(5, host_char("4")); }, USAGE},
-        {"complex n_threads", [] { return with_arg(5, flagged(mxDOUBLE_CLASS, 1, 1, 1, 0)); },
-         USAGE},
-        {"sparse n_threads", [] { return with_arg(5, flagged(mxDOUBLE_CLASS, 1, 1, 0, 1)); },
-         USAGE},
-        {"wrong product", [] { return with_geom(row3(2, 2, 2)); }, PRODUCT},
-        {"two negative sizes", [] { return with_geom(row3(-1, -2, 3)); }, PRODUCT},
-        {"NaN size", [] { return with_geom(row3(NAN, 2, 3)); }, PRODUCT},
-        {"Inf size", [] { return with_geom(row3(1, INFINITY, 3)); }, PRODUCT},
-        {"size beyond int32", [] { return with_geom(row3(1, 2, 4294967299.0)); }, PRODUCT},
-        {"huge sizes whose int32 product wraps", [] { return with_geom(row3(65536, 65536, 6)); },
-         PRODUCT},
-        {"geom as a column",
-         [] {
-             return with_geom(geom_of(mxDOUBLE_CLASS, 3, {1, 2, 3}));
-         },
-         GEOM},
-        {"single geom",
-         [] {
-             return with_geom(geom_of(mxSINGLE_CLASS, 1, {1, 2, 3}));
-         },
-         GEOM},
-        {"int32 geom",
-         [] {
-             return with_geom(geom_of(mxINT32_CLASS, 1, {1, 2, 3}));
-         },
-         GEOM},
-        {"logical geom",
-         [] {
-             return with_geom(geom_of(mxLOGICAL_CLASS, 1, {1, 1, 1}));
-         },
-         GEOM},
-        {"char geom", [] { return with_geom(host_char("abc")); }, GEOM},
-        {"cell geom", [] { return with_geom(host_cell(1, 3)); }, GEOM},
-        {"sparse geom", [] { return with_geom(flagged(mxDOUBLE_CLASS, 1, 3, 0, 1)); }, GEOM},
-        {"complex geom", [] { return with_geom(flagged(mxDOUBLE_CLASS, 1, 3, 1, 0)); }, GEOM},
-        {"2-column face list",
-         [] {
-             return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3}));
-         },
-         GEOM},
-        {"4-column face list",
-         [] {
-             return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 2, 3, 3, 4, 4, 5}));
-         },
-         GEOM},
-        {"complex face list", [] { return with_geom(flagged(mxDOUBLE_CLASS, 2, 3, 1, 0)); },
-         NUMERIC},
-        {"logical face list", [] { return with_geom(flagged(mxLOGICAL_CLASS, 2, 3, 0, 0)); },
-         NUMERIC},
-        {"char face list", [] { return with_geom(flagged(mxCHAR_CLASS, 2, 3, 0, 0)); }, NUMERIC},
-        {"cell face list", [] { return with_geom(host_cell(2, 3)); }, NUMERIC},
-        {"sparse face list", [] { return with_geom(flagged(mxDOUBLE_CLASS, 2, 3, 0, 1)); },
-         NUMERIC},
-        {"int8 face list",
-         [] {
-             return with_geom(geom_of(mxINT8_CLASS, 2, {1, 2, 2, 3, 3, 4}));
-         },
-         CLASS},
-        {"uint64 face list",
-         [] {
-             return with_geom(geom_of(mxUINT64_CLASS, 2, {1, 2, 2, 3, 3, 4}));
-         },
-         CLASS},
-        {"vertex 0",
-         [] {
-             return with_geom(geom_of(mxDOUBLE_CLASS, 2, {1, 2, 0, 3, 3, 4}));
-         },
-         VERTEX},
-        {"vertex N+1",
-         [] {
-             return with_geom(geom_of(mxINT32_CLASS, 2, {1, 2, 2, 3, 3, 7}));
-         },
-         VERTEX},
-        {"vertex 2^31 as uint32",
-         [] {
-             return with_geom(geom_of(mxUINT32_CLASS, 2, {1, 2, 2, 3, 3, 2147483648.0}));
-         },
-         VERTEX},
-        {"vertex 0.5",
-         [] {
-             return with_geom(geom_of(mxSINGLE_CLASS, 2, {1, 2, 0.5, 3, 3, 4}));
-         },
-         VERTEX},
-        {"faces on N = 0",
-         [] {
-             return stack_args(host_matrix(mxSINGLE_CLASS, 0, 2),
-                               geom_of(mxDOUBLE_CLASS, 2, {1, 1, 1, 1, 1, 1}));
-         },
-         VERTEX},
-    };
-    for (const ErrorCase &c : cases) {
-        Args args = c.make();
-        std::vector<const mxArray *> prhs(args.a.begin(), args.a.end());
-        CallResult r = call_n(VORNSTACK, prhs.data(), (int)prhs.size());
-        EXPECT_FALSE(r.ok) << c.what;
-        EXPECT_EQ(r.message, c.message) << c.what;
-        host_destroy(r.out);
-        destroy_all(&args);
-    }
-}
-
 /* calc_neg forms: 0.5 truncates to 0, -1 and true are on, NaN converts
  * to 0. */
 TEST_F(Vornstack, CalcNegForms)
@@ -454,16 +273,16 @@ TEST_F(Vornstack, CalcNegForms)
     mxArray *T = stack_of(mxSINGLE_CLASS, 8, 4, random_stack(&rng, 32, false));
     mxArray *E = host_scalar(1), *H = host_scalar(2), *geom = row3(2, 2, 2);
     mxArray *one = host_scalar(1), *zero = host_scalar(0);
-    CallResult on = call(VORNSTACK, {T, E, H, one, geom});
-    CallResult off = call(VORNSTACK, {T, E, H, zero, geom});
+    Outcome on = call(VORNSTACK, {T, E, H, one, geom});
+    Outcome off = call(VORNSTACK, {T, E, H, zero, geom});
     ASSERT_TRUE(on.ok && off.ok);
     struct Form {
         mxArray *value;
-        const CallResult *want;
+        const Outcome *want;
     } forms[] = {{host_scalar(0.5), &off}, {host_scalar(-1), &on},   {host_logical(1), &on},
                  {host_scalar(NAN), &off}, {host_scalar(1e40), &on}, {host_logical(0), &off}};
     for (const Form &f : forms) {
-        CallResult r = call(VORNSTACK, {T, E, H, f.value, geom});
+        Outcome r = call(VORNSTACK, {T, E, H, f.value, geom});
         EXPECT_TRUE(r.ok && same_array(r.out, f.want->out)) << "calc_neg " << host_get(f.value, 0);
         host_destroy(r.out);
         host_destroy(f.value);

@@ -1,8 +1,9 @@
 #include "cases.h"
 
+#include "case_table.h"
+
 #include <float.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -148,63 +149,17 @@ static void push(CallArgs *args, mxArray *a)
     if (args->n < CASE_MAX_ARGS) args->a[args->n++] = a;
 }
 
-static uint64_t fnv(uint64_t h, const void *p, size_t n)
+Outcome call_args(const HostModule *m, const CallArgs *args)
 {
-    const unsigned char *b = (const unsigned char *)p;
-    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001B3ull;
-    return h;
-}
-
-uint64_t result_hash(const mxArray *a)
-{
-    uint64_t h = 0xCBF29CE484222325ull;
-    const uint64_t cls = (uint64_t)mxGetClassID(a);
-    const uint64_t ndim = (uint64_t)mxGetNumberOfDimensions_730(a);
-    h = fnv(h, &cls, sizeof cls);
-    h = fnv(h, &ndim, sizeof ndim);
-    const mwSize *dims = mxGetDimensions_730(a);
-    for (uint64_t d = 0; d < ndim; ++d) {
-        const uint64_t size = (uint64_t)dims[d];
-        h = fnv(h, &size, sizeof size);
-    }
-    const void *data = mxGetData(a);
-    if (data != NULL) h = fnv(h, data, host_bytes(a));
-    return h;
-}
-
-int run_call(const HostModule *m, const CallArgs *args, char *line, size_t size, uint64_t *hash)
-{
-    mxArray *out[1] = {NULL};
-    char message[512];
-    const int ok =
-        host_call(m, 1, out, args->n, (const mxArray **)args->a, message, sizeof message);
-    if (!ok) {
-        snprintf(line, size, "error %s", message);
-        return 0;
-    }
-    if (out[0] == NULL) {
-        snprintf(line, size, "no output");
-        return 1;
-    }
-    const uint64_t h = result_hash(out[0]);
-    if (hash != NULL) *hash = h;
-    int n = snprintf(line, size, "class=%d dims=", (int)mxGetClassID(out[0]));
-    const mwSize *dims = mxGetDimensions_730(out[0]);
-    for (mwSize d = 0; d < mxGetNumberOfDimensions_730(out[0]) && n > 0 && (size_t)n < size; ++d)
-        n +=
-            snprintf(line + n, size - (size_t)n, d ? "x%llu" : "%llu", (unsigned long long)dims[d]);
-    if (n > 0 && (size_t)n < size)
-        snprintf(line + n, size - (size_t)n, " fnv=%016llx", (unsigned long long)h);
-    host_destroy(out[0]);
-    return 1;
+    return outcome_call(m->mex_function, args->n, args->a);
 }
 
 static void print_case(const HostModule *m, const char *module, const char *name, CallArgs *args,
                        FILE *out)
 {
-    char line[768];
-    run_call(m, args, line, sizeof line, NULL);
-    fprintf(out, "case %s/%s %s\n", module, name, line);
+    Outcome o = call_args(m, args);
+    fprintf(out, "case %s/%s %s\n", module, name, outcome_line(&o).c_str());
+    outcome_clear(&o);
     args_free(args);
 }
 
@@ -212,7 +167,7 @@ static void print_case(const HostModule *m, const char *module, const char *name
 /* vornmap                                                                 */
 /* ---------------------------------------------------------------------- */
 
-enum Geometry { GEO_VOLUME, GEO_SHEET, GEO_SHEET_REPEATED, GEO_NO_FACES };
+enum Geometry { GEO_VOLUME, GEO_SHEET, GEO_SHEET_EVERY_CLASS, GEO_SHEET_REPEATED, GEO_NO_FACES };
 
 struct MapCase {
     const char *name;
@@ -222,56 +177,41 @@ struct MapCase {
     int fill;
     double E, H;
     double calc_neg; /* NAN: not given */
-    mxClassID face_cls;
 };
+
+/* The classes a face list may have; a GEO_SHEET_EVERY_CLASS case runs once
+ * with each, its name formed with the class's. */
+static const mxClassID FACE_CLASSES[] = {mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT16_CLASS,
+                                         mxUINT16_CLASS, mxINT32_CLASS,  mxUINT32_CLASS};
+static const char *const FACE_CLASS_NAMES[] = {"double", "single", "int16",
+                                               "uint16", "int32",  "uint32"};
 
 static const MapCase MAP_CASES[] = {
-    {"vol_single", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, NAN, mxDOUBLE_CLASS},
-    {"vol_no_neg", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, 0.0, mxDOUBLE_CLASS},
-    {"vol_neg_half", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, 0.5, mxDOUBLE_CLASS},
-    {"vol_neg_minus1", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, -1.0,
-     mxDOUBLE_CLASS},
-    {"vol_double", GEO_VOLUME, 8, 6, 7, mxDOUBLE_CLASS, FILL_FRACTIONS, 0.5, 2.0, NAN,
-     mxDOUBLE_CLASS},
-    {"vol_special", GEO_VOLUME, 7, 7, 7, mxSINGLE_CLASS, FILL_SPECIAL, 0.5, 2.0, 1.0,
-     mxDOUBLE_CLASS},
-    {"vol_special_double", GEO_VOLUME, 7, 7, 7, mxDOUBLE_CLASS, FILL_SPECIAL, 0.5, 2.0, 1.0,
-     mxDOUBLE_CLASS},
-    {"vol_constant", GEO_VOLUME, 4, 4, 4, mxSINGLE_CLASS, FILL_CONSTANT, 0.5, 2.0, NAN,
-     mxDOUBLE_CLASS},
-    {"vol_e1_h1", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 1.0, 1.0, NAN, mxDOUBLE_CLASS},
-    {"vol_e06_h17", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_WIDE, 0.6, 1.7, NAN, mxDOUBLE_CLASS},
-    {"vol_e2_h05", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_WIDE, 2.0, 0.5, NAN, mxDOUBLE_CLASS},
-    {"vol_e0_h0", GEO_VOLUME, 6, 5, 4, mxSINGLE_CLASS, FILL_TIES, 0.0, 0.0, NAN, mxDOUBLE_CLASS},
-    {"vol_wide_large", GEO_VOLUME, 24, 20, 18, mxSINGLE_CLASS, FILL_WIDE, 0.5, 2.0, NAN,
-     mxDOUBLE_CLASS},
-    {"vol_line", GEO_VOLUME, 1, 40, 3, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, NAN, mxDOUBLE_CLASS},
-    {"vol_positive", GEO_VOLUME, 6, 6, 6, mxSINGLE_CLASS, FILL_POSITIVE, 0.5, 2.0, NAN,
-     mxDOUBLE_CLASS},
-    {"vol_empty", GEO_VOLUME, 0, 3, 4, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, NAN, mxDOUBLE_CLASS},
-    {"mesh_double_faces", GEO_SHEET, 9, 8, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN,
-     mxDOUBLE_CLASS},
-    {"mesh_single_faces", GEO_SHEET, 9, 8, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN,
-     mxSINGLE_CLASS},
-    {"mesh_int16_faces", GEO_SHEET, 9, 8, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN,
-     mxINT16_CLASS},
-    {"mesh_uint16_faces", GEO_SHEET, 9, 8, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN,
-     mxUINT16_CLASS},
-    {"mesh_int32_faces", GEO_SHEET, 9, 8, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN,
-     mxINT32_CLASS},
-    {"mesh_uint32_faces", GEO_SHEET, 9, 8, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN,
-     mxUINT32_CLASS},
-    {"mesh_double_values", GEO_SHEET, 9, 8, 0, mxDOUBLE_CLASS, FILL_FRACTIONS, 1.0, 2.0, NAN,
-     mxINT32_CLASS},
+    {"vol_single", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, NAN},
+    {"vol_no_neg", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, 0.0},
+    {"vol_neg_half", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, 0.5},
+    {"vol_neg_minus1", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, -1.0},
+    {"vol_double", GEO_VOLUME, 8, 6, 7, mxDOUBLE_CLASS, FILL_FRACTIONS, 0.5, 2.0, NAN},
+    {"vol_special", GEO_VOLUME, 7, 7, 7, mxSINGLE_CLASS, FILL_SPECIAL, 0.5, 2.0, 1.0},
+    {"vol_special_double", GEO_VOLUME, 7, 7, 7, mxDOUBLE_CLASS, FILL_SPECIAL, 0.5, 2.0, 1.0},
+    {"vol_constant", GEO_VOLUME, 4, 4, 4, mxSINGLE_CLASS, FILL_CONSTANT, 0.5, 2.0, NAN},
+    {"vol_e1_h1", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_TIES, 1.0, 1.0, NAN},
+    {"vol_e06_h17", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_WIDE, 0.6, 1.7, NAN},
+    {"vol_e2_h05", GEO_VOLUME, 9, 7, 5, mxSINGLE_CLASS, FILL_WIDE, 2.0, 0.5, NAN},
+    {"vol_e0_h0", GEO_VOLUME, 6, 5, 4, mxSINGLE_CLASS, FILL_TIES, 0.0, 0.0, NAN},
+    {"vol_wide_large", GEO_VOLUME, 24, 20, 18, mxSINGLE_CLASS, FILL_WIDE, 0.5, 2.0, NAN},
+    {"vol_line", GEO_VOLUME, 1, 40, 3, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, NAN},
+    {"vol_positive", GEO_VOLUME, 6, 6, 6, mxSINGLE_CLASS, FILL_POSITIVE, 0.5, 2.0, NAN},
+    {"vol_empty", GEO_VOLUME, 0, 3, 4, mxSINGLE_CLASS, FILL_TIES, 0.5, 2.0, NAN},
+    {"mesh_%s_faces", GEO_SHEET_EVERY_CLASS, 9, 8, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN},
+    {"mesh_double_values", GEO_SHEET, 9, 8, 0, mxDOUBLE_CLASS, FILL_FRACTIONS, 1.0, 2.0, NAN},
     {"mesh_repeated_isolated", GEO_SHEET_REPEATED, 12, 10, 7, mxSINGLE_CLASS, FILL_WIDE, 1.0, 2.0,
-     NAN, mxDOUBLE_CLASS},
-    {"mesh_special", GEO_SHEET, 10, 10, 0, mxSINGLE_CLASS, FILL_SPECIAL, 1.0, 2.0, NAN,
-     mxDOUBLE_CLASS},
-    {"mesh_no_faces", GEO_NO_FACES, 30, 0, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN,
-     mxDOUBLE_CLASS},
+     NAN},
+    {"mesh_special", GEO_SHEET, 10, 10, 0, mxSINGLE_CLASS, FILL_SPECIAL, 1.0, 2.0, NAN},
+    {"mesh_no_faces", GEO_NO_FACES, 30, 0, 0, mxSINGLE_CLASS, FILL_TIES, 1.0, 2.0, NAN},
 };
 
-static void map_args(const MapCase *c, CallArgs *args)
+static void map_args(const MapCase *c, mxClassID face_cls, CallArgs *args)
 {
     args->n = 0;
     const int mesh = c->geometry != GEO_VOLUME;
@@ -285,10 +225,11 @@ static void map_args(const MapCase *c, CallArgs *args)
     push(args, host_scalar(c->H));
     if (!mesh && isnan(c->calc_neg)) return;
     push(args, isnan(c->calc_neg) ? host_empty() : host_scalar(c->calc_neg));
-    if (c->geometry == GEO_SHEET) push(args, sheet_faces(c->face_cls, c->nx, c->ny, 0, 0));
+    if (c->geometry == GEO_SHEET || c->geometry == GEO_SHEET_EVERY_CLASS)
+        push(args, sheet_faces(face_cls, c->nx, c->ny, 0, 0));
     if (c->geometry == GEO_SHEET_REPEATED)
-        push(args, sheet_faces(c->face_cls, c->nx, c->ny, 1, c->nz));
-    if (c->geometry == GEO_NO_FACES) push(args, host_matrix(c->face_cls, 0, 3));
+        push(args, sheet_faces(face_cls, c->nx, c->ny, 1, c->nz));
+    if (c->geometry == GEO_NO_FACES) push(args, host_matrix(face_cls, 0, 3));
 }
 
 /* ---------------------------------------------------------------------- */
@@ -392,9 +333,14 @@ int print_cases(const HostModule *m, const char *module, FILE *out)
     int lines = 0;
     if (strcmp(module, "vornmap") == 0) {
         for (const MapCase &c : MAP_CASES) {
-            map_args(&c, &args);
-            print_case(m, module, c.name, &args, out);
-            ++lines;
+            const int classes = c.geometry == GEO_SHEET_EVERY_CLASS ? 6 : 1;
+            for (int k = 0; k < classes; ++k) {
+                char name[64];
+                snprintf(name, sizeof name, c.name, FACE_CLASS_NAMES[k]);
+                map_args(&c, FACE_CLASSES[k], &args);
+                print_case(m, module, name, &args, out);
+                ++lines;
+            }
         }
     } else if (strcmp(module, "vornstack") == 0) {
         for (const StackCase &c : STACK_CASES) {
@@ -415,209 +361,36 @@ int print_cases(const HostModule *m, const char *module, FILE *out)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Bad calls                                                               */
+/* The table of cases                                                      */
 /* ---------------------------------------------------------------------- */
 
-static mxArray *complex_of(mxClassID cls, mwSize m, mwSize n)
+int check_table(const HostModule *m, const char *module, const char *path, FILE *out)
 {
-    const mwSize dims[2] = {m, n};
-    return host_array(cls, 2, dims, 1, 0);
-}
-
-static mxArray *sparse_of(mxClassID cls, mwSize m, mwSize n)
-{
-    const mwSize dims[2] = {m, n};
-    return host_array(cls, 2, dims, 0, 1);
-}
-
-static mxArray *array4(mxClassID cls, mwSize a, mwSize b, mwSize c, mwSize d)
-{
-    const mwSize dims[4] = {a, b, c, d};
-    return host_array(cls, 4, dims, 0, 0);
-}
-
-/* A face list of one row naming vertices a, b, c. */
-static mxArray *one_face(mxClassID cls, double a, double b, double c)
-{
-    const double v[6] = {a, a, b, b, c, c};
-    return host_matrix_from(cls, 2, 3, v);
-}
-
-struct BadCall {
-    const char *name;
-    const char *expected;
-    CallArgs args;
-};
-
-static const char MAP_USAGE[] = "Usage: tfce = vornmap(t, E, H [, calc_neg, faces])";
-static const char MAP_FIRST[] = "First argument must be a real single or double array.";
-static const char MAP_VOLUME[] = "Volume input must have 3 dimensions (or pass faces).";
-static const char FACES_COLUMNS[] = "faces must be F x 3.";
-static const char FACES_NUMERIC[] = "faces must be a real numeric F x 3 array.";
-static const char FACES_CLASS[] = "faces must be double, single, int16/uint16 or int32/uint32.";
-static const char FACES_VERTEX[] = "faces name a vertex that is not in the data.";
-static const char STACK_USAGE[] = "Usage: tfce = vornstack(T, E, H, calc_neg, geom [, n_threads])";
-static const char STACK_CLASS[] = "T must be a real single or double matrix.";
-static const char STACK_SHAPE[] = "T must be an N x B matrix, one map per column.";
-static const char STACK_PRODUCT[] = "prod(geom) does not match the number of rows of T.";
-static const char STACK_GEOM[] = "geom must be [nx ny nz] or an F x 3 face list.";
-static const char FIT_USAGE[] = "Usage: ResSS = vornfit(Y, Beta, X [, n_threads])";
-static const char FIT_SINGLE[] = "Y and Beta must be single.";
-static const char FIT_DOUBLE[] = "X must be double.";
-static const char FIT_BETA_ROWS[] = "Beta must have as many rows as Y.";
-static const char FIT_X_ROWS[] = "X must have as many rows as Y has columns.";
-static const char FIT_X_COLS[] = "X must have as many columns as Beta.";
-static const char FIT_SPARSE[] = "X must be a full (not sparse) matrix.";
-
-/* Appends one bad call: its name, the expected message, then `count`
- * arguments (mxArray pointers), which the call takes over. */
-static void add(BadCall *calls, int *n, int capacity, const char *name, const char *expected,
-                int count, ...)
-{
-    va_list ap;
-    va_start(ap, count);
-    BadCall *c = *n < capacity ? &calls[(*n)++] : NULL;
-    if (c != NULL) {
-        c->name = name;
-        c->expected = expected;
-        c->args.n = 0;
+    CaseTable table;
+    std::string error;
+    if (!table_read(path, &table, &error)) {
+        fprintf(out, "FAIL %s table: %s\n", module, error.c_str());
+        return -1;
     }
-    for (int i = 0; i < count; ++i) {
-        mxArray *a = va_arg(ap, mxArray *);
-        if (c != NULL)
-            push(&c->args, a);
-        else
-            host_destroy(a);
-    }
-    va_end(ap);
-}
-
-static mxArray *num(double v) { return host_scalar(v); }
-static mxArray *vol(void) { return case_volume(mxSINGLE_CLASS, 3, 3, 3, 5); }
-static mxArray *six_values(void) { return case_matrix(mxSINGLE_CLASS, 6, 1, 3); }
-static mxArray *stack_T(void) { return case_matrix(mxSINGLE_CLASS, 8, 3, 7); }
-static mxArray *fit_Y(void) { return case_matrix(mxSINGLE_CLASS, 10, 4, 1); }
-static mxArray *fit_Beta(void) { return case_matrix(mxSINGLE_CLASS, 10, 2, 2); }
-static mxArray *fit_X(void) { return case_design(4, 2, 3); }
-static mxArray *doubles(mwSize m, mwSize n, double a, double b, double c, double d)
-{
-    const double v[4] = {a, b, c, d};
-    return host_matrix_from(mxDOUBLE_CLASS, m, n, v);
-}
-
-/* Fills calls[] with the bad calls of module; returns how many. */
-static int bad_calls(const char *module, BadCall *calls, int cap)
-{
-    int n = 0;
-    if (strcmp(module, "vornmap") == 0) {
-        add(calls, &n, cap, "two_args", MAP_USAGE, 2, vol(), num(0.5));
-        add(calls, &n, cap, "no_args", MAP_USAGE, 0);
-        add(calls, &n, cap, "int32_map", MAP_FIRST, 3, host_matrix(mxINT32_CLASS, 4, 4), num(0.5),
-            num(2));
-        add(calls, &n, cap, "complex_map", MAP_FIRST, 3, complex_of(mxSINGLE_CLASS, 4, 4), num(0.5),
-            num(2));
-        add(calls, &n, cap, "sparse_map", MAP_FIRST, 3, sparse_of(mxDOUBLE_CLASS, 4, 4), num(0.5),
-            num(2));
-        add(calls, &n, cap, "char_map", MAP_FIRST, 3, host_char("abc"), num(0.5), num(2));
-        add(calls, &n, cap, "E_empty", MAP_USAGE, 3, vol(), host_empty(), num(2));
-        add(calls, &n, cap, "H_char", MAP_USAGE, 3, vol(), num(0.5), host_char("h"));
-        add(calls, &n, cap, "calc_neg_cell", MAP_USAGE, 4, vol(), num(0.5), num(2),
-            host_cell(1, 1));
-        add(calls, &n, cap, "matrix_no_faces", MAP_VOLUME, 3, case_matrix(mxSINGLE_CLASS, 5, 4, 3),
-            num(0.5), num(2));
-        add(calls, &n, cap, "4d_no_faces", MAP_VOLUME, 3, array4(mxSINGLE_CLASS, 2, 2, 2, 2),
-            num(0.5), num(2));
-        add(calls, &n, cap, "1x1x1_volume", MAP_VOLUME, 3, case_volume(mxSINGLE_CLASS, 1, 1, 1, 3),
-            num(0.5), num(2));
-        add(calls, &n, cap, "faces_two_columns", FACES_COLUMNS, 5, six_values(), num(1), num(2),
-            num(1), host_matrix(mxDOUBLE_CLASS, 5, 2));
-        add(calls, &n, cap, "faces_int8", FACES_CLASS, 5, six_values(), num(1), num(2), num(1),
-            one_face(mxINT8_CLASS, 1, 2, 3));
-        add(calls, &n, cap, "faces_int64", FACES_CLASS, 5, six_values(), num(1), num(2), num(1),
-            one_face(mxINT64_CLASS, 1, 2, 3));
-        add(calls, &n, cap, "faces_complex", FACES_NUMERIC, 5, six_values(), num(1), num(2), num(1),
-            complex_of(mxDOUBLE_CLASS, 2, 3));
-        add(calls, &n, cap, "faces_char", FACES_NUMERIC, 5, six_values(), num(1), num(2), num(1),
-            host_char("abc"));
-        add(calls, &n, cap, "faces_past_last_vertex", FACES_VERTEX, 5, six_values(), num(1), num(2),
-            num(1), one_face(mxINT32_CLASS, 1, 2, 7));
-        add(calls, &n, cap, "faces_vertex_zero", FACES_VERTEX, 5, six_values(), num(1), num(2),
-            num(1), one_face(mxDOUBLE_CLASS, 0, 2, 3));
-        add(calls, &n, cap, "faces_vertex_nan", FACES_VERTEX, 5, six_values(), num(1), num(2),
-            num(1), one_face(mxDOUBLE_CLASS, 1, NAN, 3));
-        add(calls, &n, cap, "faces_uint32_high", FACES_VERTEX, 5, six_values(), num(1), num(2),
-            num(1), one_face(mxUINT32_CLASS, 1, 2, 4294967295.0));
-    } else if (strcmp(module, "vornstack") == 0) {
-        add(calls, &n, cap, "four_args", STACK_USAGE, 4, stack_T(), num(0.5), num(2), num(1));
-        add(calls, &n, cap, "int32_T", STACK_CLASS, 5, host_matrix(mxINT32_CLASS, 8, 3), num(0.5),
-            num(2), num(1), case_row3(2, 2, 2));
-        add(calls, &n, cap, "complex_T", STACK_CLASS, 5, complex_of(mxDOUBLE_CLASS, 8, 3), num(0.5),
-            num(2), num(1), case_row3(2, 2, 2));
-        add(calls, &n, cap, "3d_T", STACK_SHAPE, 5, case_volume(mxSINGLE_CLASS, 2, 3, 2, 1),
-            num(0.5), num(2), num(1), case_row3(1, 1, 2));
-        add(calls, &n, cap, "E_empty", STACK_USAGE, 5, stack_T(), host_empty(), num(2), num(1),
-            case_row3(2, 2, 2));
-        add(calls, &n, cap, "calc_neg_char", STACK_USAGE, 5, stack_T(), num(0.5), num(2),
-            host_char("y"), case_row3(2, 2, 2));
-        add(calls, &n, cap, "product_mismatch", STACK_PRODUCT, 5, stack_T(), num(0.5), num(2),
-            num(1), case_row3(2, 2, 3));
-        add(calls, &n, cap, "negative_size", STACK_PRODUCT, 5, stack_T(), num(0.5), num(2), num(1),
-            case_row3(2, -2, 2));
-        add(calls, &n, cap, "one_triangle_as_sizes", STACK_PRODUCT, 5,
-            case_matrix(mxSINGLE_CLASS, 5, 2, 1), num(1), num(2), num(1), case_row3(1, 2, 3));
-        add(calls, &n, cap, "geom_column", STACK_GEOM, 5, stack_T(), num(0.5), num(2), num(1),
-            doubles(3, 1, 2, 2, 2, 0));
-        add(calls, &n, cap, "geom_four", STACK_GEOM, 5, stack_T(), num(0.5), num(2), num(1),
-            doubles(1, 4, 2, 2, 2, 1));
-        add(calls, &n, cap, "faces_int8", FACES_CLASS, 5, stack_T(), num(1), num(2), num(1),
-            one_face(mxINT8_CLASS, 1, 2, 3));
-        add(calls, &n, cap, "faces_past_last_vertex", FACES_VERTEX, 5, stack_T(), num(1), num(2),
-            num(1), one_face(mxUINT16_CLASS, 1, 2, 9));
-        add(calls, &n, cap, "n_threads_char", STACK_USAGE, 6, stack_T(), num(0.5), num(2), num(1),
-            case_row3(2, 2, 2), host_char("4"));
-    } else if (strcmp(module, "vornfit") == 0) {
-        add(calls, &n, cap, "two_args", FIT_USAGE, 2, fit_Y(), fit_Beta());
-        add(calls, &n, cap, "double_Y", FIT_SINGLE, 3, case_matrix(mxDOUBLE_CLASS, 10, 4, 1),
-            fit_Beta(), fit_X());
-        add(calls, &n, cap, "double_Beta", FIT_SINGLE, 3, fit_Y(),
-            case_matrix(mxDOUBLE_CLASS, 10, 2, 2), fit_X());
-        add(calls, &n, cap, "single_X", FIT_DOUBLE, 3, fit_Y(), fit_Beta(),
-            case_matrix(mxSINGLE_CLASS, 4, 2, 3));
-        add(calls, &n, cap, "sparse_X", FIT_SPARSE, 3, fit_Y(), fit_Beta(),
-            sparse_of(mxDOUBLE_CLASS, 4, 2));
-        add(calls, &n, cap, "beta_rows", FIT_BETA_ROWS, 3, fit_Y(),
-            case_matrix(mxSINGLE_CLASS, 9, 2, 2), fit_X());
-        add(calls, &n, cap, "x_rows", FIT_X_ROWS, 3, fit_Y(), fit_Beta(), case_design(5, 2, 3));
-        add(calls, &n, cap, "x_columns", FIT_X_COLS, 3, fit_Y(), fit_Beta(), case_design(4, 3, 3));
-        add(calls, &n, cap, "n_threads_char", FIT_USAGE, 4, fit_Y(), fit_Beta(), fit_X(),
-            host_char("2"));
-    }
-    return n;
-}
-
-int check_bad_calls(const HostModule *m, const char *module, FILE *out)
-{
-    enum { CAPACITY = 64 };
-    static BadCall calls[CAPACITY];
-    const int n = bad_calls(module, calls, CAPACITY);
     int failures = 0;
-    for (int i = 0; i < n; ++i) {
-        BadCall *c = &calls[i];
-        const long live_before = standin_live_arrays();
-        char line[768];
-        const int returned = run_call(m, &c->args, line, sizeof line, NULL);
-        const long live_after = standin_live_arrays();
-        fprintf(out, "case %s/bad_%s %s\n", module, c->name, line);
-        const int message_ok = !returned && strcmp(line + 6, c->expected) == 0;
-        if (message_ok && live_after == live_before) {
-            fprintf(out, "ok %s bad call %s\n", module, c->name);
+    for (const TableCase &c : table.cases) {
+        if (c.module != module || !table_runs(&c, "windows")) continue;
+        std::vector<mxArray *> args;
+        Outcome o = {};
+        std::string why;
+        if (table_args(&table, &c, &args, &why)) {
+            o = outcome_of(m, args);
+            table_check(&table, &c, &o, &why);
+        }
+        fprintf(out, "case table/%s %s\n", c.key.c_str(), outcome_line(&o).c_str());
+        if (why.empty()) {
+            fprintf(out, "ok %s\n", c.key.c_str());
         } else {
             ++failures;
-            fprintf(out, "FAIL %s bad call %s: got \"%s\", expected \"error %s\"%s\n", module,
-                    c->name, line, c->expected,
-                    live_after != live_before ? " (an array was left behind)" : "");
+            fprintf(out, "FAIL %s (line %d): %s\n", c.key.c_str(), c.line, why.c_str());
         }
-        args_free(&c->args);
+        outcome_clear(&o);
+        table_free_args(&args);
     }
     return failures;
 }

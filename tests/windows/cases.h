@@ -7,7 +7,9 @@
  *   case <module>/<name> error <message>
  *
  * where fnv is the 64-bit FNV-1a hash of the result's class, shape and raw
- * bytes, so two builds agree on a case exactly when their lines agree.
+ * bytes (outcome_line), so two builds agree on a case exactly when their
+ * lines agree. The calls of the table of cases print lines of the same
+ * form beside their checks.
  */
 #ifndef VORN_WINDOWS_CASES_H
 #define VORN_WINDOWS_CASES_H
@@ -16,6 +18,7 @@
 #include <stdio.h>
 
 #include "host.h"
+#include "outcome.h"
 
 /* At most this many arguments per call. */
 enum { CASE_MAX_ARGS = 8 };
@@ -28,23 +31,18 @@ struct CallArgs {
 
 void args_free(CallArgs *args);
 
-/* FNV-1a over the result's class, dimensions and raw real data. */
-uint64_t result_hash(const mxArray *a);
-
-/* Calls the module and writes the case line's text after the name into
- * line (the "class=... fnv=..." or "error ..." part). Returns 1 when the
- * call returned normally; the hash goes to *hash when it is not NULL. */
-int run_call(const HostModule *m, const CallArgs *args, char *line, size_t size, uint64_t *hash);
+/* Calls the module with the arguments (not consumed). */
+Outcome call_args(const HostModule *m, const CallArgs *args);
 
 /* Prints every case line of module ("vornmap", "vornstack", "vornfit").
  * Returns the number of lines printed, or -1 for an unknown module. */
 int print_cases(const HostModule *m, const char *module, FILE *out);
 
-/* Runs the table of bad calls of module and prints one "case" line for each
- * (so that two builds can be compared), then "ok <name>" when the message
- * matches the expected text word for word and the call left no array
- * behind, or "FAIL <name>: ..." otherwise. Returns the number of failures. */
-int check_bad_calls(const HostModule *m, const char *module, FILE *out);
+/* Runs every case of module in the table of cases at path and prints a
+ * "case table/<key>" line for each (so that two builds can be compared),
+ * then "ok <key>" when it gives what the table says, or "FAIL <key>: ...".
+ * Returns the number of failures, or -1 when the table cannot be read. */
+int check_table(const HostModule *m, const char *module, const char *path, FILE *out);
 
 /* ---- inputs shared with the Windows-only checks ---- */
 

@@ -1,8 +1,8 @@
 /*
- * vorn_cases MODULE_PATH NAME: the native half of the Windows comparison.
+ * vorn_cases MODULE_PATH NAME CASES: the native half of the Windows comparison.
  * Loads one module of this build and prints its case lines and the checks
- * of its bad calls, for the script to compare with what the Windows build
- * prints under Wine.
+ * of its calls in the table of cases (the file CASES), for the script to compare with what the
+ * Windows build prints under Wine.
  */
 #include <stdio.h>
 
@@ -10,8 +10,8 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: vorn_cases MODULE_PATH NAME\n");
+    if (argc != 4) {
+        fprintf(stderr, "usage: vorn_cases MODULE_PATH NAME CASES\n");
         return 2;
     }
     HostModule m;
@@ -20,7 +20,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const int lines = print_cases(&m, argv[2], stdout);
-    const int failures = check_bad_calls(&m, argv[2], stdout);
+    const int failures = check_table(&m, argv[2], argv[3], stdout);
     host_unload(&m);
-    return lines < 0 || failures > 0;
+    return lines < 0 || failures != 0;
 }

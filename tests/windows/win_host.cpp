@@ -1,9 +1,10 @@
 /*
- * vorn_win_host MODULE_PATH NAME: the Windows test host, run under Wine.
+ * vorn_win_host MODULE_PATH NAME CASES: the Windows test host, run under Wine.
  * Loads one module of the Windows build and
  *  - checks the release and API it reports;
  *  - prints the same case lines as the native vorn_cases, for the script to
- *    compare bit for bit, and checks the table of bad calls word for word;
+ *    compare bit for bit, and checks the calls of the table of cases (the
+ *    file CASES) word for word;
  *  - redirects the module's imports of CreateThread, WaitForSingleObject,
  *    CloseHandle, the critical-section calls, malloc, calloc and free to
  *    counting wrappers (iat_patch.h), to check the Windows thread back-end:
@@ -236,9 +237,10 @@ static int patch(void *module, const char *dll, const char *name, F hook, F *rea
  * line). */
 static uint64_t counted_call(const HostModule *m, CallArgs *args, char *line, size_t size)
 {
-    uint64_t hash = 0;
-    if (!run_call(m, args, line, size, &hash)) hash = 0;
-    return hash;
+    Outcome o = call_args(m, args);
+    snprintf(line, size, "%s", outcome_line(&o).c_str());
+    outcome_clear(&o);
+    return o.ok ? o.hash : 0;
 }
 
 static void set_last(CallArgs *args, int index, double v)
@@ -391,7 +393,7 @@ static void test_vornmap(const HostModule *m)
         a.a[a.n++] = host_scalar(0.5);
         a.a[a.n++] = host_scalar(2.0);
         phase("vornmap thread failures");
-        /* Pattern A: one extra thread, no lock. */
+        /* The negative pass on one extra thread, no lock. */
         sweep_thread_failures(m, &a, cls == mxSINGLE_CLASS ? "single volume" : "double volume", 1,
                               0);
         set_last(&a, 3, 0.0);
@@ -457,8 +459,8 @@ static void test_vornfit(const HostModule *m)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: vorn_win_host MODULE_PATH NAME\n");
+    if (argc != 4) {
+        fprintf(stderr, "usage: vorn_win_host MODULE_PATH NAME CASES\n");
         return 2;
     }
     g_module = argv[2];
@@ -482,7 +484,8 @@ int main(int argc, char **argv)
     /* The case lines, compared with the native build by the script. */
     phase("cases");
     if (print_cases(&m, g_module, stdout) < 0) check(0, "unknown module name");
-    g_failures += check_bad_calls(&m, g_module, stdout);
+    const int table_failures = check_table(&m, g_module, argv[3], stdout);
+    g_failures += table_failures < 0 ? 1 : table_failures;
     fflush(stdout);
 
     phase("patching");
