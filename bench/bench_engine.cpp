@@ -1,6 +1,7 @@
 /* The engine on one brain-sized smooth map: a whole single-map TFCE as the
  * single-map module computes it (output cleared, map negated, positive and
- * negative pass, one thread), and the positive pass alone.
+ * negative pass, one thread), the same on fresh Workspaces, and the
+ * positive pass alone.
  *
  * `vorn_bench_engine --write-map FILE` writes the map as raw little-endian
  * float32 (x fastest) and exits, so other tools can time the same map. */
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <vector>
 
 #include "engine.h"
@@ -23,6 +25,17 @@ double fraction_above_zero(const std::vector<float> &map)
     return (double)k / (double)map.size();
 }
 
+/* One single-map TFCE on one thread, as the module computes it. */
+void both_signs(Workspace *pos, Workspace *neg, const std::vector<float> &map,
+                std::vector<float> *out, const Neighbourhood *g)
+{
+    const int32_t n = (int32_t)map.size();
+    memset(out->data(), 0, out->size() * sizeof(float));
+    negate_map(map.data(), neg->neg_values, n);
+    maxtree_pass(pos, map.data(), out->data(), g, 0.5, 2.0, 1.0);
+    maxtree_pass(neg, neg->neg_values, out->data(), g, 0.5, 2.0, -1.0);
+}
+
 void BM_tfce_both_signs(benchmark::State &state)
 {
     const std::vector<float> map = bench_map();
@@ -36,10 +49,7 @@ void BM_tfce_both_signs(benchmark::State &state)
     if (!ok_pos || !ok_neg) state.SkipWithError("out of memory");
     for (auto _ : state) {
         if (!ok_pos || !ok_neg) break;
-        memset(out.data(), 0, out.size() * sizeof(float));
-        negate_map(map.data(), neg.neg_values, n);
-        maxtree_pass(&pos, map.data(), out.data(), &g, 0.5, 2.0, 1.0);
-        maxtree_pass(&neg, neg.neg_values, out.data(), &g, 0.5, 2.0, -1.0);
+        both_signs(&pos, &neg, map, &out, &g);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -50,6 +60,45 @@ void BM_tfce_both_signs(benchmark::State &state)
     ws_free(&neg);
 }
 BENCHMARK(BM_tfce_both_signs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/* The same on the Workspaces above and on two fresh ones, as each vornmap
+ * call has, in turn in one loop so that both see the same state of a
+ * shared machine: the difference is what the first touches of the fresh
+ * pages cost. */
+void BM_tfce_both_signs_fresh_workspaces(benchmark::State &state)
+{
+    const std::vector<float> map = bench_map();
+    const int32_t n = (int32_t)map.size();
+    const Neighbourhood g = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
+    std::vector<float> out((size_t)n);
+    Workspace warm_pos;
+    Workspace warm_neg;
+    int32_t ok = ws_alloc(&warm_pos, n) & ws_alloc(&warm_neg, n);
+    double warm_s = 0.0, fresh_s = 0.0;
+    for (auto _ : state) {
+        if (!ok) break;
+        const auto t0 = std::chrono::steady_clock::now();
+        both_signs(&warm_pos, &warm_neg, map, &out, &g);
+        const auto t1 = std::chrono::steady_clock::now();
+        Workspace pos;
+        Workspace neg;
+        ok = ws_alloc(&pos, n) & ws_alloc(&neg, n);
+        if (ok) both_signs(&pos, &neg, map, &out, &g);
+        ws_free(&pos);
+        ws_free(&neg);
+        const auto t2 = std::chrono::steady_clock::now();
+        warm_s += std::chrono::duration<double>(t1 - t0).count();
+        fresh_s += std::chrono::duration<double>(t2 - t1).count();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    if (!ok) state.SkipWithError("out of memory");
+    state.counters["warm_ms"] = 1e3 * warm_s / (double)state.iterations();
+    state.counters["fresh_ms"] = 1e3 * fresh_s / (double)state.iterations();
+    ws_free(&warm_pos);
+    ws_free(&warm_neg);
+}
+BENCHMARK(BM_tfce_both_signs_fresh_workspaces)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_positive_pass(benchmark::State &state)
 {

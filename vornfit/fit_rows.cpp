@@ -4,21 +4,37 @@
 
 /*
  * Rows are the vector lanes: each lane runs one row's operations in their
- * fixed order, so vectorising over rows changes no bit. Within a block the
- * columns of Y are taken in turn, and for a column the design's nonzero
- * coefficients (up to FUSED_MAX of them, the usual case) are applied in one
- * sweep over the rows, the fit kept in a register; with more, the fit goes
- * through a block-long array, one coefficient at a time. Multiplies and adds
- * stay separate: the build never contracts them, and the AVX2 build asks for
+ * fixed order, so vectorising over rows changes no bit. For a design of up
+ * to FUSED_MAX coefficients (the usual case) a block is taken in runs of
+ * SPAN_ROWS rows: the run's coefficients of Beta are widened to double
+ * once, then the columns of Y are taken in turn, each column's nonzero
+ * coefficients applied in one sweep over the run with the fit kept in a
+ * register. Widening a float is exact, so widening once per run gives the
+ * operands that widening per column gave. A larger design reads Beta per
+ * column, and a column of more nonzero coefficients goes through a
+ * block-long array, one coefficient at a time. Multiplies and adds stay
+ * separate: the build never contracts them, and the vector builds ask for
  * no FMA.
  */
-enum { FUSED_MAX = 8 };
+/* A run of 512 rows keeps its widened Beta, its sums and its column of Y
+ * in the first-level cache, and the next column's run is few enough lines
+ * for all its prefetches to be taken up. */
+enum { FUSED_MAX = 8, SPAN_ROWS = 512 };
 
+/* Vector builds of the kernel on x86 (GCC and clang): AVX2, and AVX-512
+ * where the compiler keeps wide stack slots aligned (not on Windows). */
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define VORN_FIT_WIDE 1
 #define VORN_WIDE_TARGET __attribute__((target("avx2")))
+#if !defined(_WIN32)
+#define VORN_FIT_WIDER 1
+#define VORN_WIDER_TARGET __attribute__((target("avx512f")))
+#else
+#define VORN_FIT_WIDER 0
+#endif
 #else
 #define VORN_FIT_WIDE 0
+#define VORN_FIT_WIDER 0
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -27,9 +43,10 @@ enum { FUSED_MAX = 8 };
 #define VORN_ALWAYS_INLINE inline
 #endif
 
-/* One column j for n rows, its NK nonzero coefficients fused. */
-template <int NK>
-static VORN_ALWAYS_INLINE void fit_column_fused(const float *const *beta, const double *xk,
+/* One column j for n rows, its NK nonzero coefficients fused; beta holds
+ * the coefficients' rows as floats or already widened. */
+template <int NK, typename B>
+static VORN_ALWAYS_INLINE void fit_column_fused(const B *const *beta, const double *xk,
                                                 const float *y, double *ss, int32_t n)
 {
     for (int32_t i = 0; i < n; ++i) {
@@ -40,7 +57,28 @@ static VORN_ALWAYS_INLINE void fit_column_fused(const float *const *beta, const 
     }
 }
 
-static VORN_ALWAYS_INLINE void fit_rows_body(const FitProblem *f, int32_t r0, int32_t n)
+/* Applies column j's nk <= FUSED_MAX nonzero coefficients in one sweep. */
+template <typename B>
+static VORN_ALWAYS_INLINE void fit_column(int32_t nk, const B *const *beta, const double *xk,
+                                          const float *y, double *ss, int32_t n)
+{
+    switch (nk) {
+    case 0: fit_column_fused<0>(beta, xk, y, ss, n); break;
+    case 1: fit_column_fused<1>(beta, xk, y, ss, n); break;
+    case 2: fit_column_fused<2>(beta, xk, y, ss, n); break;
+    case 3: fit_column_fused<3>(beta, xk, y, ss, n); break;
+    case 4: fit_column_fused<4>(beta, xk, y, ss, n); break;
+    case 5: fit_column_fused<5>(beta, xk, y, ss, n); break;
+    case 6: fit_column_fused<6>(beta, xk, y, ss, n); break;
+    case 7: fit_column_fused<7>(beta, xk, y, ss, n); break;
+    default: fit_column_fused<8>(beta, xk, y, ss, n); break;
+    }
+}
+
+/* A design of more than FUSED_MAX coefficients, whose columns may still
+ * have few nonzero ones: Beta is read as floats, and a column of more
+ * goes through an array, one coefficient at a time. */
+static VORN_ALWAYS_INLINE void fit_rows_many(const FitProblem *f, int32_t r0, int32_t n)
 {
     double fitted[FIT_BLOCK_ROWS];
     double ss[FIT_BLOCK_ROWS];
@@ -62,17 +100,9 @@ static VORN_ALWAYS_INLINE void fit_rows_body(const FitProblem *f, int32_t r0, in
             }
             ++nk;
         }
-        switch (nk) {
-        case 0: fit_column_fused<0>(beta, xk, y, ss, n); continue;
-        case 1: fit_column_fused<1>(beta, xk, y, ss, n); continue;
-        case 2: fit_column_fused<2>(beta, xk, y, ss, n); continue;
-        case 3: fit_column_fused<3>(beta, xk, y, ss, n); continue;
-        case 4: fit_column_fused<4>(beta, xk, y, ss, n); continue;
-        case 5: fit_column_fused<5>(beta, xk, y, ss, n); continue;
-        case 6: fit_column_fused<6>(beta, xk, y, ss, n); continue;
-        case 7: fit_column_fused<7>(beta, xk, y, ss, n); continue;
-        case 8: fit_column_fused<8>(beta, xk, y, ss, n); continue;
-        default: break;
+        if (nk <= FUSED_MAX) {
+            fit_column(nk, beta, xk, y, ss, n);
+            continue;
         }
         for (int32_t i = 0; i < n; ++i) fitted[i] = 0.0;
         for (int64_t k = 0; k < P; ++k) {
@@ -89,6 +119,47 @@ static VORN_ALWAYS_INLINE void fit_rows_body(const FitProblem *f, int32_t r0, in
     memcpy(f->res_ss + r0, ss, (size_t)n * sizeof(double));
 }
 
+static VORN_ALWAYS_INLINE void fit_rows_body(const FitProblem *f, int32_t r0, int32_t n)
+{
+    const int64_t M = f->n_rows;
+    const int64_t N = f->n_cols;
+    const int64_t P = f->n_coefs;
+    if (P > FUSED_MAX) {
+        fit_rows_many(f, r0, n);
+        return;
+    }
+    double wide_beta[FUSED_MAX][SPAN_ROWS];
+    double ss[SPAN_ROWS];
+    for (int32_t s0 = 0; s0 < n; s0 += SPAN_ROWS) {
+        const int32_t sn = n - s0 < SPAN_ROWS ? n - s0 : SPAN_ROWS;
+        for (int64_t k = 0; k < P; ++k) {
+            const float *b = f->beta + r0 + s0 + k * M;
+            for (int32_t i = 0; i < sn; ++i) wide_beta[k][i] = (double)b[i];
+        }
+        for (int32_t i = 0; i < sn; ++i) ss[i] = 0.0;
+        for (int64_t j = 0; j < N; ++j) {
+            const float *y = f->y + r0 + s0 + j * M;
+            /* The next column's run lies a column away, where the hardware
+             * finds no stream until it has missed a few times: it is
+             * requested while this column is computed. */
+            if (j + 1 < N)
+                for (int32_t i = 0; i < sn; i += 16) __builtin_prefetch(y + M + i);
+            const double *beta[FUSED_MAX];
+            double xk[FUSED_MAX];
+            int32_t nk = 0;
+            for (int64_t k = 0; k < P; ++k) {
+                const double xjk = f->x[j + k * N];
+                if (xjk == 0.0) continue;
+                beta[nk] = wide_beta[k];
+                xk[nk] = xjk;
+                ++nk;
+            }
+            fit_column(nk, beta, xk, y, ss, sn);
+        }
+        memcpy(f->res_ss + r0 + s0, ss, (size_t)sn * sizeof(double));
+    }
+}
+
 static void fit_rows_narrow(const FitProblem *f, int32_t r0, int32_t n) { fit_rows_body(f, r0, n); }
 
 #if VORN_FIT_WIDE
@@ -98,22 +169,39 @@ VORN_WIDE_TARGET static void fit_rows_wide(const FitProblem *f, int32_t r0, int3
 }
 #endif
 
+#if VORN_FIT_WIDER
+VORN_WIDER_TARGET static void fit_rows_wider(const FitProblem *f, int32_t r0, int32_t n)
+{
+    fit_rows_body(f, r0, n);
+}
+#endif
+
 int32_t fit_wide_available(void)
 {
-#if VORN_FIT_WIDE
-    /* The check covers the operating system's support for the wide
+    /* The checks cover the operating system's support for the wide
      * registers too. */
+#if VORN_FIT_WIDE
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    return 0;
 #endif
+#if VORN_FIT_WIDER
+    if (__builtin_cpu_supports("avx512f")) return 2;
+#endif
+#if VORN_FIT_WIDE
+    if (__builtin_cpu_supports("avx2")) return 1;
+#endif
+    return 0;
 }
 
 void fit_rows(const FitProblem *f, int32_t r0, int32_t n, int32_t wide)
 {
+#if VORN_FIT_WIDER
+    if (wide >= 2) {
+        fit_rows_wider(f, r0, n);
+        return;
+    }
+#endif
 #if VORN_FIT_WIDE
-    if (wide) {
+    if (wide >= 1) {
         fit_rows_wide(f, r0, n);
         return;
     }

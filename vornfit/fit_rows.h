@@ -25,12 +25,13 @@ enum { FIT_BLOCK_ROWS = 4096 };
  * each j the fit starts at 0 and adds Beta(i,k) * X(j,k), k ascending,
  * skipping the k where X(j,k) is 0, so NaN or Inf in Beta never reaches a
  * row whose design has no weight on it; then the squared residual is
- * added. Each operation is rounded on its own. wide != 0 runs the AVX2 build
- * of the same loops, which gives the same bits; ask fit_wide_available
- * first. */
+ * added. Each operation is rounded on its own. wide = 1 runs the AVX2 build
+ * of the same loops and wide = 2 the AVX-512 one, which give the same bits;
+ * ask fit_wide_available first. */
 void fit_rows(const FitProblem *f, int32_t r0, int32_t n, int32_t wide);
 
-/* Whether this build and this processor can run the AVX2 build. */
+/* The widest build this build and this processor can run: 2 for AVX-512,
+ * 1 for AVX2, 0 for neither. */
 int32_t fit_wide_available(void);
 
 #endif

@@ -54,13 +54,18 @@ const int32_t B = 6;   /* vornstack columns */
 
 mxArray *faces(mxClassID cls) { return matrix_of(cls, NF, 3, test_faces(3, NV, NF)); }
 
+/* vornmap runs both passes on the calling thread for small maps; its maps
+ * here are large enough for the second thread, whose start is failed in
+ * turn. */
+const int32_t MAP_NV = 32700, MAP_NF = 32800; /* int16 faces hold them */
+
 std::vector<mxArray *> tfce_args(const Mode &m)
 {
     const bool mesh = m.face_cls != mxUNKNOWN_CLASS;
     std::vector<mxArray *> a;
     if (m.id == VORNMAP)
-        a.push_back(mesh ? matrix_of(m.cls, 1, NV, test_map(2, NV))
-                         : array_of(m.cls, {4, 3, 5}, test_map(1, 60)));
+        a.push_back(mesh ? matrix_of(m.cls, 1, MAP_NV, test_map(2, MAP_NV))
+                         : array_of(m.cls, {25, 24, 22}, test_map(1, 25 * 24 * 22)));
     else
         a.push_back(mesh ? matrix_of(m.cls, NV, B, test_map(5, NV * B))
                          : matrix_of(m.cls, 60, B, test_map(4, 60 * B)));
@@ -68,7 +73,9 @@ std::vector<mxArray *> tfce_args(const Mode &m)
     a.push_back(num(2));
     if (!isnan(m.calc_neg)) a.push_back(num(m.calc_neg));
     if (mesh)
-        a.push_back(faces(m.face_cls));
+        a.push_back(m.id == VORNMAP
+                        ? matrix_of(m.face_cls, MAP_NF, 3, test_faces(3, MAP_NV, MAP_NF))
+                        : faces(m.face_cls));
     else if (m.id == VORNSTACK)
         a.push_back(matrix_of(mxDOUBLE_CLASS, 1, 3, {4, 3, 5}));
     if (!isnan(m.n_threads)) a.push_back(num(m.n_threads));

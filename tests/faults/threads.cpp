@@ -70,15 +70,17 @@ void compare_counts(ModuleId id, const char *what, MakeArgs make, const std::vec
 
 /* ---- vornmap: the negative pass on a second thread ---- */
 
+/* Large enough for vornmap to start its second thread. */
 std::vector<mxArray *> vornmap_volume(double)
 {
-    return {array_of(mxSINGLE_CLASS, {9, 8, 7}, test_map(11, 9 * 8 * 7)), num(0.5), num(2), num(1)};
+    return {array_of(mxSINGLE_CLASS, {25, 24, 22}, test_map(11, 25 * 24 * 22)), num(0.5), num(2),
+            num(1)};
 }
 
 std::vector<mxArray *> vornmap_mesh(double)
 {
-    return {matrix_of(mxDOUBLE_CLASS, 200, 1, test_map(12, 200)), num(1), num(2), num(1),
-            matrix_of(mxDOUBLE_CLASS, 300, 3, test_faces(13, 200, 300))};
+    return {matrix_of(mxDOUBLE_CLASS, 33000, 1, test_map(12, 33000)), num(1), num(2), num(1),
+            matrix_of(mxDOUBLE_CLASS, 49500, 3, test_faces(13, 33000, 49500))};
 }
 
 /* ---- vornstack: a pool of workers over the columns ---- */

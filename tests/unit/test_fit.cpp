@@ -69,10 +69,9 @@ TEST(FitRows, MatchesLiteralInEveryBuild)
         const std::vector<double> want =
             fit_reference(d.M, d.N, d.P, d.y.data(), d.beta.data(), d.x.data());
         EXPECT_TRUE(same_bits(kernel_fit(d, 0), want)) << c.M << " x " << c.N << " x " << c.P;
-        if (fit_wide_available()) {
-            EXPECT_TRUE(same_bits(kernel_fit(d, 1), want))
-                << "wide " << c.M << " x " << c.N << " x " << c.P;
-        }
+        for (int32_t wide = 1; wide <= fit_wide_available(); ++wide)
+            EXPECT_TRUE(same_bits(kernel_fit(d, wide), want))
+                << "wide " << wide << ", " << c.M << " x " << c.N << " x " << c.P;
     }
 }
 

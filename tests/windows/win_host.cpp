@@ -388,7 +388,8 @@ static void test_vornmap(const HostModule *m)
     for (mxClassID cls : classes) {
         CallArgs a;
         a.n = 0;
-        a.a[a.n++] = case_volume(cls, 9, 7, 5, 59);
+        /* Large enough for the module to start its second thread. */
+        a.a[a.n++] = case_volume(cls, 25, 24, 22, 59);
         a.a[a.n++] = host_scalar(0.5);
         a.a[a.n++] = host_scalar(2.0);
         phase("vornmap thread failures");
