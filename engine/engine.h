@@ -135,21 +135,6 @@ inline size_t done_map_bytes(int32_t n) { return ((size_t)n + 7) / 8 + 8; }
  * once. */
 int32_t ws_alloc(Workspace *ws, int32_t n);
 
-/* ws_alloc for passes whose maps have at most `entries` (0 <= entries <= n)
- * elements above zero: the arrays indexed by rank or by node are sized by
- * that count, the others by n. A Workspace made for the one map of a call
- * so obtains, and first touches, only what that map needs; every pass on it
- * must keep to the count. ws_alloc(ws, n) is ws_alloc_entries(ws, n, n). */
-int32_t ws_alloc_entries(Workspace *ws, int32_t n, int32_t entries);
-
-/* How many of the n values are above zero, and how many below (NaN and
- * zeros in neither): the entry counts of a map's positive and negative
- * passes. */
-void count_signs(const float *values, int32_t n, int32_t *above, int32_t *below);
-
-/* count_signs of the floats that narrow_to_float makes of n doubles. */
-void count_signs_narrowed(const double *values, int32_t n, int32_t *above, int32_t *below);
-
 /* Bytes ws_alloc requests for n elements (0 for n <= 0, or when the block
  * would pass what size_t can count). */
 size_t ws_bytes(int32_t n);

@@ -59,8 +59,7 @@ enum { RANK_NONE = INT32_MAX };
  * Every element is written at the next free place and kept only by moving
  * the count, so the loop has no branch on the sign, which a noisy map would
  * mispredict half the time. The place is never beyond the element's own
- * index, nor beyond the count kept so far, so the writes stay inside
- * min(N, K + 1) entries. */
+ * index, so the writes stay inside the N entries. */
 static int32_t collect_entries(const float *values, int32_t n, SortEntry *entries, int32_t *rank,
                                bool mesh)
 {

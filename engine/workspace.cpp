@@ -57,28 +57,24 @@ static void *ws_carve(WsCarve *c, size_t count, size_t size)
     return c->base != NULL ? c->base + at : NULL;
 }
 
-/* Points ws's arrays into the block at base for n > 0 elements and passes
- * of at most k <= n entries, or with a null base only measures it. The
- * arrays indexed by rank or by node hold k; the entries one more, for the
- * collection's last write, which is never beyond the count kept so far;
- * the arrays indexed by element hold n. */
-static size_t ws_layout(Workspace *ws, uint8_t *base, int32_t n, int32_t k)
+/* Points ws's arrays into the block at base for n > 0 elements, or with a
+ * null base only measures it. Returns the block's size, 0 if too large. */
+static size_t ws_layout(Workspace *ws, uint8_t *base, int32_t n)
 {
     WsCarve c = {base, 0, 1};
     const size_t N = (size_t)n;
-    const size_t K = (size_t)k;
-    ws->entries = (SortEntry *)ws_carve(&c, K < N ? K + 1 : N, sizeof(SortEntry));
-    ws->sort_scratch = (SortEntry *)ws_carve(&c, K, sizeof(SortEntry));
-    ws->uf = (UfSlot *)ws_carve(&c, K, sizeof(UfSlot));
-    ws->element_node = (int32_t *)ws_carve(&c, K, sizeof(int32_t));
-    ws->node_parent = (int32_t *)ws_carve(&c, K, sizeof(int32_t));
-    ws->node_area = (int32_t *)ws_carve(&c, K, sizeof(int32_t));
-    ws->node_level = (float *)ws_carve(&c, K, sizeof(float));
-    ws->node_value = (double *)ws_carve(&c, K, sizeof(double));
+    ws->entries = (SortEntry *)ws_carve(&c, N, sizeof(SortEntry));
+    ws->sort_scratch = (SortEntry *)ws_carve(&c, N, sizeof(SortEntry));
+    ws->uf = (UfSlot *)ws_carve(&c, N, sizeof(UfSlot));
+    ws->element_node = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->node_parent = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->node_area = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
+    ws->node_level = (float *)ws_carve(&c, N, sizeof(float));
+    ws->node_value = (double *)ws_carve(&c, N, sizeof(double));
     ws->root_hint = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
     ws->done = (uint8_t *)ws_carve(&c, done_map_bytes(n), 1);
     ws->neg_values = (float *)ws_carve(&c, N, sizeof(float));
-    ws->area_memo = (double *)ws_carve(&c, K + 1, sizeof(double));
+    ws->area_memo = (double *)ws_carve(&c, N + 1, sizeof(double));
     return c.ok ? c.offset : 0;
 }
 
@@ -86,58 +82,32 @@ size_t ws_bytes(int32_t n)
 {
     if (n <= 0) return 0;
     Workspace probe;
-    const size_t bytes = ws_layout(&probe, NULL, n, n);
+    const size_t bytes = ws_layout(&probe, NULL, n);
     return bytes == 0 ? 0 : bytes + WS_ALIGN;
 }
 
-int32_t ws_alloc_entries(Workspace *ws, int32_t n, int32_t entries)
+int32_t ws_alloc(Workspace *ws, int32_t n)
 {
     memset(ws, 0, sizeof *ws);
     ws->n_elements = n;
     /* A zero-size Workspace requests nothing: null is not a failure there
      * even where malloc would answer a zero-byte request with null. */
     if (n <= 0) return 1;
-    const size_t bytes = ws_layout(ws, NULL, n, entries);
+    const size_t bytes = ws_layout(ws, NULL, n);
     if (bytes == 0) return 0;
     /* malloc aligns to 16 bytes; the spare lets the arrays start on 64. */
     void *block = malloc(bytes + WS_ALIGN);
     if (block == NULL) return 0;
     advise_huge_pages(block, bytes + WS_ALIGN);
     ws->block = block;
-    ws_layout(ws, (uint8_t *)(((uintptr_t)block + (WS_ALIGN - 1)) & ~(uintptr_t)(WS_ALIGN - 1)), n,
-              entries);
+    ws_layout(ws, (uint8_t *)(((uintptr_t)block + (WS_ALIGN - 1)) & ~(uintptr_t)(WS_ALIGN - 1)), n);
     return 1;
 }
-
-int32_t ws_alloc(Workspace *ws, int32_t n) { return ws_alloc_entries(ws, n, n); }
 
 void ws_free(Workspace *ws)
 {
     free(ws->block);
     memset(ws, 0, sizeof *ws);
-}
-
-template <typename T>
-static void count_float_signs(const T *values, int32_t n, int32_t *above, int32_t *below)
-{
-    int32_t a = 0, b = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const float v = (float)values[i];
-        a += v > 0.0f;
-        b += v < 0.0f;
-    }
-    *above = a;
-    *below = b;
-}
-
-void count_signs(const float *values, int32_t n, int32_t *above, int32_t *below)
-{
-    count_float_signs(values, n, above, below);
-}
-
-void count_signs_narrowed(const double *values, int32_t n, int32_t *above, int32_t *below)
-{
-    count_float_signs(values, n, above, below);
 }
 
 void negate_map(const float *src, float *dst, int32_t n)

@@ -2,8 +2,8 @@
  * vornmap: exact TFCE of one map, a 3-D volume (26-connected voxels) or the
  * vertex values of a surface mesh (connectivity from an F x 3 face list).
  * The positive pass runs on the calling thread, the negative pass on one
- * extra thread (on the calling thread too for a small map); they write
- * disjoint elements of one output, so no lock is needed.
+ * extra thread; they write disjoint elements of one output, so no lock is
+ * needed.
  */
 #include <string.h>
 
@@ -40,12 +40,6 @@ struct MapPass {
     const float *values;
     double sign;
 };
-
-/* Element counts below which both passes run on the calling thread, from
- * vorn_bench_vornmap_host (bench/bench_vornmap_host.cpp): the second thread
- * pays from about 10,000 voxels on, and only from about 30,000 vertices on
- * a mesh, whose passes share the serial set-up of the adjacency. */
-enum { VOLUME_INLINE_BELOW = 10000, MESH_INLINE_BELOW = 32000 };
 
 static void *pass_thread(void *arg)
 {
@@ -99,16 +93,8 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
 
     /* ---- do the job ---- */
     if (faces != NULL) hold_mesh(&hold, faces, N);
-    /* Each Workspace serves one pass, so it is sized by that pass's entries
-     * rather than by the map: fewer fresh pages to touch. A double map is
-     * counted as the floats it narrows to. */
-    int32_t above = N, below = N;
-    if (is_double)
-        count_signs_narrowed(mxGetPr(t), N, &above, &below);
-    else
-        count_signs((const float *)mxGetData(t), N, &above, &below);
-    if (!ws_alloc_entries(pos_ws, N, above)) fail_call(&hold, MSG_NO_MEMORY);
-    if (calc_neg != 0 && !ws_alloc_entries(neg_ws, N, below)) fail_call(&hold, MSG_NO_MEMORY);
+    if (!ws_alloc(pos_ws, N)) fail_call(&hold, MSG_NO_MEMORY);
+    if (calc_neg != 0 && !ws_alloc(neg_ws, N)) fail_call(&hold, MSG_NO_MEMORY);
 
     MapJob job;
     memset(&job, 0, sizeof job);
@@ -136,14 +122,9 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
         /* The negative pass runs on a thread of its own while this one runs
          * the positive pass: each writes only the elements its own map has
          * above zero, so the two never write the same element and need no
-         * lock. A small map runs both here: starting and joining a thread
-         * would cost more than the pass it takes over. */
-        const int32_t inline_below = faces != NULL ? MESH_INLINE_BELOW : VOLUME_INLINE_BELOW;
+         * lock. */
         Task task;
-        memset(&task, 0, sizeof task);
-        task.body = pass_thread;
-        task.arg = &neg;
-        if (N >= inline_below) task_start(&task, pass_thread, &neg);
+        task_start(&task, pass_thread, &neg);
         pass_thread(&pos);
         task_finish(&task);
     }

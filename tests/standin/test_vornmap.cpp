@@ -244,52 +244,38 @@ TEST_F(Vornmap, FailedOutputCreationHoldsNothing)
 
 /* ---------------------------------------------------------------------- */
 
-/* Maps large enough for the second thread (above the module's inline
- * sizes), and small ones that keep both passes on the calling thread: each
- * must give the bits of the calling-thread fallback. */
 TEST_F(Vornmap, NegativePassFallsBackToTheCallingThread)
 {
     ASSERT_TRUE(host_inject_supported());
     std::mt19937 rng(99);
-    struct Size {
-        mwSize dims[3];
-        int32_t vertices;
-        long threads; /* starts expected with both signs */
-    };
-    const Size sizes[] = {{{25, 24, 22}, 33000, 1}, {{8, 7, 6}, 120, 0}};
-    for (const Size &z : sizes) {
-        const mwSize *dims = z.dims;
-        mxArray *t = make_single(3, dims, random_map(&rng, dims[0] * dims[1] * dims[2], false));
-        const mwSize col[2] = {(mwSize)z.vertices, 1};
-        mxArray *m = make_double(2, col, random_map(&rng, z.vertices, true));
-        mxArray *f = make_faces(mxINT32_CLASS, random_faces(&rng, z.vertices, z.vertices + 30));
-        mxArray *E = host_scalar(0.5), *H = host_scalar(2), *one = host_scalar(1),
-                *zero = host_scalar(0);
-        for (int mesh = 0; mesh < 2; ++mesh) {
-            SCOPED_TRACE(::testing::Message() << (mesh ? "mesh of " : "volume of ")
-                                              << (mesh ? z.vertices : dims[0] * dims[1] * dims[2]));
-            const mxArray *x = mesh ? m : t;
-            host_inject_reset();
-            Outcome ref = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
-            ASSERT_TRUE(ref.ok) << ref.message;
-            EXPECT_EQ(host_thread_starts(), z.threads)
-                << "one extra thread runs the negative pass, unless the map is small";
+    const mwSize dims[3] = {8, 7, 6};
+    mxArray *t = make_single(3, dims, random_map(&rng, 8 * 7 * 6, false));
+    const mwSize col[2] = {120, 1};
+    mxArray *m = make_double(2, col, random_map(&rng, 120, true));
+    mxArray *f = make_faces(mxINT32_CLASS, random_faces(&rng, 120, 150));
+    mxArray *E = host_scalar(0.5), *H = host_scalar(2), *one = host_scalar(1),
+            *zero = host_scalar(0);
+    for (int mesh = 0; mesh < 2; ++mesh) {
+        const mxArray *x = mesh ? m : t;
+        host_inject_reset();
+        Outcome ref = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
+        ASSERT_TRUE(ref.ok) << ref.message;
+        EXPECT_EQ(host_thread_starts(), 1) << "the negative pass runs on one extra thread";
 
-            host_inject_reset();
-            host_fail_thread_start(0);
-            Outcome failed = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
-            EXPECT_EQ(host_thread_starts(), z.threads);
-            EXPECT_TRUE(failed.ok && same_array(failed.out, ref.out)) << failed.message;
+        host_inject_reset();
+        host_fail_thread_start(0);
+        Outcome failed = mesh ? call(VORNMAP, {x, E, H, one, f}) : call(VORNMAP, {x, E, H});
+        EXPECT_EQ(host_thread_starts(), 1);
+        EXPECT_TRUE(failed.ok && same_array(failed.out, ref.out)) << failed.message;
 
-            host_inject_reset();
-            Outcome pos = mesh ? call(VORNMAP, {x, E, H, zero, f}) : call(VORNMAP, {x, E, H, zero});
-            EXPECT_TRUE(pos.ok) << pos.message;
-            EXPECT_EQ(host_thread_starts(), 0) << "no thread without the negative pass";
-            EXPECT_EQ(host_mutex_inits(), 0);
-            for (mxArray *a : {ref.out, failed.out, pos.out}) host_destroy(a);
-        }
-        for (mxArray *a : {t, m, f, E, H, one, zero}) host_destroy(a);
+        host_inject_reset();
+        Outcome pos = mesh ? call(VORNMAP, {x, E, H, zero, f}) : call(VORNMAP, {x, E, H, zero});
+        EXPECT_TRUE(pos.ok) << pos.message;
+        EXPECT_EQ(host_thread_starts(), 0) << "no thread without the negative pass";
+        EXPECT_EQ(host_mutex_inits(), 0);
+        for (mxArray *a : {ref.out, failed.out, pos.out}) host_destroy(a);
     }
+    for (mxArray *a : {t, m, f, E, H, one, zero}) host_destroy(a);
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 
 #include "engine.h"
 #include "helpers.h"
-#include "maps.h"
 
 namespace
 {
@@ -214,80 +213,6 @@ TEST(MaxtreeWorkspace, FreeZeroFillsTheRecord)
         ws_free(&ws); /* a zeroed record frees nothing */
         EXPECT_EQ(memcmp(&ws, &zero, sizeof ws), 0) << n;
     }
-}
-
-/* A Workspace sized by a map's entries gives what a full one gives, for
- * each sign of the map: nothing above zero, everything, all but one, the
- * entries first (so that the collection's last write lands one past them)
- * or last, special values, on grids and on a mesh. */
-TEST(MaxtreeWorkspace, SizedByEntriesEqualsFull)
-{
-    const int32_t n = 6 * 5 * 4;
-    std::vector<std::vector<float>> maps;
-    maps.push_back(std::vector<float>((size_t)n, 0.0f));
-    maps.push_back(std::vector<float>((size_t)n, 1.5f));
-    for (int k = 0; k < 2; ++k) {
-        std::vector<float> m((size_t)n, 2.0f);
-        m[k == 0 ? 0 : (size_t)n - 1] = kNaN;
-        maps.push_back(m);
-    }
-    for (int k = 0; k < 2; ++k) {
-        std::vector<float> m((size_t)n, 0.0f);
-        for (int32_t i = 0; i < n / 3; ++i) m[(size_t)(k == 0 ? i : n - 1 - i)] = 1.0f + (float)i;
-        maps.push_back(m);
-    }
-    Rng r{41};
-    for (int k = 0; k < 3; ++k) maps.push_back(random_values(&r, n, k % VALUES_MODES));
-    std::vector<float> special((size_t)n, -0.0f);
-    special[3] = kInf;
-    special[4] = -kInf;
-    special[5] = 1e-45f;
-    special[6] = -1e-45f;
-    maps.push_back(special);
-
-    MeshAdj mesh;
-    ASSERT_EQ(adjacency_from_faces(random_faces(&r, n, 2 * n), n, &mesh), ADJ_OK);
-    mesh_add_rows(&mesh);
-    const Neighbourhood shapes[2] = {grid_neighbourhood(6, 5, 4), mesh_nbhd(&mesh)};
-    for (const Neighbourhood &nb : shapes)
-        for (size_t c = 0; c < maps.size(); ++c) {
-            int32_t above = -1, below = -1;
-            count_signs(maps[c].data(), n, &above, &below);
-            const std::vector<float> flipped = negated(maps[c]);
-            const std::vector<float> *sides[2] = {&maps[c], &flipped};
-            const int32_t counts[2] = {above, below};
-            for (int s = 0; s < 2; ++s) {
-                Workspace ws;
-                ASSERT_EQ(ws_alloc_entries(&ws, n, counts[s]), 1);
-                std::vector<float> out((size_t)n, 0.5f);
-                const double sign = s == 0 ? 1.0 : -1.0;
-                maxtree_pass(&ws, sides[s]->data(), out.data(), &nb, 0.5, 2.0, sign);
-                maxtree_pass(&ws, sides[s]->data(), out.data(), &nb, 0.5, 2.0, sign);
-                ws_free(&ws);
-                std::vector<float> want = engine_pass(*sides[s], &nb, 0.5, 2.0, sign,
-                                                      std::vector<float>((size_t)n, 0.5f));
-                want = engine_pass(*sides[s], &nb, 0.5, 2.0, sign, want);
-                ASSERT_EQ(first_bit_difference(out, want), -1)
-                    << (nb.is_mesh ? "mesh" : "grid") << " map " << c << " sign " << s;
-            }
-        }
-}
-
-/* The counts are those of the values a pass lets in, also for a double map
- * counted as the floats it narrows to. */
-TEST(MaxtreeWorkspace, CountSigns)
-{
-    const double v[] = {1.0, -2.0, 0.0, -0.0, NAN, INFINITY, -INFINITY, 1e-50, -1e-50, 1e-40};
-    const int32_t n = (int32_t)(sizeof v / sizeof v[0]);
-    int32_t above = -1, below = -1;
-    count_signs_narrowed(v, n, &above, &below);
-    EXPECT_EQ(above, 3); /* 1, Inf, and 1e-40 as a denormal float */
-    EXPECT_EQ(below, 2); /* -2, -Inf */
-    std::vector<float> f((size_t)n);
-    narrow_to_float(v, f.data(), n);
-    count_signs(f.data(), n, &above, &below);
-    EXPECT_EQ(above, 3);
-    EXPECT_EQ(below, 2);
 }
 
 /* One Workspace through many passes (different maps, a map then its
