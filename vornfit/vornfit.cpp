@@ -7,6 +7,7 @@
  * do not depend on the thread count, the block a thread takes, the
  * processor's vector width, or the platform.
  */
+#include "fit_blocks.h"
 #include "fit_rows.h"
 #include "mex_api.h"
 #include "mex_args.h"
@@ -27,28 +28,6 @@ static const char MSG_X_COLS[] = "X must have as many columns as Beta.";
 
 /* Largest M for which (M + 4095) / 4096 still fits int32 arithmetic. */
 static const int64_t MAX_ROWS = (int64_t)INT32_MAX - (BLOCK_ROWS - 1);
-
-/* What every worker reads; none writes it, so all share this one record. */
-struct FitJob {
-    FitProblem problem;
-    int32_t wide;
-    int32_t *next_block;
-    Mutex *lock;
-    int32_t n_blocks;
-};
-
-static void *worker(void *arg)
-{
-    const FitJob *a = (const FitJob *)arg;
-    for (;;) {
-        const int32_t b = claim_unit(a->lock, a->next_block, a->n_blocks);
-        if (b >= a->n_blocks) return NULL;
-        const int32_t r0 = BLOCK_ROWS * b;
-        const int32_t M = a->problem.n_rows;
-        const int32_t r1 = M - r0 < BLOCK_ROWS ? M : r0 + BLOCK_ROWS;
-        fit_rows(&a->problem, r0, r1 - r0, a->wide);
-    }
-}
 
 VORN_DEFINE_API_VERSION
 
@@ -100,6 +79,6 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     job.lock = &lock;
     job.n_blocks = n_blocks;
     Task tasks[MAX_WORKERS];
-    run_pool(tasks, count, worker, (char *)&job, 0);
+    run_pool(tasks, count, fit_blocks_thread, (char *)&job, 0);
     mutex_destroy(&lock);
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "engine.h"
+#include "map_tfce.h"
 #include "mex_api.h"
 #include "mex_args.h"
 #include "mex_tfce.h"
@@ -21,36 +22,6 @@ static const char MSG_FIRST_ARG[] = "First argument must be a real single or dou
 static const char MSG_TOO_LARGE[] = "t must have at most 2147483647 elements.";
 static const char MSG_VOLUME[] = "Volume input must have 3 dimensions (or pass faces).";
 static const char MSG_FACE_COLUMNS[] = "faces must be F x 3.";
-
-/* What both passes read. A double map's result goes straight into the
- * double output (out_double, else null), which holds single values widened
- * exactly. */
-struct MapJob {
-    float *out;
-    double *out_double;
-    const Neighbourhood *nbhd;
-    double E;
-    double H;
-};
-
-/* One pass: its Workspace, the map it reads and the sign of its result. */
-struct MapPass {
-    const MapJob *job;
-    Workspace *ws;
-    const float *values;
-    double sign;
-};
-
-static void *pass_thread(void *arg)
-{
-    const MapPass *p = (const MapPass *)arg;
-    const MapJob *j = p->job;
-    if (j->out_double != NULL)
-        maxtree_pass_widened(p->ws, p->values, j->out_double, j->nbhd, j->E, j->H, p->sign);
-    else
-        maxtree_pass(p->ws, p->values, j->out, j->nbhd, j->E, j->H, p->sign);
-    return NULL;
-}
 
 VORN_DEFINE_API_VERSION
 
@@ -96,38 +67,12 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (!ws_alloc(pos_ws, N)) fail_call(&hold, MSG_NO_MEMORY);
     if (calc_neg != 0 && !ws_alloc(neg_ws, N)) fail_call(&hold, MSG_NO_MEMORY);
 
-    MapJob job;
-    memset(&job, 0, sizeof job);
-    job.nbhd = &hold.nbhd;
-    job.E = E;
-    job.H = H;
-    /* A double map is narrowed into the positive Workspace's spare buffer,
-     * which no pass touches; a single map is read in place. */
-    MapPass pos = {&job, pos_ws, NULL, 1.0};
-    if (is_double) {
-        narrow_to_float(mxGetPr(t), pos_ws->neg_values, N);
-        pos.values = pos_ws->neg_values;
-        job.out_double = mxGetPr(result);
-        memset(job.out_double, 0, (size_t)N * sizeof(double));
-    } else {
-        pos.values = (const float *)mxGetData(t);
-        job.out = (float *)mxGetData(result);
-        memset(job.out, 0, (size_t)N * sizeof(float));
-    }
-    if (calc_neg == 0) {
-        pass_thread(&pos);
-    } else {
-        negate_map(pos.values, neg_ws->neg_values, N);
-        MapPass neg = {&job, neg_ws, neg_ws->neg_values, -1.0};
-        /* The negative pass runs on a thread of its own while this one runs
-         * the positive pass: each writes only the elements its own map has
-         * above zero, so the two never write the same element and need no
-         * lock. */
-        Task task;
-        task_start(&task, pass_thread, &neg);
-        pass_thread(&pos);
-        task_finish(&task);
-    }
+    if (is_double)
+        map_tfce(NULL, mxGetPr(t), NULL, mxGetPr(result), N, &hold.nbhd, E, H, calc_neg, pos_ws,
+                 neg_ws);
+    else
+        map_tfce((const float *)mxGetData(t), NULL, (float *)mxGetData(result), NULL, N, &hold.nbhd,
+                 E, H, calc_neg, pos_ws, neg_ws);
 
     /* ---- hand back the result (already in plhs[0]) ---- */
     release_call(&hold);

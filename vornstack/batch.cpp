@@ -3,14 +3,21 @@
 #include <string.h>
 
 /* The passes only add, and the output of a column is not zeroed
- * beforehand by the entry point, so every column starts from zero here. */
+ * beforehand by the entry point, so every column starts from zero here.
+ * A column whose elements are not adjacent is gathered into neg_values,
+ * which the positive pass reads only while collecting its entries. */
 static void single_column(const BatchJob *a, Workspace *ws, const float *in, float *out)
 {
     const int32_t N = a->N;
     if (N > 0) memset(out, 0, (size_t)N * sizeof(float));
-    maxtree_pass(ws, in, out, a->nbhd, a->E, a->H, 1.0);
+    const float *values = in;
+    if (a->elem_step != 1) {
+        for (int32_t i = 0; i < N; ++i) ws->neg_values[i] = in[(int64_t)i * a->elem_step];
+        values = ws->neg_values;
+    }
+    maxtree_pass(ws, values, out, a->nbhd, a->E, a->H, 1.0);
     if (a->calc_neg) {
-        negate_map(in, ws->neg_values, N);
+        negate_map(values, ws->neg_values, N);
         maxtree_pass(ws, ws->neg_values, out, a->nbhd, a->E, a->H, -1.0);
     }
 }
@@ -22,7 +29,10 @@ static void double_column(const BatchJob *a, Workspace *ws, const double *in, do
 {
     const int32_t N = a->N;
     if (N > 0) memset(out, 0, (size_t)N * sizeof(double));
-    narrow_to_float(in, ws->neg_values, N);
+    if (a->elem_step == 1)
+        narrow_to_float(in, ws->neg_values, N);
+    else
+        for (int32_t i = 0; i < N; ++i) ws->neg_values[i] = (float)in[(int64_t)i * a->elem_step];
     maxtree_pass_widened(ws, ws->neg_values, out, a->nbhd, a->E, a->H, 1.0);
     if (a->calc_neg) {
         negate_map(ws->neg_values, ws->neg_values, N);
@@ -46,11 +56,12 @@ void *batch_thread(void *arg)
     for (;;) {
         const int32_t c = claim_unit(a->lock, a->next_col, a->B);
         if (c >= a->B) break;
-        const int64_t offset = (int64_t)c * N;
+        const int64_t in_offset = (int64_t)c * a->col_step;
+        const int64_t out_offset = (int64_t)c * N;
         if (a->values_double != NULL)
-            double_column(a, &ws, a->values_double + offset, a->out_double + offset);
+            double_column(a, &ws, a->values_double + in_offset, a->out_double + out_offset);
         else
-            single_column(a, &ws, a->values + offset, a->out + offset);
+            single_column(a, &ws, a->values + in_offset, a->out + out_offset);
     }
     ws_free(&ws);
     return NULL;

@@ -17,12 +17,17 @@
  * through claim_unit). A single matrix is read from `values` and written to
  * `out`; a double one from `values_double` and to `out_double` (the others
  * null), each column narrowed into the worker's own Workspace, so no
- * matrix-sized scratch is needed. */
+ * matrix-sized scratch is needed. Element i of column c is read at
+ * c * col_step + i * elem_step (in elements: N and 1 for a column-ordered
+ * matrix, 1 and B for a row-ordered one, which is then gathered into the
+ * Workspace); the output is column-ordered, column c at c * N. */
 struct BatchJob {
     const float *values;
     float *out;
     const double *values_double;
     double *out_double;
+    int64_t col_step;
+    int64_t elem_step;
     int32_t N;
     int32_t B;
     const Neighbourhood *nbhd;

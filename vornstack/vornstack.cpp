@@ -107,6 +107,8 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     job.out = is_double ? NULL : (float *)mxGetData(result);
     job.values_double = is_double ? mxGetPr(T) : NULL;
     job.out_double = is_double ? mxGetPr(result) : NULL;
+    job.col_step = N;
+    job.elem_step = 1;
     job.N = N;
     job.B = B;
     job.nbhd = &hold.nbhd;

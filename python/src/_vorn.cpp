@@ -23,7 +23,10 @@
 #if __has_include("faces.h")
 #include "faces.h"
 #endif
+#include "batch.h"
+#include "fit_blocks.h"
 #include "fit_rows.h"
+#include "map_tfce.h"
 #include "study.h"
 #include "threads.h"
 
@@ -359,80 +362,24 @@ static int32_t read_threads(PyObject *obj, int32_t *value)
 /* tfce: one map, both signs on two threads                            */
 /* ------------------------------------------------------------------ */
 
-/* One pass, as vornmap runs it: a float output, or a double one that holds
- * floats widened exactly. */
-struct PassJob {
-    Workspace ws;
-    const float *values;
-    float *out;
-    double *out_double;
-    const Neighbourhood *nbhd;
-    double E;
-    double H;
-    double sign;
-};
-
-static void *pass_thread(void *arg)
-{
-    PassJob *job = (PassJob *)arg;
-    if (job->out_double != NULL)
-        maxtree_pass_widened(&job->ws, job->values, job->out_double, job->nbhd, job->E, job->H,
-                             job->sign);
-    else
-        maxtree_pass(&job->ws, job->values, job->out, job->nbhd, job->E, job->H, job->sign);
-    return NULL;
-}
-
-/* Runs vornmap's computation on a contiguous map of n elements into a zeroed
+/* Runs vornmap's computation on a contiguous map of n elements into an
  * output of the same type. Returns 0 when a Workspace cannot be had. */
 static int32_t run_map(const void *data, int is_double, void *out, int32_t n,
                        const Neighbourhood *nbhd, double E, double H, int32_t calc_neg)
 {
-    PassJob pos, neg;
+    Workspace pos, neg;
     memset(&pos, 0, sizeof pos);
     memset(&neg, 0, sizeof neg);
-    if (!ws_alloc(&pos.ws, n) || (calc_neg && !ws_alloc(&neg.ws, n))) {
-        ws_free(&pos.ws);
-        ws_free(&neg.ws);
-        return 0;
-    }
-    const float *values;
-    if (is_double) {
-        narrow_to_float((const double *)data, pos.ws.neg_values, n);
-        values = pos.ws.neg_values;
-        pos.out_double = (double *)out;
-    } else {
-        values = (const float *)data;
-        pos.out = (float *)out;
-    }
-    pos.values = values;
-    pos.nbhd = nbhd;
-    pos.E = E;
-    pos.H = H;
-    pos.sign = 1.0;
-    if (!calc_neg) {
-        pass_thread(&pos);
-    } else {
-        negate_map(values, neg.ws.neg_values, n);
-        neg.values = neg.ws.neg_values;
-        neg.out = pos.out;
-        neg.out_double = pos.out_double;
-        neg.nbhd = nbhd;
-        neg.E = E;
-        neg.H = H;
-        neg.sign = -1.0;
-        /* The two passes write disjoint elements of the output. */
-        Thread thread;
-        const int32_t started = thread_create(&thread, pass_thread, &neg) == 0;
-        pass_thread(&pos);
-        if (started)
-            thread_join(thread);
-        else
-            pass_thread(&neg);
-    }
-    ws_free(&pos.ws);
-    ws_free(&neg.ws);
-    return 1;
+    const int32_t ok = ws_alloc(&pos, n) && (!calc_neg || ws_alloc(&neg, n));
+    if (ok && is_double)
+        map_tfce(NULL, (const double *)data, NULL, (double *)out, n, nbhd, E, H, calc_neg, &pos,
+                 &neg);
+    else if (ok)
+        map_tfce((const float *)data, NULL, (float *)out, NULL, n, nbhd, E, H, calc_neg, &pos,
+                 &neg);
+    ws_free(&pos);
+    ws_free(&neg);
+    return ok;
 }
 
 /* tfce(t, E, H, calc_neg, geom): t a C-contiguous float32/float64 array
@@ -459,7 +406,7 @@ static PyObject *py_tfce(PyObject *self, PyObject *args)
     }
     const int is_double = PyArray_TYPE(t) == NPY_DOUBLE;
     PyArrayObject *out =
-        (PyArrayObject *)PyArray_ZEROS(PyArray_NDIM(t), PyArray_DIMS(t), PyArray_TYPE(t), 0);
+        (PyArrayObject *)PyArray_EMPTY(PyArray_NDIM(t), PyArray_DIMS(t), PyArray_TYPE(t), 0);
     if (out == NULL) return NULL;
     int32_t ok;
     Py_BEGIN_ALLOW_THREADS ok = run_map(PyArray_DATA(t), is_double, PyArray_DATA(out),
@@ -474,113 +421,8 @@ static PyObject *py_tfce(PyObject *self, PyObject *args)
 }
 
 /* ------------------------------------------------------------------ */
-/* Worker pools                                                        */
-/* ------------------------------------------------------------------ */
-
-/* Starts count threads on records base + i * stride; if thread i cannot be
- * started, the calling thread runs the body on `own` (a copy of record 0,
- * so no two runs share a record they write) before joining the others.
- * Bodies take units from a shared counter until none is left, so every
- * unit is done whatever number of threads started. */
-static void run_workers(Thread *threads, int32_t count, ThreadBody body, char *base, size_t stride,
-                        void *own)
-{
-    int32_t started = 0;
-    while (started < count &&
-           thread_create(&threads[started], body, base + (size_t)started * stride) == 0)
-        ++started;
-    if (started < count) body(own);
-    for (int32_t i = 0; i < started; ++i) thread_join(threads[i]);
-}
-
-/* ------------------------------------------------------------------ */
 /* tfce_stack: the columns of an N x B matrix                          */
 /* ------------------------------------------------------------------ */
-
-/* What the column workers share. Column c of T starts at byte c *
- * col_stride and its elements are elem_stride bytes apart, so a C-ordered
- * matrix is read in place as well as a Fortran-ordered one; the output is
- * Fortran-ordered, a column a contiguous run. */
-struct StackJob {
-    const char *values;
-    npy_intp col_stride;
-    npy_intp elem_stride;
-    int is_double;
-    void *out;
-    int32_t N;
-    int32_t B;
-    const Neighbourhood *nbhd;
-    double E;
-    double H;
-    int32_t calc_neg;
-    int32_t *next_col;
-    Mutex *lock;
-};
-
-struct StackWorker {
-    const StackJob *job;
-    int32_t ok;
-};
-
-/* A column as the passes read it: a contiguous float column in place,
- * anything else gathered (and narrowed) into the Workspace's spare map,
- * which the positive pass reads only while it collects its entries. */
-static const float *column_values(const StackJob *j, const char *col, Workspace *ws)
-{
-    const int32_t N = j->N;
-    if (!j->is_double && j->elem_stride == (npy_intp)sizeof(float)) return (const float *)col;
-    float *dst = ws->neg_values;
-    if (j->is_double && j->elem_stride == (npy_intp)sizeof(double)) {
-        narrow_to_float((const double *)col, dst, N);
-    } else if (j->is_double) {
-        for (int32_t i = 0; i < N; ++i) {
-            double v;
-            memcpy(&v, col + (npy_intp)i * j->elem_stride, sizeof v);
-            dst[i] = (float)v;
-        }
-    } else {
-        for (int32_t i = 0; i < N; ++i) memcpy(&dst[i], col + (npy_intp)i * j->elem_stride, 4);
-    }
-    return dst;
-}
-
-static void *stack_thread(void *arg)
-{
-    StackWorker *w = (StackWorker *)arg;
-    const StackJob *j = w->job;
-    if (j->B <= 0) return NULL;
-    const int32_t N = j->N;
-    Workspace ws;
-    if (!ws_alloc(&ws, N)) {
-        ws_free(&ws);
-        w->ok = 0;
-        return NULL;
-    }
-    for (;;) {
-        const int32_t c = claim_unit(j->lock, j->next_col, j->B);
-        if (c >= j->B) break;
-        const float *values = column_values(j, j->values + (npy_intp)c * j->col_stride, &ws);
-        if (j->is_double) {
-            double *out = (double *)j->out + (int64_t)c * N;
-            if (N > 0) memset(out, 0, (size_t)N * sizeof(double));
-            maxtree_pass_widened(&ws, values, out, j->nbhd, j->E, j->H, 1.0);
-            if (j->calc_neg) {
-                negate_map(values, ws.neg_values, N);
-                maxtree_pass_widened(&ws, ws.neg_values, out, j->nbhd, j->E, j->H, -1.0);
-            }
-        } else {
-            float *out = (float *)j->out + (int64_t)c * N;
-            if (N > 0) memset(out, 0, (size_t)N * sizeof(float));
-            maxtree_pass(&ws, values, out, j->nbhd, j->E, j->H, 1.0);
-            if (j->calc_neg) {
-                negate_map(values, ws.neg_values, N);
-                maxtree_pass(&ws, ws.neg_values, out, j->nbhd, j->E, j->H, -1.0);
-            }
-        }
-    }
-    ws_free(&ws);
-    return NULL;
-}
 
 /* tfce_stack(T, E, H, calc_neg, geom, n_threads): T an N x B float32 or
  * float64 matrix, C or Fortran order; returns the N x B Fortran-ordered
@@ -621,12 +463,16 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
         PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
         return NULL;
     }
-    StackJob job;
-    job.values = (const char *)PyArray_DATA(T);
-    job.col_stride = PyArray_STRIDE(T, 1);
-    job.elem_stride = PyArray_STRIDE(T, 0);
-    job.is_double = PyArray_TYPE(T) == NPY_DOUBLE;
-    job.out = PyArray_DATA(out);
+    /* Strides in bytes are whole elements: T is aligned and contiguous. */
+    const npy_intp item = PyArray_ITEMSIZE(T);
+    const int is_double = PyArray_TYPE(T) == NPY_DOUBLE;
+    BatchJob job;
+    job.values = is_double ? NULL : (const float *)PyArray_DATA(T);
+    job.out = is_double ? NULL : (float *)PyArray_DATA(out);
+    job.values_double = is_double ? (const double *)PyArray_DATA(T) : NULL;
+    job.out_double = is_double ? (double *)PyArray_DATA(out) : NULL;
+    job.col_step = PyArray_STRIDE(T, 1) / item;
+    job.elem_step = PyArray_STRIDE(T, 0) / item;
     job.N = N;
     job.B = B;
     job.nbhd = &g->nbhd;
@@ -635,26 +481,16 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
     job.calc_neg = calc_neg;
     job.next_col = &next_col;
     job.lock = &lock;
-    StackWorker workers[MAX_WORKERS + 1];
-    Thread *threads = (Thread *)calloc(MAX_WORKERS, sizeof(Thread));
-    if (threads == NULL) {
-        mutex_destroy(&lock);
-        Py_DECREF(out);
-        return PyErr_NoMemory();
-    }
-    for (int32_t i = 0; i <= W && i <= MAX_WORKERS; ++i) {
+    BatchWorker workers[MAX_WORKERS];
+    Task tasks[MAX_WORKERS];
+    for (int32_t i = 0; i < W; ++i) {
         workers[i].job = &job;
         workers[i].ok = 1;
     }
     int32_t ok = 1;
-    if (W > 0) {
-        StackWorker *own = &workers[W];
-        Py_BEGIN_ALLOW_THREADS run_workers(threads, W, stack_thread, (char *)workers,
-                                           sizeof workers[0], own);
-        Py_END_ALLOW_THREADS for (int32_t i = 0; i <= W; ++i) ok &= workers[i].ok;
-    }
+    Py_BEGIN_ALLOW_THREADS run_pool(tasks, W, batch_thread, (char *)workers, sizeof workers[0]);
+    Py_END_ALLOW_THREADS for (int32_t i = 0; i < W; ++i) ok &= workers[i].ok;
     mutex_destroy(&lock);
-    free(threads);
     if (!ok) {
         Py_DECREF(out);
         PyErr_SetString(PyExc_MemoryError, MSG_WORKER);
@@ -666,27 +502,6 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
 /* ------------------------------------------------------------------ */
 /* fit_rss: vornfit's residual sums of squares                         */
 /* ------------------------------------------------------------------ */
-
-struct FitWorker {
-    FitProblem problem;
-    int32_t wide;
-    int32_t *next_block;
-    Mutex *lock;
-    int32_t n_blocks;
-};
-
-static void *fit_worker(void *arg)
-{
-    const FitWorker *a = (const FitWorker *)arg;
-    for (;;) {
-        const int32_t b = claim_unit(a->lock, a->next_block, a->n_blocks);
-        if (b >= a->n_blocks) return NULL;
-        const int32_t r0 = FIT_BLOCK_ROWS * b;
-        const int32_t M = a->problem.n_rows;
-        const int32_t r1 = M - r0 < FIT_BLOCK_ROWS ? M : r0 + FIT_BLOCK_ROWS;
-        fit_rows(&a->problem, r0, r1 - r0, a->wide);
-    }
-}
 
 /* fit_rss(Y, Beta, X, n_threads): Y (M x N) and Beta (M x P) float32, X
  * (N x P) float64, all Fortran-contiguous; returns ResSS, M float64. */
@@ -742,40 +557,21 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
         PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
         return NULL;
     }
-    FitWorker *records = (FitWorker *)calloc(MAX_WORKERS, sizeof(FitWorker));
-    Thread *threads = (Thread *)calloc(MAX_WORKERS, sizeof(Thread));
-    if (records == NULL || threads == NULL) {
-        free(records);
-        free(threads);
-        mutex_destroy(&lock);
-        Py_DECREF(out);
-        return PyErr_NoMemory();
-    }
-    const int32_t wide = fit_wide_available();
-    for (int32_t i = 0; i < count; ++i) {
-        FitWorker *r = &records[i];
-        r->problem.y = (const float *)PyArray_DATA(Y);
-        r->problem.beta = (const float *)PyArray_DATA(Beta);
-        r->problem.x = (const double *)PyArray_DATA(X);
-        r->problem.res_ss = (double *)PyArray_DATA(out);
-        r->problem.n_rows = M;
-        r->problem.n_cols = N;
-        r->problem.n_coefs = P;
-        r->wide = wide;
-        r->next_block = &next_block;
-        r->lock = &lock;
-        r->n_blocks = n_blocks;
-    }
-    if (count > 0) {
-        /* Workers write nothing into their records: the calling thread may
-         * share record 0. */
-        Py_BEGIN_ALLOW_THREADS run_workers(threads, count, fit_worker, (char *)records,
-                                           sizeof records[0], &records[0]);
-        Py_END_ALLOW_THREADS
-    }
-    mutex_destroy(&lock);
-    free(records);
-    free(threads);
+    FitJob job;
+    job.problem.y = (const float *)PyArray_DATA(Y);
+    job.problem.beta = (const float *)PyArray_DATA(Beta);
+    job.problem.x = (const double *)PyArray_DATA(X);
+    job.problem.res_ss = (double *)PyArray_DATA(out);
+    job.problem.n_rows = M;
+    job.problem.n_cols = N;
+    job.problem.n_coefs = P;
+    job.wide = fit_wide_available();
+    job.next_block = &next_block;
+    job.lock = &lock;
+    job.n_blocks = n_blocks;
+    Task tasks[MAX_WORKERS];
+    Py_BEGIN_ALLOW_THREADS run_pool(tasks, count, fit_blocks_thread, (char *)&job, 0);
+    Py_END_ALLOW_THREADS mutex_destroy(&lock);
     return (PyObject *)out;
 }
 
