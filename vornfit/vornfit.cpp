@@ -34,7 +34,6 @@ VORN_DEFINE_API_VERSION
 VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     (void)nlhs;
-    int32_t next_block = 0;
 
     /* ---- check the arguments ---- */
     if (nrhs < 3) mexErrMsgTxt(MSG_USAGE);
@@ -61,24 +60,14 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     mxArray *result = create_output(plhs, 2, dims, true);
 
     /* ---- do the job ---- */
-    const int32_t n_blocks = (M + (BLOCK_ROWS - 1)) / BLOCK_ROWS;
+    const int32_t n_blocks = fit_block_count(M);
     const int32_t count = worker_count(requested, given, n_blocks, false);
-
-    Mutex lock;
-    if (mutex_init(&lock) != 0) mexErrMsgTxt(MSG_MUTEX);
-    FitJob job;
-    job.problem.y = (const float *)mxGetData(Y);
-    job.problem.beta = (const float *)mxGetData(Beta);
-    job.problem.x = mxGetPr(X);
-    job.problem.res_ss = mxGetPr(result);
-    job.problem.n_rows = M;
-    job.problem.n_cols = N;
-    job.problem.n_coefs = P;
-    job.wide = fit_wide_available();
-    job.next_block = &next_block;
-    job.lock = &lock;
-    job.n_blocks = n_blocks;
-    Task tasks[MAX_WORKERS];
-    run_pool(tasks, count, fit_blocks_thread, (char *)&job, 0);
-    mutex_destroy(&lock);
+    const FitProblem problem = {(const float *)mxGetData(Y),
+                                (const float *)mxGetData(Beta),
+                                mxGetPr(X),
+                                mxGetPr(result),
+                                M,
+                                N,
+                                P};
+    if (!fit_blocks_run(&problem, count)) mexErrMsgTxt(MSG_MUTEX);
 }

@@ -50,4 +50,13 @@ struct BatchWorker {
  * column, never on which worker computed it. */
 void *batch_thread(void *arg);
 
+enum { BATCH_OK = 0, BATCH_NO_LOCK = 1, BATCH_WORKER_MEMORY = 2 };
+
+/* Runs W workers (at most MAX_WORKERS) over the columns of job, whose
+ * counter and lock are set here; threads that cannot start leave their
+ * columns to the calling thread. Returns BATCH_NO_LOCK when the lock cannot
+ * be had (no worker ran), BATCH_WORKER_MEMORY when a worker could not get
+ * its Workspace (the output is then incomplete), else BATCH_OK. */
+int32_t batch_run(BatchJob *job, int32_t W);
+
 #endif

@@ -91,9 +91,23 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     /* ---- do the job ---- */
     if (faces != NULL) hold_mesh(&hold, faces, N);
 
-    int32_t next_col = 0;
-    Mutex lock;
-    if (mutex_init(&lock) != 0) {
+    /* Column-ordered: column c at c * N, its elements adjacent. */
+    BatchJob job = {is_double ? NULL : (const float *)mxGetData(T),
+                    is_double ? NULL : (float *)mxGetData(result),
+                    is_double ? mxGetPr(T) : NULL,
+                    is_double ? mxGetPr(result) : NULL,
+                    /* col_step */ N,
+                    /* elem_step */ 1,
+                    N,
+                    B,
+                    &hold.nbhd,
+                    E,
+                    H,
+                    calc_neg,
+                    /* next_col, lock: batch_run's */ NULL,
+                    NULL};
+    const int32_t status = batch_run(&job, W);
+    if (status == BATCH_NO_LOCK) {
 #if VORN_APPLE_ARM64
         /* No worker ran: release everything and report it as a worker
          * failure; the output is discarded with the failed call. */
@@ -102,33 +116,8 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
         fail_call(&hold, MSG_MUTEX);
 #endif
     }
-    BatchJob job;
-    job.values = is_double ? NULL : (const float *)mxGetData(T);
-    job.out = is_double ? NULL : (float *)mxGetData(result);
-    job.values_double = is_double ? mxGetPr(T) : NULL;
-    job.out_double = is_double ? mxGetPr(result) : NULL;
-    job.col_step = N;
-    job.elem_step = 1;
-    job.N = N;
-    job.B = B;
-    job.nbhd = &hold.nbhd;
-    job.E = E;
-    job.H = H;
-    job.calc_neg = calc_neg;
-    job.next_col = &next_col;
-    job.lock = &lock;
-    BatchWorker workers[MAX_WORKERS];
-    Task tasks[MAX_WORKERS];
-    int32_t ok = 1;
-    for (int32_t i = 0; i < W; ++i) {
-        workers[i].job = &job;
-        workers[i].ok = 1;
-    }
-    run_pool(tasks, W, batch_thread, (char *)workers, sizeof workers[0]);
-    for (int32_t i = 0; i < W; ++i) ok &= workers[i].ok;
-    mutex_destroy(&lock);
 
     /* ---- hand back the result ---- */
     release_call(&hold);
-    if (!ok) mexErrMsgTxt(MSG_WORKER);
+    if (status != BATCH_OK) mexErrMsgTxt(MSG_WORKER);
 }

@@ -80,21 +80,25 @@ static const Geometry *geometry_of(PyObject *capsule)
     return (const Geometry *)PyCapsule_GetPointer(capsule, GEOMETRY_CAPSULE);
 }
 
-/* Lays out the rows of a mesh whose lists are in g, and fills its
- * Neighbourhood. Returns 0 when the rows cannot be had. */
-static int32_t finish_mesh(Geometry *g)
+/* Lays out the rows of a mesh whose lists are in g, fills its
+ * Neighbourhood and wraps it in a capsule; frees g and raises MemoryError
+ * when the rows cannot be had. */
+static PyObject *finish_mesh(Geometry *g)
 {
     const int32_t N = g->n_elements;
     if (N > 0) {
         g->rows = (int32_t *)malloc((size_t)MESH_ROW * (size_t)N * sizeof(int32_t));
-        if (g->rows == NULL) return 0;
+        if (g->rows == NULL) {
+            geometry_free(g);
+            return PyErr_NoMemory();
+        }
         fill_mesh_rows(g->offsets, g->list, N, g->rows);
     }
     g->nbhd.is_mesh = 1;
     g->nbhd.adj_offsets = g->offsets;
     g->nbhd.adj_list = g->list;
     g->nbhd.mesh_rows = g->rows;
-    return 1;
+    return wrap_geometry(g);
 }
 
 static int32_t read_count(PyObject *obj, int32_t *value)
@@ -239,11 +243,7 @@ static PyObject *py_mesh_from_faces(PyObject *self, PyObject *args)
         PyErr_SetString(PyExc_ValueError, MSG_BAD_VERTEX);
         return NULL;
     }
-    if (!finish_mesh(g)) {
-        geometry_free(g);
-        return PyErr_NoMemory();
-    }
-    return wrap_geometry(g);
+    return finish_mesh(g);
 }
 
 /* mesh_from_csr(indptr, indices, n): the lists of a compressed sparse row
@@ -294,11 +294,7 @@ static PyObject *py_mesh_from_csr(PyObject *self, PyObject *args)
     }
     memcpy(g->offsets, ptr, ((size_t)N + 1) * sizeof(int32_t));
     if (nnz > 0) memcpy(g->list, idx, (size_t)nnz * sizeof(int32_t));
-    if (!finish_mesh(g)) {
-        geometry_free(g);
-        return PyErr_NoMemory();
-    }
-    return wrap_geometry(g);
+    return finish_mesh(g);
 }
 
 /* geometry_info(geom) -> (kind, n, nx, ny, nz): kind 0 grid, 1 mesh. */
@@ -456,44 +452,33 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
         (PyArrayObject *)PyArray_EMPTY(2, PyArray_DIMS(T), PyArray_TYPE(T), /*fortran*/ 1);
     if (out == NULL) return NULL;
 
-    int32_t next_col = 0;
-    Mutex lock;
-    if (mutex_init(&lock) != 0) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
-        return NULL;
-    }
     /* Strides in bytes are whole elements: T is aligned and contiguous. */
     const npy_intp item = PyArray_ITEMSIZE(T);
     const int is_double = PyArray_TYPE(T) == NPY_DOUBLE;
-    BatchJob job;
-    job.values = is_double ? NULL : (const float *)PyArray_DATA(T);
-    job.out = is_double ? NULL : (float *)PyArray_DATA(out);
-    job.values_double = is_double ? (const double *)PyArray_DATA(T) : NULL;
-    job.out_double = is_double ? (double *)PyArray_DATA(out) : NULL;
-    job.col_step = PyArray_STRIDE(T, 1) / item;
-    job.elem_step = PyArray_STRIDE(T, 0) / item;
-    job.N = N;
-    job.B = B;
-    job.nbhd = &g->nbhd;
-    job.E = E;
-    job.H = H;
-    job.calc_neg = calc_neg;
-    job.next_col = &next_col;
-    job.lock = &lock;
-    BatchWorker workers[MAX_WORKERS];
-    Task tasks[MAX_WORKERS];
-    for (int32_t i = 0; i < W; ++i) {
-        workers[i].job = &job;
-        workers[i].ok = 1;
-    }
-    int32_t ok = 1;
-    Py_BEGIN_ALLOW_THREADS run_pool(tasks, W, batch_thread, (char *)workers, sizeof workers[0]);
-    Py_END_ALLOW_THREADS for (int32_t i = 0; i < W; ++i) ok &= workers[i].ok;
-    mutex_destroy(&lock);
-    if (!ok) {
+    void *t = PyArray_DATA(T), *o = PyArray_DATA(out);
+    BatchJob job = {is_double ? NULL : (const float *)t,
+                    is_double ? NULL : (float *)o,
+                    is_double ? (const double *)t : NULL,
+                    is_double ? (double *)o : NULL,
+                    /* col_step */ PyArray_STRIDE(T, 1) / item,
+                    /* elem_step */ PyArray_STRIDE(T, 0) / item,
+                    N,
+                    B,
+                    &g->nbhd,
+                    E,
+                    H,
+                    calc_neg,
+                    /* next_col, lock: batch_run's */ NULL,
+                    NULL};
+    int32_t status;
+    Py_BEGIN_ALLOW_THREADS status = batch_run(&job, W);
+    Py_END_ALLOW_THREADS if (status != BATCH_OK)
+    {
         Py_DECREF(out);
-        PyErr_SetString(PyExc_MemoryError, MSG_WORKER);
+        if (status == BATCH_NO_LOCK)
+            PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
+        else
+            PyErr_SetString(PyExc_MemoryError, MSG_WORKER);
         return NULL;
     }
     return (PyObject *)out;
@@ -548,30 +533,23 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
     npy_intp dims[1] = {M};
     PyArrayObject *out = (PyArrayObject *)PyArray_EMPTY(1, dims, NPY_DOUBLE, 0);
     if (out == NULL) return NULL;
-    const int32_t n_blocks = (M + (FIT_BLOCK_ROWS - 1)) / FIT_BLOCK_ROWS;
+    const int32_t n_blocks = fit_block_count(M);
     const int32_t count = requested < n_blocks ? requested : n_blocks;
-    int32_t next_block = 0;
-    Mutex lock;
-    if (mutex_init(&lock) != 0) {
+    const FitProblem problem = {(const float *)PyArray_DATA(Y),
+                                (const float *)PyArray_DATA(Beta),
+                                (const double *)PyArray_DATA(X),
+                                (double *)PyArray_DATA(out),
+                                M,
+                                N,
+                                P};
+    int32_t ok;
+    Py_BEGIN_ALLOW_THREADS ok = fit_blocks_run(&problem, count);
+    Py_END_ALLOW_THREADS if (!ok)
+    {
         Py_DECREF(out);
         PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
         return NULL;
     }
-    FitJob job;
-    job.problem.y = (const float *)PyArray_DATA(Y);
-    job.problem.beta = (const float *)PyArray_DATA(Beta);
-    job.problem.x = (const double *)PyArray_DATA(X);
-    job.problem.res_ss = (double *)PyArray_DATA(out);
-    job.problem.n_rows = M;
-    job.problem.n_cols = N;
-    job.problem.n_coefs = P;
-    job.wide = fit_wide_available();
-    job.next_block = &next_block;
-    job.lock = &lock;
-    job.n_blocks = n_blocks;
-    Task tasks[MAX_WORKERS];
-    Py_BEGIN_ALLOW_THREADS run_pool(tasks, count, fit_blocks_thread, (char *)&job, 0);
-    Py_END_ALLOW_THREADS mutex_destroy(&lock);
     return (PyObject *)out;
 }
 
@@ -619,6 +597,52 @@ static PyObject *new_fortran(int32_t rows, int32_t cols, int type)
 {
     npy_intp dims[2] = {rows, cols};
     return PyArray_EMPTY(2, dims, type, 1);
+}
+
+/* A study's nine result arrays, in the order of StudyResult's fields and
+ * of the dicts permtest and merge return. */
+enum { RESULT_ARRAYS = 9 };
+
+/* Makes them (V x K maps, rows x K maxima, the V mask) into a and points
+ * res at them; returns 0, with the exception set, when one cannot be had.
+ * Either way a is for release_arrays. */
+static int32_t new_result_arrays(int32_t V, int32_t K, int32_t rows, PyObject **a, StudyResult *res)
+{
+    a[0] = new_fortran(V, K, NPY_FLOAT);
+    a[1] = new_fortran(V, K, NPY_FLOAT);
+    for (int32_t i = 2; i < 6; ++i) a[i] = new_fortran(V, K, NPY_DOUBLE);
+    a[6] = new_fortran(rows, K, NPY_DOUBLE);
+    a[7] = new_fortran(rows, K, NPY_DOUBLE);
+    npy_intp vdim[1] = {V};
+    a[8] = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
+    for (int32_t i = 0; i < RESULT_ARRAYS; ++i)
+        if (a[i] == NULL) return 0;
+    void *data[RESULT_ARRAYS];
+    for (int32_t i = 0; i < RESULT_ARRAYS; ++i) data[i] = PyArray_DATA((PyArrayObject *)a[i]);
+    memset(res, 0, sizeof *res);
+    res->t = (float *)data[0];
+    res->tfce = (float *)data[1];
+    res->p_fwe = (double *)data[2];
+    res->p_unc = (double *)data[3];
+    res->p_fwe_t = (double *)data[4];
+    res->counts = (double *)data[5];
+    res->null_tfce = (double *)data[6];
+    res->null_t = (double *)data[7];
+    res->mask = (uint8_t *)data[8];
+    return 1;
+}
+
+/* A new dict of the arrays by their fields' names. */
+static PyObject *result_dict(PyObject **a)
+{
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsO}", "t", a[0], "tfce", a[1], "p_fwe", a[2], "p_unc",
+                         a[3], "p_fwe_t", a[4], "counts", a[5], "null_tfce", a[6], "null_t", a[7],
+                         "mask", a[8]);
+}
+
+static void release_arrays(PyObject **a)
+{
+    for (int32_t i = 0; i < RESULT_ARRAYS; ++i) Py_XDECREF(a[i]);
 }
 
 /* The study's progress, reported to a Python callable from the calling
@@ -748,55 +772,32 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
         study_plan_free(&plan);
         return study_error(status, message);
     }
-    const int32_t rows = (int32_t)plan.rows;
-    PyObject *a_t = new_fortran(V, K, NPY_FLOAT), *a_tfce = new_fortran(V, K, NPY_FLOAT);
-    PyObject *a_pfwe = new_fortran(V, K, NPY_DOUBLE), *a_punc = new_fortran(V, K, NPY_DOUBLE);
-    PyObject *a_pfwet = new_fortran(V, K, NPY_DOUBLE), *a_counts = new_fortran(V, K, NPY_DOUBLE);
-    PyObject *a_nt = new_fortran(rows, K, NPY_DOUBLE), *a_ntt = new_fortran(rows, K, NPY_DOUBLE);
-    npy_intp vdim[1] = {V};
-    PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
+    PyObject *arrays[RESULT_ARRAYS];
+    StudyResult res;
     PyObject *result = NULL;
-    if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
+    if (new_result_arrays(V, K, (int32_t)plan.rows, arrays, &res)) {
         /* The run makes the digest (a pass over all of Y) on a thread beside
          * its workers. */
         uint64_t digest[2] = {0, 0};
-        StudyResult res;
-        memset(&res, 0, sizeof res);
         res.digest = digest;
-        res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
-        res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
-        res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);
-        res.p_unc = (double *)PyArray_DATA((PyArrayObject *)a_punc);
-        res.p_fwe_t = (double *)PyArray_DATA((PyArrayObject *)a_pfwet);
-        res.counts = (double *)PyArray_DATA((PyArrayObject *)a_counts);
-        res.null_tfce = (double *)PyArray_DATA((PyArrayObject *)a_nt);
-        res.null_t = (double *)PyArray_DATA((PyArrayObject *)a_ntt);
-        res.mask = (uint8_t *)PyArray_DATA((PyArrayObject *)a_mask);
         Py_BEGIN_ALLOW_THREADS status = study_run(&plan, &res, message);
         Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
         else
         {
             char hex[33];
             study_digest_hex(digest, hex);
-            result = Py_BuildValue(
-                "{sOsOsOsOsOsOsOsOsOsLsLsLsisisKsdsdsiss}", "t", a_t, "tfce", a_tfce, "p_fwe",
-                a_pfwe, "p_unc", a_punc, "p_fwe_t", a_pfwet, "counts", a_counts, "null_tfce", a_nt,
-                "null_t", a_ntt, "mask", a_mask, "n_perm", (long long)plan.n_perm, "first",
+            PyObject *settings = Py_BuildValue(
+                "{sLsLsLsisisKsdsdsiss}", "n_perm", (long long)plan.n_perm, "first",
                 (long long)plan.first, "last", (long long)plan.last, "exhaustive", plan.exhaustive,
                 "scheme", plan.scheme, "seed", (unsigned long long)plan.seed, "E", plan.E, "H",
                 plan.H, "tail", plan.tail, "digest", hex);
+            result = settings != NULL ? result_dict(arrays) : NULL;
+            if (result != NULL && PyDict_Update(result, settings) != 0) Py_CLEAR(result);
+            Py_XDECREF(settings);
         }
     }
     study_plan_free(&plan);
-    Py_XDECREF(a_t);
-    Py_XDECREF(a_tfce);
-    Py_XDECREF(a_pfwe);
-    Py_XDECREF(a_punc);
-    Py_XDECREF(a_pfwet);
-    Py_XDECREF(a_counts);
-    Py_XDECREF(a_nt);
-    Py_XDECREF(a_ntt);
-    Py_XDECREF(a_mask);
+    release_arrays(arrays);
     return result;
 }
 
@@ -908,42 +909,14 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
             goto done;
         }
         const int32_t V = ch[0].V, K = ch[0].K, rows = (int32_t)ch[0].n_perm;
-        PyObject *a_t = new_fortran(V, K, NPY_FLOAT), *a_tfce = new_fortran(V, K, NPY_FLOAT);
-        PyObject *a_pfwe = new_fortran(V, K, NPY_DOUBLE), *a_punc = new_fortran(V, K, NPY_DOUBLE);
-        PyObject *a_pfwet = new_fortran(V, K, NPY_DOUBLE);
-        PyObject *a_counts = new_fortran(V, K, NPY_DOUBLE);
-        PyObject *a_nt = new_fortran(rows, K, NPY_DOUBLE),
-                 *a_ntt = new_fortran(rows, K, NPY_DOUBLE);
-        npy_intp vdim[1] = {V};
-        PyObject *a_mask = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
-        if (a_t && a_tfce && a_pfwe && a_punc && a_pfwet && a_counts && a_nt && a_ntt && a_mask) {
-            StudyResult res;
-            memset(&res, 0, sizeof res);
-            res.t = (float *)PyArray_DATA((PyArrayObject *)a_t);
-            res.tfce = (float *)PyArray_DATA((PyArrayObject *)a_tfce);
-            res.p_fwe = (double *)PyArray_DATA((PyArrayObject *)a_pfwe);
-            res.p_unc = (double *)PyArray_DATA((PyArrayObject *)a_punc);
-            res.p_fwe_t = (double *)PyArray_DATA((PyArrayObject *)a_pfwet);
-            res.counts = (double *)PyArray_DATA((PyArrayObject *)a_counts);
-            res.null_tfce = (double *)PyArray_DATA((PyArrayObject *)a_nt);
-            res.null_t = (double *)PyArray_DATA((PyArrayObject *)a_ntt);
-            res.mask = (uint8_t *)PyArray_DATA((PyArrayObject *)a_mask);
+        PyObject *arrays[RESULT_ARRAYS];
+        StudyResult res;
+        if (new_result_arrays(V, K, rows, arrays, &res)) {
             Py_BEGIN_ALLOW_THREADS status = study_merge(ch, (int32_t)n, order, &res, message);
             Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
-            else result =
-                Py_BuildValue("{sOsOsOsOsOsOsOsOsO}", "t", a_t, "tfce", a_tfce, "p_fwe", a_pfwe,
-                              "p_unc", a_punc, "p_fwe_t", a_pfwet, "counts", a_counts, "null_tfce",
-                              a_nt, "null_t", a_ntt, "mask", a_mask);
+            else result = result_dict(arrays);
         }
-        Py_XDECREF(a_t);
-        Py_XDECREF(a_tfce);
-        Py_XDECREF(a_pfwe);
-        Py_XDECREF(a_punc);
-        Py_XDECREF(a_pfwet);
-        Py_XDECREF(a_counts);
-        Py_XDECREF(a_nt);
-        Py_XDECREF(a_ntt);
-        Py_XDECREF(a_mask);
+        release_arrays(arrays);
     }
 done:
     for (Py_ssize_t i = 0; i < n * 6; ++i) Py_XDECREF(keep[i]);
