@@ -68,6 +68,26 @@ StudyInput input_of(const Study &s)
     return in;
 }
 
+/* Sizes o's arrays for V x K maps and `rows` rearrangements, zeroed, and
+ * points a result record at them (digest: the record's own, or null). */
+StudyResult result_of(Out &o, int32_t V, int32_t K, int64_t rows, uint64_t *digest)
+{
+    const size_t VK = (size_t)V * K, RK = (size_t)rows * K;
+    o.t.assign(VK, 0);
+    o.tfce.assign(VK, 0);
+    o.p_fwe.assign(VK, 0);
+    o.p_unc.assign(VK, 0);
+    o.p_fwe_t.assign(VK, 0);
+    o.counts.assign(VK, 0);
+    o.null_tfce.assign(RK, 0);
+    o.null_t.assign(RK, 0);
+    o.mask.assign((size_t)V, 0);
+    StudyResult r = {o.t.data(),       o.tfce.data(),   o.p_fwe.data(),     o.p_unc.data(),
+                     o.p_fwe_t.data(), o.counts.data(), o.null_tfce.data(), o.null_t.data(),
+                     o.mask.data(),    digest};
+    return r;
+}
+
 Out run(const Study &s, StudyOptions o)
 {
     Out out;
@@ -80,22 +100,10 @@ Out run(const Study &s, StudyOptions o)
         study_plan_free(&plan);
         return out;
     }
-    const size_t VK = (size_t)s.V * s.K, RK = (size_t)plan.rows * s.K;
     out.n_perm = plan.n_perm;
     out.rows = plan.rows;
     out.exhaustive = plan.exhaustive;
-    out.t.assign(VK, 0);
-    out.tfce.assign(VK, 0);
-    out.p_fwe.assign(VK, 0);
-    out.p_unc.assign(VK, 0);
-    out.p_fwe_t.assign(VK, 0);
-    out.counts.assign(VK, 0);
-    out.null_tfce.assign(RK, 0);
-    out.null_t.assign(RK, 0);
-    out.mask.assign((size_t)s.V, 0);
-    StudyResult r = {out.t.data(),       out.tfce.data(),   out.p_fwe.data(),     out.p_unc.data(),
-                     out.p_fwe_t.data(), out.counts.data(), out.null_tfce.data(), out.null_t.data(),
-                     out.mask.data(),    out.digest};
+    const StudyResult r = result_of(out, s.V, s.K, plan.rows, out.digest);
     out.status = study_run(&plan, &r, msg);
     if (out.status != STUDY_OK) out.message = msg;
     study_plan_free(&plan);
@@ -631,23 +639,11 @@ Out merge(const std::vector<StudyChunk> &chunks, const Study &s)
         m.message = msg;
         return m;
     }
-    const size_t VK = (size_t)s.V * s.K, RK = (size_t)chunks[0].n_perm * s.K;
     m.n_perm = chunks[0].n_perm;
     m.exhaustive = chunks[0].exhaustive;
     m.digest[0] = chunks[0].digest[0];
     m.digest[1] = chunks[0].digest[1];
-    m.t.assign(VK, 0);
-    m.tfce.assign(VK, 0);
-    m.p_fwe.assign(VK, 0);
-    m.p_unc.assign(VK, 0);
-    m.p_fwe_t.assign(VK, 0);
-    m.counts.assign(VK, 0);
-    m.null_tfce.assign(RK, 0);
-    m.null_t.assign(RK, 0);
-    m.mask.assign((size_t)s.V, 0);
-    StudyResult r = {
-        m.t.data(),      m.tfce.data(),      m.p_fwe.data(),  m.p_unc.data(), m.p_fwe_t.data(),
-        m.counts.data(), m.null_tfce.data(), m.null_t.data(), m.mask.data(),  NULL};
+    const StudyResult r = result_of(m, s.V, s.K, chunks[0].n_perm, NULL);
     m.status = study_merge(chunks.data(), (int32_t)chunks.size(), order, &r, msg);
     free(order);
     return m;
