@@ -25,37 +25,68 @@ double fraction_above_zero(const std::vector<float> &map)
     return (double)k / (double)map.size();
 }
 
-/* One single-map TFCE on one thread, as the module computes it. */
-void both_signs(Workspace *pos, Workspace *neg, const std::vector<float> &map,
-                std::vector<float> *out, const Neighbourhood *g)
+/* What every benchmark here starts from: the map, its grid and a cleared
+ * output. */
+struct Setup {
+    std::vector<float> map;
+    int32_t n;
+    Neighbourhood g;
+    std::vector<float> out;
+};
+
+Setup setup()
 {
-    const int32_t n = (int32_t)map.size();
-    memset(out->data(), 0, out->size() * sizeof(float));
-    negate_map(map.data(), neg->neg_values, n);
-    maxtree_pass(pos, map.data(), out->data(), g, 0.5, 2.0, 1.0);
-    maxtree_pass(neg, neg->neg_values, out->data(), g, 0.5, 2.0, -1.0);
+    Setup s;
+    s.map = bench_map();
+    s.n = (int32_t)s.map.size();
+    s.g = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
+    s.out.assign((size_t)s.n, 0.0f);
+    return s;
+}
+
+/* Keeps the iteration's output from being optimised away. */
+void keep(std::vector<float> *out)
+{
+    benchmark::DoNotOptimize(out->data());
+    benchmark::ClobberMemory();
+}
+
+/* One single-map TFCE on one thread, as the module computes it, on the
+ * Workspaces pos and neg (allocated here when fresh is set, and freed
+ * after). Returns 0 when fresh Workspaces cannot be had. */
+int32_t both_signs(Workspace *pos, Workspace *neg, Setup *s, int32_t fresh)
+{
+    const int32_t n = s->n;
+    int32_t ok = 1;
+    if (fresh) ok = ws_alloc(pos, n) & ws_alloc(neg, n);
+    if (ok) {
+        memset(s->out.data(), 0, s->out.size() * sizeof(float));
+        negate_map(s->map.data(), neg->neg_values, n);
+        maxtree_pass(pos, s->map.data(), s->out.data(), &s->g, 0.5, 2.0, 1.0);
+        maxtree_pass(neg, neg->neg_values, s->out.data(), &s->g, 0.5, 2.0, -1.0);
+    }
+    if (fresh) {
+        ws_free(pos);
+        ws_free(neg);
+    }
+    return ok;
 }
 
 void BM_tfce_both_signs(benchmark::State &state)
 {
-    const std::vector<float> map = bench_map();
-    const int32_t n = (int32_t)map.size();
-    const Neighbourhood g = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
-    std::vector<float> out((size_t)n);
+    Setup s = setup();
     Workspace pos;
     Workspace neg;
-    const int32_t ok_pos = ws_alloc(&pos, n);
-    const int32_t ok_neg = ws_alloc(&neg, n);
-    if (!ok_pos || !ok_neg) state.SkipWithError("out of memory");
+    const int32_t ok = ws_alloc(&pos, s.n) & ws_alloc(&neg, s.n);
+    if (!ok) state.SkipWithError("out of memory");
     for (auto _ : state) {
-        if (!ok_pos || !ok_neg) break;
-        both_signs(&pos, &neg, map, &out, &g);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        if (!ok) break;
+        both_signs(&pos, &neg, &s, 0);
+        keep(&s.out);
     }
-    state.counters["voxels"] = (double)n;
-    state.counters["above_zero"] = fraction_above_zero(map);
-    state.SetItemsProcessed((int64_t)state.iterations() * n);
+    state.counters["voxels"] = (double)s.n;
+    state.counters["above_zero"] = fraction_above_zero(s.map);
+    state.SetItemsProcessed((int64_t)state.iterations() * s.n);
     ws_free(&pos);
     ws_free(&neg);
 }
@@ -67,30 +98,23 @@ BENCHMARK(BM_tfce_both_signs)->Unit(benchmark::kMillisecond)->UseRealTime();
  * pages cost. */
 void BM_tfce_both_signs_fresh_workspaces(benchmark::State &state)
 {
-    const std::vector<float> map = bench_map();
-    const int32_t n = (int32_t)map.size();
-    const Neighbourhood g = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
-    std::vector<float> out((size_t)n);
+    Setup s = setup();
     Workspace warm_pos;
     Workspace warm_neg;
-    int32_t ok = ws_alloc(&warm_pos, n) & ws_alloc(&warm_neg, n);
+    int32_t ok = ws_alloc(&warm_pos, s.n) & ws_alloc(&warm_neg, s.n);
     double warm_s = 0.0, fresh_s = 0.0;
     for (auto _ : state) {
         if (!ok) break;
         const auto t0 = std::chrono::steady_clock::now();
-        both_signs(&warm_pos, &warm_neg, map, &out, &g);
+        both_signs(&warm_pos, &warm_neg, &s, 0);
         const auto t1 = std::chrono::steady_clock::now();
         Workspace pos;
         Workspace neg;
-        ok = ws_alloc(&pos, n) & ws_alloc(&neg, n);
-        if (ok) both_signs(&pos, &neg, map, &out, &g);
-        ws_free(&pos);
-        ws_free(&neg);
+        ok = both_signs(&pos, &neg, &s, 1);
         const auto t2 = std::chrono::steady_clock::now();
         warm_s += std::chrono::duration<double>(t1 - t0).count();
         fresh_s += std::chrono::duration<double>(t2 - t1).count();
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        keep(&s.out);
     }
     if (!ok) state.SkipWithError("out of memory");
     state.counters["warm_ms"] = 1e3 * warm_s / (double)state.iterations();
@@ -102,20 +126,16 @@ BENCHMARK(BM_tfce_both_signs_fresh_workspaces)->Unit(benchmark::kMillisecond)->U
 
 void BM_positive_pass(benchmark::State &state)
 {
-    const std::vector<float> map = bench_map();
-    const int32_t n = (int32_t)map.size();
-    const Neighbourhood g = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
-    std::vector<float> out((size_t)n, 0.0f);
+    Setup s = setup();
     Workspace ws;
-    const int32_t ok = ws_alloc(&ws, n);
+    const int32_t ok = ws_alloc(&ws, s.n);
     if (!ok) state.SkipWithError("out of memory");
     for (auto _ : state) {
         if (!ok) break;
-        maxtree_pass(&ws, map.data(), out.data(), &g, 0.5, 2.0, 1.0);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        maxtree_pass(&ws, s.map.data(), s.out.data(), &s.g, 0.5, 2.0, 1.0);
+        keep(&s.out);
     }
-    state.SetItemsProcessed((int64_t)state.iterations() * n);
+    state.SetItemsProcessed((int64_t)state.iterations() * s.n);
     ws_free(&ws);
 }
 BENCHMARK(BM_positive_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
