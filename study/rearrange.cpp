@@ -43,22 +43,35 @@ uint64_t study_bounded(uint64_t seed, int64_t k, uint64_t *d, uint64_t n)
     }
 }
 
+/* Counts the labels of each group into left; returns how many distinct
+ * labellings there are. */
+static int64_t count_labels(const StudyPlan *plan, int32_t *left)
+{
+    for (int32_t g = 0; g < plan->n_groups; ++g) left[g] = 0;
+    for (int32_t i = 0; i < plan->N; ++i) ++left[plan->group[i]];
+    return plan->perm_count;
+}
+
+/* Of `total` labellings of `remaining` labels, `left` of them g, the number
+ * that start with g: total * left / remaining, exact in integers (total *
+ * left fits: total <= n_perm < 2^31 and left <= N). */
+static int64_t starting_with(int64_t total, int64_t remaining, int32_t left)
+{
+    return total / remaining * left + total % remaining * left / remaining;
+}
+
 /* Multiset permutation with counts left[g] of the labels, of `remaining`
  * labels in all, whose count is `total`: the number that start with label g
  * is total * left[g] / remaining, exact in integers. */
 static void unrank_labels(const StudyPlan *plan, int64_t rank, int32_t *labels, int32_t *left)
 {
     const int32_t N = plan->N, G = plan->n_groups;
-    for (int32_t g = 0; g < G; ++g) left[g] = 0;
-    for (int32_t i = 0; i < N; ++i) ++left[plan->group[i]];
-    int64_t total = plan->perm_count;
+    int64_t total = count_labels(plan, left);
     for (int32_t r = 0; r < N; ++r) {
         const int64_t remaining = N - r;
         for (int32_t g = 0; g < G; ++g) {
             if (left[g] == 0) continue;
-            /* total * left[g] fits: total <= n_perm < 2^31 and left[g] <= N. */
-            const int64_t starting =
-                total / remaining * left[g] + total % remaining * left[g] / remaining;
+            const int64_t starting = starting_with(total, remaining, left[g]);
             if (rank < starting || g == G - 1) {
                 labels[r] = g;
                 --left[g];
@@ -74,15 +87,12 @@ static void unrank_labels(const StudyPlan *plan, int64_t rank, int32_t *labels, 
 static int64_t rank_labels(const StudyPlan *plan, const int32_t *labels, int32_t *left)
 {
     const int32_t N = plan->N, G = plan->n_groups;
-    for (int32_t g = 0; g < G; ++g) left[g] = 0;
-    for (int32_t i = 0; i < N; ++i) ++left[plan->group[i]];
-    int64_t total = plan->perm_count, rank = 0;
+    int64_t total = count_labels(plan, left), rank = 0;
     for (int32_t r = 0; r < N; ++r) {
         const int64_t remaining = N - r;
         for (int32_t g = 0; g < G; ++g) {
             if (left[g] == 0) continue;
-            const int64_t starting =
-                total / remaining * left[g] + total % remaining * left[g] / remaining;
+            const int64_t starting = starting_with(total, remaining, left[g]);
             if (g == labels[r]) {
                 --left[g];
                 total = starting;
