@@ -118,6 +118,26 @@ function(_vorn_check_host_free target)
   endif()
 endfunction()
 
+# Adds the host-free static library <target> from the sources.txt of the
+# calling folder (the engine, the study core), under the name that other
+# source lists give that folder (<folder>/). It is built with the project's
+# flags and without exceptions (it throws nothing and is never unwound
+# through, so a module never pulls in the C++ runtime's unwinder), exports
+# its folder as include directory, hides its symbols, and must know no
+# host.
+function(vorn_add_host_free_library target)
+  vorn_read_sources(${CMAKE_CURRENT_SOURCE_DIR} _sources _libraries)
+  add_library(${target} STATIC ${_sources})
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set_property(GLOBAL PROPERTY VORN_LIBRARY_${_folder} ${target})
+  vorn_flags(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                              VISIBILITY_INLINES_HIDDEN ON)
+  vorn_require_host_free(${target})
+endfunction()
+
 # Adds both flavours of module <name> from the sources.txt of the calling
 # folder.
 function(vorn_add_module name)
