@@ -401,6 +401,19 @@ static void perm_args(const PermCase *c, CallArgs *args)
     push(args, perm_opts(c));
 }
 
+/* Prints one line per case of a table whose cases each make one call. */
+template <typename Case, size_t Count>
+static int print_table(const HostModule *m, const char *module, const Case (&cases)[Count],
+                       void (*make_args)(const Case *, CallArgs *), FILE *out)
+{
+    CallArgs args;
+    for (const Case &c : cases) {
+        make_args(&c, &args);
+        print_case(m, module, c.name, &args, out);
+    }
+    return (int)Count;
+}
+
 int print_cases(const HostModule *m, const char *module, FILE *out)
 {
     CallArgs args;
@@ -417,23 +430,11 @@ int print_cases(const HostModule *m, const char *module, FILE *out)
             }
         }
     } else if (strcmp(module, "vornstack") == 0) {
-        for (const StackCase &c : STACK_CASES) {
-            stack_args(&c, &args);
-            print_case(m, module, c.name, &args, out);
-            ++lines;
-        }
+        lines = print_table(m, module, STACK_CASES, stack_args, out);
     } else if (strcmp(module, "vornfit") == 0) {
-        for (const FitCase &c : FIT_CASES) {
-            fit_args(&c, &args);
-            print_case(m, module, c.name, &args, out);
-            ++lines;
-        }
+        lines = print_table(m, module, FIT_CASES, fit_args, out);
     } else if (strcmp(module, "vornperm") == 0) {
-        for (const PermCase &c : PERM_CASES) {
-            perm_args(&c, &args);
-            print_case(m, module, c.name, &args, out);
-            ++lines;
-        }
+        lines = print_table(m, module, PERM_CASES, perm_args, out);
     } else {
         return -1;
     }
