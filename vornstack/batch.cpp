@@ -66,25 +66,3 @@ void *batch_thread(void *arg)
     ws_free(&ws);
     return NULL;
 }
-
-int32_t batch_run(BatchJob *job, int32_t W)
-{
-    int32_t next_col = 0;
-    Mutex lock;
-    if (mutex_init(&lock) != 0) return BATCH_NO_LOCK;
-    job->next_col = &next_col;
-    job->lock = &lock;
-    BatchWorker workers[MAX_WORKERS];
-    Task tasks[MAX_WORKERS];
-    int32_t ok = 1;
-    for (int32_t i = 0; i < W; ++i) {
-        workers[i].job = job;
-        workers[i].ok = 1;
-    }
-    run_pool(tasks, W, batch_thread, (char *)workers, sizeof workers[0]);
-    for (int32_t i = 0; i < W; ++i) ok &= workers[i].ok;
-    mutex_destroy(&lock);
-    job->next_col = NULL;
-    job->lock = NULL;
-    return ok ? BATCH_OK : BATCH_WORKER_MEMORY;
-}
