@@ -62,6 +62,8 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     /* ---- do the job ---- */
     const int32_t n_blocks = fit_block_count(M);
     const int32_t count = worker_count(requested, given, n_blocks, false);
+    Mutex lock;
+    if (mutex_init(&lock) != 0) mexErrMsgTxt(MSG_MUTEX);
     const FitProblem problem = {(const float *)mxGetData(Y),
                                 (const float *)mxGetData(Beta),
                                 mxGetPr(X),
@@ -69,5 +71,6 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
                                 M,
                                 N,
                                 P};
-    if (!fit_blocks_run(&problem, count)) mexErrMsgTxt(MSG_MUTEX);
+    fit_blocks_run(&problem, &lock, count);
+    mutex_destroy(&lock);
 }

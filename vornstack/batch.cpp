@@ -66,3 +66,22 @@ void *batch_thread(void *arg)
     ws_free(&ws);
     return NULL;
 }
+
+int32_t batch_run(BatchJob *job, Mutex *lock, int32_t W)
+{
+    int32_t next_col = 0;
+    job->next_col = &next_col;
+    job->lock = lock;
+    BatchWorker workers[MAX_WORKERS];
+    Task tasks[MAX_WORKERS];
+    int32_t ok = 1;
+    for (int32_t i = 0; i < W; ++i) {
+        workers[i].job = job;
+        workers[i].ok = 1;
+    }
+    run_pool(tasks, W, batch_thread, (char *)workers, sizeof workers[0]);
+    for (int32_t i = 0; i < W; ++i) ok &= workers[i].ok;
+    job->next_col = NULL;
+    job->lock = NULL;
+    return ok;
+}

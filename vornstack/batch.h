@@ -50,35 +50,11 @@ struct BatchWorker {
  * column, never on which worker computed it. */
 void *batch_thread(void *arg);
 
-enum { BATCH_OK = 0, BATCH_NO_LOCK = 1, BATCH_WORKER_MEMORY = 2 };
-
-/* Runs W workers (at most MAX_WORKERS) over the columns of job, whose
- * counter and lock are set here; threads that cannot start leave their
- * columns to the calling thread. Returns BATCH_NO_LOCK when the lock cannot
- * be had (no worker ran), BATCH_WORKER_MEMORY when a worker could not get
- * its Workspace (the output is then incomplete), else BATCH_OK. Inline, so
- * that where the lock cannot fail (Windows) the caller's branch for it, and
- * its message, compile away. */
-static inline int32_t batch_run(BatchJob *job, int32_t W)
-{
-    int32_t next_col = 0;
-    Mutex lock;
-    if (mutex_init(&lock) != 0) return BATCH_NO_LOCK;
-    job->next_col = &next_col;
-    job->lock = &lock;
-    BatchWorker workers[MAX_WORKERS];
-    Task tasks[MAX_WORKERS];
-    int32_t ok = 1;
-    for (int32_t i = 0; i < W; ++i) {
-        workers[i].job = job;
-        workers[i].ok = 1;
-    }
-    run_pool(tasks, W, batch_thread, (char *)workers, sizeof workers[0]);
-    for (int32_t i = 0; i < W; ++i) ok &= workers[i].ok;
-    mutex_destroy(&lock);
-    job->next_col = NULL;
-    job->lock = NULL;
-    return ok ? BATCH_OK : BATCH_WORKER_MEMORY;
-}
+/* Runs W workers (at most MAX_WORKERS) over the columns of job, taking
+ * them under `lock`, which the caller has made (so that where a lock cannot
+ * fail, the caller's branch for it compiles away); threads that cannot
+ * start leave their columns to the calling thread. Returns 0 when a worker
+ * could not get its Workspace (the output is then incomplete), else 1. */
+int32_t batch_run(BatchJob *job, Mutex *lock, int32_t W);
 
 #endif

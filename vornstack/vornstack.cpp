@@ -91,6 +91,16 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     /* ---- do the job ---- */
     if (faces != NULL) hold_mesh(&hold, faces, N);
 
+    Mutex lock;
+    if (mutex_init(&lock) != 0) {
+#if VORN_APPLE_ARM64
+        /* No worker ran: release everything and report it as a worker
+         * failure; the output is discarded with the failed call. */
+        fail_call(&hold, MSG_WORKER);
+#else
+        fail_call(&hold, MSG_MUTEX);
+#endif
+    }
     /* Column-ordered: column c at c * N, its elements adjacent. */
     BatchJob job = {is_double ? NULL : (const float *)mxGetData(T),
                     is_double ? NULL : (float *)mxGetData(result),
@@ -104,20 +114,12 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
                     E,
                     H,
                     calc_neg,
-                    /* next_col, lock: batch_run's */ NULL,
+                    /* next_col, lock: batch_run sets them */ NULL,
                     NULL};
-    const int32_t status = batch_run(&job, W);
-    if (status == BATCH_NO_LOCK) {
-#if VORN_APPLE_ARM64
-        /* No worker ran: release everything and report it as a worker
-         * failure; the output is discarded with the failed call. */
-        fail_call(&hold, MSG_WORKER);
-#else
-        fail_call(&hold, MSG_MUTEX);
-#endif
-    }
+    const int32_t ok = batch_run(&job, &lock, W);
+    mutex_destroy(&lock);
 
     /* ---- hand back the result ---- */
     release_call(&hold);
-    if (status != BATCH_OK) mexErrMsgTxt(MSG_WORKER);
+    if (!ok) mexErrMsgTxt(MSG_WORKER);
 }

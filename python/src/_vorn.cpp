@@ -452,6 +452,12 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
         (PyArrayObject *)PyArray_EMPTY(2, PyArray_DIMS(T), PyArray_TYPE(T), /*fortran*/ 1);
     if (out == NULL) return NULL;
 
+    Mutex lock;
+    if (mutex_init(&lock) != 0) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
+        return NULL;
+    }
     /* Strides in bytes are whole elements: T is aligned and contiguous. */
     const npy_intp item = PyArray_ITEMSIZE(T);
     const int is_double = PyArray_TYPE(T) == NPY_DOUBLE;
@@ -468,17 +474,14 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
                     E,
                     H,
                     calc_neg,
-                    /* next_col, lock: batch_run's */ NULL,
+                    /* next_col, lock: batch_run sets them */ NULL,
                     NULL};
-    int32_t status;
-    Py_BEGIN_ALLOW_THREADS status = batch_run(&job, W);
-    Py_END_ALLOW_THREADS if (status != BATCH_OK)
-    {
+    int32_t ok;
+    Py_BEGIN_ALLOW_THREADS ok = batch_run(&job, &lock, W);
+    Py_END_ALLOW_THREADS mutex_destroy(&lock);
+    if (!ok) {
         Py_DECREF(out);
-        if (status == BATCH_NO_LOCK)
-            PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
-        else
-            PyErr_SetString(PyExc_MemoryError, MSG_WORKER);
+        PyErr_SetString(PyExc_MemoryError, MSG_WORKER);
         return NULL;
     }
     return (PyObject *)out;
@@ -535,6 +538,12 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
     if (out == NULL) return NULL;
     const int32_t n_blocks = fit_block_count(M);
     const int32_t count = requested < n_blocks ? requested : n_blocks;
+    Mutex lock;
+    if (mutex_init(&lock) != 0) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
+        return NULL;
+    }
     const FitProblem problem = {(const float *)PyArray_DATA(Y),
                                 (const float *)PyArray_DATA(Beta),
                                 (const double *)PyArray_DATA(X),
@@ -542,14 +551,8 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
                                 M,
                                 N,
                                 P};
-    int32_t ok;
-    Py_BEGIN_ALLOW_THREADS ok = fit_blocks_run(&problem, count);
-    Py_END_ALLOW_THREADS if (!ok)
-    {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
-        return NULL;
-    }
+    Py_BEGIN_ALLOW_THREADS fit_blocks_run(&problem, &lock, count);
+    Py_END_ALLOW_THREADS mutex_destroy(&lock);
     return (PyObject *)out;
 }
 
