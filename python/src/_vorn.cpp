@@ -346,6 +346,15 @@ static int32_t is_float_array(PyArrayObject *a, int32_t fortran)
     return fortran ? PyArray_IS_F_CONTIGUOUS(a) : PyArray_IS_C_CONTIGUOUS(a);
 }
 
+/* Drops a call's output and raises `type` with the message; returns null
+ * for the caller to return. */
+static PyObject *drop_output(PyArrayObject *out, PyObject *type, const char *message)
+{
+    Py_DECREF(out);
+    PyErr_SetString(type, message);
+    return NULL;
+}
+
 static int32_t read_threads(PyObject *obj, int32_t *value)
 {
     const long long v = PyLong_AsLongLong(obj);
@@ -407,12 +416,7 @@ static PyObject *py_tfce(PyObject *self, PyObject *args)
     int32_t ok;
     Py_BEGIN_ALLOW_THREADS ok = run_map(PyArray_DATA(t), is_double, PyArray_DATA(out),
                                         g->n_elements, &g->nbhd, E, H, calc_neg);
-    Py_END_ALLOW_THREADS if (!ok)
-    {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_MemoryError, MSG_NO_MEMORY);
-        return NULL;
-    }
+    Py_END_ALLOW_THREADS if (!ok) return drop_output(out, PyExc_MemoryError, MSG_NO_MEMORY);
     return (PyObject *)out;
 }
 
@@ -453,11 +457,7 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
     if (out == NULL) return NULL;
 
     Mutex lock;
-    if (mutex_init(&lock) != 0) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
-        return NULL;
-    }
+    if (mutex_init(&lock) != 0) return drop_output(out, PyExc_RuntimeError, MSG_MUTEX);
     /* Strides in bytes are whole elements: T is aligned and contiguous. */
     const npy_intp item = PyArray_ITEMSIZE(T);
     const int is_double = PyArray_TYPE(T) == NPY_DOUBLE;
@@ -479,11 +479,7 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
     int32_t ok;
     Py_BEGIN_ALLOW_THREADS ok = batch_run(&job, &lock, W);
     Py_END_ALLOW_THREADS mutex_destroy(&lock);
-    if (!ok) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_MemoryError, MSG_WORKER);
-        return NULL;
-    }
+    if (!ok) return drop_output(out, PyExc_MemoryError, MSG_WORKER);
     return (PyObject *)out;
 }
 
@@ -539,11 +535,7 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
     const int32_t n_blocks = fit_block_count(M);
     const int32_t count = requested < n_blocks ? requested : n_blocks;
     Mutex lock;
-    if (mutex_init(&lock) != 0) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, MSG_MUTEX);
-        return NULL;
-    }
+    if (mutex_init(&lock) != 0) return drop_output(out, PyExc_RuntimeError, MSG_MUTEX);
     const FitProblem problem = {(const float *)PyArray_DATA(Y),
                                 (const float *)PyArray_DATA(Beta),
                                 (const double *)PyArray_DATA(X),
