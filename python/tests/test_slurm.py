@@ -267,12 +267,12 @@ def test_scheduler_failures(study, capsys, monkeypatch, reply, message):
         assert "Invalid partition name" in err
 
 
-@pytest.mark.parametrize("indices, spec", [
+@pytest.mark.parametrize("indices, ranges", [
     ([1], "1"), ([1, 2, 3, 4], "1-4"), ([2, 5], "2,5"), ([1, 2, 3, 5, 7, 8], "1-3,5,7-8"),
     ([5, 3, 4, 3], "3-5"),
 ])
-def test_array_spec(indices, spec):
-    assert slurm.array_spec(indices) == spec
+def test_array_ranges(indices, ranges):
+    assert slurm.array_ranges(indices) == ranges
 
 
 def test_with_the_real_command_line(study):

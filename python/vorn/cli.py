@@ -232,10 +232,10 @@ def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int,
                  logp: bool) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     paths = []
     for k in range(n_contrasts):
-        for spec in MAPS:
-            stem = spec[0].replace("_p_", "_logp_") if (logp and spec[2]) else spec[0]
+        for entry in MAPS:
+            stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
             paths.append((os.path.join(out_dir, f"vorn_{stem}_c{k + 1}{template['ext']}"), k,
-                          spec))
+                          entry))
     return paths
 
 

@@ -146,7 +146,7 @@ def _run(args: argparse.Namespace) -> int:
                                          args.task_sleep))
     _write_script(merge_path, merge_script(out, merge_sched))
 
-    chunk_word = f"chunk{'s' if len(indices) > 1 else ''} {array_spec(indices)} of {K}"
+    chunk_word = f"chunk{'s' if len(indices) > 1 else ''} {array_ranges(indices)} of {K}"
     if not args.submit:
         print(f"vorn slurm: wrote {perm_path} (an array of {len(indices)} task"
               f"{'s' if len(indices) > 1 else ''}: {chunk_word})")
@@ -164,7 +164,7 @@ def _run(args: argparse.Namespace) -> int:
                          f"Submit it when the array has ended with: "
                          f"{_shell_join(['sbatch'] + merge_dependency(array_id) + [merge_path])}")
     with open(os.path.join(slurm_dir, "jobs"), "a", encoding="utf-8") as f:
-        f.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} array {array_id} {array_spec(indices)} "
+        f.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} array {array_id} {array_ranges(indices)} "
                 f"merge {merge_id}\n")
     print(f"array job {array_id}: {chunk_word}, logs in {os.path.join(slurm_dir, 'logs')}")
     print(f"merge job {merge_id}: vorn merge {out}, after array job {array_id} succeeds")
@@ -313,7 +313,7 @@ def _sbatch_line(opt: str, value: Optional[str], sep: str = "=") -> str:
     return f"#SBATCH {opt}{sep}{value}"
 
 
-def array_spec(indices: Sequence[int]) -> str:
+def array_ranges(indices: Sequence[int]) -> str:
     """1,2,3,5,7,8 -> '1-3,5,7-8': the form sbatch --array takes."""
     parts = []
     idx = sorted(set(indices))
@@ -338,8 +338,9 @@ def perm_script(perm_argv: Tuple[List[str], List[str]], out: str, K: int,
                 indices: Sequence[int], sched: List[str], max_running: Optional[int] = None,
                 task_sleep: float = 0.0) -> str:
     """The array job: task i computes chunk i of K."""
-    spec = array_spec(indices) + (f"%{max_running}" if max_running else "")
-    head = _header("vorn-perm", out, "perm-%A_%a.out", [_sbatch_line("--array", spec)] + sched)
+    array_option = array_ranges(indices) + (f"%{max_running}" if max_running else "")
+    head = _header("vorn-perm", out, "perm-%A_%a.out",
+                   [_sbatch_line("--array", array_option)] + sched)
     options, positionals = perm_argv
     cmd = (_shell_join(vorn_command() + ["perm"] + options)
            + f' {_THREADS} "$threads" {_CHUNK} "$SLURM_ARRAY_TASK_ID/{K}" '
