@@ -633,14 +633,11 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
 {
     DigestJob job = {p, res->digest};
-    Thread hasher;
+    Task hasher;
     const int32_t wanted = res->digest != NULL;
-    const int32_t started = wanted && thread_create(&hasher, digest_body, &job) == 0;
+    if (wanted) task_start(&hasher, digest_body, &job);
     const int32_t status = run_pool(p, res, message);
-    if (started)
-        thread_join(hasher);
-    else if (wanted)
-        digest_body(&job);
+    if (wanted) task_finish(&hasher);
     return status;
 }
 
