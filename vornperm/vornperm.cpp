@@ -41,7 +41,6 @@ struct Gate {
     StudyInput in;
     StudyOptions opts;
     const mxArray *faces;
-    int32_t *face_array;
 };
 
 static int is_whole(double x, double lo, double hi)
@@ -153,27 +152,22 @@ static const char *read_grid(const mxArray *geom, StudyInput *in)
     return NULL;
 }
 
-static void release(Gate *g, StudyPlan *plan)
-{
-    if (plan != NULL) study_plan_free(plan);
-    free(g->face_array);
-    g->face_array = NULL;
-}
-
-/* Plans the call; on a refusal everything is released and the call ends. */
+/* Plans the call; on a refusal everything is released and the call ends.
+ * The face list is converted for the plan alone, which keeps its own
+ * adjacency, so the plan is all a call then holds. */
 static void plan_or_fail(Gate *g, StudyPlan *plan, char *msg)
 {
+    int32_t *face_array = NULL;
     if (g->faces != NULL) {
-        const char *m = import_faces(g->faces, &g->face_array, &g->in.F);
+        const char *m = import_faces(g->faces, &face_array, &g->in.F);
         if (m != NULL) mexErrMsgTxt(m);
-        g->in.faces = g->face_array;
+        g->in.faces = face_array;
     }
     const int32_t status = study_plan(&g->in, &g->opts, plan, msg);
-    free(g->face_array);
-    g->face_array = NULL;
+    free(face_array);
     g->in.faces = NULL;
     if (status != STUDY_OK) {
-        release(g, plan);
+        study_plan_free(plan);
         mexErrMsgTxt(msg);
     }
 }
@@ -253,7 +247,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     s.E = plan.E;
     s.H = plan.H;
     s.digest[0] = s.digest[1] = 0; /* made by the run, written in below */
-    release(&g, &plan);
+    study_plan_free(&plan);
     StudyResult res;
     result_create(&s, &res, &plhs[OUT_RES]);
 
@@ -262,7 +256,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     uint64_t digest[2];
     res.digest = digest;
     const int32_t status = study_run(&plan, &res, msg);
-    release(&g, &plan);
+    study_plan_free(&plan);
     if (status != STUDY_OK) mexErrMsgTxt(msg);
 
     /* ---- hand back the result ---- */
