@@ -9,6 +9,7 @@
 #ifndef VORN_MEX_ARGS_H
 #define VORN_MEX_ARGS_H
 
+#include <math.h>
 #include <stdint.h>
 
 #include "mex_api.h"
@@ -43,6 +44,12 @@ static inline bool is_given_number(const mxArray *a)
 
 /* An optional argument that counts as absent: [] or any empty array. */
 static inline bool is_absent(const mxArray *a) { return mxIsEmpty(a); }
+
+/* A finite whole number from lo to hi. */
+static inline bool is_whole(double x, double lo, double hi)
+{
+    return isfinite(x) && x == floor(x) && x >= lo && x <= hi;
+}
 
 /* ---- conversions ---- */
 

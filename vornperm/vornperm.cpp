@@ -43,11 +43,6 @@ struct Gate {
     const mxArray *faces;
 };
 
-static int is_whole(double x, double lo, double hi)
-{
-    return isfinite(x) && x == floor(x) && x >= lo && x <= hi;
-}
-
 static int is_scalar_number(const mxArray *a)
 {
     return is_real_full_number(a) && mxGetNumberOfElements(a) == 1;

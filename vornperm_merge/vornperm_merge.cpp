@@ -8,7 +8,6 @@
  * output is created, and then they are read again and merged, so that a
  * host that cannot create the output ends the call with nothing held.
  */
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,7 +35,7 @@ static const mxArray *field(const mxArray *s, const char *name, mxClassID cls, s
 static int whole(const mxArray *f, double lo, double hi, int64_t *out)
 {
     const double x = mxGetScalar(f);
-    if (!(isfinite(x) && x == floor(x) && x >= lo && x <= hi)) return 0;
+    if (!is_whole(x, lo, hi)) return 0;
     *out = (int64_t)x;
     return 1;
 }
@@ -64,9 +63,7 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, cha
     int64_t np, first, last, tl;
     if (!whole(n_perm, 1, STUDY_MAX_PERM, &np) || !whole(tail, -1, 1, &tl)) return buf;
     const double *pr = mxGetPr(perms);
-    if (!(isfinite(pr[0]) && isfinite(pr[1]) && pr[0] == floor(pr[0]) && pr[1] == floor(pr[1]) &&
-          pr[0] >= -1e15 && pr[0] <= 1e15 && pr[1] >= -1e15 && pr[1] <= 1e15))
-        return buf;
+    if (!is_whole(pr[0], -1e15, 1e15) || !is_whole(pr[1], -1e15, 1e15)) return buf;
     first = (int64_t)pr[0];
     last = (int64_t)pr[1];
     char hex[40];
