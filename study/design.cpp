@@ -36,7 +36,7 @@ void study_options_default(StudyOptions *o)
     o->n_threads = 0;
 }
 
-static int32_t say(char *message, int32_t status, const char *text)
+int32_t study_say(char *message, int32_t status, const char *text)
 {
     snprintf(message, STUDY_MESSAGE_BYTES, "%s", text);
     return status;
@@ -190,17 +190,17 @@ static int32_t graph_lists(const StudyInput *in, StudyPlan *plan, char *message)
     const int32_t V = in->V;
     const int64_t *off = in->graph_offsets, *idx = in->graph_list;
     if (off == NULL || (V > 0 && idx == NULL && off[V] > 0) || off[0] != 0)
-        return say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
+        return study_say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
     for (int32_t j = 0; j < V; ++j)
         if (off[j + 1] < off[j])
-            return say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
+            return study_say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
     const int64_t nnz = off[V];
     if (nnz > INT32_MAX)
-        return say(message, STUDY_BAD_INPUT,
-                   "The adjacency matrix has more than 2147483647 entries.");
+        return study_say(message, STUDY_BAD_INPUT,
+                         "The adjacency matrix has more than 2147483647 entries.");
     for (int64_t e = 0; e < nnz; ++e)
         if (idx[e] < 0 || idx[e] >= V)
-            return say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
+            return study_say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
     int32_t *offsets = (int32_t *)malloc(((size_t)V + 1) * sizeof(int32_t));
     int32_t *list = (int32_t *)malloc(((size_t)nnz + 1) * sizeof(int32_t));
     int32_t *rows = (int32_t *)malloc(((size_t)MESH_ROW * V + 1) * sizeof(int32_t));
@@ -208,7 +208,7 @@ static int32_t graph_lists(const StudyInput *in, StudyPlan *plan, char *message)
         free(offsets);
         free(list);
         free(rows);
-        return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     }
     int32_t n = 0;
     for (int32_t j = 0; j < V; ++j) {
@@ -242,7 +242,8 @@ static int32_t graph_lists(const StudyInput *in, StudyPlan *plan, char *message)
                     hi = mid;
             }
             if (lo == offsets[q + 1] || list[lo] != j)
-                return say(message, STUDY_BAD_INPUT, "The adjacency matrix must be symmetric.");
+                return study_say(message, STUDY_BAD_INPUT,
+                                 "The adjacency matrix must be symmetric.");
         }
     fill_mesh_rows(offsets, list, V, rows);
     return STUDY_OK;
@@ -255,8 +256,8 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
     if (in->geom_kind == STUDY_GRID) {
         if (in->nx < 0 || in->ny < 0 || in->nz < 0 ||
             (int64_t)in->nx * in->ny * in->nz != (int64_t)in->V)
-            return say(message, STUDY_BAD_INPUT,
-                       "prod(geom) does not match the number of rows of Y.");
+            return study_say(message, STUDY_BAD_INPUT,
+                             "prod(geom) does not match the number of rows of Y.");
         nb->nx = in->nx;
         nb->ny = in->ny;
         nb->nz = in->nz;
@@ -265,23 +266,25 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
     if (in->geom_kind == STUDY_FACES) {
         int32_t *offsets = NULL, *list = NULL;
         const int32_t r = build_adjacency(in->faces, in->F, in->V, &offsets, &list);
-        if (r == ADJ_NO_MEMORY) return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        if (r == ADJ_NO_MEMORY)
+            return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         if (r != ADJ_OK)
-            return say(message, STUDY_BAD_INPUT, "faces name a vertex that is not in the data.");
+            return study_say(message, STUDY_BAD_INPUT,
+                             "faces name a vertex that is not in the data.");
         plan->owned_offsets = offsets;
         plan->owned_list = list;
         plan->owned_rows =
             (int32_t *)malloc(((size_t)MESH_ROW * (size_t)in->V + 1) * sizeof(int32_t));
         if (plan->owned_rows == NULL)
-            return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         fill_mesh_rows(offsets, list, in->V, plan->owned_rows);
     } else if (in->geom_kind == STUDY_GRAPH) {
         const int32_t r = graph_lists(in, plan, message);
         if (r != STUDY_OK) return r;
     } else {
-        return say(message, STUDY_BAD_INPUT,
-                   "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse "
-                   "adjacency matrix.");
+        return study_say(message, STUDY_BAD_INPUT,
+                         "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse "
+                         "adjacency matrix.");
     }
     nb->is_mesh = 1;
     nb->adj_offsets = plan->owned_offsets;
@@ -300,25 +303,25 @@ static int32_t algebra(const StudyInput *in, StudyPlan *plan, char *message)
     plan->contrasts = (StudyContrast *)calloc((size_t)K + 1, sizeof(StudyContrast));
     int32_t status = STUDY_OK;
     if (u == NULL || v == NULL || s == NULL || z == NULL || plan->contrasts == NULL) {
-        status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
     {
         const int32_t r = study_svd(in->X, N, P, u, v, s);
         if (r < 0) {
-            status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
         plan->rank = r;
         if (N <= r) {
-            status = say(message, STUDY_BAD_INPUT,
-                         "The design leaves no degrees of freedom: Y must have more columns "
-                         "than the rank of X.");
+            status = study_say(message, STUDY_BAD_INPUT,
+                               "The design leaves no degrees of freedom: Y must have more columns "
+                               "than the rank of X.");
             goto done;
         }
         plan->q = (double *)malloc(((size_t)N * r + 1) * sizeof(double));
         if (plan->q == NULL) {
-            status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
         memcpy(plan->q, u, (size_t)N * r * sizeof(double));
@@ -337,7 +340,7 @@ static int32_t algebra(const StudyInput *in, StudyPlan *plan, char *message)
             double resid = 0.0;
             ct->a = (double *)calloc((size_t)N + 1, sizeof(double));
             if (ct->a == NULL) {
-                status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
                 goto done;
             }
             double cvc = 0.0;
@@ -380,14 +383,14 @@ static int32_t algebra(const StudyInput *in, StudyPlan *plan, char *message)
             if (ct->qz == NULL || vz == NULL || sz == NULL) {
                 free(vz);
                 free(sz);
-                status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
                 goto done;
             }
             const int32_t rz = study_svd(z, N, pz, ct->qz, vz, sz);
             free(vz);
             free(sz);
             if (rz < 0) {
-                status = say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
                 goto done;
             }
             ct->rz = rz;
@@ -412,25 +415,26 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->K = in->K;
     if (in->V < 0 || in->N < 0 ||
         (in->y_single == NULL && in->y_double == NULL && (int64_t)in->V * in->N > 0))
-        return say(message, STUDY_BAD_INPUT, "Y must be a real single or double V x N matrix.");
-    if (in->P < 1) return say(message, STUDY_BAD_INPUT, "X must have at least one column.");
-    if (in->K < 1) return say(message, STUDY_BAD_INPUT, "C must have at least one row.");
+        return study_say(message, STUDY_BAD_INPUT,
+                         "Y must be a real single or double V x N matrix.");
+    if (in->P < 1) return study_say(message, STUDY_BAD_INPUT, "X must have at least one column.");
+    if (in->K < 1) return study_say(message, STUDY_BAD_INPUT, "C must have at least one row.");
     if (!all_finite(in->X, (int64_t)in->N * in->P))
-        return say(message, STUDY_BAD_INPUT, "X must hold finite values only.");
+        return study_say(message, STUDY_BAD_INPUT, "X must hold finite values only.");
     if (!all_finite(in->C, (int64_t)in->K * in->P))
-        return say(message, STUDY_BAD_INPUT, "C must hold finite values only.");
+        return study_say(message, STUDY_BAD_INPUT, "C must hold finite values only.");
     if (o->n_perm < 1 || o->n_perm > STUDY_MAX_PERM)
-        return say(message, STUDY_BAD_INPUT,
-                   "opts.n_perm must be a whole number from 1 to 2147483647.");
+        return study_say(message, STUDY_BAD_INPUT,
+                         "opts.n_perm must be a whole number from 1 to 2147483647.");
     if (o->scheme < STUDY_SCHEME_DEFAULT || o->scheme > STUDY_BOTH)
-        return say(message, STUDY_BAD_INPUT, "opts.scheme must be 'flip', 'perm' or 'both'.");
+        return study_say(message, STUDY_BAD_INPUT, "opts.scheme must be 'flip', 'perm' or 'both'.");
     if (o->tail != 0 && o->tail != 1 && o->tail != -1)
-        return say(message, STUDY_BAD_INPUT, "opts.tail must be 0, 1 or -1.");
+        return study_say(message, STUDY_BAD_INPUT, "opts.tail must be 0, 1 or -1.");
     if (!(isnan(o->E) || isfinite(o->E)) || !(isnan(o->H) || isfinite(o->H)))
-        return say(message, STUDY_BAD_INPUT, "opts.E and opts.H must be finite numbers.");
+        return study_say(message, STUDY_BAD_INPUT, "opts.E and opts.H must be finite numbers.");
     if (o->n_threads < 0)
-        return say(message, STUDY_BAD_INPUT,
-                   "opts.n_threads must be a whole number of at least 1.");
+        return study_say(message, STUDY_BAD_INPUT,
+                         "opts.n_threads must be a whole number of at least 1.");
 
     int32_t status = build_geometry(in, plan, message);
     if (status != STUDY_OK) return status;
@@ -453,11 +457,11 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
     plan->mask = (uint8_t *)malloc((size_t)in->V + 1);
     if (plan->group == NULL || plan->mask == NULL)
-        return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     const int32_t permutes = plan->scheme != STUDY_FLIP, flips = plan->scheme != STUDY_PERM;
     plan->n_groups = group_rows(in, plan->group);
     const int64_t distinct = distinct_count(plan, permutes, flips);
-    if (distinct < 0) return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    if (distinct < 0) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     plan->exhaustive = distinct <= o->n_perm;
     plan->n_perm = plan->exhaustive ? distinct : o->n_perm;
     plan->perm_count = 1;
@@ -466,7 +470,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
         if (flips) plan->perm_count = distinct >> in->N;
         int32_t *scratch =
             (int32_t *)malloc(((size_t)in->N + plan->n_groups + 1) * sizeof(int32_t));
-        if (scratch == NULL) return say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        if (scratch == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         plan->identity_rank = study_identity_rank(plan, scratch);
         free(scratch);
     }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "study.h"
+#include "study_internal.h"
 
 int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, char *message)
 {
@@ -35,10 +36,7 @@ int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, 
             return STUDY_BAD_INPUT;
         }
     int32_t *order = (int32_t *)malloc((size_t)n * sizeof(int32_t));
-    if (order == NULL) {
-        snprintf(message, STUDY_MESSAGE_BYTES, "Memory allocation error.");
-        return STUDY_NO_MEMORY;
-    }
+    if (order == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     for (int32_t i = 0; i < n; ++i) {
         int32_t j = i;
         while (j > 0 && ch[order[j - 1]].first > ch[i].first) {
@@ -98,9 +96,7 @@ int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const
                    (size_t)crow * sizeof(double));
         }
     }
-    if (study_pvalues(V, K, rows, ch[0].tail, res) != STUDY_OK) {
-        snprintf(message, STUDY_MESSAGE_BYTES, "Memory allocation error.");
-        return STUDY_NO_MEMORY;
-    }
+    if (study_pvalues(V, K, rows, ch[0].tail, res) != STUDY_OK)
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     return STUDY_OK;
 }

@@ -31,6 +31,7 @@
 #include <chrono>
 
 #include "study.h"
+#include "study_internal.h"
 #include "threads.h"
 
 #if !defined(_WIN32)
@@ -578,12 +579,6 @@ static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_
     for (int32_t v = 0; v < V; ++v) mask[v] &= any[v];
 }
 
-static int32_t fail(char *message, int32_t status, const char *text)
-{
-    snprintf(message, STUDY_MESSAGE_BYTES, "%s", text);
-    return status;
-}
-
 /* p-values, the one function behind a call and a merge; sorted has room
  * for rows doubles. */
 static void pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res,
@@ -652,7 +647,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
 
     if (p->in->mask == NULL) {
         uint8_t *any = (uint8_t *)malloc((size_t)V + 1);
-        if (any == NULL) return fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        if (any == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         if (p->in->y_single != NULL)
             default_mask(p->in->y_single, V, p->N, p->mask, any);
         else
@@ -672,7 +667,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t status = STUDY_OK;
     if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL || workers == NULL) {
-        status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
     {
@@ -701,7 +696,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
         sh.observed_ready = &observed_ready;
         /* The calling thread's worker, which makes the observed maps. */
         if (!worker_alloc(&workers[0])) {
-            status = fail(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
 #if defined(_WIN32)
@@ -710,7 +705,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
         mutex_init(&lock);
 #else
         if (mutex_init(&lock) != 0) {
-            status = fail(message, STUDY_MUTEX, "Mutex init failed.");
+            status = study_say(message, STUDY_MUTEX, "Mutex init failed.");
             goto done;
         }
 #endif
@@ -744,8 +739,8 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
                             (double)workers[i].counts[j + M * c];
         }
         if (!ok) {
-            status =
-                fail(message, STUDY_WORKER_MEMORY, "Memory allocation error in worker thread.");
+            status = study_say(message, STUDY_WORKER_MEMORY,
+                               "Memory allocation error in worker thread.");
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
