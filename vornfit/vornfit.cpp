@@ -15,7 +15,6 @@
 
 enum { IN_Y, IN_BETA, IN_X, IN_N_THREADS };
 enum { OUT_RES_SS };
-enum { BLOCK_ROWS = FIT_BLOCK_ROWS };
 
 static const char MSG_USAGE[] = "Usage: ResSS = vornfit(Y, Beta, X [, n_threads])";
 static const char MSG_SINGLE[] = "Y and Beta must be single.";
@@ -27,7 +26,7 @@ static const char MSG_X_ROWS[] = "X must have as many rows as Y has columns.";
 static const char MSG_X_COLS[] = "X must have as many columns as Beta.";
 
 /* Largest M for which (M + 4095) / 4096 still fits int32 arithmetic. */
-static const int64_t MAX_ROWS = (int64_t)INT32_MAX - (BLOCK_ROWS - 1);
+static const int64_t MAX_ROWS = (int64_t)INT32_MAX - (FIT_BLOCK_ROWS - 1);
 
 VORN_DEFINE_API_VERSION
 
