@@ -25,26 +25,8 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-
-def icosphere(levels):
-    g = (1 + 5 ** 0.5) / 2
-    P = np.array([[-1, g, 0], [1, g, 0], [-1, -g, 0], [1, -g, 0], [0, -1, g], [0, 1, g],
-                  [0, -1, -g], [0, 1, -g], [g, 0, -1], [g, 0, 1], [-g, 0, -1], [-g, 0, 1]], float)
-    F = np.array([[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
-                  [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
-                  [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]])
-    P /= np.linalg.norm(P, axis=1, keepdims=True)
-    for _ in range(levels):
-        edges = np.sort(np.concatenate([F[:, [0, 1]], F[:, [1, 2]], F[:, [2, 0]]]), axis=1)
-        uniq, inv = np.unique(edges, axis=0, return_inverse=True)
-        mid = (P[uniq[:, 0]] + P[uniq[:, 1]]) / 2
-        mid /= np.linalg.norm(mid, axis=1, keepdims=True)
-        m = len(P) + inv.reshape(3, -1).T  # midpoints of edges 01, 12, 20
-        P = np.concatenate([P, mid])
-        F = np.concatenate([np.stack([F[:, 0], m[:, 0], m[:, 2]], 1),
-                            np.stack([F[:, 1], m[:, 1], m[:, 0]], 1),
-                            np.stack([F[:, 2], m[:, 2], m[:, 1]], 1), m])
-    return P, F
+sys.path.insert(0, os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "python"))
+from vorn.meshes import icosphere  # noqa: E402
 
 
 def host_volume(build, n, perms):

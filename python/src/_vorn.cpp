@@ -683,12 +683,11 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
                           &H, &tail, &seed, &first, &last, &n_threads, &progress))
         return NULL;
     PyArrayObject *Y = NULL, *X, *C, *faces = NULL, *ptr = NULL, *idx = NULL, *mask;
-    if (!PyArray_Check(y_obj) || (PyArray_TYPE((PyArrayObject *)y_obj) != NPY_FLOAT &&
-                                  PyArray_TYPE((PyArrayObject *)y_obj) != NPY_DOUBLE)) {
-        PyErr_SetString(PyExc_TypeError, "Y is not an array of the type and layout required.");
-        return NULL;
-    }
-    if (!typed_array(y_obj, "Y", PyArray_TYPE((PyArrayObject *)y_obj), 2, 1, 0, &Y) ||
+    /* Y may be single or double; any other object fails typed_array as float32. */
+    const int y_type = PyArray_Check(y_obj) && PyArray_TYPE((PyArrayObject *)y_obj) == NPY_DOUBLE
+                           ? NPY_DOUBLE
+                           : NPY_FLOAT;
+    if (!typed_array(y_obj, "Y", y_type, 2, 1, 0, &Y) ||
         !typed_array(x_obj, "X", NPY_DOUBLE, 2, 1, 0, &X) ||
         !typed_array(c_obj, "C", NPY_DOUBLE, 2, 1, 0, &C) ||
         !typed_array(mask_obj, "mask", NPY_UINT8, 1, 0, 1, &mask))

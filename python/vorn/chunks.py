@@ -20,7 +20,7 @@ import os
 import re
 import zipfile
 import zlib
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -113,22 +113,26 @@ def chunk_files(out_dir: str) -> List[Tuple[str, int, int]]:
     return found
 
 
-def survey(out_dir: str, K: int) -> Tuple[List[int], List[int], Dict[int, str]]:
+def survey(out_dir: str, K: int,
+           loaded: Optional[dict] = None) -> Tuple[List[int], List[int], Dict[int, str]]:
     """Which of chunks 1..K of the run in out_dir are present and valid
     (done), absent (missing), or present but unusable (bad, with the
     reason): unreadable or damaged, holding another chunk than its name
-    says (a duplicate), or from other inputs or settings than the rest."""
+    says (a duplicate), or from other inputs or settings than the rest.
+    Given a dict `loaded`, it also keeps there each done chunk's (meta,
+    arrays) as read, for a caller that needs them not to read them again."""
     done: List[int] = []
     missing: List[int] = []
     bad: Dict[int, str] = {}
     metas: Dict[int, Dict[str, Any]] = {}
+    read: Dict[int, Dict[str, np.ndarray]] = {}
     for i in range(1, K + 1):
         path = chunk_path(out_dir, i, K)
         if not os.path.exists(path):
             missing.append(i)
             continue
         try:
-            meta, _ = read_chunk(path)
+            meta, arrays = read_chunk(path)
         except ChunkError as e:
             bad[i] = str(e)
             continue
@@ -142,6 +146,8 @@ def survey(out_dir: str, K: int) -> Tuple[List[int], List[int], Dict[int, str]]:
                       f"{first}-{last}")
             continue
         metas[i] = meta
+        if loaded is not None:
+            read[i] = arrays
     if metas:
         digests = [m["run_digest"] for m in metas.values()]
         common = max(sorted(set(digests)), key=digests.count)
@@ -151,4 +157,6 @@ def survey(out_dir: str, K: int) -> Tuple[List[int], List[int], Dict[int, str]]:
                           f"(digest {m['run_digest']}, theirs {common})")
             else:
                 done.append(i)
+                if loaded is not None:
+                    loaded[i] = (m, read[i])
     return sorted(done), missing, dict(sorted(bad.items()))

@@ -376,18 +376,9 @@ def run_merge(args: argparse.Namespace) -> int:
                      EXIT_CHUNKS)
     K = splits[0]
     stray = [p for p, i, _ in found if not 1 <= i <= K]
-    done, missing, bad = chunks.survey(out, K)
-    n_perm = None
-    metas: Dict[int, Dict[str, Any]] = {}
-    arrays: Dict[int, Dict[str, np.ndarray]] = {}
-    for i in done:
-        try:
-            metas[i], arrays[i] = chunks.read_chunk(chunks.chunk_path(out, i, K))
-        except chunks.ChunkError as e:
-            bad[i] = str(e)
-        else:
-            n_perm = int(metas[i]["n_perm"])
-    done = [i for i in done if i in metas]
+    loaded: Dict[int, Tuple[Dict[str, Any], Dict[str, np.ndarray]]] = {}
+    done, missing, bad = chunks.survey(out, K, loaded)
+    n_perm = int(loaded[done[-1]][0]["n_perm"]) if done else None
     if missing or bad or stray:
         if missing:
             print(f"vorn merge: {len(missing)} of {K} chunks missing: "
@@ -402,7 +393,7 @@ def run_merge(args: argparse.Namespace) -> int:
         return EXIT_CHUNKS
     parts = []
     for i in done:
-        m, a = metas[i], arrays[i]
+        m, a = loaded[i]
         parts.append(PermResult(
             t=a["t"], tfce=a["tfce"], p_fwe=None, p_unc=None, p_fwe_t=None,
             null_tfce=a["null_tfce"], null_t=a["null_t"], counts=a["counts"],
@@ -416,7 +407,7 @@ def run_merge(args: argparse.Namespace) -> int:
         return _fail("merge", str(e), EXIT_CHUNKS)
     except MemoryError as e:
         return _fail("merge", str(e) or "out of memory", EXIT_FAILED)
-    m0 = metas[done[0]]
+    m0 = loaded[done[0]][0]
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]))
     print(f"merged {K} chunks")
     print_summary(res, written)
