@@ -97,7 +97,8 @@ struct UfSlot {
  *   set's root: first the element's position in the sorted entries (its
  *   rank), which mesh passes keep and test activity by; a grid pass
  *   overwrites it, once the element is merged, with the root its set had
- *   then, which is nearer the root.
+ *   then, which is nearer the root. Once the tree is grown, the
+ *   integration lists in it the nodes whose powers it leaves to pow.
  * - The union-find slots and element_node are indexed by rank, so that the
  *   pass walks them in order.
  * - `done` has a bit per element (and 8 bytes to spare) for grid passes,

@@ -480,52 +480,79 @@ static inline double area_extent(Workspace *ws, int32_t area, double E, int32_t 
     return v;
 }
 
+/* The level powers of all nodes into level_pow, taken ahead of the
+ * integration so that its serial loop has no branch on the shortcuts: the
+ * vector candidates first, then pow for the ones they leave, listed in
+ * left (room for n). */
+static void level_powers(const float *level, double *level_pow, int32_t n, double H1, int32_t kind,
+                         int32_t *left)
+{
+    if (kind == POWER_CUBE) {
+        const int32_t count = cube_candidates(level, level_pow, n, left);
+        for (int32_t j = 0; j < count; ++j)
+            level_pow[left[j]] = level_power(level[left[j]], H1, POWER_LIBM);
+    } else {
+        for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, kind);
+    }
+}
+
+/* The area powers of all nodes into extent, as level_powers does. */
+static void area_powers(Workspace *ws, double *extent, int32_t n, double E, int32_t kind,
+                        int32_t *left)
+{
+    const int32_t *area = ws->node_area;
+    if (kind == POWER_SQRT) {
+        const int32_t count = sqrt_candidates(area, extent, n, left);
+        for (int32_t j = 0; j < count; ++j)
+            extent[left[j]] = area_power(area[left[j]], E, POWER_LIBM);
+    } else {
+        for (int32_t k = 0; k < n; ++k) extent[k] = area_extent(ws, area[k], E, kind);
+    }
+}
+
 /* node_value[k] = integral of area^E * h^H over (lower, level] plus the
  * parent's value, all in double with the system pow:
  *   (area^E * (level^(H+1) - lower^(H+1))) / (H+1) + parent's value.
- * A node's lower bound is its parent's level (0 for a root), so each
- * level's power is computed once, when its node is reached, and kept for
- * the children in the sort scratch, which is free once the tree is grown;
- * the usual exponents take the exact shortcuts of powers.h, and the others'
- * area powers are memoised. The operands of every pow and every
- * operation are the same as in the formula, so the bits are too. A tree of
- * K entries has no area above K. */
+ * A node's lower bound is its parent's level (0 for a root). Every level's
+ * and every area's power is taken first, over all nodes at once (the usual
+ * exponents by the exact shortcuts of powers.h, the other areas' powers
+ * memoised): the level powers into the sort scratch, which is free once the
+ * tree is grown, the area powers into node_value, which the serial loop
+ * overwrites node by node after reading. The operands of every pow and
+ * every operation are the same as in the formula, so the bits are too. A
+ * tree of K entries has no area above K.
+ *
+ * Most nodes' parent is the node made just before them (a level of one
+ * element that extends its set), so the serial loop keeps the last value
+ * and level power in registers and reads them back from memory only for
+ * the other parents: the chain of sums then waits on an addition, not on a
+ * store and a load of the same place. */
 static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double E, double H)
 {
     const double H1 = H + 1.0;
-    const int32_t level_kind = level_power_kind(H1);
     const int32_t area_kind = area_power_kind(E);
     double *level_pow = (double *)(void *)ws->sort_scratch;
+    double *value = ws->node_value;
+    const int32_t *parent = ws->node_parent;
+    /* The element ranks are not read again once the tree is grown. */
+    int32_t *left = ws->root_hint;
     const double root_lower_pow = pow(0.0, H1);
     if (area_kind == POWER_LIBM) prepare_area_memo(ws, E, K);
-    /* The shortcuts run first over all nodes, as a vector loop: the level
-     * powers into level_pow, the area powers into node_value, which the
-     * loop below overwrites node by node after reading; a node the shortcut
-     * cannot vouch for is marked, and gets pow there. */
-    const bool cube_ahead = level_kind == POWER_CUBE;
-    const bool sqrt_ahead = area_kind == POWER_SQRT;
-    if (cube_ahead) cube_candidates(ws->node_level, level_pow, node_count);
-    if (sqrt_ahead) sqrt_candidates(ws->node_area, ws->node_value, node_count);
+    level_powers(ws->node_level, level_pow, node_count, H1, level_power_kind(H1), left);
+    area_powers(ws, value, node_count, E, area_kind, left);
+    double last_value = 0.0;
+    double last_pow = root_lower_pow;
     for (int32_t k = node_count - 1; k >= 0; --k) {
-        const int32_t up = ws->node_parent[k];
-        const double P = up >= 0 ? ws->node_value[up] : 0.0;
-        const double lower_pow = up >= 0 ? level_pow[up] : root_lower_pow;
-        double top_pow;
-        if (cube_ahead) {
-            top_pow = level_pow[k];
-            if (top_pow < 0.0) top_pow = level_power(ws->node_level[k], H1, POWER_LIBM);
-        } else {
-            top_pow = level_power(ws->node_level[k], H1, level_kind);
+        const int32_t up = parent[k];
+        double P = last_value;
+        double lower_pow = last_pow;
+        if (up != k + 1) {
+            P = up >= 0 ? value[up] : 0.0;
+            lower_pow = up >= 0 ? level_pow[up] : root_lower_pow;
         }
-        level_pow[k] = top_pow;
-        double extent;
-        if (sqrt_ahead) {
-            extent = ws->node_value[k];
-            if (extent < 0.0) extent = area_power(ws->node_area[k], E, POWER_LIBM);
-        } else {
-            extent = area_extent(ws, ws->node_area[k], E, area_kind);
-        }
-        ws->node_value[k] = (extent * (top_pow - lower_pow)) / H1 + P;
+        last_pow = level_pow[k];
+        last_value = (value[k] * (last_pow - lower_pow)) / H1 + P;
+        value[k] = last_value;
     }
 }
 

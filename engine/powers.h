@@ -137,10 +137,22 @@ inline __m128d vouched_or_mark(__m128d value, __m128d ok)
 }
 #endif
 
-/* out[k] = cube_candidate(level[k]) for k < n. */
-inline void cube_candidates(const float *level, double *out, int32_t n)
+/* Writes k at left[count] and returns the count moved on only if marked:
+ * the list grows without a branch, since about one value in ten is marked
+ * and a branch on it would mispredict. */
+inline int32_t list_if(int32_t *left, int32_t count, int32_t k, int32_t marked)
+{
+    left[count] = k;
+    return count + marked;
+}
+
+/* out[k] = cube_candidate(level[k]) for k < n; the k whose candidate is
+ * marked are listed in left (room for n) in ascending order. Returns how
+ * many are listed. */
+inline int32_t cube_candidates(const float *level, double *out, int32_t n, int32_t *left)
 {
     int32_t k = 0;
+    int32_t count = 0;
 #if defined(__SSE2__)
     for (; k + 2 <= n; k += 2) {
         const __m128d x = _mm_cvtps_pd(
@@ -152,16 +164,26 @@ inline void cube_candidates(const float *level, double *out, int32_t n)
         const __m128d lo = _mm_sub_pd(p, hi);
         const __m128d r = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(hi, x), t), _mm_mul_pd(lo, x));
         const __m128d finite = _mm_cmplt_pd(t, _mm_set1_pd(INFINITY));
-        _mm_storeu_pd(out + k, vouched_or_mark(t, _mm_and_pd(finite, rounded_is_pow_2(t, r))));
+        const __m128d ok = _mm_and_pd(finite, rounded_is_pow_2(t, r));
+        _mm_storeu_pd(out + k, vouched_or_mark(t, ok));
+        const int32_t vouched = _mm_movemask_pd(ok);
+        count = list_if(left, count, k, (vouched & 1) == 0);
+        count = list_if(left, count, k + 1, (vouched & 2) == 0);
     }
 #endif
-    for (; k < n; ++k) out[k] = cube_candidate((double)level[k]);
+    for (; k < n; ++k) {
+        out[k] = cube_candidate((double)level[k]);
+        count = list_if(left, count, k, out[k] < 0.0);
+    }
+    return count;
 }
 
-/* out[k] = sqrt_candidate(area[k]) for k < n. */
-inline void sqrt_candidates(const int32_t *area, double *out, int32_t n)
+/* out[k] = sqrt_candidate(area[k]) for k < n, the marked ones listed in
+ * left as cube_candidates does. */
+inline int32_t sqrt_candidates(const int32_t *area, double *out, int32_t n, int32_t *left)
 {
     int32_t k = 0;
+    int32_t count = 0;
 #if defined(__SSE2__)
     for (; k + 2 <= n; k += 2) {
         const __m128d a =
@@ -176,10 +198,18 @@ inline void sqrt_candidates(const int32_t *area, double *out, int32_t n)
                                      _mm_mul_pd(lo, lo));
         const __m128d r = _mm_sub_pd(_mm_sub_pd(a, p), e);
         const __m128d rr = _mm_div_pd(r, _mm_mul_pd(_mm_set1_pd(2.0), s));
-        _mm_storeu_pd(out + k, vouched_or_mark(s, rounded_is_pow_2(s, rr)));
+        const __m128d ok = rounded_is_pow_2(s, rr);
+        _mm_storeu_pd(out + k, vouched_or_mark(s, ok));
+        const int32_t vouched = _mm_movemask_pd(ok);
+        count = list_if(left, count, k, (vouched & 1) == 0);
+        count = list_if(left, count, k + 1, (vouched & 2) == 0);
     }
 #endif
-    for (; k < n; ++k) out[k] = sqrt_candidate((double)area[k]);
+    for (; k < n; ++k) {
+        out[k] = sqrt_candidate((double)area[k]);
+        count = list_if(left, count, k, out[k] < 0.0);
+    }
+    return count;
 }
 
 inline int32_t level_power_kind(double H1)

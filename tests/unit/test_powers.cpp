@@ -118,10 +118,12 @@ TEST(PowerShortcuts, SqrtAndIdentityOfEveryArea)
 }
 
 /* The batch forms, as the integration uses them: where they vouch, their
- * value must be pow's; where they do not, pow is called. Chunks of odd
- * length leave a scalar tail after the vector lanes. A batch that vouched
- * for nothing would pass that check, so each sweep also counts the values
- * left to pow: about a tenth lie too near a midpoint, never a quarter. */
+ * value must be pow's; where they do not, pow is called for the values they
+ * list, so every one of those must be listed, in order, and nothing else.
+ * Chunks of odd length leave a scalar tail after the vector lanes. A batch
+ * that vouched for nothing would pass that check, so each sweep also counts
+ * the values left to pow: about a tenth lie too near a midpoint, never a
+ * quarter. */
 enum { BATCH = 4095 };
 
 /* Mismatches in the low 32 bits, values left to pow above them (each
@@ -129,9 +131,9 @@ enum { BATCH = 4095 };
 const uint64_t LEFT_UNIT = 1ull << 32;
 
 /* Sweeps the inputs begin .. end - 1 through a batch form: input(v)
- * makes the input of value v, run(inputs, out, count) is the batch form,
- * exact(input) is pow. Returns mismatches and values left to pow packed as
- * above. */
+ * makes the input of value v, run(inputs, out, count, listed) is the batch
+ * form (returning how many it listed), exact(input) is pow. Returns
+ * mismatches and values left to pow packed as above. */
 template <typename In, typename Input, typename Run, typename Exact>
 uint64_t sweep_batch(uint64_t begin, uint64_t end, Input input, Run run, Exact exact,
                      uint64_t *example)
@@ -142,18 +144,31 @@ uint64_t sweep_batch(uint64_t begin, uint64_t end, Input input, Run run, Exact e
             uint64_t n = 0;
             std::vector<In> in(BATCH);
             std::vector<double> out(BATCH);
+            std::vector<int32_t> listed(BATCH);
             for (uint64_t v0 = lo; v0 < hi; v0 += BATCH) {
                 const int32_t count = (int32_t)std::min<uint64_t>(BATCH, hi - v0);
                 for (int32_t k = 0; k < count; ++k) in[(size_t)k] = input(v0 + (uint64_t)k);
-                run(in.data(), out.data(), count);
+                const int32_t listed_count = run(in.data(), out.data(), count, listed.data());
+                int32_t next_listed = 0;
                 for (int32_t k = 0; k < count; ++k) {
                     const double want = exact(in[(size_t)k]);
                     const bool left = out[(size_t)k] < 0.0;
-                    if (left) n += LEFT_UNIT;
-                    if (double_bits(left ? want : out[(size_t)k]) != double_bits(want)) {
+                    bool listed_right = true;
+                    if (left) {
+                        n += LEFT_UNIT;
+                        listed_right =
+                            next_listed < listed_count && listed[(size_t)next_listed] == k;
+                        ++next_listed;
+                    }
+                    if (!listed_right ||
+                        double_bits(left ? want : out[(size_t)k]) != double_bits(want)) {
                         if (n % LEFT_UNIT == 0) *where = v0 + (uint64_t)k;
                         ++n;
                     }
+                }
+                if (next_listed != listed_count) {
+                    if (n % LEFT_UNIT == 0) *where = v0;
+                    ++n;
                 }
             }
             return n;
