@@ -556,17 +556,31 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     }
 }
 
+/* How many entries ahead add_results asks for the output it will update. */
+enum { OUT_AHEAD = 24 };
+
+template <typename Out>
+static inline void add_result(const Workspace *ws, int32_t i, Out *out, double sign)
+{
+    const int32_t p = ws->entries[i].index;
+    out[p] = (Out)((float)out[p] + (float)(sign * ws->node_value[ws->element_node[i]]));
+}
+
 /* Adds sign * value to the output of every entry, in single precision. Each
  * element gains exactly one term, so the order is free; rank order reads the
- * node of each entry sequentially. A double output holds single values
+ * node of each entry sequentially. The output is then taken in no order in
+ * memory, and by now mostly out of the caches, so each place is asked for
+ * some entries before it is updated. A double output holds single values
  * widened exactly, so narrowing it back is exact and the sum is the one a
  * float output would get. */
 template <typename Out> static void add_results(Workspace *ws, int32_t K, Out *out, double sign)
 {
-    for (int32_t i = 0; i < K; ++i) {
-        const int32_t p = ws->entries[i].index;
-        out[p] = (Out)((float)out[p] + (float)(sign * ws->node_value[ws->element_node[i]]));
+    int32_t i = 0;
+    for (; i + OUT_AHEAD < K; ++i) {
+        __builtin_prefetch(out + ws->entries[i + OUT_AHEAD].index, 1);
+        add_result(ws, i, out, sign);
     }
+    for (; i < K; ++i) add_result(ws, i, out, sign);
 }
 
 /* Collect, sort, grow the tree and integrate it; returns the entry count. */
