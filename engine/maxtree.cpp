@@ -482,13 +482,19 @@ static inline double area_extent(Workspace *ws, int32_t area, double E, int32_t 
 
 /* The level powers of all nodes into level_pow, taken ahead of the
  * integration so that its serial loop has no branch on the shortcuts: the
- * vector candidates first, then pow for the ones they leave, listed in
- * left (room for n). */
+ * vector candidates first (in AVX2 where `wide`), then pow for the ones
+ * they leave, listed in left (room for n). */
 static void level_powers(const float *level, double *level_pow, int32_t n, double H1, int32_t kind,
-                         int32_t *left)
+                         int32_t *left, int32_t wide)
 {
     if (kind == POWER_CUBE) {
+#if VORN_POW_WIDE
+        const int32_t count = wide ? cube_candidates_wide(level, level_pow, n, left)
+                                   : cube_candidates(level, level_pow, n, left);
+#else
+        (void)wide;
         const int32_t count = cube_candidates(level, level_pow, n, left);
+#endif
         for (int32_t j = 0; j < count; ++j)
             level_pow[left[j]] = level_power(level[left[j]], H1, POWER_LIBM);
     } else {
@@ -498,11 +504,17 @@ static void level_powers(const float *level, double *level_pow, int32_t n, doubl
 
 /* The area powers of all nodes into extent, as level_powers does. */
 static void area_powers(Workspace *ws, double *extent, int32_t n, double E, int32_t kind,
-                        int32_t *left)
+                        int32_t *left, int32_t wide)
 {
     const int32_t *area = ws->node_area;
     if (kind == POWER_SQRT) {
+#if VORN_POW_WIDE
+        const int32_t count = wide ? sqrt_candidates_wide(area, extent, n, left)
+                                   : sqrt_candidates(area, extent, n, left);
+#else
+        (void)wide;
         const int32_t count = sqrt_candidates(area, extent, n, left);
+#endif
         for (int32_t j = 0; j < count; ++j)
             extent[left[j]] = area_power(area[left[j]], E, POWER_LIBM);
     } else {
@@ -538,8 +550,9 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     int32_t *left = ws->root_hint;
     const double root_lower_pow = pow(0.0, H1);
     if (area_kind == POWER_LIBM) prepare_area_memo(ws, E, K);
-    level_powers(ws->node_level, level_pow, node_count, H1, level_power_kind(H1), left);
-    area_powers(ws, value, node_count, E, area_kind, left);
+    const int32_t wide = powers_wide_available();
+    level_powers(ws->node_level, level_pow, node_count, H1, level_power_kind(H1), left, wide);
+    area_powers(ws, value, node_count, E, area_kind, left, wide);
     double last_value = 0.0;
     double last_pow = root_lower_pow;
     for (int32_t k = node_count - 1; k >= 0; --k) {

@@ -28,6 +28,18 @@
 #include <emmintrin.h>
 #endif
 
+/* The batch candidates also come in an AVX2 form, four lanes at a time,
+ * for processors that have it, on x86-64 with GCC or clang; not on
+ * Windows, where those compilers do not keep 32-byte stack slots
+ * aligned. */
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define VORN_POW_WIDE 1
+#define VORN_POW_WIDE_TARGET __attribute__((target("avx2")))
+#include <immintrin.h>
+#else
+#define VORN_POW_WIDE 0
+#endif
+
 #if defined(__GLIBC__)
 #define VORN_POW_SHORTCUTS 1
 #else
@@ -111,9 +123,9 @@ inline double sqrt_of_area(double a)
 }
 
 /* The candidates for many values at once, for a vector loop. With SSE2 two
- * lanes run at a time, with the same operations in the same order as the
- * scalar candidates above, so every decision and every bit is theirs; the
- * scalar form takes the rest. */
+ * lanes run at a time, with AVX2 four, with the same operations in the same
+ * order as the scalar candidates above, so every decision and every bit is
+ * theirs; the scalar form takes the rest. */
 #if defined(__SSE2__)
 /* rounded_is_pow for two lanes, as a mask of all-ones lanes. */
 inline __m128d rounded_is_pow_2(__m128d t, __m128d r)
@@ -210,6 +222,107 @@ inline int32_t sqrt_candidates(const int32_t *area, double *out, int32_t n, int3
         count = list_if(left, count, k, out[k] < 0.0);
     }
     return count;
+}
+
+#if VORN_POW_WIDE
+/* rounded_is_pow for four lanes, as a mask of all-ones lanes. */
+VORN_POW_WIDE_TARGET inline __m256d rounded_is_pow_4(__m256d t, __m256d r)
+{
+    const __m256i bits = _mm256_castpd_si256(t);
+    const __m256d u =
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(bits, _mm256_set1_epi64x(1))), t);
+    const __m256i mant = _mm256_and_si256(bits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFFll));
+    const __m256i zero64 = _mm256_cmpeq_epi64(mant, _mm256_setzero_si256());
+    const __m256d abs_r = _mm256_andnot_pd(_mm256_set1_pd(-0.0), r);
+    const __m256d near =
+        _mm256_cmp_pd(abs_r, _mm256_mul_pd(_mm256_set1_pd(0.453125), u), _CMP_LE_OS);
+    const __m256d exact = _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return _mm256_or_pd(exact, _mm256_andnot_pd(_mm256_castsi256_pd(zero64), near));
+}
+
+VORN_POW_WIDE_TARGET inline __m256d vouched_or_mark_4(__m256d value, __m256d ok)
+{
+    return _mm256_or_pd(_mm256_and_pd(ok, value),
+                        _mm256_andnot_pd(ok, _mm256_set1_pd(VORN_NOT_VOUCHED)));
+}
+
+/* Lists the lanes of a four-lane mask that are not vouched for. */
+inline int32_t list_unvouched_4(int32_t *left, int32_t count, int32_t k, int32_t vouched)
+{
+    for (int32_t lane = 0; lane < 4; ++lane)
+        count = list_if(left, count, k + lane, ((vouched >> lane) & 1) == 0);
+    return count;
+}
+
+/* cube_candidates in four lanes; needs AVX2 (powers_wide_available). */
+VORN_POW_WIDE_TARGET inline int32_t cube_candidates_wide(const float *level, double *out, int32_t n,
+                                                         int32_t *left)
+{
+    int32_t k = 0;
+    int32_t count = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(level + k));
+        const __m256d p = _mm256_mul_pd(x, x);
+        const __m256d t = _mm256_mul_pd(p, x);
+        const __m256d c = _mm256_mul_pd(p, _mm256_set1_pd(16777217.0));
+        const __m256d hi = _mm256_sub_pd(c, _mm256_sub_pd(c, p));
+        const __m256d lo = _mm256_sub_pd(p, hi);
+        const __m256d r =
+            _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(hi, x), t), _mm256_mul_pd(lo, x));
+        const __m256d finite = _mm256_cmp_pd(t, _mm256_set1_pd(INFINITY), _CMP_LT_OS);
+        const __m256d ok = _mm256_and_pd(finite, rounded_is_pow_4(t, r));
+        _mm256_storeu_pd(out + k, vouched_or_mark_4(t, ok));
+        count = list_unvouched_4(left, count, k, _mm256_movemask_pd(ok));
+    }
+    for (; k < n; ++k) {
+        out[k] = cube_candidate((double)level[k]);
+        count = list_if(left, count, k, out[k] < 0.0);
+    }
+    return count;
+}
+
+/* sqrt_candidates in four lanes; needs AVX2 (powers_wide_available). */
+VORN_POW_WIDE_TARGET inline int32_t sqrt_candidates_wide(const int32_t *area, double *out,
+                                                         int32_t n, int32_t *left)
+{
+    int32_t k = 0;
+    int32_t count = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d a =
+            _mm256_cvtepi32_pd(_mm_loadu_si128((const __m128i *)(const void *)(area + k)));
+        const __m256d s = _mm256_sqrt_pd(a);
+        const __m256d c = _mm256_mul_pd(s, _mm256_set1_pd(134217729.0));
+        const __m256d hi = _mm256_sub_pd(c, _mm256_sub_pd(c, s));
+        const __m256d lo = _mm256_sub_pd(s, hi);
+        const __m256d p = _mm256_mul_pd(s, s);
+        const __m256d e =
+            _mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(hi, hi), p),
+                                        _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), hi), lo)),
+                          _mm256_mul_pd(lo, lo));
+        const __m256d r = _mm256_sub_pd(_mm256_sub_pd(a, p), e);
+        const __m256d rr = _mm256_div_pd(r, _mm256_mul_pd(_mm256_set1_pd(2.0), s));
+        const __m256d ok = rounded_is_pow_4(s, rr);
+        _mm256_storeu_pd(out + k, vouched_or_mark_4(s, ok));
+        count = list_unvouched_4(left, count, k, _mm256_movemask_pd(ok));
+    }
+    for (; k < n; ++k) {
+        out[k] = sqrt_candidate((double)area[k]);
+        count = list_if(left, count, k, out[k] < 0.0);
+    }
+    return count;
+}
+#endif
+
+/* Whether this processor runs the AVX2 forms (the check covers the
+ * operating system's support for the wide registers too). */
+inline int32_t powers_wide_available(void)
+{
+#if VORN_POW_WIDE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    return 0;
+#endif
 }
 
 inline int32_t level_power_kind(double H1)

@@ -176,30 +176,60 @@ uint64_t sweep_batch(uint64_t begin, uint64_t end, Input input, Run run, Exact e
         example);
 }
 
+/* Every batch form this build has and this processor runs: the baseline
+ * one and the AVX2 one. */
+template <typename In> struct BatchForm {
+    const char *name;
+    int32_t (*run)(const In *, double *, int32_t, int32_t *);
+};
+
+std::vector<BatchForm<float>> cube_forms()
+{
+    std::vector<BatchForm<float>> forms = {{"baseline", cube_candidates}};
+#if VORN_POW_WIDE
+    if (powers_wide_available()) forms.push_back({"avx2", cube_candidates_wide});
+#endif
+    return forms;
+}
+
+std::vector<BatchForm<int32_t>> sqrt_forms()
+{
+    std::vector<BatchForm<int32_t>> forms = {{"baseline", sqrt_candidates}};
+#if VORN_POW_WIDE
+    if (powers_wide_available()) forms.push_back({"avx2", sqrt_candidates_wide});
+#endif
+    return forms;
+}
+
 TEST(PowerShortcuts, CubeCandidatesOfEveryPositiveFloat)
 {
-    uint64_t example;
-    const uint64_t bad = sweep_batch<float>(
-        1, 0x7F800001u,
-        [](uint64_t v) {
-            const uint32_t bits = (uint32_t)v;
-            float f;
-            memcpy(&f, &bits, sizeof f);
-            return f;
-        },
-        cube_candidates, [](float f) { return pow((double)f, 3.0); }, &example);
-    EXPECT_EQ(bad % LEFT_UNIT, 0u) << "first float bits 0x" << std::hex << example;
-    EXPECT_LT(bad / LEFT_UNIT, 0x7F800000u / 4) << "values left to pow";
+    for (const BatchForm<float> &form : cube_forms()) {
+        uint64_t example;
+        const uint64_t bad = sweep_batch<float>(
+            1, 0x7F800001u,
+            [](uint64_t v) {
+                const uint32_t bits = (uint32_t)v;
+                float f;
+                memcpy(&f, &bits, sizeof f);
+                return f;
+            },
+            form.run, [](float f) { return pow((double)f, 3.0); }, &example);
+        EXPECT_EQ(bad % LEFT_UNIT, 0u)
+            << form.name << ": first float bits 0x" << std::hex << example;
+        EXPECT_LT(bad / LEFT_UNIT, 0x7F800000u / 4) << form.name << ": values left to pow";
+    }
 }
 
 TEST(PowerShortcuts, SqrtCandidatesOfEveryArea)
 {
-    uint64_t example;
-    const uint64_t bad = sweep_batch<int32_t>(
-        1, (uint64_t)INT32_MAX + 1, [](uint64_t v) { return (int32_t)v; }, sqrt_candidates,
-        [](int32_t a) { return pow((double)a, 0.5); }, &example);
-    EXPECT_EQ(bad % LEFT_UNIT, 0u) << "first area " << example;
-    EXPECT_LT(bad / LEFT_UNIT, (uint64_t)INT32_MAX / 4) << "values left to pow";
+    for (const BatchForm<int32_t> &form : sqrt_forms()) {
+        uint64_t example;
+        const uint64_t bad = sweep_batch<int32_t>(
+            1, (uint64_t)INT32_MAX + 1, [](uint64_t v) { return (int32_t)v; }, form.run,
+            [](int32_t a) { return pow((double)a, 0.5); }, &example);
+        EXPECT_EQ(bad % LEFT_UNIT, 0u) << form.name << ": first area " << example;
+        EXPECT_LT(bad / LEFT_UNIT, (uint64_t)INT32_MAX / 4) << form.name << ": values left to pow";
+    }
 }
 
 } // namespace
