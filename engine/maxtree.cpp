@@ -569,9 +569,6 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     }
 }
 
-/* How many entries ahead add_results asks for the output it will update. */
-enum { OUT_AHEAD = 24 };
-
 template <typename Out>
 static inline void add_result(const Workspace *ws, int32_t i, Out *out, double sign)
 {
@@ -579,21 +576,41 @@ static inline void add_result(const Workspace *ws, int32_t i, Out *out, double s
     out[p] = (Out)((float)out[p] + (float)(sign * ws->node_value[ws->element_node[i]]));
 }
 
+/* The loops that write by element in rank order (the ranks, the results)
+ * touch a map-sized array in no order in memory; each asks for the place
+ * it will write this many entries ahead. Nearer, the misses are not
+ * overlapped enough; much further, the lines could be evicted before use. */
+enum { SCATTER_AHEAD = 256 };
+
 /* Adds sign * value to the output of every entry, in single precision. Each
  * element gains exactly one term, so the order is free; rank order reads the
  * node of each entry sequentially. The output is then taken in no order in
  * memory, and by now mostly out of the caches, so each place is asked for
- * some entries before it is updated. A double output holds single values
- * widened exactly, so narrowing it back is exact and the sum is the one a
- * float output would get. */
+ * well before it is updated (see SCATTER_AHEAD). A double output holds
+ * single values widened exactly, so narrowing it back is exact and the sum
+ * is the one a float output would get. */
 template <typename Out> static void add_results(Workspace *ws, int32_t K, Out *out, double sign)
 {
     int32_t i = 0;
-    for (; i + OUT_AHEAD < K; ++i) {
-        __builtin_prefetch(out + ws->entries[i + OUT_AHEAD].index, 1);
+    for (; i + SCATTER_AHEAD < K; ++i) {
+        __builtin_prefetch(out + ws->entries[i + SCATTER_AHEAD].index, 1);
         add_result(ws, i, out, sign);
     }
     for (; i < K; ++i) add_result(ws, i, out, sign);
+}
+
+/* Gives every entered element its rank, its position in the sorted
+ * entries. */
+static void scatter_ranks(Workspace *ws, int32_t K)
+{
+    const SortEntry *e = ws->entries;
+    int32_t *rank = ws->root_hint;
+    int32_t i = 0;
+    for (; i + SCATTER_AHEAD < K; ++i) {
+        __builtin_prefetch(rank + e[i + SCATTER_AHEAD].index, 1);
+        rank[e[i].index] = i;
+    }
+    for (; i < K; ++i) rank[e[i].index] = i;
 }
 
 /* Collect, sort, grow the tree and integrate it; returns the entry count. */
@@ -605,7 +622,7 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     const int32_t K = collect_entries(values, N, ws->entries, ws->root_hint, nbhd->is_mesh != 0);
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
-    for (int32_t i = 0; i < K; ++i) ws->root_hint[ws->entries[i].index] = i;
+    scatter_ranks(ws, K);
     const int32_t node_count =
         nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
     integrate_nodes(ws, node_count, K, E, H);
