@@ -189,6 +189,76 @@ static inline uint32_t *live_boxes(const Workspace *ws)
     return (uint32_t *)(void *)ws->node_value;
 }
 
+/* The sweep's inner loop: the boxes of voxels x .. of a row at `row`, a
+ * vector of them at a time, as long as a whole vector and the voxel after
+ * it lie in the row. Returns the first voxel not done. A vector with no
+ * voxel above zero is skipped. Each lane compares every neighbour with its
+ * centre, exactly as live_box_at does. */
+#if defined(__SSE2__)
+static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t x, int32_t nx,
+                                      const int32_t off[9], uint32_t valid, uint32_t *live)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128i keep = _mm_set1_epi32((int)valid);
+    for (; x + 4 <= nx - 1; x += 4) {
+        const int32_t p = row + x;
+        const __m128 c = _mm_loadu_ps(values + p);
+        if (_mm_movemask_ps(_mm_cmpgt_ps(c, zero)) == 0) continue;
+        __m128i m = _mm_setzero_si128();
+        for (int32_t k = 0; k < 9; ++k) {
+            const float *r = values + p + off[k];
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const __m128i ge = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(r + dx), c));
+                m = _mm_or_si128(m, _mm_and_si128(ge, _mm_set1_epi32(1 << (3 * k + dx + 1))));
+            }
+        }
+        _mm_storeu_si128((__m128i *)(void *)(live + p), _mm_and_si128(m, keep));
+    }
+    return x;
+}
+#endif
+
+/* The same eight voxels at a time, where the processor has AVX2 (GCC and
+ * clang on x86-64; not on Windows, whose stack the compilers do not align
+ * for these registers). */
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define VORN_SWEEP_WIDE 1
+#include <immintrin.h>
+__attribute__((target("avx2"))) static int32_t live_boxes_by_8(const float *values, int32_t row,
+                                                               int32_t x, int32_t nx,
+                                                               const int32_t off[9], uint32_t valid,
+                                                               uint32_t *live)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i keep = _mm256_set1_epi32((int)valid);
+    for (; x + 8 <= nx - 1; x += 8) {
+        const int32_t p = row + x;
+        const __m256 c = _mm256_loadu_ps(values + p);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(c, zero, _CMP_GT_OQ)) == 0) continue;
+        __m256i m = _mm256_setzero_si256();
+        for (int32_t k = 0; k < 9; ++k) {
+            const float *r = values + p + off[k];
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const __m256i ge =
+                    _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(r + dx), c, _CMP_GE_OQ));
+                m = _mm256_or_si256(m,
+                                    _mm256_and_si256(ge, _mm256_set1_epi32(1 << (3 * k + dx + 1))));
+            }
+        }
+        _mm256_storeu_si256((__m256i *)(void *)(live + p), _mm256_and_si256(m, keep));
+    }
+    return x;
+}
+
+static bool sweep_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+#define VORN_SWEEP_WIDE 0
+#endif
+
 static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int32_t n,
                             uint32_t *live)
 {
@@ -202,6 +272,9 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
         memset(live, 0, (size_t)n * sizeof *live);
         return;
     }
+#if VORN_SWEEP_WIDE
+    const bool wide = sweep_has_avx2();
+#endif
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
             const int32_t row = z * plane + y * nx;
@@ -220,24 +293,11 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
             if (values[row] > 0.0f)
                 live[row] = live_box_at(values, row, off, 0, first_right, first_valid);
             int32_t x = 1;
+#if VORN_SWEEP_WIDE
+            if (wide) x = live_boxes_by_8(values, row, x, nx, off, valid, live);
+#endif
 #if defined(__SSE2__)
-            const __m128 zero = _mm_setzero_ps();
-            const __m128i keep = _mm_set1_epi32((int)valid);
-            for (; x + 4 <= nx - 1; x += 4) {
-                const int32_t p = row + x;
-                const __m128 c = _mm_loadu_ps(values + p);
-                if (_mm_movemask_ps(_mm_cmpgt_ps(c, zero)) == 0) continue;
-                __m128i m = _mm_setzero_si128();
-                for (int32_t k = 0; k < 9; ++k) {
-                    const float *r = values + p + off[k];
-                    for (int32_t dx = -1; dx <= 1; ++dx) {
-                        const __m128i ge = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(r + dx), c));
-                        m = _mm_or_si128(m,
-                                         _mm_and_si128(ge, _mm_set1_epi32(1 << (3 * k + dx + 1))));
-                    }
-                }
-                _mm_storeu_si128((__m128i *)(void *)(live + p), _mm_and_si128(m, keep));
-            }
+            x = live_boxes_by_4(values, row, x, nx, off, valid, live);
 #endif
             for (; x < nx - 1; ++x)
                 if (values[row + x] > 0.0f)
