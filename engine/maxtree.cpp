@@ -4,6 +4,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+/* The box sweep below also has an AVX2 form, taken where the processor has
+ * it: built by GCC and clang on x86-64, but not on Windows, whose stack the
+ * compilers do not align for these registers. */
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define VORN_SWEEP_WIDE 1
+#include <immintrin.h>
+#else
+#define VORN_SWEEP_WIDE 0
+#endif
 
 #include "engine.h"
 #include "powers.h"
@@ -200,7 +209,7 @@ static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t 
 {
     const __m128 zero = _mm_setzero_ps();
     const __m128i keep = _mm_set1_epi32((int)valid);
-    for (; x + 4 <= nx - 1; x += 4) {
+    for (; nx - 1 - x >= 4; x += 4) {
         const int32_t p = row + x;
         const __m128 c = _mm_loadu_ps(values + p);
         if (_mm_movemask_ps(_mm_cmpgt_ps(c, zero)) == 0) continue;
@@ -218,12 +227,8 @@ static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t 
 }
 #endif
 
-/* The same eight voxels at a time, where the processor has AVX2 (GCC and
- * clang on x86-64; not on Windows, whose stack the compilers do not align
- * for these registers). */
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
-#define VORN_SWEEP_WIDE 1
-#include <immintrin.h>
+/* The same, eight voxels at a time, where the processor has AVX2. */
+#if VORN_SWEEP_WIDE
 __attribute__((target("avx2"))) static int32_t live_boxes_by_8(const float *values, int32_t row,
                                                                int32_t x, int32_t nx,
                                                                const int32_t off[9], uint32_t valid,
@@ -231,7 +236,7 @@ __attribute__((target("avx2"))) static int32_t live_boxes_by_8(const float *valu
 {
     const __m256 zero = _mm256_setzero_ps();
     const __m256i keep = _mm256_set1_epi32((int)valid);
-    for (; x + 8 <= nx - 1; x += 8) {
+    for (; nx - 1 - x >= 8; x += 8) {
         const int32_t p = row + x;
         const __m256 c = _mm256_loadu_ps(values + p);
         if (_mm256_movemask_ps(_mm256_cmp_ps(c, zero, _CMP_GT_OQ)) == 0) continue;
@@ -255,8 +260,6 @@ static bool sweep_has_avx2()
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
-#else
-#define VORN_SWEEP_WIDE 0
 #endif
 
 static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int32_t n,
