@@ -88,8 +88,8 @@ struct UfSlot {
     int32_t newest;
 };
 
-/* Scratch of one pass over maps of n_elements elements: 64 bytes and a bit
- * each, all in one block.
+/* Scratch of one pass over maps of n_elements elements: 64 bytes each, all
+ * in one block.
  * - Node arrays are indexed by node id. A node's lower bound is its
  *   parent's level, read through node_parent, so it is not stored.
  * - root_hint is indexed by element and holds, for each element of the
@@ -101,8 +101,8 @@ struct UfSlot {
  *   integration lists in it the nodes whose powers it leaves to pow.
  * - The union-find slots and element_node are indexed by rank, so that the
  *   pass walks them in order.
- * - `done` has a bit per element (and 8 bytes to spare) for grid passes,
- *   set once the element is active.
+ * - node_value is free until the tree is grown; a grid pass keeps each
+ *   voxel's set of active neighbours there meanwhile, by element.
  * - area_memo (n_elements + 1 entries) keeps the powers of areas for
  *   exponents without a shortcut: its entries below memo_ready hold
  *   pow(area, memo_exponent), or -1 where not computed yet.
@@ -119,17 +119,13 @@ struct Workspace {
     float *node_level;
     double *node_value;
     int32_t *root_hint;
-    uint8_t *done;
     float *neg_values;
     double *area_memo;
     double memo_exponent;
     int32_t memo_ready;
 };
 
-/* Bytes of a Workspace's done map for n elements. */
-inline size_t done_map_bytes(int32_t n) { return ((size_t)n + 7) / 8 + 8; }
-
-/* Zero-fills ws and obtains its twelve arrays for n elements, in one block.
+/* Zero-fills ws and obtains its eleven arrays for n elements, in one block.
  * Returns 1 on success, 0 if the block cannot be had (then the record holds
  * nothing, and ws_free may still be called). With n == 0 every array is
  * null and the Workspace is still usable: every pass on it returns at

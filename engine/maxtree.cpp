@@ -1,6 +1,19 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+/* The box sweep below also has an AVX2 form, taken where the processor has
+ * it: built by GCC and clang on x86-64, but not on Windows, whose stack the
+ * compilers do not align for these registers. */
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define VORN_SWEEP_WIDE 1
+#include <immintrin.h>
+#else
+#define VORN_SWEEP_WIDE 0
+#endif
+
 #include "engine.h"
 #include "powers.h"
 
@@ -47,7 +60,7 @@ static inline int32_t uf_find(UfSlot *uf, int32_t x)
 
 /* The rank of an element that is not in the pass: above every rank, so it
  * never counts as active. Mesh passes test activity by rank; grid passes
- * use the done map and never read the rank of an element not in the
+ * use the live boxes and never read the rank of an element not in the
  * pass. */
 enum { RANK_NONE = INT32_MAX };
 
@@ -121,40 +134,6 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
                 g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
 }
 
-/* The done map holds one bit per voxel: set once the voxel is active, that
- * is from the start of its level on. At an eighth of a byte per voxel it
- * stays in a core's own cache while the ranks (four bytes per voxel) do
- * not, so a voxel's active neighbours are read from it. Bits are
- * little-endian within bytes, and 8 bytes are read at a time, so the map
- * has 8 bytes to spare. */
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the done map assumes a little-endian machine"
-#endif
-
-static inline void mark_done(uint8_t *done, int32_t p)
-{
-    done[p >> 3] = (uint8_t)(done[p >> 3] | (1u << (p & 7)));
-}
-
-static inline bool is_done(const uint8_t *done, int32_t p)
-{
-    return (done[p >> 3] >> (p & 7)) & 1u;
-}
-
-/* The box of interior voxel p in the done map, centre clear: bit j is box
- * voxel j in the order of GridSteps. */
-static inline uint32_t done_box(const uint8_t *done, const GridSteps *g, int32_t p)
-{
-    uint32_t mask = 0;
-    for (int32_t row = 0; row < 9; ++row) {
-        const int32_t q = p + g->step[3 * row];
-        uint64_t word;
-        memcpy(&word, done + (q >> 3), sizeof word);
-        mask |= (uint32_t)((word >> (q & 7)) & 7u) << (3 * row);
-    }
-    return mask & ~(1u << BOX_CENTRE);
-}
-
 /* Grows set `m` of box bits by one step of 26-connectivity: along x, then
  * y, then z, never wrapping from one row or plane of the box to the next. */
 static inline uint32_t box_dilate(uint32_t m)
@@ -170,6 +149,166 @@ static inline uint32_t box_dilate(uint32_t m)
     m |= ((m << 3) & ~y_first & all) | ((m >> 3) & ~y_last);
     m |= ((m << 9) & all) | (m >> 9);
     return m;
+}
+
+/* The live box of a voxel: bit j (in the order of GridSteps) is set when box
+ * voxel j lies in the grid and its value is at least the voxel's own. For a
+ * voxel of the pass (value above zero) that is exactly the set of its
+ * neighbours that are active when it merges: the levels come in descending
+ * order, and all of a level is active before its first merge, so a
+ * neighbour is active then if and only if its value is not below the
+ * voxel's. NaN compares false, and nothing at or below zero is at least a
+ * value above it.
+ *
+ * The boxes depend on the map alone, so one sweep in map order makes them
+ * all before the tree grows: neighbouring rows are read in turn, four
+ * voxels at a time, from the cache, where reading a box in value order
+ * would be nine scattered loads. The tree then reads one word per voxel,
+ * whose place it knows entries ahead. Boxes are only made, and only read,
+ * for voxels above zero. */
+enum : uint32_t {
+    BOX_ALL = ((1u << BOX) - 1u) & ~(1u << BOX_CENTRE),
+    BOX_X_FIRST = 0x1249249u,       /* dx = -1 in every row of the box */
+    BOX_X_LAST = BOX_X_FIRST << 2u, /* dx = +1 */
+};
+
+/* The live box of voxel p, whose nine neighbour rows start at p + off[k]
+ * (a row outside the grid given as p's own, its bits cleared by `valid`);
+ * `left` and `right` are 0 where the row ends at p and there is no voxel
+ * to that side (its bits cleared by `valid` too), else 1. */
+static inline uint32_t live_box_at(const float *values, int32_t p, const int32_t off[9],
+                                   int32_t left, int32_t right, uint32_t valid)
+{
+    const float v = values[p];
+    uint32_t m = 0;
+    for (int32_t k = 0; k < 9; ++k) {
+        const float *r = values + p + off[k];
+        m |= (uint32_t)(r[-left] >= v) << (3 * k);
+        m |= (uint32_t)(r[0] >= v) << (3 * k + 1);
+        m |= (uint32_t)(r[right] >= v) << (3 * k + 2);
+    }
+    return m & valid;
+}
+
+/* Where a grid pass keeps the live boxes while its tree grows: the node
+ * values, which are not written before the tree is grown, indexed by
+ * element (a double per element holds a box, with room to spare). */
+static inline uint32_t *live_boxes(const Workspace *ws)
+{
+    return (uint32_t *)(void *)ws->node_value;
+}
+
+/* The sweep's inner loop: the boxes of voxels x .. of a row at `row`, a
+ * vector of them at a time, as long as a whole vector and the voxel after
+ * it lie in the row. Returns the first voxel not done. A vector with no
+ * voxel above zero is skipped. Each lane compares every neighbour with its
+ * centre, exactly as live_box_at does. */
+#if defined(__SSE2__)
+static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t x, int32_t nx,
+                                      const int32_t off[9], uint32_t valid, uint32_t *live)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128i keep = _mm_set1_epi32((int)valid);
+    for (; nx - 1 - x >= 4; x += 4) {
+        const int32_t p = row + x;
+        const __m128 c = _mm_loadu_ps(values + p);
+        if (_mm_movemask_ps(_mm_cmpgt_ps(c, zero)) == 0) continue;
+        __m128i m = _mm_setzero_si128();
+        for (int32_t k = 0; k < 9; ++k) {
+            const float *r = values + p + off[k];
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const __m128i ge = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(r + dx), c));
+                m = _mm_or_si128(m, _mm_and_si128(ge, _mm_set1_epi32(1 << (3 * k + dx + 1))));
+            }
+        }
+        _mm_storeu_si128((__m128i *)(void *)(live + p), _mm_and_si128(m, keep));
+    }
+    return x;
+}
+#endif
+
+/* The same, eight voxels at a time, where the processor has AVX2. */
+#if VORN_SWEEP_WIDE
+__attribute__((target("avx2"))) static int32_t live_boxes_by_8(const float *values, int32_t row,
+                                                               int32_t x, int32_t nx,
+                                                               const int32_t off[9], uint32_t valid,
+                                                               uint32_t *live)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i keep = _mm256_set1_epi32((int)valid);
+    for (; nx - 1 - x >= 8; x += 8) {
+        const int32_t p = row + x;
+        const __m256 c = _mm256_loadu_ps(values + p);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(c, zero, _CMP_GT_OQ)) == 0) continue;
+        __m256i m = _mm256_setzero_si256();
+        for (int32_t k = 0; k < 9; ++k) {
+            const float *r = values + p + off[k];
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const __m256i ge =
+                    _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(r + dx), c, _CMP_GE_OQ));
+                m = _mm256_or_si256(m,
+                                    _mm256_and_si256(ge, _mm256_set1_epi32(1 << (3 * k + dx + 1))));
+            }
+        }
+        _mm256_storeu_si256((__m256i *)(void *)(live + p), _mm256_and_si256(m, keep));
+    }
+    return x;
+}
+
+static bool sweep_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int32_t n,
+                            uint32_t *live)
+{
+    const int32_t nx = nbhd->nx;
+    const int32_t ny = nbhd->ny;
+    const int32_t nz = nbhd->nz;
+    const int32_t plane = nx * ny;
+    /* A size below 1 on any axis leaves every voxel without neighbours, as
+     * the grid's enumeration does. */
+    if (nx < 1 || ny < 1 || nz < 1) {
+        memset(live, 0, (size_t)n * sizeof *live);
+        return;
+    }
+#if VORN_SWEEP_WIDE
+    const bool wide = sweep_has_avx2();
+#endif
+    for (int32_t z = 0; z < nz; ++z)
+        for (int32_t y = 0; y < ny; ++y) {
+            const int32_t row = z * plane + y * nx;
+            int32_t off[9];
+            uint32_t valid = BOX_ALL;
+            for (int32_t dz = -1, k = 0; dz <= 1; ++dz)
+                for (int32_t dy = -1; dy <= 1; ++dy, ++k) {
+                    const bool inside = z + dz >= 0 && z + dz < nz && y + dy >= 0 && y + dy < ny;
+                    off[k] = inside ? dz * plane + dy * nx : 0;
+                    if (!inside) valid &= ~(7u << (3 * k));
+                }
+            /* The first voxel of the row has nothing to its left; in a row
+             * of one it has nothing to its right either. */
+            const int32_t first_right = nx > 1 ? 1 : 0;
+            const uint32_t first_valid = valid & ~BOX_X_FIRST & (nx > 1 ? ~0u : ~BOX_X_LAST);
+            if (values[row] > 0.0f)
+                live[row] = live_box_at(values, row, off, 0, first_right, first_valid);
+            int32_t x = 1;
+#if VORN_SWEEP_WIDE
+            if (wide) x = live_boxes_by_8(values, row, x, nx, off, valid, live);
+#endif
+#if defined(__SSE2__)
+            x = live_boxes_by_4(values, row, x, nx, off, valid, live);
+#endif
+            for (; x < nx - 1; ++x)
+                if (values[row + x] > 0.0f)
+                    live[row + x] = live_box_at(values, row + x, off, 1, 1, valid);
+            if (nx > 1 && values[row + nx - 1] > 0.0f)
+                live[row + nx - 1] =
+                    live_box_at(values, row + nx - 1, off, 1, 0, valid & ~BOX_X_LAST);
+        }
 }
 
 enum { MESH_CHUNK = 32 };
@@ -220,8 +359,9 @@ static inline int32_t merge_mesh_vertex(Workspace *ws, LostSets *lost, const Nei
     return a;
 }
 
-/* Merges interior voxel p with the active voxels of its box, read from the
- * done map through the fixed steps, in ascending index order.
+/* Merges voxel p, of rank i, with the active voxels of its live box, in
+ * ascending index order; returns the root of p's set, which then becomes
+ * p's root hint.
  *
  * Alone: p is its level's only voxel, so its active neighbours are of
  * earlier levels. Two of them that touch each other were joined when the
@@ -229,12 +369,22 @@ static inline int32_t merge_mesh_vertex(Workspace *ws, LostSets *lost, const Nei
  * one set and only its first voxel needs a lookup: merging the others
  * would change nothing. Groups are taken in the order of their first
  * voxels, so the unions that do happen come in the order that merging
- * every neighbour would give. */
+ * every neighbour would give.
+ *
+ * The hint: roots only ever gain parents, so a lookup from the hint finds
+ * p's root as one from its rank would, and the old root is usually a large
+ * set's, whose slot is in cache where p's own is not. Lookups find the same
+ * roots, so every union, and the tree, stay the same. The arrays are read
+ * from the Workspace once, here, and kept in registers through the group
+ * loop, where reading them from ws made the compiler spill. */
 template <bool Alone>
-static inline int32_t merge_interior_voxel(UfSlot *uf, const int32_t *hint, const uint8_t *done,
-                                           LostSets *lost, const GridSteps *g, int32_t p, int32_t a)
+static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps *g, int32_t p,
+                                  int32_t i)
 {
-    uint32_t live = done_box(done, g, p);
+    int32_t *hint = ws->root_hint;
+    UfSlot *uf = ws->uf;
+    int32_t a = uf_find(uf, i);
+    uint32_t live = live_boxes(ws)[p];
     if (Alone) {
         while (live != 0) {
             uint32_t group = live & (0u - live);
@@ -251,48 +401,6 @@ static inline int32_t merge_interior_voxel(UfSlot *uf, const int32_t *hint, cons
         for (; live != 0; live &= live - 1)
             a = uf_merge(uf, lost, a, hint[p + g->step[__builtin_ctz(live)]]);
     }
-    return a;
-}
-
-/* Merges voxel p on the border of the grid with its active neighbours,
- * from the box clipped to the grid. */
-static inline int32_t merge_border_voxel(UfSlot *uf, const int32_t *hint, const uint8_t *done,
-                                         LostSets *lost, const Neighbourhood *nbhd, int32_t p,
-                                         int32_t a)
-{
-    int32_t buf[GRID_MAX_NEIGHBOURS];
-    const int32_t count = grid_neighbours(nbhd, p, buf);
-    for (int32_t j = 0; j < count; ++j)
-        if (is_done(done, buf[j])) a = uf_merge(uf, lost, a, hint[buf[j]]);
-    return a;
-}
-
-/* Merges voxel p, of rank i, with its active neighbours; returns the root
- * of p's set, which then becomes p's root hint. Roots only ever gain
- * parents, so a lookup from the hint finds p's root as one from its rank
- * would, and the old root is usually a large set's, whose slot is in cache
- * where p's own is not. Lookups find the same roots, so every union, and
- * the tree, stay the same. The arrays are read from the Workspace once,
- * here, and handed down: the compiler then keeps them in registers through
- * the group loop of a voxel alone, where reading them from ws made it
- * spill. */
-template <bool Alone>
-static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
-                                  const GridSteps *g, int32_t p, int32_t i)
-{
-    int32_t *hint = ws->root_hint;
-    UfSlot *uf = ws->uf;
-    int32_t a = uf_find(uf, i);
-    const int32_t nx = nbhd->nx;
-    const int32_t plane = nx * nbhd->ny;
-    const int32_t z = p / plane;
-    const int32_t r = p - z * plane;
-    const int32_t y = r / nx;
-    const int32_t x = r - y * nx;
-    if (x > 0 && x < nx - 1 && y > 0 && y < nbhd->ny - 1 && z > 0 && z < nbhd->nz - 1)
-        a = merge_interior_voxel<Alone>(uf, hint, ws->done, lost, g, p, a);
-    else
-        a = merge_border_voxel(uf, hint, ws->done, lost, nbhd, p, a);
     hint[p] = a;
     return a;
 }
@@ -300,7 +408,7 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const Neighbour
 /* Merges element p, of rank i, with its active neighbours by the rule of
  * its connectivity; returns the root of p's set. On a mesh the active ones
  * are those whose rank is below `reached`, the end of the current level;
- * on a grid, those marked in the done map. */
+ * on a grid, those of its live box. */
 template <bool Mesh, bool Alone>
 static inline int32_t merge_element(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
                                     const GridSteps *g, int32_t p, int32_t i, int32_t reached)
@@ -308,7 +416,7 @@ static inline int32_t merge_element(Workspace *ws, LostSets *lost, const Neighbo
     if constexpr (Mesh)
         return merge_mesh_vertex(ws, lost, nbhd, p, uf_find(ws->uf, i), reached);
     else
-        return merge_voxel<Alone>(ws, lost, nbhd, g, p, i);
+        return merge_voxel<Alone>(ws, lost, g, p, i);
 }
 
 /* On a mesh, each entry's neighbour list and the neighbours' ranks lie
@@ -341,28 +449,15 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
     }
 }
 
-/* On a grid, the box of each entry is a cache miss in the ranks and often
- * in the done map too: the entries come in value order, which jumps about
- * the volume. The box of the entry a few places ahead is requested early,
- * the start of each of its nine rows in the ranks and its three planes in
- * the done map, when the whole box lies inside the map. */
-enum { GRID_AHEAD = 8 };
-
-static inline void grid_prefetch(const Workspace *ws, const Neighbourhood *nbhd, int32_t i,
-                                 int32_t K)
-{
-    if (i + GRID_AHEAD >= K) return;
-    const int32_t p = ws->entries[i + GRID_AHEAD].index;
-    const int32_t nx = nbhd->nx;
-    const int32_t plane = nx * nbhd->ny;
-    const int32_t first = p - plane - nx - 1;
-    if (first < 0 || p + plane + nx + 1 >= ws->n_elements) return;
-    for (int32_t dz = -1; dz <= 1; ++dz)
-        __builtin_prefetch(ws->done + ((first + (dz + 1) * plane) >> 3));
-    for (int32_t dz = -1; dz <= 1; ++dz)
-        for (int32_t dy = -1; dy <= 1; ++dy)
-            __builtin_prefetch(ws->root_hint + p + dz * plane + dy * nx - 1);
-}
+/* On a grid, an entry's live box and the hint of its first active
+ * neighbour lie wherever the entry is in the map, and the entries come in
+ * value order, which jumps about the volume. So both are requested early,
+ * in steps: the box some entries ahead; the hint, where the box (in cache
+ * by then) points, fewer entries ahead; and the union-find slot that the
+ * hint names, a few ahead. A hint may still change before its entry is
+ * reached, which can only make a prefetch miss its mark; prefetches change
+ * no result. */
+enum { GRID_AHEAD_BOX = 32, GRID_AHEAD_HINT = 16, GRID_AHEAD_SLOT = 6 };
 
 /* Makes node k for root r's set at level f, hangs the set's previous node
  * under it and makes it the set's newest. Returns k. */
@@ -394,7 +489,8 @@ static inline void adopt_lost(Workspace *ws, LostSets *lost)
 /* Builds the max-tree of the K sorted entries, whose ranks are set;
  * returns the node count. Everything but the neighbour lookups is indexed
  * by rank. */
-template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Neighbourhood *nbhd)
+template <bool Mesh>
+static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Neighbourhood *nbhd)
 {
     const SortEntry *e = ws->entries;
     UfSlot *uf = ws->uf;
@@ -404,7 +500,7 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
     GridSteps steps;
     if (!Mesh) {
         grid_steps(nbhd, &steps);
-        memset(ws->done, 0, done_map_bytes(ws->n_elements));
+        grid_live_boxes(values, nbhd, ws->n_elements, live_boxes(ws));
     }
     int32_t node_count = 0;
     int32_t start = 0;
@@ -418,9 +514,26 @@ template <bool Mesh> static int32_t grow_tree(Workspace *ws, int32_t K, const Ne
         for (int32_t i = start; i < end; ++i) {
             uf[i].parent = -1;
             uf[i].newest = -1;
-            if (!Mesh) mark_done(ws->done, e[i].index);
         }
-        if (!Mesh) grid_prefetch(ws, nbhd, start, K);
+        if (!Mesh) {
+            /* Written out here rather than in a function of its own: the
+             * same code called as a function made the whole loop slower. */
+            const uint32_t *boxes = live_boxes(ws);
+            if (start + GRID_AHEAD_BOX < K)
+                __builtin_prefetch(boxes + e[start + GRID_AHEAD_BOX].index);
+            if (start + GRID_AHEAD_HINT < K) {
+                const int32_t p = e[start + GRID_AHEAD_HINT].index;
+                const uint32_t box = boxes[p];
+                if (box != 0)
+                    __builtin_prefetch(ws->root_hint + p + steps.step[__builtin_ctz(box)]);
+            }
+            if (start + GRID_AHEAD_SLOT < K) {
+                const int32_t p = e[start + GRID_AHEAD_SLOT].index;
+                const uint32_t box = boxes[p];
+                if (box != 0)
+                    __builtin_prefetch(uf + ws->root_hint[p + steps.step[__builtin_ctz(box)]]);
+            }
+        }
         if (end - start == 1) {
             /* A level of one element, the common case: its set is the only
              * one to gain, so it gets the level's only node. */
@@ -623,8 +736,8 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
     scatter_ranks(ws, K);
-    const int32_t node_count =
-        nbhd->is_mesh ? grow_tree<true>(ws, K, nbhd) : grow_tree<false>(ws, K, nbhd);
+    const int32_t node_count = nbhd->is_mesh ? grow_tree<true>(ws, values, K, nbhd)
+                                             : grow_tree<false>(ws, values, K, nbhd);
     integrate_nodes(ws, node_count, K, E, H);
     return K;
 }

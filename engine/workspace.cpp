@@ -72,7 +72,6 @@ static size_t ws_layout(Workspace *ws, uint8_t *base, int32_t n)
     ws->node_level = (float *)ws_carve(&c, N, sizeof(float));
     ws->node_value = (double *)ws_carve(&c, N, sizeof(double));
     ws->root_hint = (int32_t *)ws_carve(&c, N, sizeof(int32_t));
-    ws->done = (uint8_t *)ws_carve(&c, done_map_bytes(n), 1);
     ws->neg_values = (float *)ws_carve(&c, N, sizeof(float));
     ws->area_memo = (double *)ws_carve(&c, N + 1, sizeof(double));
     return c.ok ? c.offset : 0;

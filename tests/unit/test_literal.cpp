@@ -78,6 +78,26 @@ TEST(MaxtreeLiteral, RandomGrids)
     }
 }
 
+/* Rows long enough for the vector forms of a grid pass, eight and four
+ * voxels wide, and the single voxels left at their ends, with every kind of
+ * value in them. */
+TEST(MaxtreeLiteral, LongRows)
+{
+    Rng r{29};
+    for (int trial = 0; trial < 400; ++trial) {
+        const int32_t nx = 10 + rng_below(&r, 28), ny = 1 + rng_below(&r, 4),
+                      nz = 1 + rng_below(&r, 4), n = nx * ny * nz;
+        const Neighbourhood g = grid_neighbourhood(nx, ny, nz);
+        Workspace ws;
+        ASSERT_EQ(ws_alloc(&ws, n), 1);
+        const std::vector<float> a = random_values(&r, n, trial % VALUES_MODES);
+        const std::vector<float> b = random_values(&r, n, rng_below(&r, VALUES_MODES));
+        expect_literal(&ws, a, b, &g, kE[rng_below(&r, 6)], kH[rng_below(&r, 7)], &r, "long rows",
+                       trial);
+        ws_free(&ws);
+    }
+}
+
 TEST(MaxtreeLiteral, RandomMeshes)
 {
     Rng r{19};
