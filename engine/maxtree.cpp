@@ -611,7 +611,10 @@ static void level_powers(const float *level, double *level_pow, int32_t n, doubl
         for (int32_t j = 0; j < count; ++j)
             level_pow[left[j]] = level_power(level[left[j]], H1, POWER_LIBM);
     } else {
-        for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, kind);
+        if (kind == POWER_SQUARE)
+            for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, POWER_SQUARE);
+        else
+            for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, kind);
     }
 }
 

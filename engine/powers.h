@@ -6,7 +6,8 @@
  * area^E; with exact pow they are a large share of a pass. For H = 2 and
  * E = 0.5 or 1 the exact value is cheap to approach: a float's cube is one
  * rounding away from exact in double, an integer's square root is correctly
- * rounded by IEEE sqrt, and area^1 is the area. Correct rounding is what a
+ * rounded by IEEE sqrt, and area^1 is the area; for H = 1, a float's square
+ * is exact in double, and so what pow returns. Correct rounding is what a
  * faithful pow returns unless the exact value lies near the midpoint
  * between two doubles. So each shortcut measures how far the exact value is
  * from its rounded result, and only when it is within 29/64 of a unit in the
@@ -47,7 +48,7 @@
 #endif
 
 /* Which way a power is taken for one pass; chosen once per exponent. */
-enum PowerKind { POWER_LIBM = 0, POWER_CUBE, POWER_SQRT, POWER_IDENTITY };
+enum PowerKind { POWER_LIBM = 0, POWER_CUBE, POWER_SQUARE, POWER_SQRT, POWER_IDENTITY };
 
 /* The spacing of doubles above t (t positive and finite), and whether t is a
  * power of two, where the spacing below is half of it. */
@@ -327,7 +328,10 @@ inline int32_t powers_wide_available(void)
 
 inline int32_t level_power_kind(double H1)
 {
-    return VORN_POW_SHORTCUTS && H1 == 3.0 ? POWER_CUBE : POWER_LIBM;
+    if (!VORN_POW_SHORTCUTS) return POWER_LIBM;
+    if (H1 == 3.0) return POWER_CUBE;
+    if (H1 == 2.0) return POWER_SQUARE;
+    return POWER_LIBM;
 }
 
 inline int32_t area_power_kind(double E)
@@ -338,10 +342,12 @@ inline int32_t area_power_kind(double E)
     return POWER_LIBM;
 }
 
-/* pow(level, H1) for a float level > 0. */
+/* pow(level, H1) for a float level > 0. A float's square is exact in
+ * double (48 bits, far inside the exponent range), so pow returns it. */
 inline double level_power(float level, double H1, int32_t kind)
 {
     if (kind == POWER_CUBE) return cube_of_float((double)level);
+    if (kind == POWER_SQUARE) return (double)level * (double)level;
     return pow((double)level, H1);
 }
 

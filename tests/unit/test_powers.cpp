@@ -58,18 +58,20 @@ uint64_t sweep(uint64_t begin, uint64_t end, Check check, uint64_t *example)
 TEST(PowerShortcuts, UsedWhereThePlatformPromisesFaithfulPow)
 {
     EXPECT_EQ(level_power_kind(3.0), VORN_POW_SHORTCUTS ? POWER_CUBE : POWER_LIBM);
+    EXPECT_EQ(level_power_kind(2.0), VORN_POW_SHORTCUTS ? POWER_SQUARE : POWER_LIBM);
     EXPECT_EQ(area_power_kind(0.5), VORN_POW_SHORTCUTS ? POWER_SQRT : POWER_LIBM);
     EXPECT_EQ(area_power_kind(1.0), VORN_POW_SHORTCUTS ? POWER_IDENTITY : POWER_LIBM);
     const double others[] = {2.0, 2.5, 3.0000000000000004, 2.0 / 3.0, 0.0, -1.0, NAN};
     for (double y : others) {
-        if (y != 3.0) {
+        if (y != 2.0) {
             EXPECT_EQ(level_power_kind(y), POWER_LIBM) << y;
         }
         EXPECT_EQ(area_power_kind(y), POWER_LIBM) << y;
     }
+    EXPECT_EQ(level_power_kind(1.9999999999999998), POWER_LIBM);
 }
 
-TEST(PowerShortcuts, CubeOfEveryPositiveFloat)
+TEST(PowerShortcuts, CubeAndSquareOfEveryPositiveFloat)
 {
     /* Bit patterns 1 (the least subnormal) to 0x7F800000 (+Inf). */
     uint64_t example;
@@ -82,7 +84,10 @@ TEST(PowerShortcuts, CubeOfEveryPositiveFloat)
                 float f;
                 memcpy(&f, &bits, sizeof f);
                 const double x = (double)f;
-                if (double_bits(cube_of_float(x)) != double_bits(pow(x, 3.0))) {
+                const int ok_cube = double_bits(cube_of_float(x)) == double_bits(pow(x, 3.0));
+                const int ok_square =
+                    double_bits(level_power(f, 2.0, POWER_SQUARE)) == double_bits(pow(x, 2.0));
+                if (!ok_cube || !ok_square) {
                     if (n == 0) *where = b;
                     ++n;
                 }
