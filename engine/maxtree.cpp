@@ -610,11 +610,11 @@ static void level_powers(const float *level, double *level_pow, int32_t n, doubl
 #endif
         for (int32_t j = 0; j < count; ++j)
             level_pow[left[j]] = level_power(level[left[j]], H1, POWER_LIBM);
+    } else if (kind == POWER_SQUARE) {
+        /* A loop of its own, so that it is plain products, a vector loop. */
+        for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, POWER_SQUARE);
     } else {
-        if (kind == POWER_SQUARE)
-            for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, POWER_SQUARE);
-        else
-            for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, kind);
+        for (int32_t k = 0; k < n; ++k) level_pow[k] = level_power(level[k], H1, kind);
     }
 }
 
