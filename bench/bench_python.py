@@ -92,4 +92,7 @@ print(f"(the same t statistic: largest difference from MNE's {dt:.1e}, vorn's t 
 print()
 print(f"{'ratio':46s} {'measured':>10s}  goal")
 print(f"{'surface study: MNE TFCE / vorn.permtest, 1 thr.':46s} {mne_ms / ms1:10.0f}  >= 1000")
+if os.environ.get("BENCH_FIGURES"):
+    with open(os.environ["BENCH_FIGURES"], "a") as f:
+        f.write(f"permtest_1_ms {ms1}\npermtest_mne_1 {mne_ms / ms1}\n")
 print(f"{f'surface study: MNE TFCE / vorn.permtest, {cores} thr.':46s} {mne_ms / msn:10.0f}  >= 10000")

@@ -29,6 +29,14 @@ sys.path.insert(0, os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "
 from vorn.meshes import icosphere  # noqa: E402
 
 
+def record(key, value):
+    """Adds a headline figure to scripts/bench's list, if it keeps one."""
+    path = os.environ.get("BENCH_FIGURES")
+    if path:
+        with open(path, "a") as f:
+            f.write(f"{key} {value}\n")
+
+
 def host_volume(build, n, perms):
     exe = os.path.join(build, "bench", "vorn_bench_study_host")
     out = subprocess.run([exe, os.path.join(build, "matlab", "vornperm.mexa64"),
@@ -53,6 +61,8 @@ def main():
               f"vornstack alone {v['study_vornstack_ms_per_map']:.3f} ms per map; peak memory grew by "
               f"{v['study_peak_growth_mb']:.0f} MB, bound {v['study_peak_allowed_mb']:.0f} MB")
         rows.append((f"volume N = {n}: vornperm / vornstack - 1", over, "<= 0.10"))
+        record(f"study_volume_{n}_ms", v["study_ms_per_rearrangement"])
+        record(f"study_volume_{n}_over", over)
         rows.append((f"volume N = {n}: peak memory / bound", v["study_peak_growth_mb"] / v["study_peak_allowed_mb"], "<= 1"))
 
     # ---- the surface study ----
@@ -113,6 +123,9 @@ end
           f"{many:.4f} ms on {cores} ({n_perm} rearrangements); MNE {mne_ms:.1f} ms per rearrangement "
           f"({n_mne} permutations and the observed, one job)")
     rows.append(("surface: MNE / vornperm, 1 thread", mne_ms / one, ">= 1000"))
+    record("study_surface_1_ms", one)
+    record("study_surface_cores_ms", many)
+    record("study_surface_mne_1", mne_ms / one)
     rows.append((f"surface: MNE / vornperm, {cores} threads", mne_ms / many, ">= 10000"))
 
     print()
