@@ -29,22 +29,21 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__GLIBC__)
+#define VORN_POW_SHORTCUTS 1
+#else
+#define VORN_POW_SHORTCUTS 0
+#endif
+
 /* The batch candidates also come in an AVX2 form, four lanes at a time,
- * for processors that have it, on x86-64 with GCC or clang; not on
- * Windows, where those compilers do not keep 32-byte stack slots
- * aligned. */
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+ * for processors that have it: on x86-64 with GCC or clang, where the
+ * shortcuts are used at all. */
+#if VORN_POW_SHORTCUTS && (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define VORN_POW_WIDE 1
 #define VORN_POW_WIDE_TARGET __attribute__((target("avx2")))
 #include <immintrin.h>
 #else
 #define VORN_POW_WIDE 0
-#endif
-
-#if defined(__GLIBC__)
-#define VORN_POW_SHORTCUTS 1
-#else
-#define VORN_POW_SHORTCUTS 0
 #endif
 
 /* Which way a power is taken for one pass; chosen once per exponent. */
