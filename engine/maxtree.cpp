@@ -601,13 +601,8 @@ static void level_powers(const float *level, double *level_pow, int32_t n, doubl
                          int32_t *left, int32_t wide)
 {
     if (kind == POWER_CUBE) {
-#if VORN_POW_WIDE
         const int32_t count = wide ? cube_candidates_wide(level, level_pow, n, left)
                                    : cube_candidates(level, level_pow, n, left);
-#else
-        (void)wide;
-        const int32_t count = cube_candidates(level, level_pow, n, left);
-#endif
         for (int32_t j = 0; j < count; ++j)
             level_pow[left[j]] = level_power(level[left[j]], H1, POWER_LIBM);
     } else if (kind == POWER_SQUARE) {
@@ -624,13 +619,8 @@ static void area_powers(Workspace *ws, double *extent, int32_t n, double E, int3
 {
     const int32_t *area = ws->node_area;
     if (kind == POWER_SQRT) {
-#if VORN_POW_WIDE
         const int32_t count = wide ? sqrt_candidates_wide(area, extent, n, left)
                                    : sqrt_candidates(area, extent, n, left);
-#else
-        (void)wide;
-        const int32_t count = sqrt_candidates(area, extent, n, left);
-#endif
         for (int32_t j = 0; j < count; ++j)
             extent[left[j]] = area_power(area[left[j]], E, POWER_LIBM);
     } else {

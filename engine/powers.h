@@ -311,6 +311,18 @@ VORN_POW_WIDE_TARGET inline int32_t sqrt_candidates_wide(const int32_t *area, do
     }
     return count;
 }
+#else
+/* Without the AVX2 forms the baseline stands in for them, so callers need
+ * no switch of their own; powers_wide_available is then always 0. */
+inline int32_t cube_candidates_wide(const float *level, double *out, int32_t n, int32_t *left)
+{
+    return cube_candidates(level, out, n, left);
+}
+
+inline int32_t sqrt_candidates_wide(const int32_t *area, double *out, int32_t n, int32_t *left)
+{
+    return sqrt_candidates(area, out, n, left);
+}
 #endif
 
 /* Whether this processor runs the AVX2 forms (the check covers the

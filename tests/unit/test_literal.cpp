@@ -62,19 +62,25 @@ void expect_literal(Workspace *ws, const std::vector<float> &a, const std::vecto
     }
 }
 
+/* One trial on grid g of n voxels: a fresh Workspace, two maps of random
+ * kinds, random exponents. */
+void grid_trial(Rng *r, const Neighbourhood *g, int32_t n, const char *what, int trial)
+{
+    Workspace ws;
+    ASSERT_EQ(ws_alloc(&ws, n), 1);
+    const std::vector<float> a = random_values(r, n, trial % VALUES_MODES);
+    const std::vector<float> b = random_values(r, n, rng_below(r, VALUES_MODES));
+    expect_literal(&ws, a, b, g, kE[rng_below(r, 6)], kH[rng_below(r, 7)], r, what, trial);
+    ws_free(&ws);
+}
+
 TEST(MaxtreeLiteral, RandomGrids)
 {
     Rng r{17};
     for (int trial = 0; trial < 1500; ++trial) {
         int32_t n;
         const Neighbourhood g = random_grid(&r, 400, &n);
-        Workspace ws;
-        ASSERT_EQ(ws_alloc(&ws, n), 1);
-        const std::vector<float> a = random_values(&r, n, trial % VALUES_MODES);
-        const std::vector<float> b = random_values(&r, n, rng_below(&r, VALUES_MODES));
-        expect_literal(&ws, a, b, &g, kE[rng_below(&r, 6)], kH[rng_below(&r, 7)], &r, "grid",
-                       trial);
-        ws_free(&ws);
+        grid_trial(&r, &g, n, "grid", trial);
     }
 }
 
@@ -86,15 +92,9 @@ TEST(MaxtreeLiteral, LongRows)
     Rng r{29};
     for (int trial = 0; trial < 400; ++trial) {
         const int32_t nx = 10 + rng_below(&r, 28), ny = 1 + rng_below(&r, 4),
-                      nz = 1 + rng_below(&r, 4), n = nx * ny * nz;
+                      nz = 1 + rng_below(&r, 4);
         const Neighbourhood g = grid_neighbourhood(nx, ny, nz);
-        Workspace ws;
-        ASSERT_EQ(ws_alloc(&ws, n), 1);
-        const std::vector<float> a = random_values(&r, n, trial % VALUES_MODES);
-        const std::vector<float> b = random_values(&r, n, rng_below(&r, VALUES_MODES));
-        expect_literal(&ws, a, b, &g, kE[rng_below(&r, 6)], kH[rng_below(&r, 7)], &r, "long rows",
-                       trial);
-        ws_free(&ws);
+        grid_trial(&r, &g, nx * ny * nz, "long rows", trial);
     }
 }
 

@@ -188,22 +188,23 @@ template <typename In> struct BatchForm {
     int32_t (*run)(const In *, double *, int32_t, int32_t *);
 };
 
+template <typename In>
+std::vector<BatchForm<In>> forms_of(int32_t (*baseline)(const In *, double *, int32_t, int32_t *),
+                                    int32_t (*wide)(const In *, double *, int32_t, int32_t *))
+{
+    std::vector<BatchForm<In>> forms = {{"baseline", baseline}};
+    if (powers_wide_available()) forms.push_back({"avx2", wide});
+    return forms;
+}
+
 std::vector<BatchForm<float>> cube_forms()
 {
-    std::vector<BatchForm<float>> forms = {{"baseline", cube_candidates}};
-#if VORN_POW_WIDE
-    if (powers_wide_available()) forms.push_back({"avx2", cube_candidates_wide});
-#endif
-    return forms;
+    return forms_of<float>(cube_candidates, cube_candidates_wide);
 }
 
 std::vector<BatchForm<int32_t>> sqrt_forms()
 {
-    std::vector<BatchForm<int32_t>> forms = {{"baseline", sqrt_candidates}};
-#if VORN_POW_WIDE
-    if (powers_wide_available()) forms.push_back({"avx2", sqrt_candidates_wide});
-#endif
-    return forms;
+    return forms_of<int32_t>(sqrt_candidates, sqrt_candidates_wide);
 }
 
 TEST(PowerShortcuts, CubeCandidatesOfEveryPositiveFloat)
