@@ -75,6 +75,16 @@ int32_t build_adjacency(const int32_t *faces, int32_t F, int32_t N, int32_t **ad
  * list. */
 void fill_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int32_t *rows);
 
+/* Orders the entries of every row that fill_mesh_rows made from the same
+ * lists so that, as far as the lists allow, each entry is linked to the
+ * next (around the vertex, on a surface), and records those links in the
+ * row (see MESH_ROW_LINK_SHIFT). A pass then merges a vertex alone at its
+ * level with only the first of each run of linked active neighbours: the
+ * others joined that one's set when the later of them came. It costs about
+ * one pass over the mesh, so it pays where the mesh serves many maps.
+ * Rows keep their entries, so results do not change. */
+void ring_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int32_t *rows);
+
 /* build_adjacency for N vertices, then the lists laid out as rows. On
  * success fills the mesh fields of nbhd (is_mesh = 1, the two adjacency
  * arrays and the rows, which free_mesh releases) and returns FACES_OK;

@@ -320,7 +320,7 @@ static inline const int32_t *mesh_neighbours(const Neighbourhood *nbhd, int32_t 
     if (nbhd->mesh_rows != NULL) {
         const int32_t *row = nbhd->mesh_rows + (size_t)MESH_ROW * (size_t)p;
         if (row[0] != MESH_ROW_SPILL) {
-            *count = row[0];
+            *count = row[0] & MESH_ROW_COUNT;
             return row + 1;
         }
     }
@@ -334,15 +334,48 @@ static inline const int32_t *mesh_neighbours(const Neighbourhood *nbhd, int32_t 
  * instead of looked up again per neighbour: after a merge it is the
  * winner, which is what a fresh lookup would return. */
 
+/* Merges a vertex alone at its level with the active neighbours of its row
+ * (rank below `reached`), one per run of linked ones: two linked
+ * neighbours, both active, are of earlier levels, and the later of them
+ * joined the other when it came, so a run lies in one set and only its
+ * first entry needs a lookup. A ring whose entries are all active and
+ * linked has no first entry, and takes its lowest. */
+static inline int32_t merge_mesh_runs(UfSlot *uf, const int32_t *hint, LostSets *lost,
+                                      const int32_t *row, int32_t a, int32_t reached)
+{
+    const int32_t k = row[0] & MESH_ROW_COUNT;
+    if (k == 0) return a;
+    const uint32_t links = (uint32_t)row[0] >> MESH_ROW_LINK_SHIFT;
+    int32_t ranks[MESH_ROW - 1];
+    uint32_t live = 0;
+    for (int32_t j = 0; j < k; ++j) {
+        ranks[j] = hint[row[1 + j]];
+        live |= (uint32_t)(ranks[j] < reached) << j;
+    }
+    /* Bit j: entry j - 1 (around the ring) is active, and linked to j. */
+    const uint32_t all = (1u << k) - 1u;
+    const uint32_t before_live = ((live << 1) | (live >> (k - 1))) & all;
+    const uint32_t before_linked = ((links << 1) | (links >> (k - 1))) & all;
+    uint32_t first = live & ~(before_live & before_linked);
+    if (first == 0) first = live & (0u - live);
+    for (; first != 0; first &= first - 1) a = uf_merge(uf, lost, a, ranks[__builtin_ctz(first)]);
+    return a;
+}
+
 /* Merges mesh vertex p with its active neighbours, those whose rank is
  * below `reached` (the end of the current level), in their list order. The
  * active ones are gathered without a branch, a chunk at a time, then
- * merged. */
+ * merged. A vertex alone at its level with a row takes merge_mesh_runs. */
+template <bool Alone>
 static inline int32_t merge_mesh_vertex(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
                                         int32_t p, int32_t a, int32_t reached)
 {
     const int32_t *hint = ws->root_hint;
     UfSlot *uf = ws->uf;
+    if (Alone && nbhd->mesh_rows != NULL) {
+        const int32_t *row = nbhd->mesh_rows + (size_t)MESH_ROW * (size_t)p;
+        if (row[0] != MESH_ROW_SPILL) return merge_mesh_runs(uf, hint, lost, row, a, reached);
+    }
     int32_t end;
     const int32_t *adj = mesh_neighbours(nbhd, p, &end);
     int32_t live[MESH_CHUNK];
@@ -414,7 +447,7 @@ static inline int32_t merge_element(Workspace *ws, LostSets *lost, const Neighbo
                                     const GridSteps *g, int32_t p, int32_t i, int32_t reached)
 {
     if constexpr (Mesh)
-        return merge_mesh_vertex(ws, lost, nbhd, p, uf_find(ws->uf, i), reached);
+        return merge_mesh_vertex<Alone>(ws, lost, nbhd, p, uf_find(ws->uf, i), reached);
     else
         return merge_voxel<Alone>(ws, lost, g, p, i);
 }

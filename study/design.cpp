@@ -286,6 +286,8 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
                          "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse "
                          "adjacency matrix.");
     }
+    /* A study runs thousands of maps on its mesh. */
+    ring_mesh_rows(plan->owned_offsets, plan->owned_list, in->V, plan->owned_rows);
     nb->is_mesh = 1;
     nb->adj_offsets = plan->owned_offsets;
     nb->adj_list = plan->owned_list;

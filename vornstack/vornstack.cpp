@@ -14,6 +14,9 @@
 #include "mex_tfce.h"
 #include "threads.h"
 
+/* Fewer maps than this on a mesh do not repay ordering its rows. */
+enum { RING_MIN_MAPS = 4 };
+
 enum { IN_T, IN_E, IN_H, IN_CALC_NEG, IN_GEOM, IN_N_THREADS };
 enum { OUT_TFCE };
 
@@ -89,7 +92,14 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     mxArray *result = create_output(plhs, 2, dims, is_double);
 
     /* ---- do the job ---- */
-    if (faces != NULL) hold_mesh(&hold, faces, N);
+    if (faces != NULL) {
+        hold_mesh(&hold, faces, N);
+        /* Ordering the rows around their vertices costs about one pass,
+         * and saves part of every pass after it. */
+        if (B >= RING_MIN_MAPS)
+            ring_mesh_rows(hold.nbhd.adj_offsets, hold.nbhd.adj_list, N,
+                           (int32_t *)(void *)hold.nbhd.mesh_rows);
+    }
 
     Mutex lock;
     if (mutex_init(&lock) != 0) {

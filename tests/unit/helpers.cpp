@@ -26,11 +26,12 @@ Neighbourhood mesh_nbhd(const MeshAdj *m)
     return n;
 }
 
-void mesh_add_rows(MeshAdj *m)
+void mesh_add_rows(MeshAdj *m, bool ring)
 {
     const int32_t N = (int32_t)m->offsets.size() - 1;
     m->rows.assign((size_t)MESH_ROW * (size_t)N, 0);
     fill_mesh_rows(m->offsets.data(), m->list.data(), N, m->rows.data());
+    if (ring) ring_mesh_rows(m->offsets.data(), m->list.data(), N, m->rows.data());
 }
 
 std::vector<int32_t> faces_column_major(const std::vector<Face> &faces)
@@ -67,6 +68,29 @@ std::vector<Face> random_faces(Rng *r, int32_t N, int32_t F)
         for (int32_t &c : f) c = 1 + rng_below(r, used);
         if (rng_below(r, 8) == 0) f[2] = f[rng_below(r, 2)];
     }
+    return faces;
+}
+
+std::vector<Face> random_surface(Rng *r, int32_t w, int32_t h)
+{
+    std::vector<int32_t> name((size_t)(w * h));
+    for (int32_t v = 0; v < w * h; ++v) name[(size_t)v] = v + 1;
+    for (int32_t v = w * h - 1; v > 0; --v)
+        std::swap(name[(size_t)v], name[(size_t)rng_below(r, v + 1)]);
+    std::vector<Face> faces;
+    for (int32_t y = 0; y + 1 < h; ++y)
+        for (int32_t x = 0; x + 1 < w; ++x) {
+            const int32_t a = name[(size_t)(y * w + x)], b = name[(size_t)(y * w + x + 1)],
+                          c = name[(size_t)((y + 1) * w + x)],
+                          d = name[(size_t)((y + 1) * w + x + 1)];
+            if (rng_below(r, 2) == 0) {
+                faces.push_back({a, b, d});
+                faces.push_back({a, d, c});
+            } else {
+                faces.push_back({a, b, c});
+                faces.push_back({b, d, c});
+            }
+        }
     return faces;
 }
 

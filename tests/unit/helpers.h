@@ -32,7 +32,9 @@ struct MeshAdj {
 
 /* A mesh Neighbourhood of m's arrays, with its rows if it has them. */
 Neighbourhood mesh_nbhd(const MeshAdj *m);
-void mesh_add_rows(MeshAdj *m);
+/* With ring, the rows are also ordered around their vertices
+ * (ring_mesh_rows). */
+void mesh_add_rows(MeshAdj *m, bool ring = false);
 
 /* Column-major int32 face array, as faces_to_i32 produces it. */
 std::vector<int32_t> faces_column_major(const std::vector<Face> &faces);
@@ -43,6 +45,11 @@ int32_t adjacency_from_faces(const std::vector<Face> &faces, int32_t N, MeshAdj 
 /* Random face list over N vertices: some vertices stay out of every face,
  * some faces repeat a corner. */
 std::vector<Face> random_faces(Rng *r, int32_t N, int32_t F);
+
+/* A surface: a w x h grid of vertices (w, h >= 2), each square cut into two
+ * triangles along a random diagonal, with the vertices numbered in a
+ * random order. */
+std::vector<Face> random_surface(Rng *r, int32_t w, int32_t h);
 
 /* One pass on a fresh Workspace, adding into a copy of init. */
 std::vector<float> engine_pass(const std::vector<float> &values, const Neighbourhood *nbhd,

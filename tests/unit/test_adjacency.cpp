@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "faces.h"
@@ -123,6 +124,79 @@ TEST(MeshRows, CountsListsAndSpills)
                                        m.rows.begin() + (long)(MESH_ROW * (v + 1))),
                   want[v])
             << "vertex " << v;
+}
+
+/* Whether b is in a's list. */
+static bool listed(const MeshAdj &m, int32_t a, int32_t b)
+{
+    for (int32_t x = m.offsets[(size_t)a]; x < m.offsets[(size_t)a + 1]; ++x)
+        if (m.list[(size_t)x] == b) return true;
+    return false;
+}
+
+/* Ordered rows keep their entries; every link they record joins two
+ * entries listed both ways, neither the vertex itself; and on a surface
+ * every vertex inside it has its whole ring linked. Random face lists with
+ * some list entries overwritten (one-way links, repeats, the vertex
+ * itself) too. */
+TEST(MeshRows, RingsLinkOnlyWhatTheListsLink)
+{
+    Rng r{41};
+    for (int trial = 0; trial < 300; ++trial) {
+        MeshAdj m;
+        const int32_t w = 3 + rng_below(&r, 8), h = 3 + rng_below(&r, 8);
+        int32_t N = w * h;
+        if (trial % 2 == 0) {
+            ASSERT_EQ(adjacency_from_faces(random_surface(&r, w, h), N, &m), ADJ_OK);
+        } else {
+            N = 1 + rng_below(&r, 60);
+            ASSERT_EQ(adjacency_from_faces(random_faces(&r, N, rng_below(&r, 3 * N + 1)), N, &m),
+                      ADJ_OK);
+            for (size_t x = 0; x < m.list.size(); x += 3)
+                m.list[x] = rng_below(&r, N); /* one-way links, repeats, itself */
+        }
+        mesh_add_rows(&m);
+        const std::vector<int32_t> plain = m.rows;
+        mesh_add_rows(&m, true);
+        int32_t full_rings = 0;
+        for (int32_t p = 0; p < N; ++p) {
+            const int32_t *was = &plain[(size_t)MESH_ROW * (size_t)p];
+            const int32_t *row = &m.rows[(size_t)MESH_ROW * (size_t)p];
+            if (was[0] == MESH_ROW_SPILL) {
+                EXPECT_EQ(std::vector<int32_t>(row, row + MESH_ROW),
+                          std::vector<int32_t>(was, was + MESH_ROW));
+                continue;
+            }
+            const int32_t k = row[0] & MESH_ROW_COUNT;
+            ASSERT_EQ(k, was[0]);
+            EXPECT_TRUE(std::is_permutation(row + 1, row + 1 + k, was + 1)) << "vertex " << p;
+            const uint32_t links = (uint32_t)row[0] >> MESH_ROW_LINK_SHIFT;
+            EXPECT_EQ(links >> (k > 1 ? k : 0), 0u) << "vertex " << p;
+            for (int32_t j = 0; k > 1 && j < k; ++j) {
+                if (!((links >> j) & 1u)) continue;
+                const int32_t u = row[1 + j], v = row[1 + (j + 1) % k];
+                EXPECT_TRUE(u != p && v != p && listed(m, u, v) && listed(m, v, u))
+                    << "vertex " << p << " link " << j;
+            }
+            /* Inside a surface the neighbours form one cycle, each linked
+             * to two others: the walk goes round it and closes it. */
+            if (trial % 2 != 0 || k < 3) continue;
+            bool cycle = true;
+            for (int32_t i = 0; i < k; ++i) {
+                int32_t partners = 0;
+                for (int32_t j = 0; j < k; ++j)
+                    partners += j != i && listed(m, row[1 + i], row[1 + j]) &&
+                                listed(m, row[1 + j], row[1 + i]);
+                cycle = cycle && partners == 2;
+            }
+            if (!cycle) continue;
+            ++full_rings;
+            EXPECT_EQ(links, (1u << k) - 1u) << "vertex " << p;
+        }
+        if (trial % 2 == 0) {
+            EXPECT_GT(full_rings, 0);
+        }
+    }
 }
 
 /* Random face lists against the pairwise rule. */

@@ -110,9 +110,9 @@ TEST(MaxtreeLiteral, RandomMeshes)
         } else {
             random_runs(&r, N, &m);
         }
-        /* Two trials in three read rows where they can, the others only
-         * the lists. */
-        if (trial % 3 != 0) mesh_add_rows(&m);
+        /* A trial in three reads only the lists, one rows, one rows
+         * ordered around their vertices. */
+        if (trial % 3 != 0) mesh_add_rows(&m, trial % 3 == 2);
         const Neighbourhood mesh = mesh_nbhd(&m);
         Workspace ws;
         ASSERT_EQ(ws_alloc(&ws, N), 1);
@@ -120,6 +120,28 @@ TEST(MaxtreeLiteral, RandomMeshes)
         const std::vector<float> b = random_values(&r, N, rng_below(&r, VALUES_MODES));
         expect_literal(&ws, a, b, &mesh, kE[rng_below(&r, 6)], kH[rng_below(&r, 7)], &r,
                        trial % 2 == 0 ? "mesh" : "raw runs", trial);
+        ws_free(&ws);
+    }
+}
+
+/* Surfaces, whose rows ordered around their vertices link whole rings of
+ * neighbours, so that a vertex merges with one of each run of active ones;
+ * some trials read only the lists or unordered rows, for the same bits. */
+TEST(MaxtreeLiteral, Surfaces)
+{
+    Rng r{31};
+    for (int trial = 0; trial < 600; ++trial) {
+        const int32_t w = 2 + rng_below(&r, 14), h = 2 + rng_below(&r, 14), N = w * h;
+        MeshAdj m;
+        ASSERT_EQ(adjacency_from_faces(random_surface(&r, w, h), N, &m), ADJ_OK);
+        if (trial % 4 != 0) mesh_add_rows(&m, trial % 4 != 1);
+        const Neighbourhood mesh = mesh_nbhd(&m);
+        Workspace ws;
+        ASSERT_EQ(ws_alloc(&ws, N), 1);
+        const std::vector<float> a = random_values(&r, N, trial % VALUES_MODES);
+        const std::vector<float> b = random_values(&r, N, rng_below(&r, VALUES_MODES));
+        expect_literal(&ws, a, b, &mesh, kE[rng_below(&r, 6)], kH[rng_below(&r, 7)], &r, "surface",
+                       trial);
         ws_free(&ws);
     }
 }
