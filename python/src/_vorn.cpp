@@ -297,6 +297,18 @@ static PyObject *py_mesh_from_csr(PyObject *self, PyObject *args)
     return finish_mesh(g);
 }
 
+/* ring_rows(geom): orders a mesh geometry's rows around their vertices,
+ * for a geometry that serves many maps (nothing for a grid). Results do
+ * not change. */
+static PyObject *py_ring_rows(PyObject *self, PyObject *arg)
+{
+    (void)self;
+    const Geometry *g = geometry_of(arg);
+    if (g == NULL) return NULL;
+    if (g->rows != NULL) ring_mesh_rows(g->offsets, g->list, g->n_elements, g->rows);
+    Py_RETURN_NONE;
+}
+
 /* geometry_info(geom) -> (kind, n, nx, ny, nz): kind 0 grid, 1 mesh. */
 static PyObject *py_geometry_info(PyObject *self, PyObject *arg)
 {
@@ -931,6 +943,7 @@ static PyMethodDef methods[] = {
     {"mesh_from_csr", py_mesh_from_csr, METH_VARARGS,
      "mesh_from_csr(indptr, indices, n) -> geometry from compressed sparse rows"},
     {"geometry_info", py_geometry_info, METH_O, "geometry_info(geom) -> (is_mesh, n, nx, ny, nz)"},
+    {"ring_rows", py_ring_rows, METH_O, "ring_rows(geom): order a mesh's rows for many maps"},
     {"geometry_lists", py_geometry_lists, METH_O,
      "geometry_lists(geom) -> (indptr, indices) of a mesh"},
     {"tfce", py_tfce, METH_VARARGS, "tfce(t, E, H, calc_neg, geom) -> TFCE of one map"},
