@@ -145,14 +145,18 @@ void fill_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int3
     }
 }
 
-/* Bit j set when entry j of the k entries of `near` is in a's list. */
-static uint32_t listed_among(const int32_t *offsets, const int32_t *list, int32_t a,
-                             const int32_t *near, int32_t k)
+/* Whether b is in a's list. */
+static bool is_listed(const int32_t *offsets, const int32_t *list, int32_t a, int32_t b)
 {
-    uint32_t found = 0;
     for (int32_t x = offsets[a]; x < offsets[a + 1]; ++x)
-        for (int32_t j = 0; j < k; ++j) found |= (uint32_t)(list[x] == near[j]) << j;
-    return found;
+        if (list[x] == b) return true;
+    return false;
+}
+
+/* Linked: each in the other's list, and neither the vertex p itself. */
+static bool is_linked(const int32_t *offsets, const int32_t *list, int32_t p, int32_t a, int32_t b)
+{
+    return a != p && b != p && is_listed(offsets, list, a, b) && is_listed(offsets, list, b, a);
 }
 
 void ring_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int32_t *rows)
@@ -162,34 +166,22 @@ void ring_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int3
         if (row[0] == MESH_ROW_SPILL) continue;
         const int32_t k = row[0] & MESH_ROW_COUNT;
         if (k < 2) continue;
-        int32_t near[MESH_ROW - 1];
-        memcpy(near, row + 1, (size_t)k * sizeof *near);
-        /* linked[i]: the entries linked both ways with entry i; the vertex
-         * itself, which a raw list may name, is linked to none. */
-        uint32_t listed[MESH_ROW - 1];
-        for (int32_t i = 0; i < k; ++i)
-            listed[i] = near[i] == p ? 0u : listed_among(offsets, list, near[i], near, k);
-        uint32_t linked[MESH_ROW - 1];
-        for (int32_t i = 0; i < k; ++i) {
-            linked[i] = 0;
-            for (int32_t j = 0; j < k; ++j)
-                linked[i] |= (((listed[i] >> j) & (listed[j] >> i) & 1u)) << j;
-        }
-        /* A walk from entry 0, to a linked entry not yet taken where there
-         * is one. */
-        const uint32_t all = (1u << k) - 1u;
-        int32_t order[MESH_ROW - 1];
-        uint32_t taken = 1u;
+        /* A walk from the first entry, each step to the first entry not yet
+         * taken that is linked to the last one, or else to the first not
+         * yet taken; the walk's order replaces the row's. */
+        int32_t *near = row + 1;
         uint32_t links = 0;
-        order[0] = 0;
         for (int32_t s = 1; s < k; ++s) {
-            const uint32_t next = linked[order[s - 1]] & ~taken;
-            if (next != 0) links |= 1u << (s - 1);
-            order[s] = __builtin_ctz(next != 0 ? next : all & ~taken);
-            taken |= 1u << order[s];
+            int32_t next = s;
+            while (next < k && !is_linked(offsets, list, p, near[s - 1], near[next])) ++next;
+            if (next < k) {
+                links |= 1u << (s - 1);
+                const int32_t t = near[s];
+                near[s] = near[next];
+                near[next] = t;
+            }
         }
-        if ((linked[order[k - 1]] >> order[0]) & 1u) links |= 1u << (k - 1);
-        for (int32_t s = 0; s < k; ++s) row[1 + s] = near[order[s]];
+        if (is_linked(offsets, list, p, near[k - 1], near[0])) links |= 1u << (k - 1);
         row[0] = k | (int32_t)(links << MESH_ROW_LINK_SHIFT);
     }
 }

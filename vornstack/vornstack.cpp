@@ -14,8 +14,10 @@
 #include "mex_tfce.h"
 #include "threads.h"
 
-/* Fewer maps than this on a mesh do not repay ordering its rows. */
-enum { RING_MIN_MAPS = 4 };
+/* Ordering a mesh's rows costs about as much as one map's two passes
+ * and saves a sixth or so of each map after it: fewer maps than this do
+ * not clearly repay it. */
+enum { RING_MIN_MAPS = 8 };
 
 enum { IN_T, IN_E, IN_H, IN_CALC_NEG, IN_GEOM, IN_N_THREADS };
 enum { OUT_TFCE };

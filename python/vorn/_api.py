@@ -327,8 +327,8 @@ def tfce_stack(
     h = _number(H, USAGE_STACK)
     neg = _flag(calc_neg)
     g = stack_geometry(geom, int(arr.shape[0]))
-    # As vornstack: from a few maps on, a mesh's rows are worth ordering.
-    if arr.shape[1] >= 4:
+    # As vornstack: from eight maps on, ordering a mesh's rows pays.
+    if arr.shape[1] >= 8:
         _vorn.ring_rows(g)
     workers = _threads(n_threads)
     # Columns are read in place from either order; any other layout is
