@@ -58,13 +58,14 @@ int32_t grid_neighbours(const Neighbourhood *nbhd, int32_t p, int32_t buf[GRID_M
  * the functions of faces.h. */
 enum { MESH_ROW = 8, MESH_ROW_SPILL = -1 };
 
-/* A row's first place holds more than the count: its low byte is the
- * count, and from MESH_ROW_LINK_SHIFT on, bit j says that entries j and
- * j + 1 of the row (the last entry's next is the first) are linked both
- * ways and neither is the vertex itself. Rows made by fill_mesh_rows have
- * no links; ring_mesh_rows orders each row around its vertex and sets
- * them. */
-enum { MESH_ROW_COUNT = 0xFF, MESH_ROW_LINK_SHIFT = 8 };
+/* A row's first place holds more than the count: its low three bits are
+ * the count (at most MESH_ROW - 1), and from MESH_ROW_LINK_SHIFT on, bit j
+ * says that entries j and j + 1 of the row (the last entry's next is the
+ * first) are linked both ways and neither is the vertex itself. Rows made
+ * by fill_mesh_rows have no links; ring_mesh_rows orders each row around
+ * its vertex and sets them. */
+enum { MESH_ROW_COUNT = MESH_ROW - 1, MESH_ROW_LINK_SHIFT = 8 };
+static_assert((MESH_ROW_COUNT & (MESH_ROW_COUNT + 1)) == 0, "the count must be a mask of low bits");
 
 /* ------------------------------------------------------------------ */
 /* Descending radix sort                                               */
