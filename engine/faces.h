@@ -85,6 +85,11 @@ void fill_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int3
  * Rows keep their entries, so results do not change. */
 void ring_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int32_t *rows);
 
+/* Ordering costs about as much as one map's two passes and saves a sixth
+ * or so of each map after it: a stack of fewer maps than this does not
+ * clearly repay it. */
+enum { MESH_RING_MIN_MAPS = 8 };
+
 /* build_adjacency for N vertices, then the lists laid out as rows. On
  * success fills the mesh fields of nbhd (is_mesh = 1, the two adjacency
  * arrays and the rows, which free_mesh releases) and returns FACES_OK;

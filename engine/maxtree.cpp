@@ -4,16 +4,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-/* The box sweep below also has an AVX2 form, taken where the processor has
- * it: built by GCC and clang on x86-64, but not on Windows, whose stack the
- * compilers do not align for these registers. */
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
-#define VORN_SWEEP_WIDE 1
-#include <immintrin.h>
-#else
-#define VORN_SWEEP_WIDE 0
-#endif
 
+#include "cpu.h"
 #include "engine.h"
 #include "powers.h"
 
@@ -228,11 +220,10 @@ static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t 
 #endif
 
 /* The same, eight voxels at a time, where the processor has AVX2. */
-#if VORN_SWEEP_WIDE
-__attribute__((target("avx2"))) static int32_t live_boxes_by_8(const float *values, int32_t row,
-                                                               int32_t x, int32_t nx,
-                                                               const int32_t off[9], uint32_t valid,
-                                                               uint32_t *live)
+#if VORN_AVX2_FORMS
+VORN_AVX2_TARGET static int32_t live_boxes_by_8(const float *values, int32_t row, int32_t x,
+                                                int32_t nx, const int32_t off[9], uint32_t valid,
+                                                uint32_t *live)
 {
     const __m256 zero = _mm256_setzero_ps();
     const __m256i keep = _mm256_set1_epi32((int)valid);
@@ -254,16 +245,10 @@ __attribute__((target("avx2"))) static int32_t live_boxes_by_8(const float *valu
     }
     return x;
 }
-
-static bool sweep_has_avx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 #endif
 
 static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int32_t n,
-                            uint32_t *live)
+                            uint32_t *live, int32_t wide)
 {
     const int32_t nx = nbhd->nx;
     const int32_t ny = nbhd->ny;
@@ -275,8 +260,8 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
         memset(live, 0, (size_t)n * sizeof *live);
         return;
     }
-#if VORN_SWEEP_WIDE
-    const bool wide = sweep_has_avx2();
+#if !VORN_AVX2_FORMS
+    (void)wide;
 #endif
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
@@ -296,7 +281,7 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
             if (values[row] > 0.0f)
                 live[row] = live_box_at(values, row, off, 0, first_right, first_valid);
             int32_t x = 1;
-#if VORN_SWEEP_WIDE
+#if VORN_AVX2_FORMS
             if (wide) x = live_boxes_by_8(values, row, x, nx, off, valid, live);
 #endif
 #if defined(__SSE2__)
@@ -523,7 +508,8 @@ static inline void adopt_lost(Workspace *ws, LostSets *lost)
  * returns the node count. Everything but the neighbour lookups is indexed
  * by rank. */
 template <bool Mesh>
-static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Neighbourhood *nbhd)
+static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Neighbourhood *nbhd,
+                         int32_t wide)
 {
     const SortEntry *e = ws->entries;
     UfSlot *uf = ws->uf;
@@ -533,7 +519,7 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
     GridSteps steps;
     if (!Mesh) {
         grid_steps(nbhd, &steps);
-        grid_live_boxes(values, nbhd, ws->n_elements, live_boxes(ws));
+        grid_live_boxes(values, nbhd, ws->n_elements, live_boxes(ws), wide);
     }
     int32_t node_count = 0;
     int32_t start = 0;
@@ -678,7 +664,8 @@ static void area_powers(Workspace *ws, double *extent, int32_t n, double E, int3
  * and level power in registers and reads them back from memory only for
  * the other parents: the chain of sums then waits on an addition, not on a
  * store and a load of the same place. */
-static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double E, double H)
+static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double E, double H,
+                            int32_t wide)
 {
     const double H1 = H + 1.0;
     const int32_t area_kind = area_power_kind(E);
@@ -689,7 +676,6 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     int32_t *left = ws->root_hint;
     const double root_lower_pow = pow(0.0, H1);
     if (area_kind == POWER_LIBM) prepare_area_memo(ws, E, K);
-    const int32_t wide = powers_wide_available();
     level_powers(ws->node_level, level_pow, node_count, H1, level_power_kind(H1), left, wide);
     area_powers(ws, value, node_count, E, area_kind, left, wide);
     double last_value = 0.0;
@@ -762,9 +748,11 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
     scatter_ranks(ws, K);
-    const int32_t node_count = nbhd->is_mesh ? grow_tree<true>(ws, values, K, nbhd)
-                                             : grow_tree<false>(ws, values, K, nbhd);
-    integrate_nodes(ws, node_count, K, E, H);
+    /* Whether the AVX2 forms run, asked once a pass. */
+    const int32_t wide = avx2_available();
+    const int32_t node_count = nbhd->is_mesh ? grow_tree<true>(ws, values, K, nbhd, wide)
+                                             : grow_tree<false>(ws, values, K, nbhd, wide);
+    integrate_nodes(ws, node_count, K, E, H, wide);
     return K;
 }
 

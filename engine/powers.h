@@ -25,6 +25,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -36,12 +38,11 @@
 #endif
 
 /* The batch candidates also come in an AVX2 form, four lanes at a time,
- * for processors that have it: on x86-64 with GCC or clang, where the
- * shortcuts are used at all. */
-#if VORN_POW_SHORTCUTS && (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+ * where the engine has such forms (cpu.h) and the shortcuts are used at
+ * all. */
+#if VORN_POW_SHORTCUTS && VORN_AVX2_FORMS
 #define VORN_POW_WIDE 1
-#define VORN_POW_WIDE_TARGET __attribute__((target("avx2")))
-#include <immintrin.h>
+#define VORN_POW_WIDE_TARGET VORN_AVX2_TARGET
 #else
 #define VORN_POW_WIDE 0
 #endif
@@ -325,17 +326,8 @@ inline int32_t sqrt_candidates_wide(const int32_t *area, double *out, int32_t n,
 }
 #endif
 
-/* Whether this processor runs the AVX2 forms (the check covers the
- * operating system's support for the wide registers too). */
-inline int32_t powers_wide_available(void)
-{
-#if VORN_POW_WIDE
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
+/* Whether this processor runs the AVX2 forms of the candidates. */
+inline int32_t powers_wide_available(void) { return VORN_POW_WIDE ? avx2_available() : 0; }
 
 inline int32_t level_power_kind(double H1)
 {

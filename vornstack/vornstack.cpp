@@ -14,11 +14,6 @@
 #include "mex_tfce.h"
 #include "threads.h"
 
-/* Ordering a mesh's rows costs about as much as one map's two passes
- * and saves a sixth or so of each map after it: fewer maps than this do
- * not clearly repay it. */
-enum { RING_MIN_MAPS = 8 };
-
 enum { IN_T, IN_E, IN_H, IN_CALC_NEG, IN_GEOM, IN_N_THREADS };
 enum { OUT_TFCE };
 
@@ -96,9 +91,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     /* ---- do the job ---- */
     if (faces != NULL) {
         hold_mesh(&hold, faces, N);
-        /* Ordering the rows around their vertices costs about one pass,
-         * and saves part of every pass after it. */
-        if (B >= RING_MIN_MAPS)
+        if (B >= MESH_RING_MIN_MAPS)
             ring_mesh_rows(hold.nbhd.adj_offsets, hold.nbhd.adj_list, N,
                            (int32_t *)(void *)hold.nbhd.mesh_rows);
     }

@@ -297,15 +297,19 @@ static PyObject *py_mesh_from_csr(PyObject *self, PyObject *args)
     return finish_mesh(g);
 }
 
-/* ring_rows(geom): orders a mesh geometry's rows around their vertices,
- * for a geometry that serves many maps (nothing for a grid). Results do
- * not change. */
-static PyObject *py_ring_rows(PyObject *self, PyObject *arg)
+/* ring_rows(geom, maps): orders a mesh geometry's rows around their
+ * vertices when it is to serve enough maps to repay it, as vornstack does
+ * (nothing for a grid). Results do not change. */
+static PyObject *py_ring_rows(PyObject *self, PyObject *args)
 {
     (void)self;
-    const Geometry *g = geometry_of(arg);
+    PyObject *capsule;
+    Py_ssize_t maps;
+    if (!PyArg_ParseTuple(args, "On:ring_rows", &capsule, &maps)) return NULL;
+    const Geometry *g = geometry_of(capsule);
     if (g == NULL) return NULL;
-    if (g->rows != NULL) ring_mesh_rows(g->offsets, g->list, g->n_elements, g->rows);
+    if (g->rows != NULL && maps >= MESH_RING_MIN_MAPS)
+        ring_mesh_rows(g->offsets, g->list, g->n_elements, g->rows);
     Py_RETURN_NONE;
 }
 
@@ -943,7 +947,8 @@ static PyMethodDef methods[] = {
     {"mesh_from_csr", py_mesh_from_csr, METH_VARARGS,
      "mesh_from_csr(indptr, indices, n) -> geometry from compressed sparse rows"},
     {"geometry_info", py_geometry_info, METH_O, "geometry_info(geom) -> (is_mesh, n, nx, ny, nz)"},
-    {"ring_rows", py_ring_rows, METH_O, "ring_rows(geom): order a mesh's rows for many maps"},
+    {"ring_rows", py_ring_rows, METH_VARARGS,
+     "ring_rows(geom, maps): order a mesh's rows if they serve enough maps"},
     {"geometry_lists", py_geometry_lists, METH_O,
      "geometry_lists(geom) -> (indptr, indices) of a mesh"},
     {"tfce", py_tfce, METH_VARARGS, "tfce(t, E, H, calc_neg, geom) -> TFCE of one map"},

@@ -327,9 +327,7 @@ def tfce_stack(
     h = _number(H, USAGE_STACK)
     neg = _flag(calc_neg)
     g = stack_geometry(geom, int(arr.shape[0]))
-    # As vornstack: from eight maps on, ordering a mesh's rows pays.
-    if arr.shape[1] >= 8:
-        _vorn.ring_rows(g)
+    _vorn.ring_rows(g, int(arr.shape[1]))
     workers = _threads(n_threads)
     # Columns are read in place from either order; any other layout is
     # copied once into column order.
