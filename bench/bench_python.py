@@ -26,6 +26,7 @@ import scipy.sparse as sp  # noqa: E402
 
 import vorn  # noqa: E402
 from vorn.meshes import icosphere  # noqa: E402
+from figures import record  # noqa: E402  (bench/figures.py, beside this script)
 
 quick = os.environ.get("BENCH_QUICK", "0") == "1"
 n_vorn = 1000 if quick else 10000
@@ -65,6 +66,7 @@ ms1, res = vorn_ms(1)
 print(f"vorn.permtest, 1 thread       : {ms1:9.3f} ms per rearrangement ({n_vorn} rearrangements)")
 msn, _ = vorn_ms(cores)
 print(f"vorn.permtest, {cores:2d} threads     : {msn:9.3f} ms per rearrangement")
+record("permtest_1_ms", ms1)
 
 try:
     import mne
@@ -92,7 +94,5 @@ print(f"(the same t statistic: largest difference from MNE's {dt:.1e}, vorn's t 
 print()
 print(f"{'ratio':46s} {'measured':>10s}  goal")
 print(f"{'surface study: MNE TFCE / vorn.permtest, 1 thr.':46s} {mne_ms / ms1:10.0f}  >= 1000")
-if os.environ.get("BENCH_FIGURES"):
-    with open(os.environ["BENCH_FIGURES"], "a") as f:
-        f.write(f"permtest_1_ms {ms1}\npermtest_mne_1 {mne_ms / ms1}\n")
+record("permtest_mne_1", mne_ms / ms1)
 print(f"{f'surface study: MNE TFCE / vorn.permtest, {cores} thr.':46s} {mne_ms / msn:10.0f}  >= 10000")

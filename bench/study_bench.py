@@ -27,14 +27,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "python"))
 from vorn.meshes import icosphere  # noqa: E402
-
-
-def record(key, value):
-    """Adds a headline figure to scripts/bench's list, if it keeps one."""
-    path = os.environ.get("BENCH_FIGURES")
-    if path:
-        with open(path, "a") as f:
-            f.write(f"{key} {value}\n")
+from figures import record  # noqa: E402  (bench/figures.py, beside this script)
 
 
 def host_volume(build, n, perms):
