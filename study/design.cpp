@@ -264,20 +264,16 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
         return STUDY_OK;
     }
     if (in->geom_kind == STUDY_FACES) {
-        int32_t *offsets = NULL, *list = NULL;
-        const int32_t r = build_adjacency(in->faces, in->F, in->V, &offsets, &list);
-        if (r == ADJ_NO_MEMORY)
+        const int32_t r = mesh_from_face_array(in->faces, in->F, in->V, nb);
+        if (r == FACES_NO_MEMORY)
             return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-        if (r != ADJ_OK)
+        if (r != FACES_OK)
             return study_say(message, STUDY_BAD_INPUT,
                              "faces name a vertex that is not in the data.");
-        plan->owned_offsets = offsets;
-        plan->owned_list = list;
-        plan->owned_rows =
-            (int32_t *)malloc(((size_t)MESH_ROW * (size_t)in->V + 1) * sizeof(int32_t));
-        if (plan->owned_rows == NULL)
-            return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-        fill_mesh_rows(offsets, list, in->V, plan->owned_rows);
+        /* The plan owns what the mesh was built with. */
+        plan->owned_offsets = (int32_t *)(void *)nb->adj_offsets;
+        plan->owned_list = (int32_t *)(void *)nb->adj_list;
+        plan->owned_rows = (int32_t *)(void *)nb->mesh_rows;
     } else if (in->geom_kind == STUDY_GRAPH) {
         const int32_t r = graph_lists(in, plan, message);
         if (r != STUDY_OK) return r;
