@@ -82,9 +82,18 @@ StudyResult result_of(Out &o, int32_t V, int32_t K, int64_t rows, uint64_t *dige
     o.null_tfce.assign(RK, 0);
     o.null_t.assign(RK, 0);
     o.mask.assign((size_t)V, 0);
-    StudyResult r = {o.t.data(),       o.tfce.data(),   o.p_fwe.data(),     o.p_unc.data(),
-                     o.p_fwe_t.data(), o.counts.data(), o.null_tfce.data(), o.null_t.data(),
-                     o.mask.data(),    digest};
+    StudyResult r;
+    memset(&r, 0, sizeof r);
+    r.t = o.t.data();
+    r.tfce = o.tfce.data();
+    r.p_fwe = o.p_fwe.data();
+    r.p_unc = o.p_unc.data();
+    r.p_fwe_t = o.p_fwe_t.data();
+    r.counts = o.counts.data();
+    r.null_tfce = o.null_tfce.data();
+    r.null_t = o.null_t.data();
+    r.mask = o.mask.data();
+    r.digest = digest;
     return r;
 }
 
@@ -179,20 +188,52 @@ std::vector<double> ols_fit(const std::vector<double> &M, int32_t n, int32_t p,
     return fit;
 }
 
+/* The fit of y on the model under the null hypothesis of contrast k,
+ * X null(c) (Winkler et al. 2014, Appendix A): the columns of
+ * X (I - c'c / cc'), made orthonormal by Gram-Schmidt, dropping the ones
+ * that vanish. */
+std::vector<double> null_model_fit(const Study &s, int32_t k, const std::vector<double> &y)
+{
+    const int32_t N = s.N, P = s.P;
+    double cc = 0.0;
+    for (int32_t j = 0; j < P; ++j) cc += s.C[k + (size_t)s.K * j] * s.C[k + (size_t)s.K * j];
+    std::vector<std::vector<double>> basis;
+    for (int32_t j = 0; j < P; ++j) {
+        std::vector<double> z((size_t)N, 0.0);
+        for (int32_t a = 0; a < P; ++a) {
+            const double m =
+                (a == j ? 1.0 : 0.0) - s.C[k + (size_t)s.K * a] * s.C[k + (size_t)s.K * j] / cc;
+            for (int32_t i = 0; i < N; ++i) z[i] += s.X[i + (size_t)N * a] * m;
+        }
+        double before = 0.0;
+        for (double x : z) before += x * x;
+        for (const std::vector<double> &q : basis) {
+            double d = 0.0;
+            for (int32_t i = 0; i < N; ++i) d += q[i] * z[i];
+            for (int32_t i = 0; i < N; ++i) z[i] -= d * q[i];
+        }
+        double norm = 0.0;
+        for (double x : z) norm += x * x;
+        if (!(norm > 1e-20 * (1.0 + before))) continue;
+        for (double &x : z) x /= sqrt(norm);
+        basis.push_back(z);
+    }
+    std::vector<double> fit((size_t)N, 0.0);
+    for (const std::vector<double> &q : basis) {
+        double d = 0.0;
+        for (int32_t i = 0; i < N; ++i) d += q[i] * y[i];
+        for (int32_t i = 0; i < N; ++i) fit[i] += d * q[i];
+    }
+    return fit;
+}
+
 /* Freedman-Lane t of one element for the rearrangement (perm, signs):
  * position i takes source row perm[i], sign signs[perm[i]]. */
 double textbook_t(const Study &s, int32_t k, const std::vector<double> &y,
                   const std::vector<int32_t> &perm, const std::vector<double> &signs)
 {
     const int32_t N = s.N, P = s.P;
-    std::vector<double> Z;
-    int32_t pz = 0;
-    for (int32_t j = 0; j < P; ++j)
-        if (s.C[k + (size_t)s.K * j] == 0.0) {
-            Z.insert(Z.end(), s.X.begin() + (size_t)N * j, s.X.begin() + (size_t)N * (j + 1));
-            ++pz;
-        }
-    const std::vector<double> fz = ols_fit(Z, N, pz, y, NULL, NULL);
+    const std::vector<double> fz = null_model_fit(s, k, y);
     std::vector<double> ys((size_t)N);
     for (int32_t i = 0; i < N; ++i) ys[i] = signs[perm[i]] * (y[perm[i]] - fz[perm[i]]) + fz[i];
     std::vector<double> beta, inv;
