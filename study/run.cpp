@@ -744,7 +744,7 @@ static void caller_body(Worker *w)
 {
     const StudyPlan *p = w->sh->plan;
     const auto start = std::chrono::steady_clock::now();
-    double last_report = 0.0, last_poll = 0.0;
+    double last_report = 0.0, last_poll = -1.0; /* the first claim asks */
     int64_t k0;
     int32_t R;
     while ((R = claim(w, &k0)) > 0) {

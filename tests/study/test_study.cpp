@@ -44,6 +44,10 @@ struct Study {
     std::vector<int32_t> faces; /* column-major F x 3 */
     std::vector<int64_t> offsets, list;
     Links links;
+    std::vector<int32_t> blocks, vg; /* N x L column-major; N labels */
+    int32_t L = 0;
+    std::vector<double> ftests; /* J x K column-major */
+    int32_t J = 0;
 };
 
 StudyInput input_of(const Study &s)
@@ -65,6 +69,11 @@ StudyInput input_of(const Study &s)
     in.F = (int32_t)(s.faces.size() / 3);
     in.graph_offsets = s.offsets.data();
     in.graph_list = s.list.data();
+    in.blocks = s.L > 0 ? s.blocks.data() : NULL;
+    in.L = s.L;
+    in.vg = s.vg.empty() ? NULL : s.vg.data();
+    in.ftests = s.J > 0 ? s.ftests.data() : NULL;
+    in.J = s.J;
     return in;
 }
 
@@ -789,6 +798,67 @@ TEST(StudyPlan, RefusesWithAFullSentence)
          "rearrangements."},
         {"non-finite design", [](Study *s, StudyOptions *) { s->X[2] = NAN; },
          "X must hold finite values only."},
+        {"blocks of one row each",
+         [](Study *s, StudyOptions *o) {
+             s->blocks = {1, 2, 3, 4, 5, 6};
+             s->L = 1;
+             o->scheme = STUDY_PERM;
+         },
+         "opts.blocks allow no rearrangement but the identity with the scheme 'perm'."},
+        {"whole blocks of unequal size",
+         [](Study *s, StudyOptions *o) {
+             s->blocks = {1, 1, 1, 2, 2, 3};
+             s->L = 1;
+             o->whole_block = 1;
+         },
+         "With opts.whole_block every block must hold the same number of rows."},
+        {"sub-blocks of unequal shape",
+         [](Study *s, StudyOptions *) {
+             s->blocks = {1, 1, 1, 1, 1, 1, -1, -1, -1, -2, -2, -3};
+             s->L = 2;
+         },
+         "opts.blocks: the sub-blocks of a block with a positive number must have one size and "
+         "structure to be exchanged as wholes (the block of row 1 in column 1)."},
+        {"a zero in multi-level blocks",
+         [](Study *s, StudyOptions *) {
+             s->blocks = {1, 1, 1, 1, 1, 1, 1, 1, 0, 2, 2, 2};
+             s->L = 2;
+         },
+         "opts.blocks with more than one column must hold no 0: the sign of each block number "
+         "says how its sub-blocks move."},
+        {"whole_block with two columns",
+         [](Study *s, StudyOptions *o) {
+             s->blocks = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2};
+             s->L = 2;
+             o->whole_block = 1;
+         },
+         "opts.whole_block applies to one column of blocks; with more columns the sign of each "
+         "block number says how its sub-blocks move."},
+        {"whole_block without blocks", [](Study *, StudyOptions *o) { o->whole_block = 1; },
+         "opts.whole_block needs opts.blocks."},
+        {"vg auto without blocks", [](Study *, StudyOptions *o) { o->vg_auto = 1; },
+         "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given."},
+        {"F-test of nothing",
+         [](Study *s, StudyOptions *) {
+             s->ftests = {0.0};
+             s->J = 1;
+         },
+         "F-test 1 (row 1 of opts.ftests) selects no contrast."},
+        {"F-test of a 2",
+         [](Study *s, StudyOptions *) {
+             s->ftests = {2.0};
+             s->J = 1;
+         },
+         "opts.ftests must hold only zeros and ones."},
+        {"variance group fitted exactly",
+         [](Study *s, StudyOptions *) {
+             /* the second group is one row, which its own column fits */
+             set_design(s, 6, 2, concat({column(6, {0, 1, 2, 3, 4}), column(6, {5})}), 1,
+                        {1.0, -1.0});
+             s->vg = {1, 1, 1, 1, 1, 2};
+         },
+         "The variance group of row 6 has no residual degrees of freedom: the design fits its "
+         "rows exactly."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -799,6 +869,158 @@ TEST(StudyPlan, RefusesWithAFullSentence)
         EXPECT_EQ(out.status, STUDY_BAD_INPUT);
         EXPECT_EQ(out.message, c.message);
     }
+}
+
+/* Exhaustive studies under blocks enumerate exactly the rearrangements the
+ * tree allows: as many as the group's order (counted by hand here), all
+ * distinct, number 1 the identity, each one allowed by the rule written
+ * out for its case. */
+TEST(StudyBlocks, ExhaustiveEnumerationIsTheTreesGroup)
+{
+    typedef bool (*Rule)(const std::vector<int32_t> &perm, const std::vector<double> &signs);
+    struct Case {
+        const char *name;
+        std::vector<int32_t> blocks;
+        int32_t L, whole_block, scheme;
+        int64_t count;
+        Rule allowed;
+    };
+    /* rows 2b and 2b + 1 form pair b; rows 0..3 and 4..7 the halves */
+    static const auto same_half = [](int32_t a, int32_t b) { return a / 4 == b / 4; };
+    static const auto pairs_to_pairs = [](const std::vector<int32_t> &p, bool keep_order) {
+        for (int32_t i = 0; i < 8; i += 2) {
+            if (p[i] / 2 != p[i + 1] / 2) return false;
+            if (keep_order && p[i] % 2 != 0) return false;
+        }
+        return true;
+    };
+    static const auto flips_by_pair = [](const std::vector<double> &s) {
+        for (int32_t i = 0; i < 8; i += 2)
+            if (s[i] != s[i + 1]) return false;
+        return true;
+    };
+    const Case cases[] = {
+        {"within two blocks, perm",
+         {1, 1, 1, 1, 2, 2, 2, 2},
+         1,
+         0,
+         STUDY_PERM,
+         24 * 24,
+         [](const std::vector<int32_t> &p, const std::vector<double> &) {
+             for (int32_t i = 0; i < 8; ++i)
+                 if (!same_half(i, p[i])) return false;
+             return true;
+         }},
+        {"within two blocks, flip",
+         {1, 1, 1, 1, 2, 2, 2, 2},
+         1,
+         0,
+         STUDY_FLIP,
+         256,
+         [](const std::vector<int32_t> &, const std::vector<double> &) { return true; }},
+        {"whole pairs, both",
+         {1, 1, 2, 2, 3, 3, 4, 4},
+         1,
+         1,
+         STUDY_BOTH,
+         24 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &s) {
+             return pairs_to_pairs(p, true) && flips_by_pair(s);
+         }},
+        {"two levels: whole pairs",
+         {1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -2, -2, -3, -3, -4, -4},
+         2,
+         0,
+         STUDY_BOTH,
+         24 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &s) {
+             return pairs_to_pairs(p, true) && flips_by_pair(s);
+         }},
+        {"three levels: pairs exchanged within halves, rows kept",
+         {-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 2, 2, 2, 2, -1, -1, -2, -2, -3, -3, -4, -4},
+         3,
+         0,
+         STUDY_BOTH,
+         4 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &s) {
+             for (int32_t i = 0; i < 8; ++i)
+                 if (!same_half(i, p[i])) return false;
+             return pairs_to_pairs(p, true) && flips_by_pair(s);
+         }},
+        {"three levels: pairs exchanged within halves, rows too",
+         {-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4},
+         3,
+         0,
+         STUDY_PERM,
+         4 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &) {
+             for (int32_t i = 0; i < 8; ++i)
+                 if (!same_half(i, p[i])) return false;
+             return pairs_to_pairs(p, false);
+         }},
+        {"three levels: every row flips alone", /* the pairs' flips add nothing */
+         {-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4},
+         3,
+         0,
+         STUDY_FLIP,
+         256,
+         [](const std::vector<int32_t> &, const std::vector<double> &) { return true; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Study s;
+        set_grid(&s, 3, 1, 1);
+        set_design(&s, 8, 1, std::vector<double>(8, 1.0), 1, {1.0});
+        fill_data(&s, 3, 0.5);
+        s.blocks = c.blocks;
+        s.L = c.L;
+        const StudyInput in = input_of(s);
+        StudyOptions o = options(100000, c.scheme, 0, 1);
+        o.whole_block = c.whole_block;
+        StudyPlan plan;
+        char msg[STUDY_MESSAGE_BYTES];
+        ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
+        EXPECT_TRUE(plan.exhaustive);
+        EXPECT_EQ(plan.n_perm, c.count);
+        std::vector<int32_t> perm(8), scratch(study_rearrangement_scratch(&plan));
+        std::vector<double> signs(8);
+        std::vector<std::vector<double>> seen;
+        for (int64_t k = 1; k <= plan.n_perm; ++k) {
+            study_rearrangement(&plan, k, perm.data(), signs.data(), scratch.data());
+            if (k == 1) {
+                EXPECT_EQ(perm, std::vector<int32_t>({0, 1, 2, 3, 4, 5, 6, 7}));
+                EXPECT_EQ(signs, std::vector<double>(8, 1.0));
+            }
+            EXPECT_TRUE(c.allowed(perm, signs)) << "k " << k;
+            std::vector<double> key(signs);
+            key.insert(key.end(), perm.begin(), perm.end());
+            seen.push_back(key);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), c.count);
+        study_plan_free(&plan);
+    }
+}
+
+/* A poll that asks to stop ends the run with its own status and message;
+ * one that never does changes nothing. */
+TEST(StudyRun, PollStopsTheRun)
+{
+    Study s = make_study(TWO_GROUPS, GRID, 5);
+    StudyOptions o = options(2000, STUDY_PERM, 0, 3);
+    int32_t calls = 0;
+    o.poll_context = &calls;
+    o.poll = [](void *c) -> int32_t { return ++*(int32_t *)c >= 1; };
+    const Out stopped = run(s, o);
+    EXPECT_EQ(stopped.status, STUDY_STOPPED);
+    EXPECT_EQ(stopped.message, "The study was interrupted.");
+    o.poll = [](void *) -> int32_t { return 0; };
+    const Out a = run(s, o);
+    o.poll = NULL;
+    const Out b = run(s, o);
+    ASSERT_EQ(a.status, STUDY_OK);
+    EXPECT_EQ(a.null_tfce, b.null_tfce);
+    EXPECT_EQ(a.counts, b.counts);
 }
 
 } // namespace
