@@ -32,6 +32,8 @@ struct Out {
     int32_t exhaustive = 0;
     std::vector<float> t, tfce;
     std::vector<double> p_fwe, p_unc, p_fwe_t, counts, null_tfce, null_t;
+    std::vector<float> f, f_tfce; /* the F-tests' */
+    std::vector<double> f_p_fwe, f_p_unc, f_p_fwe_f, f_counts, null_f_tfce, null_f;
     std::vector<uint8_t> mask;
     uint64_t digest[2] = {0, 0};
 };
@@ -106,6 +108,28 @@ StudyResult result_of(Out &o, int32_t V, int32_t K, int64_t rows, uint64_t *dige
     return r;
 }
 
+/* The F-tests' arrays of o, J columns, into r. */
+void f_result_of(Out &o, int32_t V, int32_t J, int64_t rows, StudyResult *r)
+{
+    const size_t VJ = (size_t)V * J, RJ = (size_t)rows * J;
+    o.f.assign(VJ, 0);
+    o.f_tfce.assign(VJ, 0);
+    o.f_p_fwe.assign(VJ, 0);
+    o.f_p_unc.assign(VJ, 0);
+    o.f_p_fwe_f.assign(VJ, 0);
+    o.f_counts.assign(VJ, 0);
+    o.null_f_tfce.assign(RJ, 0);
+    o.null_f.assign(RJ, 0);
+    r->f = o.f.data();
+    r->f_tfce = o.f_tfce.data();
+    r->f_p_fwe = o.f_p_fwe.data();
+    r->f_p_unc = o.f_p_unc.data();
+    r->f_p_fwe_f = o.f_p_fwe_f.data();
+    r->f_counts = o.f_counts.data();
+    r->null_f_tfce = o.null_f_tfce.data();
+    r->null_f = o.null_f.data();
+}
+
 Out run(const Study &s, StudyOptions o)
 {
     Out out;
@@ -121,7 +145,8 @@ Out run(const Study &s, StudyOptions o)
     out.n_perm = plan.n_perm;
     out.rows = plan.rows;
     out.exhaustive = plan.exhaustive;
-    const StudyResult r = result_of(out, s.V, s.K, plan.rows, out.digest);
+    StudyResult r = result_of(out, s.V, s.K, plan.rows, out.digest);
+    f_result_of(out, s.V, s.J, plan.rows, &r);
     out.status = study_run(&plan, &r, msg);
     if (out.status != STUDY_OK) out.message = msg;
     study_plan_free(&plan);
@@ -1021,6 +1046,140 @@ TEST(StudyRun, PollStopsTheRun)
     ASSERT_EQ(a.status, STUDY_OK);
     EXPECT_EQ(a.null_tfce, b.null_tfce);
     EXPECT_EQ(a.counts, b.counts);
+}
+
+/* The observed F and, with variance groups, v and G against their formulas
+ * written out with the normal equations (Winkler et al. 2014):
+ *   F = (C'b)' (C'(M'M)^-1 C)^-1 (C'b) / (s s2),
+ *   G = (C'b_W)' (C'(M'WM)^-1 C)^-1 (C'b_W) / (Lambda s),
+ * w_n = (sum of R_kk over n's group) / (the group's residual sum of
+ * squares), Lambda = 1 + 2(s-1)/(s(s+2)) sum_g (1 - sum_g w / tr W)^2 /
+ * sum_g R_nn. One group gives t and F to the bit; a rank-deficient
+ * F-test is tested on its rank. */
+TEST(StudyStatistics, FVAndGAgainstTheirFormulas)
+{
+    const int32_t N = 12, P = 4;
+    Study s;
+    set_grid(&s, 5, 2, 1);
+    const std::vector<double> cov = {0.3, -1.2, 0.8, 2.0,  -0.4, 0.1,
+                                     1.1, -0.7, 0.5, -1.5, 0.9,  0.2};
+    set_design(
+        &s, N, P,
+        concat({column(N, {0, 1, 2, 3}), column(N, {4, 5, 6, 7}), column(N, {8, 9, 10, 11}), cov}),
+        3, {1, 0, 2, -1, 1, -2, 0, -1, 0, 0, 0, 0});
+    fill_data(&s, 11, 0.7);
+    /* unequal spreads across the three groups */
+    for (int32_t j = 0; j < N; ++j)
+        for (int32_t v = 0; v < s.V; ++v) s.y[v + (size_t)s.V * j] *= 1.0 + (j / 4) * 1.5;
+    s.ftests = {1, 1, 1, 0, 0, 1}; /* F1: c1 and c2; F2: c1 and c3 = 2 c1 */
+    s.J = 2;
+    const std::vector<int32_t> groups = {4, 4, 4, 4, 7, 7, 7, 7, 9, 9, 9, 9};
+    for (int32_t weighted = 0; weighted < 2; ++weighted) {
+        SCOPED_TRACE(weighted);
+        s.vg = weighted ? groups : std::vector<int32_t>();
+        const Out out = run(s, options(1, STUDY_PERM, 0, 1));
+        ASSERT_EQ(out.status, STUDY_OK) << out.message;
+        for (int32_t v = 0; v < s.V; ++v) {
+            std::vector<double> y((size_t)N);
+            for (int32_t j = 0; j < N; ++j) y[j] = s.y[v + (size_t)s.V * j];
+            std::vector<double> MtM((size_t)P * P, 0.0), Mty((size_t)P, 0.0), inv;
+            for (int32_t a = 0; a < P; ++a) {
+                for (int32_t i = 0; i < N; ++i) Mty[a] += s.X[i + (size_t)N * a] * y[i];
+                for (int32_t b = 0; b < P; ++b)
+                    for (int32_t i = 0; i < N; ++i)
+                        MtM[a + (size_t)P * b] += s.X[i + (size_t)N * a] * s.X[i + (size_t)N * b];
+            }
+            const std::vector<double> beta = solve(MtM, Mty, P, &inv);
+            std::vector<double> e((size_t)N), Rnn((size_t)N);
+            for (int32_t i = 0; i < N; ++i) {
+                double fit = 0.0, h = 0.0;
+                for (int32_t a = 0; a < P; ++a) {
+                    fit += s.X[i + (size_t)N * a] * beta[a];
+                    for (int32_t b = 0; b < P; ++b)
+                        h += s.X[i + (size_t)N * a] * inv[a + (size_t)P * b] *
+                             s.X[i + (size_t)N * b];
+                }
+                e[i] = y[i] - fit;
+                Rnn[i] = 1.0 - h;
+            }
+            /* weights: 1 without groups (then b_W = beta, and G = F
+             * once s2 is put in: W = I / s2) */
+            std::vector<double> w((size_t)N, 1.0);
+            double lambda_sum = 0.0;
+            if (weighted) {
+                double trace = 0.0;
+                for (int32_t i = 0; i < N; ++i) {
+                    double rg = 0.0, ssg = 0.0;
+                    for (int32_t j = 0; j < N; ++j)
+                        if (groups[j] == groups[i]) {
+                            rg += Rnn[j];
+                            ssg += e[j] * e[j];
+                        }
+                    w[i] = rg / ssg;
+                    trace += w[i];
+                }
+                for (int32_t g : {4, 7, 9}) {
+                    double rg = 0.0, wg = 0.0;
+                    for (int32_t j = 0; j < N; ++j)
+                        if (groups[j] == g) {
+                            rg += Rnn[j];
+                            wg += w[j];
+                        }
+                    lambda_sum += (1.0 - wg / trace) * (1.0 - wg / trace) / rg;
+                }
+            } else {
+                double ss = 0.0;
+                for (int32_t i = 0; i < N; ++i) ss += e[i] * e[i];
+                for (int32_t i = 0; i < N; ++i) w[i] = 1.0 / (ss / (N - P));
+            }
+            std::vector<double> MWM((size_t)P * P, 0.0), MWy((size_t)P, 0.0), winv;
+            for (int32_t a = 0; a < P; ++a) {
+                for (int32_t i = 0; i < N; ++i) MWy[a] += s.X[i + (size_t)N * a] * w[i] * y[i];
+                for (int32_t b = 0; b < P; ++b)
+                    for (int32_t i = 0; i < N; ++i)
+                        MWM[a + (size_t)P * b] +=
+                            s.X[i + (size_t)N * a] * w[i] * s.X[i + (size_t)N * b];
+            }
+            const std::vector<double> bw = solve(MWM, MWy, P, &winv);
+            /* the statistic of contrast rows `rows` (all of rank len) */
+            auto stat = [&](const std::vector<int32_t> &rows) {
+                const int32_t q = (int32_t)rows.size();
+                std::vector<double> cb((size_t)q, 0.0), cvc((size_t)q * q, 0.0), ic;
+                for (int32_t x = 0; x < q; ++x)
+                    for (int32_t a = 0; a < P; ++a) {
+                        const double ca = s.C[rows[x] + (size_t)s.K * a];
+                        cb[x] += ca * bw[a];
+                        for (int32_t z = 0; z < q; ++z)
+                            for (int32_t b = 0; b < P; ++b)
+                                cvc[x + (size_t)q * z] +=
+                                    ca * winv[a + (size_t)P * b] * s.C[rows[z] + (size_t)s.K * b];
+                    }
+                const std::vector<double> sol = solve(cvc, cb, q, &ic);
+                double g = 0.0;
+                for (int32_t x = 0; x < q; ++x) g += cb[x] * sol[x];
+                const double lambda =
+                    1.0 + 2.0 * (q - 1) / ((double)q * (q + 2)) * (weighted ? lambda_sum : 0.0);
+                return std::make_pair(g / (lambda * q), cb[0]);
+            };
+            const auto t1 = stat({0});
+            const double v1 = (t1.second < 0 ? -1.0 : 1.0) * sqrt(t1.first);
+            EXPECT_NEAR(out.t[v], v1, 2e-6 * (1 + fabs(v1))) << "element " << v;
+            const double g1 = stat({0, 1}).first;
+            EXPECT_NEAR(out.f[v], g1, 2e-6 * (1 + g1)) << "element " << v;
+            /* c1 and 2 c1 test the one function c1 */
+            EXPECT_NEAR(out.f[v + (size_t)s.V], t1.first, 2e-6 * (1 + t1.first)) << "element " << v;
+        }
+    }
+    /* one variance group: t and F exactly */
+    s.vg.assign((size_t)N, 3);
+    const Out one = run(s, options(50, STUDY_PERM, 0, 2));
+    s.vg.clear();
+    const Out none = run(s, options(50, STUDY_PERM, 0, 2));
+    ASSERT_EQ(one.status, STUDY_OK) << one.message;
+    EXPECT_EQ(one.t, none.t);
+    EXPECT_EQ(one.f, none.f);
+    EXPECT_EQ(one.null_f_tfce, none.null_f_tfce);
+    EXPECT_EQ(one.f_counts, none.f_counts);
 }
 
 } // namespace
