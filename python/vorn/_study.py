@@ -144,15 +144,10 @@ def _geometry(geom: Any, V: int) -> dict:
     compressed columns of a graph."""
     out = {"kind": 0, "grid": (0, 0, 0), "faces": None, "indptr": None, "indices": None}
     if _api._is_sparse(geom):
-        import scipy.sparse as sp
-
         if geom.ndim != 2 or geom.shape != (V, V):
             raise ValueError(MSG_ADJ_SHAPE)
-        a = sp.csc_matrix(geom, copy=True)
-        a.eliminate_zeros()
-        a.sort_indices()
-        out.update(kind=2, indptr=np.ascontiguousarray(a.indptr, dtype=np.int64),
-                   indices=np.ascontiguousarray(a.indices, dtype=np.int64))
+        indptr, indices = _api.adjacency_lists(geom, V, rows=False)
+        out.update(kind=2, indptr=indptr, indices=indices)
         return out
     try:
         arr = np.asarray(geom)
