@@ -184,12 +184,14 @@ def chunks(monkeypatch):
     state = {}
     fake = types.ModuleType("vorn.chunks")
 
-    def survey(out_dir, K):
+    def survey(out_dir, K, loaded=None, expected=None):
         state["asked"] = (out_dir, K)
         return state["result"]
 
     fake.survey = survey
     monkeypatch.setitem(sys.modules, "vorn.chunks", fake)
+    # The inputs are not read: these tests give the survey's answer.
+    monkeypatch.setattr(slurm, "current_record", lambda args, K: None)
     monkeypatch.setattr(sys.modules["vorn"], "chunks", fake, raising=False)
     return state
 

@@ -183,10 +183,11 @@ def _index_array(a: Any, limit: int) -> np.ndarray:
 
 
 def _compressed(indptr: Any, indices: Any, data: Any, major: int, minor: int,
-                block: int = 1) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+                block: int = 0) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(major, minor, data) of the entries of compressed arrays, checked:
     indptr major + 1 nondecreasing pointers from 0 into indices, every
-    index in [0, minor), data of one value (or block) per index."""
+    index in [0, minor), data of one value (or block x block values) per
+    index."""
     ptr = np.asarray(indptr)
     if ptr.ndim != 1 or ptr.dtype.kind not in "iu" or ptr.size != major + 1:
         raise ValueError(MSG_ADJ_MALFORMED)
@@ -200,9 +201,7 @@ def _compressed(indptr: Any, indices: Any, data: Any, major: int, minor: int,
     if vals.ndim < 1 or vals.shape[0] < nnz:
         raise ValueError(MSG_ADJ_MALFORMED)
     vals = vals[:nnz]
-    if block > 1 and vals.shape[1:] != (block, block):
-        raise ValueError(MSG_ADJ_MALFORMED)
-    if block == 1 and vals.ndim != 1:
+    if vals.shape[1:] != ((block, block) if block else ()):
         raise ValueError(MSG_ADJ_MALFORMED)
     return np.repeat(np.arange(major, dtype=np.int64), np.diff(ptr)), idx, vals
 
@@ -464,4 +463,3 @@ def _native(a: np.ndarray) -> np.ndarray:
     if a.dtype.isnative and a.flags.aligned:
         return a
     return np.asfortranarray(a.astype(a.dtype.newbyteorder("=")))
-

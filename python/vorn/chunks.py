@@ -12,7 +12,6 @@ CRCs catch a file damaged later.
 
 from __future__ import annotations
 
-import glob
 import hashlib
 import io
 import json
@@ -277,8 +276,8 @@ def _check_template(t: Any, V: int) -> None:
         affine = t.get("affine")
         if not (isinstance(affine, list) and np.asarray(affine, dtype=object).shape == (4, 4)):
             raise ChunkError("its record's template affine is not 4 x 4")
-        if not isinstance(t.get("header"), str) or t.get("class") not in ("Nifti1Image",
-                                                                         "Nifti2Image"):
+        if not isinstance(t.get("header"), str) or \
+                t.get("class") not in ("Nifti1Image", "Nifti2Image"):
             raise ChunkError("its record's template has no NIfTI header")
     else:
         n = t.get("n_vertices")
@@ -291,12 +290,18 @@ def _check_template(t: Any, V: int) -> None:
 
 
 def chunk_files(out_dir: str) -> List[Tuple[str, int, int]]:
-    """(path, i, K) of every file in <out_dir>/chunks named like a chunk."""
+    """(path, i, K) of every file in <out_dir>/chunks named like a chunk (the
+    folder listed, not globbed: its path may hold [ or *)."""
+    folder = os.path.join(out_dir, "chunks")
+    try:
+        names = sorted(os.listdir(folder))
+    except (FileNotFoundError, NotADirectoryError):
+        return []
     found = []
-    for path in sorted(glob.glob(os.path.join(out_dir, "chunks", "*.vornchunk"))):
-        m = NAME_RE.match(os.path.basename(path))
+    for name in names:
+        m = NAME_RE.match(name)
         if m:
-            found.append((path, int(m.group(1)), int(m.group(2))))
+            found.append((os.path.join(folder, name), int(m.group(1)), int(m.group(2))))
     return found
 
 
@@ -317,7 +322,7 @@ def survey(out_dir: str, K: int, loaded: Optional[dict] = None,
     read: Dict[int, Dict[str, np.ndarray]] = {}
     for i in range(1, K + 1):
         path = chunk_path(out_dir, i, K)
-        if not os.path.lexists(path):
+        if not os.path.exists(path):
             missing.append(i)
             continue
         try:

@@ -9,8 +9,11 @@ input files; 3 `vorn merge` refused missing or bad chunks.
 from __future__ import annotations
 
 import argparse
+import datetime
+import json
 import math
 import os
+import re
 import sys
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -19,8 +22,9 @@ import numpy as np
 
 from . import __version__, chunks
 from ._api import default_threads
-from ._study import PermResult, merge, permtest
-from .images import InputError, load_study, map_bytes, write_atomic
+from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, \
+    settings
+from .images import InputError, Study, load_study, map_bytes, write_together
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
@@ -239,21 +243,87 @@ def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int,
     return paths
 
 
+# The record of a run written beside its outputs.
+PROVENANCE = "vorn_run.json"
+# Names of output maps, whichever run wrote them (see MAPS).
+OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii)$")
+
+
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult,
-                  logp: bool) -> List[str]:
+                  logp: bool, provenance: Dict[str, Any]) -> List[str]:
+    """The output maps and the run's record (PROVENANCE: the command, vorn's
+    version, the digest, the settings, the time and the files), all of them
+    or none: each is written under a temporary name first, and renamed once
+    every one is on the disk. Maps an earlier run left in out_dir that this
+    run does not write are then removed, so that the folder never mixes two
+    runs. Returns the paths written."""
     os.makedirs(out_dir, exist_ok=True)
-    written = []
     n_contrasts = res.t.shape[1]
-    for path, k, (stem, field, is_p, intent) in output_paths(out_dir, template, n_contrasts,
-                                                             logp):
-        values = np.asarray(getattr(res, field)[:, k])
-        if is_p and logp:
-            values = -np.log10(values)
-            intent = "none"
-        desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
-        write_atomic(path, map_bytes(template, values, desc, intent))
-        written.append(path)
+    paths = output_paths(out_dir, template, n_contrasts, logp)
+    record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
+                  utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+                  digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
+
+    def files():
+        for path, k, (stem, field, is_p, intent) in paths:
+            values = np.asarray(getattr(res, field)[:, k])
+            if is_p and logp:
+                # + 0.0: -log10(1) is -0.0, which a map should not hold.
+                values = -np.log10(values) + 0.0
+                intent = "none"
+            desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
+            yield path, map_bytes(template, values, desc, intent)
+        yield (os.path.join(out_dir, PROVENANCE),
+               (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
+
+    earlier = _earlier_outputs(out_dir)
+    written = write_together(files())
+    keep = {os.path.basename(p) for p in written}
+    stale = sorted(n for n in earlier if n not in keep)
+    for name in stale:
+        try:
+            os.unlink(os.path.join(out_dir, name))
+        except FileNotFoundError:
+            pass
+    if stale:
+        print(f"removed {len(stale)} map{'s' if len(stale) > 1 else ''} of an earlier run in "
+              f"{out_dir}: {', '.join(stale)}")
     return written
+
+
+def _earlier_outputs(out_dir: str) -> List[str]:
+    """The output maps in out_dir: those an earlier run's record lists, and
+    any file named as vorn names its maps."""
+    names = set()
+    try:
+        with open(os.path.join(out_dir, PROVENANCE), encoding="utf-8") as f:
+            listed = json.load(f).get("files", [])
+        names |= {n for n in listed if isinstance(n, str) and OUTPUT_NAME.match(n)}
+    except (OSError, ValueError, AttributeError):
+        pass
+    try:
+        names |= {e.name for e in os.scandir(out_dir) if OUTPUT_NAME.match(e.name)}
+    except OSError:
+        pass
+    return sorted(names)
+
+
+def check_out_dir(out: str, *sub: str) -> None:
+    """Fails (InputError, naming it) when the output folder, or its folder
+    sub, is an existing file, or when it could not be made or written into
+    (its nearest existing folder is a file, or not writable): before
+    anything is computed, and without making anything."""
+    for folder in (out, os.path.join(out, *sub)) if sub else (out,):
+        if os.path.lexists(folder) and not os.path.isdir(folder):
+            raise InputError(f"{folder}: exists and is not a folder (--out names the folder "
+                             "the outputs go to)")
+    here = os.path.abspath(out)
+    while not os.path.lexists(here) and os.path.dirname(here) != here:
+        here = os.path.dirname(here)
+    if not os.path.isdir(here):
+        raise InputError(f"{out}: cannot be made, {here} is not a folder")
+    if not os.access(here, os.W_OK | os.X_OK):
+        raise InputError(f"{out}: cannot write into {here}")
 
 
 def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
@@ -281,14 +351,14 @@ def _fail(command: str, message: str, status: int) -> int:
 # ---------------------------------------------------------------- perm
 
 
-def run_perm(args: argparse.Namespace) -> int:
-    """One `vorn perm` run: the whole study, or with --chunk i/K one chunk
-    file. Returns the exit status."""
-    try:
-        study = load_study(list(args.inputs), args.surface, args.mask)
-        X, C = design_and_contrasts(args, study.n_maps)
-    except InputError as e:
-        return _fail("perm", str(e), EXIT_INPUT)
+def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarray,
+                                                    Dict[str, Any]]:
+    """The study of a `vorn perm` command line: the inputs, design and
+    contrasts, and permtest's options (InputError for a bad input). An
+    explicit mask loses the elements with values that are not finite,
+    which is said."""
+    study = load_study(list(args.inputs), args.surface, args.mask)
+    X, C = design_and_contrasts(args, study.n_maps)
     # The t maps' degrees of freedom, which NIfTI keeps beside a t statistic.
     study.template["dof"] = int(study.n_maps - np.linalg.matrix_rank(X))
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
@@ -300,7 +370,48 @@ def run_perm(args: argparse.Namespace) -> int:
     if args.H is not None:
         options["H"] = args.H
     if study.mask is not None:
-        options["mask"] = study.mask
+        mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
+        if dropped:
+            print(f"vorn {args.command}: {args.mask}: {msg_not_finite(dropped)}",
+                  file=sys.stderr)
+        options["mask"] = mask
+    return study, X, C, options
+
+
+def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray, plan: Dict[str, Any],
+                 i: int, K: int) -> Dict[str, Any]:
+    """The record of chunk i of K of the study whose settings (from
+    vorn.permtest's plan) are plan: what write_chunk stores, and what
+    --resubmit-missing compares each chunk with."""
+    n_perm = int(plan["n_perm"])
+    first, last = chunks.chunk_range(i, K, n_perm)
+    return {
+        "i": i, "K": K, "n_perm": n_perm, "first": first, "last": last,
+        "exhaustive": bool(plan["exhaustive"]), "scheme": SCHEME_NAMES[plan["scheme"]],
+        "seed": int(plan["seed"]), "E": float(plan["E"]), "H": float(plan["H"]),
+        "tail": int(plan["tail"]), "logp": bool(args.logp), "study_digest": plan["digest"],
+        "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
+        "contrasts": C.tolist(), "version": __version__,
+    }
+
+
+def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[str, Any]:
+    return dict(command=list(getattr(args, "command_line", None) or sys.argv),
+                settings=dict(n_perm=int(res.n_perm), exhaustive=bool(res.exhaustive),
+                              scheme=res.scheme, seed=int(res.seed), E=float(res.E),
+                              H=float(res.H), tail=int(res.tail), V=int(res.t.shape[0]),
+                              n_contrasts=int(res.t.shape[1]),
+                              mask_elements=int(np.count_nonzero(res.mask)), **more))
+
+
+def run_perm(args: argparse.Namespace) -> int:
+    """One `vorn perm` run: the whole study, or with --chunk i/K one chunk
+    file. Returns the exit status."""
+    try:
+        study, X, C, options = load_request(args)
+        check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
+    except InputError as e:
+        return _fail("perm", str(e), EXIT_INPUT)
     try:
         if args.chunk is None:
             bar = _progress(args, "vorn perm")
@@ -308,19 +419,22 @@ def run_perm(args: argparse.Namespace) -> int:
             res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
             if bar:
                 bar.finish()
-            written = write_outputs(args.out, study.template, res, args.logp)
+            written = write_outputs(args.out, study.template, res, args.logp,
+                                    _provenance(args, res, logp=bool(args.logp),
+                                                contrasts=C.tolist()))
             print_summary(res, written)
             print(f"({time.perf_counter() - started:.1f} s)")
             return EXIT_OK
         i, K = args.chunk
         # The number of rearrangements is settled by the study (all of them
-        # when fewer than asked for are possible): ask it with the first.
-        probe = permtest(study.Y, X, C, study.geom, perms=(1, 1), **options)
-        n_perm = int(probe.n_perm)
+        # when fewer than asked for are possible).
+        plan = settings(study.Y, X, C, study.geom, **options)
+        n_perm = int(plan["n_perm"])
         if K > n_perm:
             return _fail("perm", f"--chunk {i}/{K}: the study has {n_perm} rearrangements, "
                                  f"so at most {n_perm} chunks", EXIT_INPUT)
-        first, last = chunks.chunk_range(i, K, n_perm)
+        meta = chunk_record(args, study, C, plan, i, K)
+        first, last = meta["first"], meta["last"]
         bar = _progress(args, f"vorn perm chunk {i}/{K}")
         res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
         if bar:
@@ -329,20 +443,13 @@ def run_perm(args: argparse.Namespace) -> int:
         return _fail("perm", str(e), EXIT_INPUT)
     except MemoryError as e:
         return _fail("perm", str(e) or "out of memory", EXIT_FAILED)
-    meta = {
-        "i": i, "K": K, "n_perm": n_perm, "first": first, "last": last,
-        "exhaustive": bool(res.exhaustive), "scheme": res.scheme, "seed": int(res.seed),
-        "E": float(res.E), "H": float(res.H), "tail": int(res.tail), "logp": bool(args.logp),
-        "study_digest": res.digest, "template": study.template, "V": int(res.t.shape[0]),
-        "n_contrasts": int(res.t.shape[1]), "contrasts": C.tolist(), "version": __version__,
-    }
     arrays = {"t": res.t, "tfce": res.tfce, "counts": res.counts, "null_tfce": res.null_tfce,
               "null_t": res.null_t, "mask": res.mask.astype(np.uint8)}
     path = chunks.chunk_path(args.out, i, K)
     try:
         chunks.write_chunk(path, meta, arrays)
     except OSError as e:
-        return _fail("perm", f"{path}: cannot be written ({e})", EXIT_FAILED)
+        return _fail("perm", f"{path}: cannot be written ({e.strerror or e})", EXIT_FAILED)
     print(f"wrote chunk {i} of {K} (rearrangements {first}-{last}): {path}")
     return EXIT_OK
 
@@ -408,7 +515,9 @@ def run_merge(args: argparse.Namespace) -> int:
     except MemoryError as e:
         return _fail("merge", str(e) or "out of memory", EXIT_FAILED)
     m0 = loaded[done[0]][0]
-    written = write_outputs(out, m0["template"], res, bool(m0["logp"]))
+    written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
+                            _provenance(args, res, logp=bool(m0["logp"]),
+                                        contrasts=m0["contrasts"], chunks=K))
     print(f"merged {K} chunks")
     print_summary(res, written)
     return EXIT_OK
@@ -452,6 +561,8 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    # For the record written beside the outputs.
+    args.command_line = ["vorn"] + list(sys.argv[1:] if argv is None else argv)
     try:
         return int(args.func(args))
     except InputError as e:

@@ -126,10 +126,11 @@ def _run(args: argparse.Namespace) -> int:
     os.makedirs(os.path.join(out, "chunks"), exist_ok=True)
 
     if args.resubmit_missing:
-        indices, report = _missing_chunks(out, K)
+        indices, report = _missing_chunks(out, K, current_record(args, K))
         print(report)
         if not indices:
-            print(f"vorn slurm: nothing to resubmit; merge with: {_shell_join(vorn_command() + ['merge', out])}")
+            merge_cmd = _shell_join(vorn_command() + ["merge", out])
+            print(f"vorn slurm: nothing to resubmit; merge with: {merge_cmd}")
             return 0
         n = 1
         while os.path.exists(os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")):
@@ -160,7 +161,8 @@ def _run(args: argparse.Namespace) -> int:
     try:
         merge_id = sbatch(merge_dependency(array_id) + [merge_path])
     except SlurmError as e:
-        raise SlurmError(f"submitted array job {array_id} ({chunk_word}), but not the merge job: {e} "
+        raise SlurmError(f"submitted array job {array_id} ({chunk_word}), but not the merge job: "
+                         f"{e} "
                          f"Submit it when the array has ended with: "
                          f"{_shell_join(['sbatch'] + merge_dependency(array_id) + [merge_path])}")
     with open(os.path.join(slurm_dir, "jobs"), "a", encoding="utf-8") as f:
@@ -527,16 +529,34 @@ def sbatch(words: List[str]) -> str:
     return job
 
 
-def _missing_chunks(out: str, K: int) -> Tuple[List[int], str]:
+def current_record(args: argparse.Namespace, K: int) -> Optional[dict]:
+    """The chunk record this command line gives its chunks (the inputs, read
+    here, and the settings), which every finished chunk must match to count
+    as done: a chunk of other inputs or settings belongs to another study."""
+    from . import _study, cli
+    from .images import InputError
+    try:
+        study, X, C, options = cli.load_request(args)
+        plan = _study.settings(study.Y, X, C, study.geom, **options)
+    except (InputError, ValueError, TypeError) as e:
+        raise SlurmError(f"cannot read the study to compare its chunks with: {e}")
+    if K > int(plan["n_perm"]):
+        raise SlurmError(f"--chunks {K} is more than the study's {plan['n_perm']} "
+                         "rearrangements.")
+    return cli.chunk_record(args, study, C, plan, 1, K)
+
+
+def _missing_chunks(out: str, K: int, expected: Optional[dict]) -> Tuple[List[int], str]:
     from . import chunks
-    done, missing, bad = chunks.survey(out, K)
+    done, missing, bad = chunks.survey(out, K, expected=expected)
     todo = sorted(set(missing) | set(bad))
     lines = [f"vorn slurm: {len(done)} of {K} chunks done"]
     if missing:
         lines.append(f"vorn slurm: missing: chunk{'s' if len(missing) > 1 else ''} "
                      f"{', '.join(map(str, sorted(missing)))}")
     for i in sorted(bad):
-        lines.append(f"vorn slurm: unusable: chunk {i} ({bad[i]})")
+        what = "of another study" if bad[i].startswith("belongs to another study") else "unusable"
+        lines.append(f"vorn slurm: {what}: chunk {i} ({bad[i]})")
     return todo, "\n".join(lines)
 
 
@@ -567,7 +587,8 @@ def _refuse_if_running(slurm_dir: str) -> None:
         active += [line.strip() for line in r.stdout.splitlines() if line.strip()]
     if active:
         raise SlurmError(f"tasks of an earlier array are still queued or running "
-                         f"({', '.join(active)}); wait for them or scancel them, then submit again.")
+                         f"({', '.join(active)}); wait for them or scancel them, then submit "
+                         "again.")
 
 
 def _positive_int(text: str) -> int:
