@@ -411,6 +411,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->N = in->N;
     plan->P = in->P;
     plan->K = in->K;
+    plan->n_vg = 1;
     if (in->V < 0 || in->N < 0 ||
         (in->y_single == NULL && in->y_double == NULL && (int64_t)in->V * in->N > 0))
         return study_say(message, STUDY_BAD_INPUT,

@@ -59,6 +59,16 @@ struct StudyInput {
     const int64_t *graph_offsets;
     const int64_t *graph_list;
     const uint8_t *mask; /* V entries (nonzero = in), or null for the default */
+    /* Exchangeability blocks: N x L whole numbers, column-major, highest
+     * level first (Winkler et al. 2015), or null for none (L = 0). */
+    const int32_t *blocks;
+    int32_t L;
+    /* Variance groups: N labels, or null for one group. */
+    const int32_t *vg;
+    /* F-tests: J x K, column-major; row j's nonzero entries select the rows
+     * of C tested jointly (null when J = 0). */
+    const double *ftests;
+    int32_t J;
 };
 
 /* Every option; study_options_default gives the documented defaults. */
@@ -77,6 +87,11 @@ struct StudyOptions {
      * (null: silent). */
     void (*progress)(void *context, int64_t done, int64_t total, double elapsed_s);
     void *progress_context;
+    /* One column of blocks: 0 shuffles rows within each block, 1 whole
+     * blocks. */
+    int32_t whole_block;
+    /* Variance groups derived from the blocks. */
+    int32_t vg_auto;
 };
 
 void study_options_default(StudyOptions *o);
@@ -101,6 +116,7 @@ struct StudyContrast {
 struct StudyPlan {
     const StudyInput *in;
     int32_t V, N, P, K;
+    int32_t J; /* F-tests */
     int32_t rank;
     double *q;                /* N x rank, orthonormal basis of the columns of X */
     StudyContrast *contrasts; /* K */
@@ -123,6 +139,7 @@ struct StudyPlan {
     int32_t n_groups;
     int64_t perm_count; /* distinct permutations (1 for 'flip') */
     int64_t identity_rank;
+    int32_t n_vg; /* variance groups; > 1: the statistics are v and G */
     void (*progress)(void *, int64_t, int64_t, double);
     void *progress_context;
 };
@@ -150,6 +167,10 @@ struct StudyResult {
     double *null_t;    /* rows x K: same for t */
     uint8_t *mask;     /* V */
     uint64_t *digest;  /* 2: the plan's digest (study_plan_digest), made beside the run */
+    /* The F-tests, the same for J columns. Null when J is 0. */
+    float *f, *f_tfce;
+    double *f_p_fwe, *f_p_unc, *f_p_fwe_f, *f_counts;
+    double *null_f_tfce, *null_f; /* rows x J */
 };
 
 /* Runs the plan's chunk: the default mask when none was given, the
@@ -168,7 +189,7 @@ int32_t study_run(const StudyPlan *plan, const StudyResult *res, char *message);
 /* A chunk as a host reads it back: the settings and the arrays of its
  * result, only read. */
 struct StudyChunk {
-    int32_t V, K;
+    int32_t V, K, J;
     int64_t n_perm, first, last;
     int32_t exhaustive;
     uint64_t digest[2];
@@ -177,6 +198,9 @@ struct StudyChunk {
     const double *null_tfce, *null_t;
     const uint8_t *mask;
     int32_t tail;
+    const float *f, *f_tfce; /* the F-tests' arrays, as StudyResult's */
+    const double *f_counts;
+    const double *null_f_tfce, *null_f;
 };
 
 /* Checks that the chunks come from one study (same digest and sizes) and

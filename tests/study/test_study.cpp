@@ -82,9 +82,24 @@ StudyResult result_of(Out &o, int32_t V, int32_t K, int64_t rows, uint64_t *dige
     o.null_tfce.assign(RK, 0);
     o.null_t.assign(RK, 0);
     o.mask.assign((size_t)V, 0);
-    StudyResult r = {o.t.data(),       o.tfce.data(),   o.p_fwe.data(),     o.p_unc.data(),
-                     o.p_fwe_t.data(), o.counts.data(), o.null_tfce.data(), o.null_t.data(),
-                     o.mask.data(),    digest};
+    StudyResult r = {o.t.data(),
+                     o.tfce.data(),
+                     o.p_fwe.data(),
+                     o.p_unc.data(),
+                     o.p_fwe_t.data(),
+                     o.counts.data(),
+                     o.null_tfce.data(),
+                     o.null_t.data(),
+                     o.mask.data(),
+                     digest,
+                     NULL,
+                     NULL,
+                     NULL,
+                     NULL,
+                     NULL,
+                     NULL,
+                     NULL,
+                     NULL};
     return r;
 }
 
