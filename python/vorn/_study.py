@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Optional, Sequence, Tuple
+from dataclasses import dataclass, fields
+from typing import Any, ClassVar, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -45,6 +46,7 @@ MSG_FTESTS = ("opts.ftests must be a J x K matrix of zeros and ones, one F-test 
               "column per contrast.")
 
 
+@dataclass(repr=False, eq=False)
 class PermResult:
     """The result of :func:`permtest` or :func:`merge`, with vornperm's
     fields as attributes.
@@ -97,20 +99,41 @@ class PermResult:
         chunks of one study share it.
     """
 
-    FIELDS = (
-        "t", "tfce", "p_fwe", "p_unc", "p_fwe_t", "null_tfce", "null_t", "counts",
-        "f", "f_tfce", "f_p_fwe", "f_p_unc", "f_p_fwe_f", "null_f_tfce", "null_f", "f_counts",
-        "n_perm", "perms", "exhaustive", "scheme", "seed", "E", "H", "tail", "n_vg", "mask",
-        "digest",
-    )
+    # The fields in vornperm's order. The p-values are None in the chunks
+    # `vorn merge` reads back, which hold what a merge needs only.
+    t: np.ndarray
+    tfce: np.ndarray
+    p_fwe: Optional[np.ndarray]
+    p_unc: Optional[np.ndarray]
+    p_fwe_t: Optional[np.ndarray]
+    null_tfce: np.ndarray
+    null_t: np.ndarray
+    counts: np.ndarray
+    f: np.ndarray
+    f_tfce: np.ndarray
+    f_p_fwe: Optional[np.ndarray]
+    f_p_unc: Optional[np.ndarray]
+    f_p_fwe_f: Optional[np.ndarray]
+    null_f_tfce: np.ndarray
+    null_f: np.ndarray
+    f_counts: np.ndarray
+    n_perm: int
+    perms: Tuple[int, int]
+    exhaustive: bool
+    scheme: str
+    seed: int
+    E: float
+    H: float
+    tail: int
+    n_vg: int
+    mask: np.ndarray
+    digest: str
+
     # The arrays a merge reads from each chunk (the rest it computes or
     # takes from the first).
-    CHUNK_ARRAYS = ("t", "tfce", "counts", "null_tfce", "null_t", "mask",
-                    "f", "f_tfce", "f_counts", "null_f_tfce", "null_f")
-
-    def __init__(self, **fields: Any) -> None:
-        for name in self.FIELDS:
-            setattr(self, name, fields[name])
+    CHUNK_ARRAYS: ClassVar[Tuple[str, ...]] = (
+        "t", "tfce", "counts", "null_tfce", "null_t", "mask",
+        "f", "f_tfce", "f_counts", "null_f_tfce", "null_f")
 
     def __repr__(self) -> str:
         V, K = self.t.shape
@@ -124,12 +147,16 @@ class PermResult:
 
     def as_dict(self) -> dict:
         """The fields as a dict (arrays not copied)."""
-        return {name: getattr(self, name) for name in self.FIELDS}
+        return {f.name: getattr(self, f.name) for f in fields(self)}
 
     @property
     def is_chunk(self) -> bool:
         """Whether this result holds only part of 1..n_perm."""
         return tuple(self.perms) != (1, self.n_perm)
+
+
+# The field names, in order.
+FIELDS = tuple(f.name for f in fields(PermResult))
 
 
 def _whole(value: Any, message: str, lo: int, hi: int) -> int:
