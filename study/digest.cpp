@@ -109,6 +109,17 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
         hash_bytes(&h, plan->mask, (uint64_t)in->V);
     else
         hash_word(&h, 0x6D61736B);
+    /* the inference: F-tests, blocks, variance groups; a version word
+     * first, since the nuisance of a contrast changed with them */
+    hash_word(&h, 0x696E6632);
+    hash_word(&h, (uint64_t)in->J);
+    if (in->J > 0) hash_bytes(&h, in->ftests, (uint64_t)in->J * in->K * sizeof(double));
+    hash_word(&h, (uint64_t)in->L);
+    if (in->L > 0) hash_bytes(&h, in->blocks, (uint64_t)in->N * in->L * sizeof(int32_t));
+    hash_word(&h, (uint64_t)plan->whole_block);
+    hash_word(&h, (uint64_t)plan->vg_auto);
+    hash_word(&h, (uint64_t)plan->n_vg);
+    hash_bytes(&h, plan->vg_of_row, (uint64_t)in->N * sizeof(int32_t));
     hash_word(&h, (uint64_t)plan->scheme);
     hash_double(&h, plan->E);
     hash_double(&h, plan->H);

@@ -9,7 +9,8 @@
  * them), taken in lexicographic order. Sign flips are the N-bit patterns,
  * bit i set flipping source row i. 'both' takes pattern (k - 1) mod 2^N of
  * labelling (k - 1) div 2^N. Number 1 must be the identity: the identity
- * labelling's lexicographic rank and 0 trade places.
+ * labelling's lexicographic rank and 0 trade places. Under exchangeability
+ * blocks the rearrangements follow their tree (blocks.cpp).
  */
 #include <string.h>
 
@@ -127,9 +128,20 @@ static void labels_to_perm(const StudyPlan *plan, const int32_t *labels, int32_t
     }
 }
 
+size_t study_rearrangement_scratch(const StudyPlan *plan)
+{
+    const size_t labels = (size_t)plan->N + (size_t)plan->n_groups;
+    const size_t tree = plan->has_tree ? 4 * (size_t)plan->N : 0;
+    return (labels > tree ? labels : tree) + 1;
+}
+
 void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double *signs,
                          int32_t *scratch)
 {
+    if (plan->has_tree) {
+        study_tree_rearrangement(plan, k, perm, signs, scratch);
+        return;
+    }
     const int32_t N = plan->N;
     const bool permutes = plan->scheme != STUDY_FLIP;
     const bool flips = plan->scheme != STUDY_PERM;
