@@ -284,42 +284,11 @@ static void release(Gate *g, Converted *c)
     g->in.ftests = NULL;
 }
 
-static int compare_int32(const void *a, const void *b)
+static int32_t *int32_copy(const mxArray *a, size_t n)
 {
-    const int32_t x = *(const int32_t *)a, y = *(const int32_t *)b;
-    return (x > y) - (x < y);
-}
-
-/* Group labels as their ranks among the distinct labels (0, 1, ...), so
- * that a study's digest and results depend on which subjects share a
- * group, not on what the groups are called, in every host. */
-static int32_t *group_numbers(const mxArray *v, int32_t N)
-{
-    int32_t *out = (int32_t *)malloc((size_t)N * sizeof(int32_t) + 1);
-    int32_t *sorted = (int32_t *)malloc((size_t)N * sizeof(int32_t) + 1);
-    if (out == NULL || sorted == NULL) {
-        free(out);
-        free(sorted);
-        return NULL;
-    }
-    for (int32_t i = 0; i < N; ++i) sorted[i] = element_int32(v, (size_t)i);
-    qsort(sorted, (size_t)N, sizeof(int32_t), compare_int32);
-    int32_t distinct = 0;
-    for (int32_t i = 0; i < N; ++i)
-        if (i == 0 || sorted[i] != sorted[distinct - 1]) sorted[distinct++] = sorted[i];
-    for (int32_t i = 0; i < N; ++i) {
-        const int32_t x = element_int32(v, (size_t)i);
-        int32_t lo = 0, hi = distinct - 1;
-        while (lo < hi) {
-            const int32_t mid = lo + (hi - lo) / 2;
-            if (sorted[mid] < x)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        out[i] = lo;
-    }
-    free(sorted);
+    int32_t *out = (int32_t *)malloc(n * sizeof(int32_t) + 1);
+    if (out != NULL)
+        for (size_t i = 0; i < n; ++i) out[i] = element_int32(a, i);
     return out;
 }
 
@@ -335,14 +304,13 @@ static const char *convert(Gate *g, Converted *c)
     }
     const size_t N = (size_t)g->in.N;
     if (g->blocks != NULL) {
-        const size_t n = N * (size_t)g->in.L;
-        c->blocks = (int32_t *)malloc(n * sizeof(int32_t) + 1);
+        c->blocks = int32_copy(g->blocks, N * (size_t)g->in.L);
         if (c->blocks == NULL) goto no_memory;
-        for (size_t i = 0; i < n; ++i) c->blocks[i] = element_int32(g->blocks, i);
         g->in.blocks = c->blocks;
     }
     if (g->vg != NULL) {
-        c->vg = group_numbers(g->vg, g->in.N);
+        /* Labels: only which rows share one matters to the core. */
+        c->vg = int32_copy(g->vg, N);
         if (c->vg == NULL) goto no_memory;
         g->in.vg = c->vg;
     }

@@ -426,8 +426,8 @@ def _design_options(options: dict, N: int,
             raise ValueError(MSG_VG) from None
         if labels.size != N or max(labels.shape, default=0) != N:
             raise ValueError(MSG_VG)
-        # Only which rows share a group matters: the groups are numbered by
-        # their labels' order, as vornperm numbers them.
+        # Only which rows share a group matters (to the core too): any
+        # labels become group numbers.
         try:
             _, inverse = np.unique(labels.reshape(-1), return_inverse=True)
         except TypeError:
