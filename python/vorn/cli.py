@@ -34,7 +34,7 @@ MAPS = (
 )
 # ... and for each F-test.
 F_MAPS = (
-    ("f", "f", False, "F test"),
+    ("f", "f", False, "f test"),
     ("tfce", "f_tfce", False, "none"),
     ("tfce_p_fwe", "f_p_fwe", True, "p value"),
     ("tfce_p_unc", "f_p_unc", True, "p value"),
@@ -324,10 +324,10 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
         if is_p and logp:
             values = -np.log10(values)
             intent = "none"
-        elif intent in ("t test", "F test") and res.n_vg > 1:
+        elif intent in ("t test", "f test") and res.n_vg > 1:
             # v and G follow no t or F distribution of known degrees.
             intent = "none"
-        elif intent == "F test" and template.get("dof") and k < len(ftest_ranks):
+        elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
             params = (float(ftest_ranks[k]), float(template["dof"]))
         desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
         write_atomic(path, map_bytes(template, values, desc, intent, params))

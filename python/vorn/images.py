@@ -297,7 +297,7 @@ def _gifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     from nibabel.gifti import GiftiDataArray, GiftiImage, GiftiMetaData
 
     codes = {"none": "NIFTI_INTENT_NONE", "t test": "NIFTI_INTENT_TTEST",
-             "F test": "NIFTI_INTENT_FTEST", "p value": "NIFTI_INTENT_PVAL"}
+             "f test": "NIFTI_INTENT_FTEST", "p value": "NIFTI_INTENT_PVAL"}
     arr = GiftiDataArray(np.asarray(values, dtype=np.float32), intent=codes[intent],
                          datatype="NIFTI_TYPE_FLOAT32",
                          meta=GiftiMetaData({"Name": description}))
