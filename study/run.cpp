@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cpu.h"
 #include "study.h"
 #include "study_internal.h"
 #include "threads.h"
@@ -49,12 +50,6 @@ enum {
     PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
 };
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define STUDY_WIDE 1
-#define STUDY_WIDE_TARGET __attribute__((target("avx2")))
-#else
-#define STUDY_WIDE 0
-#endif
 #if defined(__GNUC__) || defined(__clang__)
 #define STUDY_INLINE __attribute__((always_inline)) inline
 #else
@@ -356,9 +351,9 @@ static STUDY_INLINE void block_body(const BlockJob *job)
 }
 
 static void block_base(const BlockJob *job) { block_body(job); }
-#if STUDY_WIDE
+#if VORN_AVX2_FORMS
 /* The same loops, and so the same bits (no contraction), with AVX2. */
-STUDY_WIDE_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
+VORN_AVX2_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
 #endif
 
 /* In place: the lower Cholesky factor of the n x n matrix a; 0 when a is
@@ -549,7 +544,7 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
         if (p->n_vg > 1)
             vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
         else
-#if STUDY_WIDE
+#if VORN_AVX2_FORMS
             if (sh->wide)
             block_wide(&job);
         else
@@ -785,15 +780,6 @@ static int32_t study_cores(void)
     return n < 1 ? 1 : (n > MAX_WORKERS ? MAX_WORKERS : (int32_t)n);
 }
 
-static int32_t wide_available(void)
-{
-#if STUDY_WIDE
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
 /* The default mask: elements whose N values are all finite and not all
  * zero. Read subject by subject, each a contiguous map, into two flags per
  * element. */
@@ -893,7 +879,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
-    sh.wide = wide_available();
+    sh.wide = avx2_available();
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
