@@ -638,35 +638,59 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     return o;
 }
 
-/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. With
- * observed set (the calling thread's first job), rearrangement 1 goes into
- * the result's maps instead, and nothing else is recorded. */
-static void claim_work(Worker *w, int64_t k0, int32_t R, const StudyResult *observed)
+/* The claim's rearrangements and their weights. */
+static void rearrange_claim(Worker *w, int64_t k0, int32_t R)
 {
-    const Shared *sh = w->sh;
-    const StudyPlan *p = sh->plan;
-    const StudyInput *in = p->in;
-    const int32_t N = p->N, M = sh->n_masked, V = p->V;
+    const StudyPlan *p = w->sh->plan;
+    const int32_t N = p->N;
     for (int32_t rr = 0; rr < R; ++rr)
         study_rearrangement(p, k0 + rr, w->perm + (size_t)N * rr, w->signs + (size_t)N * rr,
                             w->labels);
     for (int32_t rr = 0; rr < R; ++rr) weights(w, rr);
+}
+
+/* Test c's maps of the claim's R rearrangements into w->tc, their maxima
+ * into t_max. */
+static void claim_maps(const Worker *w, int32_t c, int32_t R, float *t_max)
+{
+    const StudyInput *in = w->sh->plan->in;
+    if (in->y_single != NULL)
+        t_maps(w, in->y_single, c, R, t_max);
+    else
+        t_maps(w, in->y_double, c, R, t_max);
+}
+
+/* Rearrangement 1, the unpermuted data: every test's statistic and TFCE
+ * into the result (the calling thread's first job). */
+static void observed_maps(Worker *w, const StudyResult *res)
+{
+    const StudyPlan *p = w->sh->plan;
+    const int32_t M = w->sh->n_masked, V = p->V;
+    rearrange_claim(w, 1, 1);
+    float t_max[1];
+    for (int32_t c = 0; c < p->T; ++c) {
+        claim_maps(w, c, 1, t_max);
+        for (int32_t i = 0; i < M; ++i) w->tmap[w->sh->idx[i]] = w->tc[i];
+        const StudyColumns o = study_columns(res, p->K, c, V, p->rows);
+        memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
+        tfce_map(w, w->tmap, o.tfce, p->tests[c].tail);
+    }
+}
+
+/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
+static void claim_work(Worker *w, int64_t k0, int32_t R)
+{
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
+    const int32_t M = sh->n_masked;
+    rearrange_claim(w, k0, R);
     float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->T; ++c) {
         const int32_t tail = p->tests[c].tail;
-        if (in->y_single != NULL)
-            t_maps(w, in->y_single, c, R, t_max);
-        else
-            t_maps(w, in->y_double, c, R, t_max);
+        claim_maps(w, c, R, t_max);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
             for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
-            if (observed != NULL) {
-                const StudyColumns o = study_columns(observed, p->K, c, V, p->rows);
-                memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
-                tfce_map(w, w->tmap, o.tfce, tail);
-                continue;
-            }
             tfce_map(w, w->tmap, w->tfce, tail);
             if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->first;
@@ -728,7 +752,7 @@ static void *worker_body(void *arg)
     }
     int64_t k0;
     int32_t R;
-    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R, NULL);
+    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R);
     return NULL;
 }
 
@@ -743,7 +767,7 @@ static void caller_body(Worker *w)
     int64_t k0;
     int32_t R;
     while ((R = claim(w, &k0)) > 0) {
-        claim_work(w, k0, R, NULL);
+        claim_work(w, k0, R);
         const double el =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (p->poll != NULL && el - last_poll >= 0.05) {
@@ -960,7 +984,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             ++started;
         /* The workers start on their rearrangements at once; they wait for
          * the observed TFCE only where they count against it. */
-        claim_work(&workers[0], 1, 1, res);
+        observed_maps(&workers[0], res);
         for (int32_t c = 0; c < T; ++c) {
             const float *tfce = study_columns(res, K, c, V, p->rows).tfce;
             for (size_t i = 0; i < M; ++i)
