@@ -870,7 +870,7 @@ static void *digest_body(void *arg)
     return NULL;
 }
 
-static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message);
+static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *message);
 
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
 {
@@ -878,12 +878,61 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     Task hasher;
     const int32_t wanted = res->digest != NULL;
     if (wanted) task_start(&hasher, digest_body, &job);
-    const int32_t status = run_pool(p, res, message);
+    const int32_t status = run_workers(p, res, message);
     if (wanted) task_finish(&hasher);
     return status;
 }
 
-static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message)
+/* What the workers read and nobody writes: the masked elements, alpha = Q'a
+ * per contrast and the variance groups' sums. */
+static void fill_shared(Shared *sh)
+{
+    const StudyPlan *p = sh->plan;
+    const int32_t N = p->N, r = p->rank;
+    int32_t m = 0;
+    for (int32_t v = 0; v < p->V; ++v)
+        if (p->mask[v]) sh->idx[m++] = v;
+    for (int32_t c = 0; c < p->K; ++c)
+        for (int32_t q = 0; q < r; ++q) {
+            double a = 0.0;
+            for (int32_t i = 0; i < N; ++i) a += p->q[i + (size_t)N * q] * p->tests[c].a[i];
+            sh->alpha[q + (size_t)r * c] = a;
+        }
+    if (p->n_vg < 2) return;
+    for (int32_t i = 0; i < N; ++i) {
+        const int32_t g = p->vg_of_row[i];
+        double h = 0.0;
+        for (int32_t q = 0; q < r; ++q) h += p->q[i + (size_t)N * q] * p->q[i + (size_t)N * q];
+        sh->vg_dof[g] += 1.0 - h;
+        sh->vg_rows[g] += 1.0;
+        double *qq = sh->vg_qq + (size_t)r * r * g;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b)
+                qq[a + (size_t)r * b] += p->q[i + (size_t)N * a] * p->q[i + (size_t)N * b];
+    }
+}
+
+/* The workers' counts summed into the result (integers: any order gives
+ * the same sums); outside the mask every rearrangement counts. */
+static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const StudyResult *res)
+{
+    const StudyPlan *p = sh->plan;
+    const size_t M = (size_t)sh->n_masked;
+    for (int32_t c = 0; c < p->T; ++c) {
+        double *counts = study_columns(res, p->K, c, p->V, p->rows).counts;
+        for (int32_t v = 0; v < p->V; ++v) counts[v] = (double)p->rows;
+        for (size_t i = 0; i < M; ++i) counts[sh->idx[i]] = 0.0;
+        for (int32_t i = 0; i < W; ++i)
+            if (workers[i].block != NULL)
+                for (size_t j = 0; j < M; ++j)
+                    counts[sh->idx[j]] += (double)workers[i].counts[j + M * c];
+    }
+}
+
+/* The default mask when none was given, the shared records, the pool with
+ * the calling thread in it (first on the observed maps), the counts and
+ * the p-values. */
+static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *message)
 {
     const int32_t V = p->V, K = p->K, T = p->T, r = p->rank;
     int32_t W = p->n_threads > 0 ? p->n_threads : study_cores();
@@ -924,30 +973,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
         goto done;
     }
     {
-        int32_t m = 0;
-        for (int32_t v = 0; v < V; ++v)
-            if (p->mask[v]) sh.idx[m++] = v;
-        for (int32_t c = 0; c < K; ++c)
-            for (int32_t q = 0; q < r; ++q) {
-                double a = 0.0;
-                for (int32_t i = 0; i < p->N; ++i)
-                    a += p->q[i + (size_t)p->N * q] * p->tests[c].a[i];
-                sh.alpha[q + (size_t)r * c] = a;
-            }
-        if (p->n_vg > 1)
-            for (int32_t i = 0; i < p->N; ++i) {
-                const int32_t g = p->vg_of_row[i];
-                double h = 0.0;
-                for (int32_t q = 0; q < r; ++q)
-                    h += p->q[i + (size_t)p->N * q] * p->q[i + (size_t)p->N * q];
-                sh.vg_dof[g] += 1.0 - h;
-                sh.vg_rows[g] += 1.0;
-                double *qq = sh.vg_qq + (size_t)r * r * g;
-                for (int32_t a = 0; a < r; ++a)
-                    for (int32_t b = 0; b < r; ++b)
-                        qq[a + (size_t)r * b] +=
-                            p->q[i + (size_t)p->N * a] * p->q[i + (size_t)p->N * b];
-            }
+        fill_shared(&sh);
         int64_t next = p->first;
         Mutex lock;
         for (int32_t i = 0; i < W; ++i) {
@@ -1001,16 +1027,8 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             status = study_say(message, STUDY_STOPPED, "The study was interrupted.");
             goto done;
         }
+        sum_counts(&sh, workers, W, res);
         int32_t ok = 1;
-        for (int32_t c = 0; c < T; ++c) {
-            double *counts = study_columns(res, K, c, V, p->rows).counts;
-            for (int32_t v = 0; v < V; ++v) counts[v] = (double)p->rows; /* outside the mask */
-            for (size_t i = 0; i < M; ++i) counts[sh.idx[i]] = 0.0;
-            for (int32_t i = 0; i < W; ++i)
-                if (workers[i].block != NULL)
-                    for (size_t j = 0; j < M; ++j)
-                        counts[sh.idx[j]] += (double)workers[i].counts[j + M * c];
-        }
         for (int32_t i = 0; i < started; ++i) ok &= workers[i].ok;
         if (!ok) {
             status = study_say(message, STUDY_WORKER_MEMORY,
