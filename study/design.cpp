@@ -30,6 +30,8 @@
 #include "study.h"
 #include "study_internal.h"
 
+enum { JACOBI_MAX_SWEEPS = 100 };
+
 void study_options_default(StudyOptions *o)
 {
     memset(o, 0, sizeof *o);
@@ -70,8 +72,10 @@ int32_t study_svd(const double *A, int32_t n, int32_t p, double *u, double *v, d
     memcpy(w, A, (size_t)n * p * sizeof(double));
     for (int32_t i = 0; i < p * p; ++i) vw[i] = 0.0;
     for (int32_t i = 0; i < p; ++i) vw[i + (size_t)p * i] = 1.0;
-    const double eps = 2.220446049250313e-16;
-    for (int32_t sweep = 0; sweep < 100; ++sweep) {
+    const double eps = STUDY_EPS;
+    /* Jacobi converges quadratically; a bound only guards against
+     * rotations that rounding keeps alive forever. */
+    for (int32_t sweep = 0; sweep < JACOBI_MAX_SWEEPS; ++sweep) {
         int32_t rotated = 0;
         for (int32_t a = 0; a < p - 1; ++a)
             for (int32_t b = a + 1; b < p; ++b) {

@@ -8,6 +8,12 @@
  * order does not matter). The calling thread is always one of the workers
  * and the only one that reports progress and asks the host's poll.
  *
+ * The null is Freedman and Lane's (1983, "A nonstochastic interpretation
+ * of reported significance levels"): the residuals of the model under the
+ * null hypothesis are rearranged, as in Winkler, Ridgway, Webster, Smith,
+ * Nichols 2014 (NeuroImage 92:381-397); each map is enhanced by TFCE
+ * (Smith and Nichols 2009) and its maximum builds the family-wise null.
+ *
  * One element's t for one rearrangement (perm, signs), in double and in a
  * fixed order of operations (source rows ascending), narrowed once:
  *   e    = y - Qz (Qz' y)                 nuisance residuals
@@ -44,10 +50,11 @@
 #endif
 
 enum {
-    BLOCK = 64,         /* masked elements per block */
-    MAX_CLAIM = 32,     /* rearrangements per claim */
-    MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
-    PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
+    BLOCK = 64,          /* masked elements per block */
+    MAX_CLAIM = 32,      /* rearrangements per claim */
+    MIN_CLAIM = 4,       /* ... and at least, while there are as many left */
+    PREFETCH_BLOCKS = 3, /* how far ahead the data are asked for */
+    BLOCK_SLACK = 64     /* bytes past a worker's parts */
 };
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -129,7 +136,9 @@ static int32_t worker_alloc(Worker *w)
     const size_t ints = MAX_CLAIM * N + scratch + M * T;
     (void)K;
     const size_t floats = MAX_CLAIM * M + 2 * V;
-    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + 64;
+    /* the parts follow one another, doubles first: each keeps its
+     * alignment; the slack covers the rounding of the last */
+    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + BLOCK_SLACK;
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes);
     if (w->block == NULL || !ws_alloc(&w->ws, p->V)) {
