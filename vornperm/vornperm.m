@@ -46,11 +46,13 @@
 %   With one group they are exactly t and F.
 %
 %   Nuisance and rearrangements (Freedman-Lane): each contrast c (or the
-%   contrasts C0 of an F-test) splits the design into the effect tested
-%   and the nuisance Z = X*null(c'), the part of the model that c does not
-%   test (Winkler et al. 2014, Appendix A). So [g1 g2 age] with c = [1 -1 0]
-%   has the mean and age as nuisance, and gives the p-values of the same
-%   model written [1 g age] with c = [0 1 0]. The residuals e of the
+%   contrasts C0 of an F-test) splits the model into the effect tested
+%   and the nuisance Z, the part of the model that c does not test: the
+%   columns of X*null(c) for a full-rank X, in general the span of X
+%   orthogonal to the tested effect (Winkler et al. 2014, Appendix A). So
+%   [g1 g2 age] with c = [1 -1 0] has the mean and age as nuisance, and
+%   gives the p-values of the same model written [1 g age] with
+%   c = [0 1 0]. The residuals e of the
 %   nuisance-only model are rearranged and its fit added back,
 %   y* = P*S*e + Z*pinv(Z)*y, and y* is fitted with the full model.
 %   Without nuisance (c spans the whole model) e = y.

@@ -267,8 +267,9 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         scheme : {'flip', 'perm', 'both'}
             Sign flips (symmetric errors), permutations (exchangeable
             errors), or both. Default 'flip' when X is one constant column,
-            else 'perm'. Each contrast c splits the design into the effect
-            tested and the nuisance X null(c') (Winkler et al. 2014,
+            else 'perm'. Each contrast c splits the model into the effect
+            tested and the nuisance, the part of the model c does not test
+            (``X @ null(c)`` for a full-rank X; Winkler et al. 2014,
             Appendix A), whose residuals Freedman-Lane rearranges; so
             designs with the same column space and contrasts of the same
             estimable function give the same p-values.
