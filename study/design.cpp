@@ -30,6 +30,8 @@
 #include "study.h"
 #include "study_internal.h"
 
+enum { JACOBI_MAX_SWEEPS = 100 };
+
 void study_options_default(StudyOptions *o)
 {
     memset(o, 0, sizeof *o);
@@ -70,8 +72,10 @@ int32_t study_svd(const double *A, int32_t n, int32_t p, double *u, double *v, d
     memcpy(w, A, (size_t)n * p * sizeof(double));
     for (int32_t i = 0; i < p * p; ++i) vw[i] = 0.0;
     for (int32_t i = 0; i < p; ++i) vw[i + (size_t)p * i] = 1.0;
-    const double eps = 2.220446049250313e-16;
-    for (int32_t sweep = 0; sweep < 100; ++sweep) {
+    const double eps = STUDY_EPS;
+    /* Jacobi converges quadratically; a bound only guards against
+     * rotations that rounding keeps alive forever. */
+    for (int32_t sweep = 0; sweep < JACOBI_MAX_SWEEPS; ++sweep) {
         int32_t rotated = 0;
         for (int32_t a = 0; a < p - 1; ++a)
             for (int32_t b = a + 1; b < p; ++b) {
@@ -358,144 +362,135 @@ static int32_t nuisance(const StudyPlan *plan, StudyTest *ts, char *message)
     return STUDY_OK;
 }
 
-/* The design algebra: the SVD of X, every contrast's a, cvc and its
- * coordinates w = S^-1 V'c in Q (refusing zero and inestimable ones),
- * every F-test's orthonormal space from its contrasts' w, and every
- * test's nuisance from its own space. */
+/* Contrast k: refused when zero or not estimable (c minus its projection
+ * on span(V_r) not negligible); otherwise its coordinates w = S_r^-1 V_r'c
+ * in Q (ct->u), a = Q w and cvc = |w|^2. u, v, s: the SVD of X, of rank
+ * r; d has room for r. */
+static int32_t contrast(const StudyInput *in, StudyPlan *plan, int32_t k, const double *u,
+                        const double *v, const double *s, double *d, char *message)
+{
+    const int32_t N = in->N, P = in->P, K = in->K, r = plan->rank;
+    StudyTest *ct = &plan->tests[k];
+    ct->kind = STUDY_TEST_T;
+    ct->s = 1;
+    ct->tail = plan->tail;
+    double cnorm = 0.0;
+    for (int32_t j = 0; j < P; ++j) cnorm += in->C[k + (size_t)K * j] * in->C[k + (size_t)K * j];
+    if (cnorm == 0.0) {
+        snprintf(message, STUDY_MESSAGE_BYTES, "Contrast %d (row %d of C) is all zeros.", k + 1,
+                 k + 1);
+        return STUDY_BAD_INPUT;
+    }
+    ct->a = (double *)calloc((size_t)N + 1, sizeof(double));
+    ct->u = (double *)calloc((size_t)r + 1, sizeof(double));
+    if (ct->a == NULL || ct->u == NULL)
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    /* projections of c on the right singular vectors */
+    for (int32_t q = 0; q < r; ++q) {
+        double x = 0.0;
+        for (int32_t i = 0; i < P; ++i) x += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
+        d[q] = x;
+    }
+    double resid = 0.0;
+    for (int32_t j = 0; j < P; ++j) {
+        double proj = 0.0;
+        for (int32_t q = 0; q < r; ++q) proj += v[j + (size_t)P * q] * d[q];
+        const double e = in->C[k + (size_t)K * j] - proj;
+        resid += e * e;
+    }
+    if (!(resid <= 1e-16 * cnorm)) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "Contrast %d (row %d of C) is not estimable from the design X.", k + 1, k + 1);
+        return STUDY_BAD_INPUT;
+    }
+    double cvc = 0.0;
+    for (int32_t q = 0; q < r; ++q) {
+        const double w = d[q] / s[q];
+        ct->u[q] = w;
+        cvc += w * w;
+        for (int32_t i = 0; i < N; ++i) ct->a[i] += u[i + (size_t)N * q] * w;
+    }
+    ct->cvc = cvc;
+    return STUDY_OK;
+}
+
+/* F-test f: the contrasts its row selects (refused when none, or when the
+ * row holds other than 0 and 1), and an orthonormal basis of the span of
+ * their coordinates, so a rank-deficient selection is tested on its
+ * rank. */
+static int32_t ftest(const StudyInput *in, StudyPlan *plan, int32_t f, char *message)
+{
+    const int32_t K = in->K, J = in->J, r = plan->rank;
+    StudyTest *ft = &plan->tests[K + f];
+    ft->kind = STUDY_TEST_F;
+    ft->tail = 1;
+    ft->cvc = 1.0;
+    int32_t m = 0;
+    for (int32_t k = 0; k < K; ++k) {
+        const double x = in->ftests[f + (size_t)J * k];
+        if (x != 0.0 && x != 1.0)
+            return study_say(message, STUDY_BAD_INPUT,
+                             "opts.ftests must hold only zeros and ones.");
+        m += x == 1.0;
+    }
+    if (m == 0) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "F-test %d (row %d of opts.ftests) selects no contrast.", f + 1, f + 1);
+        return STUDY_BAD_INPUT;
+    }
+    double *A = (double *)malloc(((size_t)r * m * 2 + (size_t)m * m + m + 1) * sizeof(double));
+    ft->u = (double *)malloc(((size_t)r * m + 1) * sizeof(double));
+    if (A == NULL || ft->u == NULL) {
+        free(A);
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    }
+    int32_t c = 0;
+    for (int32_t k = 0; k < K; ++k)
+        if (in->ftests[f + (size_t)J * k] == 1.0)
+            memcpy(A + (size_t)r * c++, plan->tests[k].u, (size_t)r * sizeof(double));
+    double *av = A + (size_t)r * m, *as = av + (size_t)m * m;
+    ft->s = study_svd(A, r, m, ft->u, av, as);
+    free(A);
+    if (ft->s < 0) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    return STUDY_OK;
+}
+
+/* The design algebra: the SVD of X, every contrast, every F-test, and
+ * every test's nuisance from its own space. */
 static int32_t algebra(const StudyInput *in, StudyPlan *plan, char *message)
 {
     const int32_t N = in->N, P = in->P, K = in->K, J = in->J;
     double *u = (double *)malloc(((size_t)N * P + 1) * sizeof(double));
     double *v = (double *)malloc(((size_t)P * P + 1) * sizeof(double));
-    double *s = (double *)malloc(((size_t)P + 1) * sizeof(double));
+    double *s = (double *)malloc(((size_t)P * 2 + 1) * sizeof(double));
     plan->tests = (StudyTest *)calloc((size_t)K + J + 1, sizeof(StudyTest));
     int32_t status = STUDY_OK;
     if (u == NULL || v == NULL || s == NULL || plan->tests == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
-    {
-        const int32_t r = study_svd(in->X, N, P, u, v, s);
-        if (r < 0) {
-            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-            goto done;
-        }
-        plan->rank = r;
-        if (N <= r) {
-            status = study_say(message, STUDY_BAD_INPUT,
-                               "The design leaves no degrees of freedom: Y must have more columns "
-                               "than the rank of X.");
-            goto done;
-        }
-        plan->q = (double *)malloc(((size_t)N * r + 1) * sizeof(double));
-        if (plan->q == NULL) {
-            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-            goto done;
-        }
-        memcpy(plan->q, u, (size_t)N * r * sizeof(double));
-        for (int32_t k = 0; k < K; ++k) {
-            StudyTest *ct = &plan->tests[k];
-            ct->kind = STUDY_TEST_T;
-            ct->s = 1;
-            ct->tail = plan->tail;
-            double cnorm = 0.0;
-            for (int32_t j = 0; j < P; ++j)
-                cnorm += in->C[k + (size_t)K * j] * in->C[k + (size_t)K * j];
-            if (cnorm == 0.0) {
-                snprintf(message, STUDY_MESSAGE_BYTES, "Contrast %d (row %d of C) is all zeros.",
-                         k + 1, k + 1);
-                status = STUDY_BAD_INPUT;
-                goto done;
-            }
-            /* projections of c on the right singular vectors */
-            double resid = 0.0;
-            ct->a = (double *)calloc((size_t)N + 1, sizeof(double));
-            ct->u = (double *)calloc((size_t)r + 1, sizeof(double));
-            if (ct->a == NULL || ct->u == NULL) {
-                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-                goto done;
-            }
-            double cvc = 0.0;
-            for (int32_t j = 0; j < P; ++j) {
-                /* c minus its projection on span(V_r), element j */
-                double proj = 0.0;
-                for (int32_t q = 0; q < r; ++q) {
-                    double d = 0.0;
-                    for (int32_t i = 0; i < P; ++i)
-                        d += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
-                    proj += v[j + (size_t)P * q] * d;
-                }
-                const double e = in->C[k + (size_t)K * j] - proj;
-                resid += e * e;
-            }
-            if (!(resid <= 1e-16 * cnorm)) {
-                snprintf(message, STUDY_MESSAGE_BYTES,
-                         "Contrast %d (row %d of C) is not estimable from the design X.", k + 1,
-                         k + 1);
-                status = STUDY_BAD_INPUT;
-                goto done;
-            }
-            for (int32_t q = 0; q < r; ++q) {
-                double d = 0.0;
-                for (int32_t i = 0; i < P; ++i)
-                    d += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
-                const double w = d / s[q];
-                ct->u[q] = w;
-                cvc += w * w;
-                for (int32_t i = 0; i < N; ++i) ct->a[i] += u[i + (size_t)N * q] * w;
-            }
-            ct->cvc = cvc;
-        }
-        for (int32_t f = 0; f < J; ++f) {
-            StudyTest *ft = &plan->tests[K + f];
-            ft->kind = STUDY_TEST_F;
-            ft->tail = 1;
-            ft->cvc = 1.0;
-            int32_t m = 0;
-            for (int32_t k = 0; k < K; ++k) {
-                const double x = in->ftests[f + (size_t)J * k];
-                if (x != 0.0 && x != 1.0) {
-                    status = study_say(message, STUDY_BAD_INPUT,
-                                       "opts.ftests must hold only zeros and ones.");
-                    goto done;
-                }
-                m += x == 1.0;
-            }
-            if (m == 0) {
-                snprintf(message, STUDY_MESSAGE_BYTES,
-                         "F-test %d (row %d of opts.ftests) selects no contrast.", f + 1, f + 1);
-                status = STUDY_BAD_INPUT;
-                goto done;
-            }
-            /* the selected contrasts' coordinates, r x m, and an
-             * orthonormal basis of their span: a rank-deficient selection
-             * is tested on its rank */
-            double *A =
-                (double *)malloc(((size_t)r * m * 2 + (size_t)m * m + m + 1) * sizeof(double));
-            ft->u = (double *)malloc(((size_t)r * m + 1) * sizeof(double));
-            if (A == NULL || ft->u == NULL) {
-                free(A);
-                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-                goto done;
-            }
-            int32_t c = 0;
-            for (int32_t k = 0; k < K; ++k)
-                if (in->ftests[f + (size_t)J * k] == 1.0)
-                    memcpy(A + (size_t)r * c++, plan->tests[k].u, (size_t)r * sizeof(double));
-            double *av = A + (size_t)r * m, *as = av + (size_t)m * m;
-            const int32_t rank = study_svd(A, r, m, ft->u, av, as);
-            free(A);
-            if (rank < 0) {
-                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-                goto done;
-            }
-            ft->s = rank;
-        }
-        for (int32_t t = 0; t < K + J; ++t) {
-            status = nuisance(plan, &plan->tests[t], message);
-            if (status != STUDY_OK) goto done;
-        }
+    plan->rank = study_svd(in->X, N, P, u, v, s);
+    if (plan->rank < 0) {
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
     }
+    if (N <= plan->rank) {
+        status = study_say(message, STUDY_BAD_INPUT,
+                           "The design leaves no degrees of freedom: Y must have more columns "
+                           "than the rank of X.");
+        goto done;
+    }
+    plan->q = (double *)malloc(((size_t)N * plan->rank + 1) * sizeof(double));
+    if (plan->q == NULL) {
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
+    }
+    memcpy(plan->q, u, (size_t)N * plan->rank * sizeof(double));
+    for (int32_t k = 0; k < K && status == STUDY_OK; ++k)
+        status = contrast(in, plan, k, u, v, s, s + P, message);
+    for (int32_t f = 0; f < J && status == STUDY_OK; ++f) status = ftest(in, plan, f, message);
+    for (int32_t t = 0; t < K + J && status == STUDY_OK; ++t)
+        status = nuisance(plan, &plan->tests[t], message);
 done:
     free(u);
     free(v);
@@ -559,15 +554,9 @@ static int32_t variance_groups(const StudyInput *in, const StudyOptions *o, Stud
     return STUDY_OK;
 }
 
-int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan, char *message)
+/* The checks of the sizes and options that need no algebra. */
+static int32_t check_input(const StudyInput *in, const StudyOptions *o, char *message)
 {
-    memset(plan, 0, sizeof *plan);
-    message[0] = 0;
-    plan->in = in;
-    plan->V = in->V;
-    plan->N = in->N;
-    plan->P = in->P;
-    plan->K = in->K;
     if (in->V < 0 || in->N < 0 ||
         (in->y_single == NULL && in->y_double == NULL && (int64_t)in->V * in->N > 0))
         return study_say(message, STUDY_BAD_INPUT,
@@ -603,44 +592,16 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
                          "is not given.");
     if (o->whole_block && in->L == 0)
         return study_say(message, STUDY_BAD_INPUT, "opts.whole_block needs opts.blocks.");
-    plan->J = in->J;
-    plan->T = in->K + in->J;
-    plan->tail = o->tail;
+    return STUDY_OK;
+}
 
-    int32_t status = build_geometry(in, plan, message);
-    if (status != STUDY_OK) return status;
-    status = algebra(in, plan, message);
-    if (status != STUDY_OK) return status;
-
-    /* settings */
-    int32_t one_constant = in->P == 1;
-    for (int32_t i = 1; i < in->N && one_constant; ++i) one_constant = in->X[i] == in->X[0];
-    plan->scheme =
-        o->scheme == STUDY_SCHEME_DEFAULT ? (one_constant ? STUDY_FLIP : STUDY_PERM) : o->scheme;
-    plan->E = isnan(o->E) ? (in->geom_kind == STUDY_GRID ? 0.5 : 1.0) : o->E;
-    plan->H = isnan(o->H) ? 2.0 : o->H;
-    plan->seed = o->seed;
-    plan->n_threads = o->n_threads;
-    plan->progress = o->progress;
-    plan->progress_context = o->progress_context;
-    plan->poll = o->poll;
-    plan->poll_context = o->poll_context;
-    plan->whole_block = o->whole_block;
-    plan->vg_auto = o->vg_auto;
-
-    plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
-    plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
-    plan->mask = (uint8_t *)malloc((size_t)in->V + 1);
-    if (plan->group == NULL || plan->vg_of_row == NULL || plan->mask == NULL)
-        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-    if (in->L > 0) {
-        status = study_tree_build(in->blocks, in->N, in->L, o->whole_block, &plan->tree, message);
-        if (status != STUDY_OK) return status;
-        plan->has_tree = 1;
-    }
-    status = variance_groups(in, o, plan, message);
-    if (status != STUDY_OK) return status;
-
+/* How many distinct rearrangements the scheme allows (under blocks, the
+ * tree's group; otherwise multiset permutations of the rows that differ),
+ * whether they are all taken (no more than n_perm), and what the
+ * enumeration needs. */
+static int32_t count_rearrangements(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
+                                    char *message)
+{
     const int32_t permutes = plan->scheme != STUDY_FLIP, flips = plan->scheme != STUDY_PERM;
     int64_t distinct;
     if (plan->has_tree) {
@@ -683,6 +644,60 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
             free(scratch);
         }
     }
+    return STUDY_OK;
+}
+
+int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan, char *message)
+{
+    memset(plan, 0, sizeof *plan);
+    message[0] = 0;
+    plan->in = in;
+    plan->V = in->V;
+    plan->N = in->N;
+    plan->P = in->P;
+    plan->K = in->K;
+    int32_t status = check_input(in, o, message);
+    if (status != STUDY_OK) return status;
+    plan->J = in->J;
+    plan->T = in->K + in->J;
+    plan->tail = o->tail;
+
+    status = build_geometry(in, plan, message);
+    if (status != STUDY_OK) return status;
+    status = algebra(in, plan, message);
+    if (status != STUDY_OK) return status;
+
+    /* settings */
+    int32_t one_constant = in->P == 1;
+    for (int32_t i = 1; i < in->N && one_constant; ++i) one_constant = in->X[i] == in->X[0];
+    plan->scheme =
+        o->scheme == STUDY_SCHEME_DEFAULT ? (one_constant ? STUDY_FLIP : STUDY_PERM) : o->scheme;
+    plan->E = isnan(o->E) ? (in->geom_kind == STUDY_GRID ? 0.5 : 1.0) : o->E;
+    plan->H = isnan(o->H) ? 2.0 : o->H;
+    plan->seed = o->seed;
+    plan->n_threads = o->n_threads;
+    plan->progress = o->progress;
+    plan->progress_context = o->progress_context;
+    plan->poll = o->poll;
+    plan->poll_context = o->poll_context;
+    plan->whole_block = o->whole_block;
+    plan->vg_auto = o->vg_auto;
+
+    plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
+    plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
+    plan->mask = (uint8_t *)malloc((size_t)in->V + 1);
+    if (plan->group == NULL || plan->vg_of_row == NULL || plan->mask == NULL)
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    if (in->L > 0) {
+        status = study_tree_build(in->blocks, in->N, in->L, o->whole_block, &plan->tree, message);
+        if (status != STUDY_OK) return status;
+        plan->has_tree = 1;
+    }
+    status = variance_groups(in, o, plan, message);
+    if (status != STUDY_OK) return status;
+
+    status = count_rearrangements(in, o, plan, message);
+    if (status != STUDY_OK) return status;
     if (o->first == 0 && o->last == 0) {
         plan->first = 1;
         plan->last = plan->n_perm;

@@ -1,5 +1,7 @@
 /*
- * Rearrangements: the counter-based generator, and the enumerations used
+ * Rearrangements: the counter-based generator (SplitMix64's finaliser and
+ * increment, Steele, Lea, Flood 2014, keyed by the seed and the
+ * rearrangement number), and the enumerations used
  * when every distinct rearrangement fits in n_perm.
  *
  * Exhaustive enumeration. Rows with identical design rows are
@@ -17,7 +19,7 @@
 #include "study.h"
 #include "study_internal.h"
 
-static const uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
+static const uint64_t GOLDEN = STUDY_GOLDEN;
 
 uint64_t study_mix64(uint64_t z)
 {

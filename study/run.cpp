@@ -8,6 +8,12 @@
  * order does not matter). The calling thread is always one of the workers
  * and the only one that reports progress and asks the host's poll.
  *
+ * The null is Freedman and Lane's (1983, "A nonstochastic interpretation
+ * of reported significance levels"): the residuals of the model under the
+ * null hypothesis are rearranged, as in Winkler, Ridgway, Webster, Smith,
+ * Nichols 2014 (NeuroImage 92:381-397); each map is enhanced by TFCE
+ * (Smith and Nichols 2009) and its maximum builds the family-wise null.
+ *
  * One element's t for one rearrangement (perm, signs), in double and in a
  * fixed order of operations (source rows ascending), narrowed once:
  *   e    = y - Qz (Qz' y)                 nuisance residuals
@@ -33,6 +39,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cpu.h"
 #include "study.h"
 #include "study_internal.h"
 #include "threads.h"
@@ -43,18 +50,13 @@
 #endif
 
 enum {
-    BLOCK = 64,         /* masked elements per block */
-    MAX_CLAIM = 32,     /* rearrangements per claim */
-    MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
-    PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
+    BLOCK = 64,          /* masked elements per block */
+    MAX_CLAIM = 32,      /* rearrangements per claim */
+    MIN_CLAIM = 4,       /* ... and at least, while there are as many left */
+    PREFETCH_BLOCKS = 3, /* how far ahead the data are asked for */
+    BLOCK_SLACK = 64     /* bytes past a worker's parts */
 };
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define STUDY_WIDE 1
-#define STUDY_WIDE_TARGET __attribute__((target("avx2")))
-#else
-#define STUDY_WIDE 0
-#endif
 #if defined(__GNUC__) || defined(__clang__)
 #define STUDY_INLINE __attribute__((always_inline)) inline
 #else
@@ -134,7 +136,9 @@ static int32_t worker_alloc(Worker *w)
     const size_t ints = MAX_CLAIM * N + scratch + M * T;
     (void)K;
     const size_t floats = MAX_CLAIM * M + 2 * V;
-    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + 64;
+    /* the parts follow one another, doubles first: each keeps its
+     * alignment; the slack covers the rounding of the last */
+    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + BLOCK_SLACK;
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes);
     if (w->block == NULL || !ws_alloc(&w->ws, p->V)) {
@@ -356,9 +360,9 @@ static STUDY_INLINE void block_body(const BlockJob *job)
 }
 
 static void block_base(const BlockJob *job) { block_body(job); }
-#if STUDY_WIDE
+#if VORN_AVX2_FORMS
 /* The same loops, and so the same bits (no contraction), with AVX2. */
-STUDY_WIDE_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
+VORN_AVX2_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
 #endif
 
 /* In place: the lower Cholesky factor of the n x n matrix a; 0 when a is
@@ -549,7 +553,7 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
         if (p->n_vg > 1)
             vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
         else
-#if STUDY_WIDE
+#if VORN_AVX2_FORMS
             if (sh->wide)
             block_wide(&job);
         else
@@ -643,35 +647,59 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     return o;
 }
 
-/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. With
- * observed set (the calling thread's first job), rearrangement 1 goes into
- * the result's maps instead, and nothing else is recorded. */
-static void claim_work(Worker *w, int64_t k0, int32_t R, const StudyResult *observed)
+/* The claim's rearrangements and their weights. */
+static void rearrange_claim(Worker *w, int64_t k0, int32_t R)
 {
-    const Shared *sh = w->sh;
-    const StudyPlan *p = sh->plan;
-    const StudyInput *in = p->in;
-    const int32_t N = p->N, M = sh->n_masked, V = p->V;
+    const StudyPlan *p = w->sh->plan;
+    const int32_t N = p->N;
     for (int32_t rr = 0; rr < R; ++rr)
         study_rearrangement(p, k0 + rr, w->perm + (size_t)N * rr, w->signs + (size_t)N * rr,
                             w->labels);
     for (int32_t rr = 0; rr < R; ++rr) weights(w, rr);
+}
+
+/* Test c's maps of the claim's R rearrangements into w->tc, their maxima
+ * into t_max. */
+static void claim_maps(const Worker *w, int32_t c, int32_t R, float *t_max)
+{
+    const StudyInput *in = w->sh->plan->in;
+    if (in->y_single != NULL)
+        t_maps(w, in->y_single, c, R, t_max);
+    else
+        t_maps(w, in->y_double, c, R, t_max);
+}
+
+/* Rearrangement 1, the unpermuted data: every test's statistic and TFCE
+ * into the result (the calling thread's first job). */
+static void observed_maps(Worker *w, const StudyResult *res)
+{
+    const StudyPlan *p = w->sh->plan;
+    const int32_t M = w->sh->n_masked, V = p->V;
+    rearrange_claim(w, 1, 1);
+    float t_max[1];
+    for (int32_t c = 0; c < p->T; ++c) {
+        claim_maps(w, c, 1, t_max);
+        for (int32_t i = 0; i < M; ++i) w->tmap[w->sh->idx[i]] = w->tc[i];
+        const StudyColumns o = study_columns(res, p->K, c, V, p->rows);
+        memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
+        tfce_map(w, w->tmap, o.tfce, p->tests[c].tail);
+    }
+}
+
+/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
+static void claim_work(Worker *w, int64_t k0, int32_t R)
+{
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
+    const int32_t M = sh->n_masked;
+    rearrange_claim(w, k0, R);
     float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->T; ++c) {
         const int32_t tail = p->tests[c].tail;
-        if (in->y_single != NULL)
-            t_maps(w, in->y_single, c, R, t_max);
-        else
-            t_maps(w, in->y_double, c, R, t_max);
+        claim_maps(w, c, R, t_max);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
             for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
-            if (observed != NULL) {
-                const StudyColumns o = study_columns(observed, p->K, c, V, p->rows);
-                memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
-                tfce_map(w, w->tmap, o.tfce, tail);
-                continue;
-            }
             tfce_map(w, w->tmap, w->tfce, tail);
             if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->first;
@@ -733,7 +761,7 @@ static void *worker_body(void *arg)
     }
     int64_t k0;
     int32_t R;
-    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R, NULL);
+    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R);
     return NULL;
 }
 
@@ -748,7 +776,7 @@ static void caller_body(Worker *w)
     int64_t k0;
     int32_t R;
     while ((R = claim(w, &k0)) > 0) {
-        claim_work(w, k0, R, NULL);
+        claim_work(w, k0, R);
         const double el =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (p->poll != NULL && el - last_poll >= 0.05) {
@@ -778,15 +806,6 @@ static int32_t study_cores(void)
 {
     const int32_t n = process_processors();
     return n > MAX_WORKERS ? MAX_WORKERS : n;
-}
-
-static int32_t wide_available(void)
-{
-#if STUDY_WIDE
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    return 0;
-#endif
 }
 
 /* The default mask: elements whose N values are all finite and not all
@@ -855,7 +874,7 @@ static void *digest_body(void *arg)
     return NULL;
 }
 
-static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message);
+static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *message);
 
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
 {
@@ -863,12 +882,61 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     Task hasher;
     const int32_t wanted = res->digest != NULL;
     if (wanted) task_start(&hasher, digest_body, &job);
-    const int32_t status = run_pool(p, res, message);
+    const int32_t status = run_workers(p, res, message);
     if (wanted) task_finish(&hasher);
     return status;
 }
 
-static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message)
+/* What the workers read and nobody writes: the masked elements, alpha = Q'a
+ * per contrast and the variance groups' sums. */
+static void fill_shared(Shared *sh)
+{
+    const StudyPlan *p = sh->plan;
+    const int32_t N = p->N, r = p->rank;
+    int32_t m = 0;
+    for (int32_t v = 0; v < p->V; ++v)
+        if (p->mask[v]) sh->idx[m++] = v;
+    for (int32_t c = 0; c < p->K; ++c)
+        for (int32_t q = 0; q < r; ++q) {
+            double a = 0.0;
+            for (int32_t i = 0; i < N; ++i) a += p->q[i + (size_t)N * q] * p->tests[c].a[i];
+            sh->alpha[q + (size_t)r * c] = a;
+        }
+    if (p->n_vg < 2) return;
+    for (int32_t i = 0; i < N; ++i) {
+        const int32_t g = p->vg_of_row[i];
+        double h = 0.0;
+        for (int32_t q = 0; q < r; ++q) h += p->q[i + (size_t)N * q] * p->q[i + (size_t)N * q];
+        sh->vg_dof[g] += 1.0 - h;
+        sh->vg_rows[g] += 1.0;
+        double *qq = sh->vg_qq + (size_t)r * r * g;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b)
+                qq[a + (size_t)r * b] += p->q[i + (size_t)N * a] * p->q[i + (size_t)N * b];
+    }
+}
+
+/* The workers' counts summed into the result (integers: any order gives
+ * the same sums); outside the mask every rearrangement counts. */
+static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const StudyResult *res)
+{
+    const StudyPlan *p = sh->plan;
+    const size_t M = (size_t)sh->n_masked;
+    for (int32_t c = 0; c < p->T; ++c) {
+        double *counts = study_columns(res, p->K, c, p->V, p->rows).counts;
+        for (int32_t v = 0; v < p->V; ++v) counts[v] = (double)p->rows;
+        for (size_t i = 0; i < M; ++i) counts[sh->idx[i]] = 0.0;
+        for (int32_t i = 0; i < W; ++i)
+            if (workers[i].block != NULL)
+                for (size_t j = 0; j < M; ++j)
+                    counts[sh->idx[j]] += (double)workers[i].counts[j + M * c];
+    }
+}
+
+/* The default mask when none was given, the shared records, the pool with
+ * the calling thread in it (first on the observed maps), the counts and
+ * the p-values. */
+static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *message)
 {
     const int32_t V = p->V, K = p->K, T = p->T, r = p->rank;
     int32_t W = p->n_threads > 0 ? p->n_threads : study_cores();
@@ -888,7 +956,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
-    sh.wide = wide_available();
+    sh.wide = avx2_available();
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
@@ -909,30 +977,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
         goto done;
     }
     {
-        int32_t m = 0;
-        for (int32_t v = 0; v < V; ++v)
-            if (p->mask[v]) sh.idx[m++] = v;
-        for (int32_t c = 0; c < K; ++c)
-            for (int32_t q = 0; q < r; ++q) {
-                double a = 0.0;
-                for (int32_t i = 0; i < p->N; ++i)
-                    a += p->q[i + (size_t)p->N * q] * p->tests[c].a[i];
-                sh.alpha[q + (size_t)r * c] = a;
-            }
-        if (p->n_vg > 1)
-            for (int32_t i = 0; i < p->N; ++i) {
-                const int32_t g = p->vg_of_row[i];
-                double h = 0.0;
-                for (int32_t q = 0; q < r; ++q)
-                    h += p->q[i + (size_t)p->N * q] * p->q[i + (size_t)p->N * q];
-                sh.vg_dof[g] += 1.0 - h;
-                sh.vg_rows[g] += 1.0;
-                double *qq = sh.vg_qq + (size_t)r * r * g;
-                for (int32_t a = 0; a < r; ++a)
-                    for (int32_t b = 0; b < r; ++b)
-                        qq[a + (size_t)r * b] +=
-                            p->q[i + (size_t)p->N * a] * p->q[i + (size_t)p->N * b];
-            }
+        fill_shared(&sh);
         int64_t next = p->first;
         Mutex lock;
         for (int32_t i = 0; i < W; ++i) {
@@ -969,7 +1014,7 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             ++started;
         /* The workers start on their rearrangements at once; they wait for
          * the observed TFCE only where they count against it. */
-        claim_work(&workers[0], 1, 1, res);
+        observed_maps(&workers[0], res);
         for (int32_t c = 0; c < T; ++c) {
             const float *tfce = study_columns(res, K, c, V, p->rows).tfce;
             for (size_t i = 0; i < M; ++i)
@@ -986,16 +1031,8 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             status = study_say(message, STUDY_STOPPED, "The study was interrupted.");
             goto done;
         }
+        sum_counts(&sh, workers, W, res);
         int32_t ok = 1;
-        for (int32_t c = 0; c < T; ++c) {
-            double *counts = study_columns(res, K, c, V, p->rows).counts;
-            for (int32_t v = 0; v < V; ++v) counts[v] = (double)p->rows; /* outside the mask */
-            for (size_t i = 0; i < M; ++i) counts[sh.idx[i]] = 0.0;
-            for (int32_t i = 0; i < W; ++i)
-                if (workers[i].block != NULL)
-                    for (size_t j = 0; j < M; ++j)
-                        counts[sh.idx[j]] += (double)workers[i].counts[j + M * c];
-        }
         for (int32_t i = 0; i < started; ++i) ok &= workers[i].ok;
         if (!ok) {
             status = study_say(message, STUDY_WORKER_MEMORY,

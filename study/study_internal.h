@@ -4,6 +4,12 @@
 
 #include "study.h"
 
+/* SplitMix64's increment, 2^64 / golden ratio (Steele, Lea, Flood 2014). */
+#define STUDY_GOLDEN 0x9E3779B97F4A7C15ull
+
+/* Machine epsilon of double, for the rank tolerance. */
+#define STUDY_EPS 2.220446049250313e-16
+
 /* Writes text into message (STUDY_MESSAGE_BYTES) and returns status. */
 int32_t study_say(char *message, int32_t status, const char *text);
 

@@ -324,9 +324,10 @@ def one_chunk(workdir):
             "scheme": "flip", "seed": 1, "E": 0.5, "H": 2.0, "tail": 0, "logp": False,
             "study_digest": res.digest, "V": 8, "n_contrasts": 1, "contrasts": [[1.0]],
             "template": {"format": "gifti", "ext": ".func.gii", "n_vertices": 8, "meta": {}},
+            "n_ftests": 0, "ftests": [], "ftest_ranks": [], "n_vg": 1,
             "version": vorn.__version__}
-    arrays = {"t": res.t, "tfce": res.tfce, "counts": res.counts, "null_tfce": res.null_tfce,
-              "null_t": res.null_t, "mask": res.mask.astype(np.uint8)}
+    arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
+    arrays["mask"] = res.mask.astype(np.uint8)
     path = chunks.chunk_path(workdir, 1, 2)
     chunks.write_chunk(path, meta, arrays)
     return path, meta, arrays

@@ -25,8 +25,10 @@ import numpy as np
 
 from .images import write_atomic
 
-FORMAT = "vorn-chunk-1"
-ARRAYS = ("t", "tfce", "counts", "null_tfce", "null_t", "mask")
+# 2: the F-tests' arrays and the settings of blocks, groups and F-tests.
+FORMAT = "vorn-chunk-2"
+ARRAYS = ("t", "tfce", "counts", "null_tfce", "null_t", "mask",
+          "f", "f_tfce", "f_counts", "null_f_tfce", "null_f")
 NAME_RE = re.compile(r"^chunk-(\d{4,})-of-(\d{4,})\.vornchunk$")
 
 
@@ -51,7 +53,7 @@ def chunk_range(i: int, K: int, n_perm: int) -> Tuple[int, int]:
 
 # The fields of a chunk's record that its run's digest covers.
 RUN_KEYS = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
-            "logp", "template", "contrasts")
+            "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg")
 
 
 def run_digest(meta: Dict[str, Any]) -> str:
@@ -76,7 +78,8 @@ def write_chunk(path: str, meta: Dict[str, Any], arrays: Dict[str, np.ndarray]) 
 
 # The arrays' element types, as write_chunk stores them.
 DTYPES = {"t": np.float32, "tfce": np.float32, "counts": np.float64, "null_tfce": np.float64,
-          "null_t": np.float64, "mask": np.uint8}
+          "null_t": np.float64, "mask": np.uint8, "f": np.float32, "f_tfce": np.float32,
+          "f_counts": np.float64, "null_f_tfce": np.float64, "null_f": np.float64}
 # Bounds that hold for any chunk vorn writes: its record, a .npy header, and
 # the zip archive's own directory and records.
 META_BYTES = 16 << 20
@@ -170,7 +173,8 @@ def other_study(meta: Dict[str, Any], expected: Dict[str, Any]) -> str:
              "K": "number of chunks", "n_perm": "--n-perm", "exhaustive": "exhaustive",
              "scheme": "--scheme", "seed": "--seed", "E": "-E", "H": "-H", "tail": "--tail",
              "logp": "--logp", "template": "output template (the inputs' header or surface)",
-             "contrasts": "contrasts"}
+             "contrasts": "contrasts", "ftests": "--ftests", "ftest_ranks": "F-test ranks",
+             "n_vg": "variance groups (--vg)"}
     differ = [f"{names[k]}: {meta.get(k)!r} there, {expected.get(k)!r} now"
               if k not in ("study_digest", "template") else names[k]
               for k in RUN_KEYS if meta.get(k) != expected.get(k)]
@@ -253,10 +257,23 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
             all(isinstance(r, list) and all(isinstance(x, (int, float)) and
                                             not isinstance(x, bool) for x in r) for r in c)):
         raise ChunkError("its record's contrasts are not a matrix of one row per contrast")
+    J = _whole(meta, "n_ftests", 0, INT32_MAX)
+    _whole(meta, "n_vg", 1, INT32_MAX)
+    f = meta.get("ftests")
+    if not (isinstance(f, list) and len(f) == J and
+            all(isinstance(r, list) and len(r) == n_contrasts and
+                all(x in (0, 1) and not isinstance(x, bool) for x in r) for r in f)):
+        raise ChunkError("its record's F-tests are not a matrix of 0 and 1, one row per F-test")
+    ranks = meta.get("ftest_ranks")
+    if not (isinstance(ranks, list) and len(ranks) == J and
+            all(isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in ranks)):
+        raise ChunkError("its record's F-test ranks are not one whole number per F-test")
     _check_template(meta.get("template"), V)
     rows = last - first + 1
     return {"t": (V, n_contrasts), "tfce": (V, n_contrasts), "counts": (V, n_contrasts),
-            "null_tfce": (rows, n_contrasts), "null_t": (rows, n_contrasts), "mask": (V,)}
+            "null_tfce": (rows, n_contrasts), "null_t": (rows, n_contrasts), "mask": (V,),
+            "f": (V, J), "f_tfce": (V, J), "f_counts": (V, J), "null_f_tfce": (rows, J),
+            "null_f": (rows, J)}
 
 
 def _check_template(t: Any, V: int) -> None:

@@ -28,13 +28,21 @@ from .images import InputError, Study, load_study, map_bytes, write_together
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
-# (file stem, result field, is a p-value, intent)
+# (file stem, result field, is a p-value, intent), for each contrast ...
 MAPS = (
     ("t", "t", False, "t test"),
     ("tfce", "tfce", False, "none"),
     ("tfce_p_fwe", "p_fwe", True, "p value"),
     ("tfce_p_unc", "p_unc", True, "p value"),
     ("t_p_fwe", "p_fwe_t", True, "p value"),
+)
+# ... and for each F-test.
+F_MAPS = (
+    ("f", "f", False, "f test"),
+    ("tfce", "f_tfce", False, "none"),
+    ("tfce_p_fwe", "f_p_fwe", True, "p value"),
+    ("tfce_p_unc", "f_p_unc", True, "p value"),
+    ("f_p_fwe", "f_p_fwe_f", True, "p value"),
 )
 
 OUTPUTS_HELP = """\
@@ -47,11 +55,28 @@ in the surface's vertex order):
                          map maximum of each rearrangement)
   vorn_tfce_p_unc_c<c>   TFCE p-value, uncorrected
   vorn_t_p_fwe_c<c>      t p-value, corrected by the maximum of t
+and, with --ftests, one file per F-test f = 1, 2, ... (a row of the file)
+and map; F-tests are one-sided (larger F is more extreme) whatever --tail:
+  vorn_f_f<f>            the F statistic
+  vorn_tfce_f<f>         its TFCE
+  vorn_tfce_p_fwe_f<f>   TFCE p-value, family-wise corrected
+  vorn_tfce_p_unc_f<f>   TFCE p-value, uncorrected
+  vorn_f_p_fwe_f<f>      F p-value, corrected by the maximum of F
 with --logp the p maps hold -log10(p) instead (brighter is more
 significant) and are named vorn_tfce_logp_fwe_c<c>, vorn_tfce_logp_unc_c<c>,
-vorn_t_logp_fwe_c<c>. Outside the mask t and TFCE are 0 and p is 1.
-A p-value is the number of rearrangements at least as extreme as the
-observed data, the observed included, over their number.
+vorn_t_logp_fwe_c<c>, vorn_tfce_logp_fwe_f<f>, vorn_tfce_logp_unc_f<f>,
+vorn_f_logp_fwe_f<f>. Outside the mask t, F and TFCE are 0 and p is 1.
+With more than one variance group (--vg) the t files hold Aspin-Welch's v
+and the F files the G statistic. A p-value is the number of rearrangements
+at least as extreme as the observed data, the observed included, over their
+number.
+
+A paired design (each subject's maps under two conditions): --design with a
+column for the condition (1 and -1) and one column per subject, --blocks
+with the subject's number on each row, --scheme perm; the conditions are
+then swapped within each subject only. Repeated measures: a column per
+condition and per subject, --blocks the subjects, and --ftests over the
+contrasts between conditions.
 
 with --chunk i/K only the chunk file <out>/chunks/chunk-IIII-of-KKKK.vornchunk
 is written; `vorn merge <out>` then writes the outputs above, the very files
@@ -119,6 +144,21 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--contrasts", metavar="C.txt",
                    help="t-contrasts, plain text, one per row, one column per design column "
                         "(default: 1 for a one-column design)")
+    p.add_argument("--ftests", metavar="F.txt",
+                   help="F-tests, plain text of 0 and 1, one per row, one column per contrast: "
+                        "row f tests jointly the contrasts it marks with 1")
+    p.add_argument("--blocks", metavar="B.txt",
+                   help="exchangeability blocks, plain text of whole numbers, one row per map: "
+                        "rearrangements keep rows within their block (one column), or follow "
+                        "the tree of several columns, highest level first (positive: the "
+                        "sub-blocks move as wholes; negative: they stay in place)")
+    p.add_argument("--whole-block", action="store_true",
+                   help="with one column of --blocks, move whole blocks (of equal size) "
+                        "instead of rows within them")
+    p.add_argument("--vg", metavar="FILE|auto",
+                   help="variance groups: plain text of one group number per map, or 'auto' to "
+                        "derive them from --blocks; with more than one group, the statistics "
+                        "are Aspin-Welch's v and G instead of t and F")
     p.add_argument("--n-perm", type=_positive, default=5000, metavar="N",
                    help="rearrangements, the unpermuted data included (default 5000; all of "
                         "them when fewer are possible)")
@@ -232,14 +272,46 @@ def design_and_contrasts(args: argparse.Namespace, n_maps: int) -> Tuple[np.ndar
     return X, C
 
 
-def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int,
-                 logp: bool) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> Dict[str, Any]:
+    """The blocks, variance groups and F-tests of the command line, as
+    vorn.permtest's keywords."""
+    options: Dict[str, Any] = {}
+    if args.blocks is not None:
+        B = _matrix_file(args.blocks, "blocks")
+        if B.shape[0] != n_maps:
+            raise InputError(f"{args.blocks}: the blocks have {B.shape[0]} rows, but there are "
+                             f"{n_maps} maps (one row per map, in the order of the inputs)")
+        options["blocks"] = B
+    if args.whole_block:
+        options["whole_block"] = True
+    if args.vg == "auto":
+        options["vg"] = "auto"
+    elif args.vg is not None:
+        G = _matrix_file(args.vg, "variance groups")
+        if G.size != n_maps or min(G.shape) != 1:
+            raise InputError(f"{args.vg}: the variance groups hold {G.size} labels in "
+                             f"{G.shape[0]} x {G.shape[1]}, but there are {n_maps} maps (one "
+                             "label per map)")
+        options["vg"] = G.reshape(-1)
+    if args.ftests is not None:
+        F = _matrix_file(args.ftests, "F-tests")
+        if F.shape[1] != n_contrasts:
+            raise InputError(f"{args.ftests}: the F-tests have {F.shape[1]} columns, but there "
+                             f"are {n_contrasts} contrasts (one column per contrast)")
+        options["ftests"] = F
+    return options
+
+
+def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
+                 n_ftests: int = 0) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     paths = []
-    for k in range(n_contrasts):
-        for entry in MAPS:
-            stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
-            paths.append((os.path.join(out_dir, f"vorn_{stem}_c{k + 1}{template['ext']}"), k,
-                          entry))
+    for maps, n, letter in ((MAPS, n_contrasts, "c"), (F_MAPS, n_ftests, "f")):
+        for k in range(n):
+            for entry in maps:
+                stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
+                paths.append((os.path.join(out_dir,
+                                           f"vorn_{stem}_{letter}{k + 1}{template['ext']}"), k,
+                              entry))
     return paths
 
 
@@ -249,17 +321,17 @@ PROVENANCE = "vorn_run.json"
 OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii)$")
 
 
-def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult,
-                  logp: bool, provenance: Dict[str, Any]) -> List[str]:
+def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
+                  provenance: Dict[str, Any], ftest_ranks: Sequence[int] = ()) -> List[str]:
     """The output maps and the run's record (PROVENANCE: the command, vorn's
     version, the digest, the settings, the time and the files), all of them
     or none: each is written under a temporary name first, and renamed once
     every one is on the disk. Maps an earlier run left in out_dir that this
     run does not write are then removed, so that the folder never mixes two
-    runs. Returns the paths written."""
+    runs. ftest_ranks (the numerator degrees of freedom of each F-test) go
+    into the F maps' NIfTI headers. Returns the paths written."""
     os.makedirs(out_dir, exist_ok=True)
-    n_contrasts = res.t.shape[1]
-    paths = output_paths(out_dir, template, n_contrasts, logp)
+    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1])
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                   digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
@@ -267,12 +339,18 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult,
     def files():
         for path, k, (stem, field, is_p, intent) in paths:
             values = np.asarray(getattr(res, field)[:, k])
+            params: Tuple[float, ...] = ()
             if is_p and logp:
                 # + 0.0: -log10(1) is -0.0, which a map should not hold.
                 values = -np.log10(values) + 0.0
                 intent = "none"
+            elif intent in ("t test", "f test") and res.n_vg > 1:
+                # v and G follow no t or F distribution of known degrees.
+                intent = "none"
+            elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
+                params = (float(ftest_ranks[k]), float(template["dof"]))
             desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
-            yield path, map_bytes(template, values, desc, intent)
+            yield path, map_bytes(template, values, desc, intent, params)
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
 
@@ -326,19 +404,32 @@ def check_out_dir(out: str, *sub: str) -> None:
         raise InputError(f"{out}: cannot write into {here}")
 
 
+def ftest_ranks(C: np.ndarray, F: Optional[np.ndarray]) -> List[int]:
+    """The rank of the contrasts each F-test selects."""
+    if F is None:
+        return []
+    return [int(np.linalg.matrix_rank(C[row != 0])) if np.any(row != 0) else 0 for row in F]
+
+
 def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
     stream = stream or sys.stdout
     first, last = res.perms
     print(f"{res.n_perm} rearrangements ({res.scheme}{', all there are' if res.exhaustive else ''}"
           f", seed {res.seed}), E = {res.E:g}, H = {res.H:g}, tail {res.tail}, "
           f"{int(res.mask.sum())} of {res.mask.size} elements in the mask", file=stream)
-    for k in range(res.t.shape[1]):
-        p = res.p_fwe[:, k]
-        inside = res.mask
-        n_sig = int(np.sum((p < 0.05) & inside))
-        pmin = float(p[inside].min()) if inside.any() else 1.0
-        print(f"contrast {k + 1}: max |t| {float(np.abs(res.t[:, k]).max(initial=0)):.3f}, "
-              f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05", file=stream)
+    if res.n_vg > 1:
+        print(f"{res.n_vg} variance groups: the statistics are v (contrasts) and G (F-tests)",
+              file=stream)
+    inside = res.mask
+    for what, stat, tests, p_fwe in (("contrast", "|t|", res.t, res.p_fwe),
+                                     ("F-test", "F", res.f, res.f_p_fwe)):
+        for k in range(tests.shape[1]):
+            p = np.asarray(p_fwe)[:, k]
+            n_sig = int(np.sum((p < 0.05) & inside))
+            pmin = float(p[inside].min()) if inside.any() else 1.0
+            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[:, k]).max(initial=0)):.3f}, "
+                  f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05",
+                  file=stream)
     for path in written:
         print(f"wrote {path}", file=stream)
 
@@ -354,11 +445,12 @@ def _fail(command: str, message: str, status: int) -> int:
 def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarray,
                                                     Dict[str, Any]]:
     """The study of a `vorn perm` command line: the inputs, design and
-    contrasts, and permtest's options (InputError for a bad input). An
-    explicit mask loses the elements with values that are not finite,
-    which is said."""
+    contrasts, and permtest's options, the blocks, groups and F-tests among
+    them (InputError for a bad input). An explicit mask loses the elements
+    with values that are not finite, which is said."""
     study = load_study(list(args.inputs), args.surface, args.mask)
     X, C = design_and_contrasts(args, study.n_maps)
+    design = design_options(args, study.n_maps, C.shape[0])
     # The t maps' degrees of freedom, which NIfTI keeps beside a t statistic.
     study.template["dof"] = int(study.n_maps - np.linalg.matrix_rank(X))
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
@@ -375,15 +467,18 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
             print(f"vorn {args.command}: {args.mask}: {msg_not_finite(dropped)}",
                   file=sys.stderr)
         options["mask"] = mask
+    options.update(design)
     return study, X, C, options
 
 
-def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray, plan: Dict[str, Any],
-                 i: int, K: int) -> Dict[str, Any]:
-    """The record of chunk i of K of the study whose settings (from
-    vorn.permtest's plan) are plan: what write_chunk stores, and what
+def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
+                 options: Dict[str, Any], plan: Dict[str, Any], i: int, K: int) -> Dict[str, Any]:
+    """The record of chunk i of K of the study of options (load_request's)
+    whose settings (from vorn.permtest's plan) are plan: what write_chunk stores, and what
     --resubmit-missing compares each chunk with."""
     n_perm = int(plan["n_perm"])
+    ftests = np.asarray(options.get("ftests", [])).tolist()
+    ranks = ftest_ranks(C, options.get("ftests"))
     first, last = chunks.chunk_range(i, K, n_perm)
     return {
         "i": i, "K": K, "n_perm": n_perm, "first": first, "last": last,
@@ -391,7 +486,8 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray, plan: Di
         "seed": int(plan["seed"]), "E": float(plan["E"]), "H": float(plan["H"]),
         "tail": int(plan["tail"]), "logp": bool(args.logp), "study_digest": plan["digest"],
         "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
-        "contrasts": C.tolist(), "version": __version__,
+        "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
+        "n_vg": int(plan["n_vg"]), "version": __version__,
     }
 
 
@@ -400,7 +496,8 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                 settings=dict(n_perm=int(res.n_perm), exhaustive=bool(res.exhaustive),
                               scheme=res.scheme, seed=int(res.seed), E=float(res.E),
                               H=float(res.H), tail=int(res.tail), V=int(res.t.shape[0]),
-                              n_contrasts=int(res.t.shape[1]),
+                              n_contrasts=int(res.t.shape[1]), n_ftests=int(res.f.shape[1]),
+                              n_vg=int(res.n_vg),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -421,7 +518,8 @@ def run_perm(args: argparse.Namespace) -> int:
                 bar.finish()
             written = write_outputs(args.out, study.template, res, args.logp,
                                     _provenance(args, res, logp=bool(args.logp),
-                                                contrasts=C.tolist()))
+                                                contrasts=C.tolist()),
+                                    ftest_ranks(C, options.get("ftests")))
             print_summary(res, written)
             print(f"({time.perf_counter() - started:.1f} s)")
             return EXIT_OK
@@ -433,7 +531,7 @@ def run_perm(args: argparse.Namespace) -> int:
         if K > n_perm:
             return _fail("perm", f"--chunk {i}/{K}: the study has {n_perm} rearrangements, "
                                  f"so at most {n_perm} chunks", EXIT_INPUT)
-        meta = chunk_record(args, study, C, plan, i, K)
+        meta = chunk_record(args, study, C, options, plan, i, K)
         first, last = meta["first"], meta["last"]
         bar = _progress(args, f"vorn perm chunk {i}/{K}")
         res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
@@ -443,8 +541,8 @@ def run_perm(args: argparse.Namespace) -> int:
         return _fail("perm", str(e), EXIT_INPUT)
     except MemoryError as e:
         return _fail("perm", str(e) or "out of memory", EXIT_FAILED)
-    arrays = {"t": res.t, "tfce": res.tfce, "counts": res.counts, "null_tfce": res.null_tfce,
-              "null_t": res.null_t, "mask": res.mask.astype(np.uint8)}
+    arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
+    arrays["mask"] = res.mask.astype(np.uint8)
     path = chunks.chunk_path(args.out, i, K)
     try:
         chunks.write_chunk(path, meta, arrays)
@@ -501,13 +599,13 @@ def run_merge(args: argparse.Namespace) -> int:
     parts = []
     for i in done:
         m, a = loaded[i]
+        arrays = {name: a[name] for name in chunks.ARRAYS if name != "mask"}
         parts.append(PermResult(
-            t=a["t"], tfce=a["tfce"], p_fwe=None, p_unc=None, p_fwe_t=None,
-            null_tfce=a["null_tfce"], null_t=a["null_t"], counts=a["counts"],
-            n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
+            **arrays, p_fwe=None, p_unc=None, p_fwe_t=None, f_p_fwe=None, f_p_unc=None,
+            f_p_fwe_f=None, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
             exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
-            E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), mask=a["mask"].astype(bool),
-            digest=m["study_digest"]))
+            E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
+            mask=a["mask"].astype(bool), digest=m["study_digest"]))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:
@@ -517,7 +615,7 @@ def run_merge(args: argparse.Namespace) -> int:
     m0 = loaded[done[0]][0]
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
                             _provenance(args, res, logp=bool(m0["logp"]),
-                                        contrasts=m0["contrasts"], chunks=K))
+                                        contrasts=m0["contrasts"], chunks=K), m0["ftest_ranks"])
     print(f"merged {K} chunks")
     print_summary(res, written)
     return EXIT_OK

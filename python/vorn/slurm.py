@@ -543,7 +543,7 @@ def current_record(args: argparse.Namespace, K: int) -> Optional[dict]:
     if K > int(plan["n_perm"]):
         raise SlurmError(f"--chunks {K} is more than the study's {plan['n_perm']} "
                          "rearrangements.")
-    return cli.chunk_record(args, study, C, plan, 1, K)
+    return cli.chunk_record(args, study, C, options, plan, 1, K)
 
 
 def _missing_chunks(out: str, K: int, expected: Optional[dict]) -> Tuple[List[int], str]:
