@@ -7,7 +7,6 @@
 #ifndef VORN_THREADS_H
 #define VORN_THREADS_H
 
-#include <errno.h>
 #include <stdint.h>
 
 typedef void *(*ThreadBody)(void *arg);
@@ -90,17 +89,23 @@ static inline void mutex_destroy(Mutex *m) { pthread_mutex_destroy(m); }
 
 /* ---------------------- processors this process may use ----------------- */
 
-#if defined(__linux__)
+/* A freestanding compile (the headers' check for a platform whose system
+ * headers are not installed) has no system to ask. */
+#if defined(__linux__) && __STDC_HOSTED__
+#define VORN_CPU_LINUX 1
+#include <errno.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#else
+#define VORN_CPU_LINUX 0
 #endif
-#if !defined(_WIN32)
+#if !defined(_WIN32) && __STDC_HOSTED__
 #include <unistd.h>
 #endif
 
-#if defined(__linux__)
+#if VORN_CPU_LINUX
 /* Room for one line of /proc/self/mountinfo or /proc/self/cgroup and for a
  * path; longer ones are not ours to read (they are skipped). */
 enum { CPU_LINE_BYTES = 4096 };
@@ -271,24 +276,24 @@ static inline int32_t process_processors(void)
         GetSystemInfo(&info);
         n = (int64_t)info.dwNumberOfProcessors;
     }
-#else
-#if defined(__linux__)
-    /* Masks larger than the default set, for machines of more processors. */
-    for (int32_t cpus = 1024; cpus <= (1 << 20) && n == 0; cpus *= 2) {
-        cpu_set_t *set = CPU_ALLOC((size_t)cpus);
-        if (set == NULL) break;
-        const size_t bytes = CPU_ALLOC_SIZE((size_t)cpus);
-        CPU_ZERO_S(bytes, set);
-        if (sched_getaffinity(0, bytes, set) == 0) n = CPU_COUNT_S(bytes, set);
-        CPU_FREE(set);
-        if (n == 0 && errno != EINVAL) break;
+#elif VORN_CPU_LINUX
+    {
+        /* Masks larger than the default set, for machines of more processors. */
+        for (int32_t cpus = 1024; cpus <= (1 << 20) && n == 0; cpus *= 2) {
+            cpu_set_t *set = CPU_ALLOC((size_t)cpus);
+            if (set == NULL) break;
+            const size_t bytes = CPU_ALLOC_SIZE((size_t)cpus);
+            CPU_ZERO_S(bytes, set);
+            if (sched_getaffinity(0, bytes, set) == 0) n = CPU_COUNT_S(bytes, set);
+            CPU_FREE(set);
+            if (n == 0 && errno != EINVAL) break;
+        }
+        const int64_t quota = cgroup_cpu_limit("/proc/self/cgroup", "/proc/self/mountinfo");
+        if (n < 1) n = (int64_t)sysconf(_SC_NPROCESSORS_ONLN);
+        if (quota > 0 && quota < n) n = quota;
     }
-    const int64_t quota = cgroup_cpu_limit("/proc/self/cgroup", "/proc/self/mountinfo");
-    if (n < 1) n = (int64_t)sysconf(_SC_NPROCESSORS_ONLN);
-    if (quota > 0 && quota < n) n = quota;
-#else
+#elif __STDC_HOSTED__
     n = (int64_t)sysconf(_SC_NPROCESSORS_ONLN);
-#endif
 #endif
     return n < 1 ? 1 : n > INT32_MAX ? INT32_MAX : (int32_t)n;
 }

@@ -937,7 +937,7 @@ static PyObject *py_cgroup_cpu_limit(PyObject *self, PyObject *args)
     (void)self;
     const char *cgroup_file, *mountinfo_file;
     if (!PyArg_ParseTuple(args, "ss:cgroup_cpu_limit", &cgroup_file, &mountinfo_file)) return NULL;
-#if defined(__linux__)
+#if VORN_CPU_LINUX
     int64_t n;
     Py_BEGIN_ALLOW_THREADS n = cgroup_cpu_limit(cgroup_file, mountinfo_file);
     Py_END_ALLOW_THREADS return PyLong_FromLongLong((long long)n);

@@ -47,6 +47,7 @@ def small_study(workdir):
     np.savetxt(os.path.join(workdir, "X.txt"), np.c_[np.ones(10), rng.standard_normal(10)])
     np.savetxt(os.path.join(workdir, "C2.txt"), [[1, 0], [0, 1]])
     np.savetxt(os.path.join(workdir, "C1.txt"), [[0, 1]])
+    np.savetxt(os.path.join(workdir, "F.txt"), [[1, 1]])
     return workdir, data, mask
 
 
@@ -222,10 +223,11 @@ def test_a_backslash_in_out_is_refused_for_the_log_names(workdir, fake_sbatch, c
     (["--logp"], "--logp: False there, True now"),
     (["-E", "0.6"], "-E: 0.5 there, 0.6 now"),
     (["--design", "X.txt", "--contrasts", "C1.txt", "--scheme", "perm"], "study digest"),
+    (["--ftests", "F.txt"], "--ftests: [] there, [[1.0, 1.0]] now"),
     ([], None),
 ])
-def test_resubmit_missing_compares_chunks_with_the_current_study(small_study, fake_sbatch, capsys,
-                                                                change, differs):
+def test_resubmit_missing_compares_chunks_with_the_current_study(
+        small_study, fake_sbatch, capsys, change, differs):
     # Before: "4 of 4 chunks done ... nothing to resubmit" whatever changed.
     d = small_study[0]
     base = perm_args(d, "--design", os.path.join(d, "X.txt"), "--contrasts",
@@ -422,14 +424,15 @@ DAMAGED = [
      "unreadable"),
     ("t of float64", lambda p, m, a: repack(p, {"t.npy": npy(a["t"].astype(np.float64))}),
      "holds float64, not float32"),
-    ("t of the wrong shape", lambda p, m, a: repack(p, {"t.npy": npy(np.zeros((7, 1), np.float32))}),
-     "has the shape"),
-    ("a zip bomb of a mask", lambda p, m, a: repack(p, {"mask.npy": npy(np.zeros(10**7, np.uint8))}),
+    ("t of the wrong shape",
+     lambda p, m, a: repack(p, {"t.npy": npy(np.zeros((7, 1), np.float32))}), "has the shape"),
+    ("a zip bomb of a mask",
+     lambda p, m, a: repack(p, {"mask.npy": npy(np.zeros(10**7, np.uint8))}),
      "larger than its settings imply"),
-    ("record not JSON", lambda p, m, a: repack(p, {"meta.npy": npy(np.frombuffer(b"{x", np.uint8))}),
-     "unreadable"),
-    ("record edited", lambda p, m, a: repack(p, {"meta.npy": npy(np.frombuffer(
-        json.dumps(dict(m, format=chunks.FORMAT, run_digest="0" * 32, seed=2)).encode(), np.uint8))}),
+    ("record not JSON",
+     lambda p, m, a: repack(p, {"meta.npy": npy(np.frombuffer(b"{x", np.uint8))}), "unreadable"),
+    ("record edited", lambda p, m, a: repack(p, {"meta.npy": npy(np.frombuffer(json.dumps(
+        dict(m, format=chunks.FORMAT, run_digest="0" * 32, seed=2)).encode(), np.uint8))}),
      "does not match its digest"),
     ("V a string", lambda p, m, a: forged(p, m, V="8"), "V is not a whole number"),
     ("V huge", lambda p, m, a: forged(p, m, V=2**40), "V is not a whole number"),
@@ -614,8 +617,8 @@ def test_a_run_replaces_every_map_of_an_earlier_one(small_study, capsys):
     assert names == sorted(record["files"] + [cli.PROVENANCE])
     assert all("_c2" not in n and "_p_" not in n for n in names)
     assert record["command"][:2] == ["vorn", "perm"] and "--logp" in record["command"]
-    assert record["vorn_version"] == vorn.__version__ and re.fullmatch("[0-9a-f]{32}",
-                                                                      record["digest"])
+    assert record["vorn_version"] == vorn.__version__
+    assert re.fullmatch("[0-9a-f]{32}", record["digest"])
     assert record["settings"]["seed"] == 5 and record["settings"]["logp"] is True
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", record["utc"])
 
@@ -808,4 +811,3 @@ def test_ctrl_c_ends_the_command_line_with_130_and_no_temporary_file(small_study
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 130 and "interrupted" in err
     assert not os.path.exists(out) or os.listdir(out) == []
-

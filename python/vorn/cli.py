@@ -69,7 +69,10 @@ vorn_f_logp_fwe_f<f>. Outside the mask t, F and TFCE are 0 and p is 1.
 With more than one variance group (--vg) the t files hold Aspin-Welch's v
 and the F files the G statistic. A p-value is the number of rearrangements
 at least as extreme as the observed data, the observed included, over their
-number.
+number. Beside the maps, vorn_run.json records the run: the command, vorn's
+version, the digest, the settings, the UTC time and the files. A run's files
+appear together or not at all; maps an earlier run left that this one does
+not write are removed.
 
 A paired design (each subject's maps under two conditions): --design with a
 column for the condition (1 and -1) and one column per subject, --blocks

@@ -67,7 +67,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="submit the array and the merge job with sbatch and print their job ids; "
                         "without it, print the scripts' paths and the commands that submit them")
     g.add_argument("--resubmit-missing", action="store_true",
-                   help="submit only the chunks that are missing from OUT/chunks/ or unusable, "
+                   help="submit only the chunks that are missing from OUT/chunks/, unusable, "
+                        "or of another study than these inputs and settings give (read here), "
                         "as a new array, and a new merge job")
     g.add_argument("--partition", metavar="NAME", help="sbatch --partition")
     g.add_argument("--time", metavar="LIMIT", help="sbatch --time, per task (e.g. 2:00:00)")
@@ -79,7 +80,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="at most M array tasks at a time (sbatch --array=...%%M)")
     g.add_argument("--sbatch-option", action="append", default=[], metavar="OPT",
                    help="any other sbatch option, for both jobs, written as one word: "
-                        "--sbatch-option=--qos=long (repeatable)")
+                        "--sbatch-option=--qos=long (repeatable); one that sbatch would read "
+                        "as an option vorn slurm sets (--array, --chdir, --output, --error, "
+                        "--dependency, any abbreviation or short form) is refused")
     # For the tests of a cancelled task: each task sleeps this long before it
     # starts, so that it can be caught while running.
     g.add_argument("--task-sleep", type=float, default=0.0, help=argparse.SUPPRESS)
