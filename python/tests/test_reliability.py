@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import types
 import zipfile
@@ -561,14 +562,13 @@ def test_interrupted_studies_leak_nothing():
 
     Y = np.random.default_rng(0).standard_normal((40 ** 3, 10)).astype(np.float32)
 
-    def stop(done, total, elapsed):
-        raise KeyboardInterrupt
-
     def interrupted():
-        # The poll runs the interpreter's handlers: a pending SIGINT stops it.
-        signal.raise_signal(signal.SIGINT)
+        # SIGINT while the study runs, from another thread, as Ctrl-C comes.
+        timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
         with pytest.raises(KeyboardInterrupt):
+            timer.start()
             vorn.permtest(Y, None, None, (40, 40, 40), n_perm=10 ** 6)
+        timer.join()
 
     for _ in range(3):
         interrupted()
@@ -799,11 +799,12 @@ def test_make_octave_builds_the_study_modules():
         assert re.search(rf"--target .*\b{target}\b", proc.stdout), proc.stdout
 
 
-def test_ctrl_c_ends_the_command_line_with_130_and_no_temporary_file(small_study):
-    d = small_study[0]
-    out = os.path.join(d, "out")
-    proc = subprocess.Popen([sys.executable, "-m", "vorn"] + perm_args(d, "--n-perm", "1000000",
-                                                                       "--out", out),
+def test_ctrl_c_ends_the_command_line_with_130_and_no_temporary_file(workdir):
+    data = np.random.default_rng(7).standard_normal((20, 20, 20, 40)).astype(np.float32)
+    nib.save(nib.Nifti1Image(data, AFFINE), os.path.join(workdir, "big.nii"))
+    out = os.path.join(workdir, "out")
+    proc = subprocess.Popen([sys.executable, "-m", "vorn", "perm", os.path.join(workdir, "big.nii"),
+                             "--n-perm", "1000000", "--out", out],
                             env=dict(os.environ, PYTHONPATH=PYDIR),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(2.0)
