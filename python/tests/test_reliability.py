@@ -796,7 +796,7 @@ def test_make_octave_builds_the_study_modules():
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     for target in ("vornperm_octave", "vornperm_merge_octave", "vornmap_octave"):
-        assert re.search(rf"--target .*\b{target}\b", proc.stdout), proc.stdout
+        assert re.search(rf"--target .*\b{target}\b", proc.stdout, re.S), proc.stdout
 
 
 def test_ctrl_c_ends_the_command_line_with_130_and_no_temporary_file(workdir):
