@@ -120,15 +120,15 @@ def test_logp_and_file_list_with_design(workdir, capsys):
 @pytest.fixture
 def paired_study(workdir):
     """Four subjects under two conditions (maps 1-4, then 5-8) on a small
-    grid, with the design, contrasts, blocks, F-tests and variance groups
-    as plain text."""
+    grid, with the design, contrasts, blocks (one line), F-tests and
+    variance groups as plain text."""
     rng = np.random.default_rng(14)
     data = rng.standard_normal((6, 5, 4, 8)).astype(np.float32)
     data[1:4, 1:4, 1:3, :4] += 1.0
     nib.save(nib.Nifti1Image(data, AFFINE), os.path.join(workdir, "paired.nii.gz"))
     X = np.column_stack([np.r_[np.ones(4), -np.ones(4)], np.vstack([np.eye(4), np.eye(4)])])
     files = {"X": X, "C": np.array([[1.0, 0, 0, 0, 0], [0, 1, -1, 0, 0]]),
-             "F": np.array([[1.0, 0], [1, 1]]), "B": np.tile(np.arange(1, 5), 2)[:, None],
+             "F": np.array([[1.0, 0], [1, 1]]), "B": np.tile(np.arange(1, 5), 2)[None, :],
              "G": np.r_[np.ones(4), 2 * np.ones(4)][:, None]}
     for name, m in files.items():
         np.savetxt(os.path.join(workdir, f"{name}.txt"), m, fmt="%g")
@@ -148,7 +148,7 @@ def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
                                   capsys)
         assert status == 0, err
         res = vorn.permtest(Y, m["X"], m["C"], (6, 5, 4), n_perm=40, seed=2, scheme="perm",
-                            blocks=m["B"], ftests=m["F"], vg=m["G"][:, 0] if groups else None)
+                            blocks=m["B"][0], ftests=m["F"], vg=m["G"][:, 0] if groups else None)
         assert res.n_vg == (2 if groups else 1) and res.exhaustive and res.n_perm == 16
         assert sorted(os.listdir(out)) == sorted(
             [f"vorn_{s}_c{k}.nii.gz" for s in STATS for k in (1, 2)]

@@ -140,6 +140,12 @@ def make_perm_cases():
     out.append(("perm_whole_blocks", Y6, Xw, np.array([[0.0, 1]]), np.array([[5.0, 4, 3]]),
                 {"n_perm": 100.0, "scheme": "both", "blocks": np.repeat([1.0, 2, 3], 4),
                  "whole_block": 1.0, "vg": "auto"}))
+    # Two levels: two halves that swap as wholes, each of two sub-blocks of
+    # three rows, shuffled inside (a column-major N x 2 matrix to pass).
+    two = np.column_stack([np.repeat([1.0, 2], 6), np.repeat([1.0, 2, 3, 4], 3)])
+    out.append(("perm_two_levels", Y6, np.column_stack([np.ones(12), rng.standard_normal(12)]),
+                np.array([[0.0, 1]]), np.array([[5.0, 4, 3]]),
+                {"n_perm": 80.0, "scheme": "both", "seed": 4.0, "blocks": two, "vg": "auto"}))
     return out
 
 

@@ -151,7 +151,8 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
                    help="F-tests, plain text of 0 and 1, one per row, one column per contrast: "
                         "row f tests jointly the contrasts it marks with 1")
     p.add_argument("--blocks", metavar="B.txt",
-                   help="exchangeability blocks, plain text of whole numbers, one row per map: "
+                   help="exchangeability blocks, plain text of whole numbers, one row per map "
+                        "(or one line of a number per map): "
                         "rearrangements keep rows within their block (one column), or follow "
                         "the tree of several columns, highest level first (positive: the "
                         "sub-blocks move as wholes; negative: they stay in place)")
@@ -281,6 +282,8 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
     options: Dict[str, Any] = {}
     if args.blocks is not None:
         B = _matrix_file(args.blocks, "blocks")
+        if B.shape[0] == 1 and B.shape[1] == n_maps > 1:
+            B = B.T  # one line of labels, one per map
         if B.shape[0] != n_maps:
             raise InputError(f"{args.blocks}: the blocks have {B.shape[0]} rows, but there are "
                              f"{n_maps} maps (one row per map, in the order of the inputs)")
