@@ -124,6 +124,7 @@ SBATCH_OPTIONS = [
     ("--exclusive=user", ['--exclusive="user"']),
     ("-k", ["--no-kill"]),
     ("--some-new-option=3", ['--some-new-option="3"']),  # unknown here: only with its value
+    ("--qos\n#SBATCH --array=1-9", ['--qos="#SBATCH --array=1-9"']),
     # refused: what vorn slurm sets, under any name sbatch reads as it
     ("--array=1-7", "--array is set by vorn slurm itself"),
     ("--arr=1-7", "--arr (sbatch reads it as --array) is set by vorn slurm itself"),
@@ -153,6 +154,8 @@ SBATCH_OPTIONS = [
     ("-X", "-X is not an sbatch option"),
     ("-Qz", "-z is not an sbatch option"),
     ("--", "names no sbatch option"),
+    ('--a"rray=1-7', "is not the name of an sbatch option"),  # sbatch would read --array
+    ("--arr\\ay=1-7", "is not the name of an sbatch option"),
     ("qos=long", "is not an sbatch option"),
 ]
 
@@ -604,6 +607,20 @@ def test_a_full_disk_leaves_the_earlier_run_whole(small_study, capsys, monkeypat
     assert status == 1
     assert re.search(r"vorn perm: .*out/vorn_tfce_p_fwe_c1\.nii\.gz: No space left on device", err)
     assert {n: open(os.path.join(out, n), "rb").read() for n in os.listdir(out)} == before
+
+
+def test_a_folder_of_an_output_name_fails_the_run_before_any_file_changes(small_study, capsys):
+    d = small_study[0]
+    out = os.path.join(d, "out")
+    assert run(perm_args(d, "--out", out), capsys)[0] == 0
+    before = {n: open(os.path.join(out, n), "rb").read() for n in os.listdir(out)}
+    os.remove(os.path.join(out, "vorn_t_p_fwe_c1.nii.gz"))
+    os.mkdir(os.path.join(out, "vorn_t_p_fwe_c1.nii.gz"))
+    del before["vorn_t_p_fwe_c1.nii.gz"]
+    status, _, err = run(perm_args(d, "--seed", "6", "--out", out), capsys)
+    assert status == 1 and "vorn_t_p_fwe_c1.nii.gz: exists and is not a file" in err
+    assert {n: open(os.path.join(out, n), "rb").read() for n in os.listdir(out)
+            if n != "vorn_t_p_fwe_c1.nii.gz"} == before
 
 
 def test_a_run_replaces_every_map_of_an_earlier_one(small_study, capsys):

@@ -364,11 +364,15 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     written = write_together(files())
     keep = {os.path.basename(p) for p in written}
     stale = sorted(n for n in earlier if n not in keep)
-    for name in stale:
+    for name in list(stale):
         try:
             os.unlink(os.path.join(out_dir, name))
         except FileNotFoundError:
-            pass
+            stale.remove(name)
+        except OSError as e:
+            stale.remove(name)
+            print(f"vorn: {os.path.join(out_dir, name)}: a map of an earlier run, cannot be "
+                  f"removed ({e.strerror or e})", file=sys.stderr)
     if stale:
         print(f"removed {len(stale)} map{'s' if len(stale) > 1 else ''} of an earlier run in "
               f"{out_dir}: {', '.join(stale)}")
@@ -389,7 +393,9 @@ def _earlier_outputs(out_dir: str) -> List[str]:
         names |= {e.name for e in os.scandir(out_dir) if OUTPUT_NAME.match(e.name)}
     except OSError:
         pass
-    return sorted(names)
+    # Files only (a folder of such a name is not a map).
+    return sorted(n for n in names if os.path.islink(os.path.join(out_dir, n)) or
+                  os.path.isfile(os.path.join(out_dir, n)))
 
 
 def check_out_dir(out: str, *sub: str) -> None:

@@ -11,6 +11,7 @@ writes the very bytes a single run writes.
 from __future__ import annotations
 
 import base64
+import errno
 import gzip
 import os
 import re
@@ -371,6 +372,10 @@ def write_together(files: Iterable[Tuple[str, bytes]]) -> List[str]:
     staged: List[Tuple[str, str]] = []
     try:
         for path, data in files:
+            # A folder (or any other non-file) of the name would fail the
+            # rename once others are renamed: refused before.
+            if os.path.lexists(path) and not (os.path.islink(path) or os.path.isfile(path)):
+                raise OSError(errno.EEXIST, "exists and is not a file", path)
             staged.append((_write_temp(path, data), path))
         for tmp, path in staged:
             try:

@@ -85,7 +85,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "--dependency, any abbreviation or short form) is refused")
     # For the tests of a cancelled task: each task sleeps this long before it
     # starts, so that it can be caught while running.
-    g.add_argument("--task-sleep", type=float, default=0.0, help=argparse.SUPPRESS)
+    g.add_argument("--task-sleep", type=_seconds, default=0.0, help=argparse.SUPPRESS)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -345,6 +345,9 @@ def sbatch_option_words(raw: str) -> List[Tuple[str, Optional[str]]]:
         name, value = m.group(1), (m.group(3) if (m.group(2) or m.group(3)) else None)
         if not name:
             raise SlurmError(f"{word} names no sbatch option.")
+        if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_-]*", name):
+            # sbatch would drop quotes and backslashes from the name itself.
+            raise SlurmError(f"{word}: --{name} is not the name of an sbatch option.")
         _refuse_own(word, f"--{name}", [o for o in _SBATCH_OWN if o.startswith(name)],
                     name in _SBATCH_OWN or
                     len({o for o in _SBATCH_LONG | set(_SBATCH_OWN) if o.startswith(name)}) == 1)
@@ -592,6 +595,16 @@ def _refuse_if_running(slurm_dir: str) -> None:
         raise SlurmError(f"tasks of an earlier array are still queued or running "
                          f"({', '.join(active)}); wait for them or scancel them, then submit "
                          "again.")
+
+
+def _seconds(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
+    if not 0 <= v < 86400:
+        raise argparse.ArgumentTypeError(f"{text} is not a number of seconds below a day")
+    return v
 
 
 def _positive_int(text: str) -> int:
