@@ -829,7 +829,7 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
     PyObject *arrays[RESULT_ARRAYS];
     StudyResult res;
     PyObject *result = NULL;
-    if (new_result_arrays(V, K, plan.J, (int32_t)plan.rows, arrays, &res)) {
+    if (new_result_arrays(V, K, plan.set.J, (int32_t)plan.set.rows, arrays, &res)) {
         /* The run makes the digest (a pass over all of Y) on a thread beside
          * its workers. */
         uint64_t digest[2] = {0, 0};
@@ -840,11 +840,12 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
         {
             char hex[33];
             study_digest_hex(digest, hex);
-            PyObject *settings = Py_BuildValue(
-                "{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)plan.n_perm, "first",
-                (long long)plan.first, "last", (long long)plan.last, "exhaustive", plan.exhaustive,
-                "scheme", plan.scheme, "seed", (unsigned long long)plan.seed, "E", plan.E, "H",
-                plan.H, "tail", plan.tail, "n_vg", plan.n_vg, "digest", hex);
+            PyObject *settings =
+                Py_BuildValue("{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)plan.set.n_perm,
+                              "first", (long long)plan.set.first, "last", (long long)plan.set.last,
+                              "exhaustive", plan.set.exhaustive, "scheme", plan.set.scheme, "seed",
+                              (unsigned long long)plan.set.seed, "E", plan.set.E, "H", plan.set.H,
+                              "tail", plan.set.tail, "n_vg", plan.set.n_vg, "digest", hex);
             result = settings != NULL ? result_dict(arrays) : NULL;
             if (result != NULL && PyDict_Update(result, settings) != 0) Py_CLEAR(result);
             Py_XDECREF(settings);
