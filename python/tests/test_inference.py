@@ -297,6 +297,21 @@ def test_exhaustive_enumeration_under_blocks(name, blocks, whole_block, scheme):
         rtol=RTOL)
 
 
+def test_blocks_enumerate_the_group_even_with_identical_design_rows():
+    """Within blocks of 3 and 4 rows, two groups: every one of the 3! 4!
+    permutations is a rearrangement, though many leave the t-map as it is."""
+    blocks = [1, 1, 1, 2, 2, 2, 2]
+    g = np.array([0.0, 1, 1, 0, 1, 0, 1])
+    M = np.column_stack([np.ones(7), g])
+    Y = np.random.default_rng(4).standard_normal((3, 7)).astype(np.float32)
+    src = tree_perms(tree_of_blocks(blocks), 7)
+    res = vorn.permtest(Y, M, [[0.0, 1.0]], (3, 1, 1), n_perm=1000, scheme="perm",
+                        blocks=np.array(blocks, dtype=np.int32))
+    assert res.exhaustive and res.n_perm == len(src) == 144
+    check_null_rows(res, Y.astype(np.float64), M, np.array([[0.0, 1.0]]), None, src,
+                    np.ones(src.shape), 0)
+
+
 @pytest.mark.parametrize("scheme", ["perm", "flip", "both"])
 def test_exhaustive_without_blocks_merges_identical_design_rows(scheme):
     """Three groups of 2, 2 and 3: 7! / (2! 2! 3!) = 210 distinct
