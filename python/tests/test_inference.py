@@ -387,6 +387,29 @@ def test_g_and_v_against_the_formula(n_groups):
                                        rtol=RTOL)
 
 
+def test_v_and_g_of_every_rearrangement():
+    """The null of v and G: each rearranged data set's own weights, the
+    groups staying with the positions."""
+    rng = np.random.default_rng(13)
+    g = np.array([0, 1, 1, 0, 1, 0, 1])
+    M = np.column_stack([g == 0, g == 1, rng.standard_normal(7)]).astype(np.float64)
+    C = np.array([[1.0, -1, 0], [0.0, 0, 1]])
+    Y = (rng.standard_normal((2, 7)) * np.where(g == 0, 1.0, 2.5)).astype(np.float32)
+    res = vorn.permtest(Y, M, C, (2, 1, 1), n_perm=10000, scheme="perm", vg=g, tail=1,
+                        ftests=[[1.0, 1.0]])
+    src = free_perms(M)
+    assert res.exhaustive and res.n_perm == len(src) == 5040
+    y = Y.astype(np.float64)
+    for k, Cs in enumerate([C[:1], C[1:], C]):
+        Hz = nuisance_hat(M, Cs)
+        fit = y @ Hz
+        e = y - fit
+        stat = np.array([[g_stat(e[v, s] + fit[v], M, Cs, g)[0 if k == 2 else 1] for v in range(2)]
+                         for s in src]).max(1)
+        got = res.null_f[:, 0] if k == 2 else res.null_t[:, k]
+        np.testing.assert_allclose(np.sort(got), np.sort(stat), rtol=10 * RTOL, atol=1e-9)
+
+
 def test_one_variance_group_is_t_and_f_exactly():
     rng = np.random.default_rng(5)
     N = 12
@@ -495,8 +518,8 @@ def test_equivalent_parameterisations_give_the_same_counts(pair):
 
 
 def same_result(a, b):
-    for field in a.FIELDS:
-        x, y = getattr(a, field), getattr(b, field)
+    for field, x in vars(a).items():
+        y = getattr(b, field)
         if isinstance(x, np.ndarray):
             assert x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes(), field
         else:
