@@ -5,9 +5,10 @@
 %   pole; everybody's values also fall with age, and the patients are
 %   older, so age would mimic a group effect everywhere if it were left out.
 %   The design has a column per group and the age column; the contrast
-%   patients - controls leaves age at zero, so age is nuisance and vornperm
-%   rearranges as Freedman and Lane do: it permutes the residuals of the
-%   age-only model and adds the age fit back. A second contrast asks for the
+%   controls - patients tests the groups' difference, and what it leaves
+%   untested, the mean of both groups and age, is the nuisance. vornperm
+%   rearranges as Freedman and Lane do: it permutes the residuals of that
+%   nuisance model and adds its fit back. A second contrast asks for the
 %   (negative) age effect, with the groups as nuisance.
 %
 %   The script prints what each contrast finds, writes a figure, and checks

@@ -1,17 +1,25 @@
 /*
- * study_plan: every check, the design algebra, the geometry, the mask and
- * the count of distinct rearrangements.
+ * study_plan: every check, the design algebra, the geometry, the mask, the
+ * variance groups, the blocks' tree and the count of distinct
+ * rearrangements.
  *
  * The algebra rests on one thin SVD of X (one-sided Jacobi, deterministic
  * for a given X): X = U S V'. With the r singular values above
  * max(N, P) * eps * s_max (the usual rank tolerance),
  *   pinv(X) = V_r S_r^-1 U_r',  pinv(X'X) = V_r S_r^-2 V_r',
  * Q = U_r is an orthonormal basis of the columns of X, and a contrast c is
- * estimable when it lies in the row space, span(V_r). For an estimable c
- * that is zero on the nuisance columns Z, c pinv(X) Z = 0, so the
- * Freedman-Lane data P S e + Z pinv(Z) y (e the nuisance residuals) give
- * c beta = a' P S e with a = (c pinv(X))', and, since col(Z) lies in
- * col(X), ResSS = ||P S e||^2 - ||Q' P S e||^2 = ||e||^2 - ||Q' P S e||^2.
+ * estimable when it lies in the row space, span(V_r); its coordinates in Q
+ * are w = S_r^-1 V_r'c, so that c beta = w'Q'y.
+ *
+ * Each test is partitioned by its own contrasts, not by the columns of X
+ * (Smith, Jenkinson, Beckmann, Miller, Woolrich 2007; Winkler et al. 2014,
+ * Appendix A): the model under the null hypothesis is {X b : C'b = 0} =
+ * {Q g : W'g = 0}, spanned by Qz = Q N with N an orthonormal basis of the
+ * complement of span(W) in R^r. It does not depend on how the design is
+ * written, only on its column space and the estimable functions tested.
+ * Since c pinv(X) Qz = 0 and col(Qz) lies in col(X), the Freedman-Lane
+ * data P S e + Qz Qz'y (e the nuisance residuals) give c beta = a' P S e
+ * with a = (c pinv(X))', and ResSS = ||e||^2 - ||Q' P S e||^2.
  */
 #include <math.h>
 #include <stdio.h>
@@ -21,6 +29,8 @@
 #include "faces.h"
 #include "study.h"
 #include "study_internal.h"
+
+enum { JACOBI_MAX_SWEEPS = 100 };
 
 void study_options_default(StudyOptions *o)
 {
@@ -62,8 +72,10 @@ int32_t study_svd(const double *A, int32_t n, int32_t p, double *u, double *v, d
     memcpy(w, A, (size_t)n * p * sizeof(double));
     for (int32_t i = 0; i < p * p; ++i) vw[i] = 0.0;
     for (int32_t i = 0; i < p; ++i) vw[i + (size_t)p * i] = 1.0;
-    const double eps = 2.220446049250313e-16;
-    for (int32_t sweep = 0; sweep < 100; ++sweep) {
+    const double eps = STUDY_EPS;
+    /* Jacobi converges quadratically; a bound only guards against
+     * rotations that rounding keeps alive forever. */
+    for (int32_t sweep = 0; sweep < JACOBI_MAX_SWEEPS; ++sweep) {
         int32_t rotated = 0;
         for (int32_t a = 0; a < p - 1; ++a)
             for (int32_t b = a + 1; b < p; ++b) {
@@ -157,15 +169,17 @@ static int64_t distinct_count(const StudyPlan *plan, int32_t permutes, int32_t f
     return total;
 }
 
-/* Groups of identical design rows, numbered in order of first appearance. */
-static int32_t group_rows(const StudyInput *in, int32_t *group)
+/* Groups of rows with identical design rows and variance groups (swapping
+ * two such rows changes no statistic), numbered in order of first
+ * appearance. */
+static int32_t group_rows(const StudyInput *in, const int32_t *vg, int32_t *group)
 {
     const int32_t N = in->N, P = in->P;
     int32_t groups = 0;
     for (int32_t i = 0; i < N; ++i) {
         group[i] = -1;
         for (int32_t j = 0; j < i && group[i] < 0; ++j) {
-            int32_t same = 1;
+            int32_t same = vg[i] == vg[j];
             for (int32_t c = 0; c < P && same; ++c)
                 same = in->X[i + (size_t)N * c] == in->X[j + (size_t)N * c];
             if (same) group[i] = group[j];
@@ -291,126 +305,258 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
     return STUDY_OK;
 }
 
+/* An orthonormal basis (r x rz, in out) of the complement of the columns
+ * of u (r x s, orthonormal) in R^r: the left singular vectors of
+ * I - u u'. Returns rz, or -1 without memory. */
+static int32_t complement_basis(const double *u, int32_t r, int32_t s, double *out)
+{
+    double *p = (double *)malloc(((size_t)r * r * 2 + r + 1) * sizeof(double));
+    if (p == NULL) return -1;
+    double *v = p + (size_t)r * r, *sv = v + (size_t)r * r;
+    for (int32_t i = 0; i < r; ++i)
+        for (int32_t j = 0; j < r; ++j) {
+            double x = i == j ? 1.0 : 0.0;
+            for (int32_t c = 0; c < s; ++c) x -= u[i + (size_t)r * c] * u[j + (size_t)r * c];
+            p[i + (size_t)r * j] = x;
+        }
+    int32_t rz = study_svd(p, r, r, out, v, sv);
+    /* A projector's singular values are 0 or 1: those near 0 are rounding
+     * (a relative tolerance would keep them when the complement is
+     * empty). */
+    while (rz > 0 && !(sv[rz - 1] > 0.5)) --rz;
+    free(p);
+    return rz;
+}
+
+/* The nuisance of a test: Q times the complement of its space, N x rz. */
+static int32_t nuisance(const StudyPlan *plan, StudyTest *ts, char *message)
+{
+    const int32_t N = plan->N, r = plan->rank;
+    double *unit = (double *)malloc(((size_t)r * ts->s + (size_t)r * r + 1) * sizeof(double));
+    ts->qz = (double *)calloc((size_t)N * (r > 0 ? r : 1) + 1, sizeof(double));
+    if (unit == NULL || ts->qz == NULL) {
+        free(unit);
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    }
+    double *basis = unit + (size_t)r * ts->s;
+    /* a t-contrast's u is not of unit length */
+    double norm = 0.0;
+    for (int32_t q = 0; q < r; ++q) norm += ts->u[q] * ts->u[q];
+    norm = sqrt(norm);
+    for (size_t i = 0; i < (size_t)r * ts->s; ++i)
+        unit[i] = ts->kind == STUDY_TEST_T ? ts->u[i] / norm : ts->u[i];
+    const int32_t rz = complement_basis(unit, r, ts->s, basis);
+    if (rz < 0) {
+        free(unit);
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    }
+    for (int32_t c = 0; c < rz; ++c)
+        for (int32_t i = 0; i < N; ++i) {
+            double x = 0.0;
+            for (int32_t q = 0; q < r; ++q)
+                x += plan->q[i + (size_t)N * q] * basis[q + (size_t)r * c];
+            ts->qz[i + (size_t)N * c] = x;
+        }
+    ts->rz = rz;
+    free(unit);
+    return STUDY_OK;
+}
+
+/* Contrast k: refused when zero or not estimable (c minus its projection
+ * on span(V_r) not negligible); otherwise its coordinates w = S_r^-1 V_r'c
+ * in Q (ct->u), a = Q w and cvc = |w|^2. u, v, s: the SVD of X, of rank
+ * r; d has room for r. */
+static int32_t contrast(const StudyInput *in, StudyPlan *plan, int32_t k, const double *u,
+                        const double *v, const double *s, double *d, char *message)
+{
+    const int32_t N = in->N, P = in->P, K = in->K, r = plan->rank;
+    StudyTest *ct = &plan->tests[k];
+    ct->kind = STUDY_TEST_T;
+    ct->s = 1;
+    ct->tail = plan->tail;
+    double cnorm = 0.0;
+    for (int32_t j = 0; j < P; ++j) cnorm += in->C[k + (size_t)K * j] * in->C[k + (size_t)K * j];
+    if (cnorm == 0.0) {
+        snprintf(message, STUDY_MESSAGE_BYTES, "Contrast %d (row %d of C) is all zeros.", k + 1,
+                 k + 1);
+        return STUDY_BAD_INPUT;
+    }
+    ct->a = (double *)calloc((size_t)N + 1, sizeof(double));
+    ct->u = (double *)calloc((size_t)r + 1, sizeof(double));
+    if (ct->a == NULL || ct->u == NULL)
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    /* projections of c on the right singular vectors */
+    for (int32_t q = 0; q < r; ++q) {
+        double x = 0.0;
+        for (int32_t i = 0; i < P; ++i) x += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
+        d[q] = x;
+    }
+    double resid = 0.0;
+    for (int32_t j = 0; j < P; ++j) {
+        double proj = 0.0;
+        for (int32_t q = 0; q < r; ++q) proj += v[j + (size_t)P * q] * d[q];
+        const double e = in->C[k + (size_t)K * j] - proj;
+        resid += e * e;
+    }
+    if (!(resid <= 1e-16 * cnorm)) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "Contrast %d (row %d of C) is not estimable from the design X.", k + 1, k + 1);
+        return STUDY_BAD_INPUT;
+    }
+    double cvc = 0.0;
+    for (int32_t q = 0; q < r; ++q) {
+        const double w = d[q] / s[q];
+        ct->u[q] = w;
+        cvc += w * w;
+        for (int32_t i = 0; i < N; ++i) ct->a[i] += u[i + (size_t)N * q] * w;
+    }
+    ct->cvc = cvc;
+    return STUDY_OK;
+}
+
+/* F-test f: the contrasts its row selects (refused when none, or when the
+ * row holds other than 0 and 1), and an orthonormal basis of the span of
+ * their coordinates, so a rank-deficient selection is tested on its
+ * rank. */
+static int32_t ftest(const StudyInput *in, StudyPlan *plan, int32_t f, char *message)
+{
+    const int32_t K = in->K, J = in->J, r = plan->rank;
+    StudyTest *ft = &plan->tests[K + f];
+    ft->kind = STUDY_TEST_F;
+    ft->tail = 1;
+    ft->cvc = 1.0;
+    int32_t m = 0;
+    for (int32_t k = 0; k < K; ++k) {
+        const double x = in->ftests[f + (size_t)J * k];
+        if (x != 0.0 && x != 1.0)
+            return study_say(message, STUDY_BAD_INPUT,
+                             "opts.ftests must hold only zeros and ones.");
+        m += x == 1.0;
+    }
+    if (m == 0) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "F-test %d (row %d of opts.ftests) selects no contrast.", f + 1, f + 1);
+        return STUDY_BAD_INPUT;
+    }
+    double *A = (double *)malloc(((size_t)r * m * 2 + (size_t)m * m + m + 1) * sizeof(double));
+    ft->u = (double *)malloc(((size_t)r * m + 1) * sizeof(double));
+    if (A == NULL || ft->u == NULL) {
+        free(A);
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    }
+    int32_t c = 0;
+    for (int32_t k = 0; k < K; ++k)
+        if (in->ftests[f + (size_t)J * k] == 1.0)
+            memcpy(A + (size_t)r * c++, plan->tests[k].u, (size_t)r * sizeof(double));
+    double *av = A + (size_t)r * m, *as = av + (size_t)m * m;
+    ft->s = study_svd(A, r, m, ft->u, av, as);
+    free(A);
+    if (ft->s < 0) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    return STUDY_OK;
+}
+
+/* The design algebra: the SVD of X, every contrast, every F-test, and
+ * every test's nuisance from its own space. */
 static int32_t algebra(const StudyInput *in, StudyPlan *plan, char *message)
 {
-    const int32_t N = in->N, P = in->P, K = in->K;
+    const int32_t N = in->N, P = in->P, K = in->K, J = in->J;
     double *u = (double *)malloc(((size_t)N * P + 1) * sizeof(double));
     double *v = (double *)malloc(((size_t)P * P + 1) * sizeof(double));
-    double *s = (double *)malloc(((size_t)P + 1) * sizeof(double));
-    double *z = (double *)malloc(((size_t)N * P + 1) * sizeof(double));
-    plan->contrasts = (StudyContrast *)calloc((size_t)K + 1, sizeof(StudyContrast));
+    double *s = (double *)malloc(((size_t)P * 2 + 1) * sizeof(double));
+    plan->tests = (StudyTest *)calloc((size_t)K + J + 1, sizeof(StudyTest));
     int32_t status = STUDY_OK;
-    if (u == NULL || v == NULL || s == NULL || z == NULL || plan->contrasts == NULL) {
+    if (u == NULL || v == NULL || s == NULL || plan->tests == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
-    {
-        const int32_t r = study_svd(in->X, N, P, u, v, s);
-        if (r < 0) {
-            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-            goto done;
-        }
-        plan->rank = r;
-        if (N <= r) {
-            status = study_say(message, STUDY_BAD_INPUT,
-                               "The design leaves no degrees of freedom: Y must have more columns "
-                               "than the rank of X.");
-            goto done;
-        }
-        plan->q = (double *)malloc(((size_t)N * r + 1) * sizeof(double));
-        if (plan->q == NULL) {
-            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-            goto done;
-        }
-        memcpy(plan->q, u, (size_t)N * r * sizeof(double));
-        for (int32_t k = 0; k < K; ++k) {
-            StudyContrast *ct = &plan->contrasts[k];
-            double cnorm = 0.0;
-            for (int32_t j = 0; j < P; ++j)
-                cnorm += in->C[k + (size_t)K * j] * in->C[k + (size_t)K * j];
-            if (cnorm == 0.0) {
-                snprintf(message, STUDY_MESSAGE_BYTES, "Contrast %d (row %d of C) is all zeros.",
-                         k + 1, k + 1);
-                status = STUDY_BAD_INPUT;
-                goto done;
-            }
-            /* projections of c on the right singular vectors */
-            double resid = 0.0;
-            ct->a = (double *)calloc((size_t)N + 1, sizeof(double));
-            if (ct->a == NULL) {
-                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-                goto done;
-            }
-            double cvc = 0.0;
-            for (int32_t j = 0; j < P; ++j) {
-                /* c minus its projection on span(V_r), element j */
-                double proj = 0.0;
-                for (int32_t q = 0; q < r; ++q) {
-                    double d = 0.0;
-                    for (int32_t i = 0; i < P; ++i)
-                        d += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
-                    proj += v[j + (size_t)P * q] * d;
-                }
-                const double e = in->C[k + (size_t)K * j] - proj;
-                resid += e * e;
-            }
-            if (!(resid <= 1e-16 * cnorm)) {
-                snprintf(message, STUDY_MESSAGE_BYTES,
-                         "Contrast %d (row %d of C) is not estimable from the design X.", k + 1,
-                         k + 1);
-                status = STUDY_BAD_INPUT;
-                goto done;
-            }
-            for (int32_t q = 0; q < r; ++q) {
-                double d = 0.0;
-                for (int32_t i = 0; i < P; ++i)
-                    d += v[i + (size_t)P * q] * in->C[k + (size_t)K * i];
-                const double w = d / s[q];
-                cvc += w * w;
-                for (int32_t i = 0; i < N; ++i) ct->a[i] += u[i + (size_t)N * q] * w;
-            }
-            ct->cvc = cvc;
-            /* nuisance: the columns of X the contrast leaves at zero */
-            int32_t pz = 0;
-            for (int32_t j = 0; j < P; ++j)
-                if (in->C[k + (size_t)K * j] == 0.0)
-                    memcpy(z + (size_t)N * pz++, in->X + (size_t)N * j, (size_t)N * sizeof(double));
-            ct->qz = (double *)malloc(((size_t)N * (pz > 0 ? pz : 1)) * sizeof(double));
-            double *vz = (double *)malloc(((size_t)pz * pz + 1) * sizeof(double));
-            double *sz = (double *)malloc(((size_t)pz + 1) * sizeof(double));
-            if (ct->qz == NULL || vz == NULL || sz == NULL) {
-                free(vz);
-                free(sz);
-                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-                goto done;
-            }
-            const int32_t rz = study_svd(z, N, pz, ct->qz, vz, sz);
-            free(vz);
-            free(sz);
-            if (rz < 0) {
-                status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-                goto done;
-            }
-            ct->rz = rz;
-        }
+    plan->rank = study_svd(in->X, N, P, u, v, s);
+    if (plan->rank < 0) {
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
     }
+    if (N <= plan->rank) {
+        status = study_say(message, STUDY_BAD_INPUT,
+                           "The design leaves no degrees of freedom: Y must have more columns "
+                           "than the rank of X.");
+        goto done;
+    }
+    plan->q = (double *)malloc(((size_t)N * plan->rank + 1) * sizeof(double));
+    if (plan->q == NULL) {
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
+    }
+    memcpy(plan->q, u, (size_t)N * plan->rank * sizeof(double));
+    for (int32_t k = 0; k < K && status == STUDY_OK; ++k)
+        status = contrast(in, plan, k, u, v, s, s + P, message);
+    for (int32_t f = 0; f < J && status == STUDY_OK; ++f) status = ftest(in, plan, f, message);
+    for (int32_t t = 0; t < K + J && status == STUDY_OK; ++t)
+        status = nuisance(plan, &plan->tests[t], message);
 done:
     free(u);
     free(v);
     free(s);
-    free(z);
     return status;
 }
 
-int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan, char *message)
+/* The variance group of every row: the labels given, numbered in order of
+ * first appearance, the orbits of the blocks' rearrangements with
+ * vg_auto, or one group. Each group must keep residual degrees of freedom
+ * (the sum of its rows' diagonal of I - Q Q'), which weigh it in G. */
+static int32_t variance_groups(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
+                               char *message)
 {
-    memset(plan, 0, sizeof *plan);
-    message[0] = 0;
-    plan->in = in;
-    plan->V = in->V;
-    plan->N = in->N;
-    plan->P = in->P;
-    plan->K = in->K;
+    const int32_t N = in->N, r = plan->rank;
+    int32_t n = 1;
+    if (o->vg_auto) {
+        n = study_tree_orbits(&plan->tree, N, plan->vg_of_row);
+        if (n < 0) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    } else if (in->vg != NULL) {
+        n = 0;
+        for (int32_t i = 0; i < N; ++i) {
+            plan->vg_of_row[i] = -1;
+            for (int32_t j = 0; j < i && plan->vg_of_row[i] < 0; ++j)
+                if (in->vg[j] == in->vg[i]) plan->vg_of_row[i] = plan->vg_of_row[j];
+            if (plan->vg_of_row[i] < 0) plan->vg_of_row[i] = n++;
+        }
+    } else {
+        for (int32_t i = 0; i < N; ++i) plan->vg_of_row[i] = 0;
+    }
+    plan->n_vg = n;
+    if (n == 1) return STUDY_OK;
+    double *dof = (double *)calloc((size_t)n + 1, sizeof(double));
+    int32_t *size = (int32_t *)calloc((size_t)n + 1, sizeof(int32_t));
+    if (dof == NULL || size == NULL) {
+        free(dof);
+        free(size);
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    }
+    for (int32_t i = 0; i < N; ++i) {
+        double h = 0.0;
+        for (int32_t q = 0; q < r; ++q)
+            h += plan->q[i + (size_t)N * q] * plan->q[i + (size_t)N * q];
+        dof[plan->vg_of_row[i]] += 1.0 - h;
+        ++size[plan->vg_of_row[i]];
+    }
+    int32_t bad = -1;
+    for (int32_t g = 0; g < n && bad < 0; ++g)
+        if (!(dof[g] > 1e-8 * size[g])) bad = g;
+    free(dof);
+    free(size);
+    if (bad >= 0) {
+        int32_t row = 0;
+        while (plan->vg_of_row[row] != bad) ++row;
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "The variance group of row %d has no residual degrees of freedom: the design "
+                 "fits its rows exactly.",
+                 row + 1);
+        return STUDY_BAD_INPUT;
+    }
+    return STUDY_OK;
+}
+
+/* The checks of the sizes and options that need no algebra. */
+static int32_t check_input(const StudyInput *in, const StudyOptions *o, char *message)
+{
     if (in->V < 0 || in->N < 0 ||
         (in->y_single == NULL && in->y_double == NULL && (int64_t)in->V * in->N > 0))
         return study_say(message, STUDY_BAD_INPUT,
@@ -434,7 +580,89 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
         return study_say(message, STUDY_BAD_INPUT,
                          "opts.n_threads must be a whole number of at least 1.");
 
-    int32_t status = build_geometry(in, plan, message);
+    if (in->J < 0 || (in->J > 0 && in->ftests == NULL) || in->L < 0 ||
+        (in->L > 0 && in->blocks == NULL))
+        return study_say(message, STUDY_BAD_INPUT, "The F-tests or blocks are malformed.");
+    if (o->vg_auto && in->vg != NULL)
+        return study_say(message, STUDY_BAD_INPUT,
+                         "opts.vg is either group labels or 'auto', not both.");
+    if (o->vg_auto && in->L == 0)
+        return study_say(message, STUDY_BAD_INPUT,
+                         "opts.vg 'auto' derives the variance groups from opts.blocks, which "
+                         "is not given.");
+    if (o->whole_block && in->L == 0)
+        return study_say(message, STUDY_BAD_INPUT, "opts.whole_block needs opts.blocks.");
+    return STUDY_OK;
+}
+
+/* How many distinct rearrangements the scheme allows (under blocks, the
+ * tree's group; otherwise multiset permutations of the rows that differ),
+ * whether they are all taken (no more than n_perm), and what the
+ * enumeration needs. */
+static int32_t count_rearrangements(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
+                                    char *message)
+{
+    const int32_t permutes = plan->scheme != STUDY_FLIP, flips = plan->scheme != STUDY_PERM;
+    int64_t distinct;
+    if (plan->has_tree) {
+        /* The group itself is enumerated: rows with identical design rows
+         * are not merged under blocks (every outcome then comes equally
+         * often, so the p-values are those of the distinct ones). */
+        const int64_t over = (int64_t)STUDY_MAX_PERM + 1;
+        const int64_t perms = permutes ? study_tree_perm_count(&plan->tree, over) : 1;
+        int64_t total = perms;
+        if (flips)
+            for (int32_t u = 0; u < plan->tree.n_units && total <= over; ++u) total *= 2;
+        if (total > over) total = over;
+        if (total == 1) {
+            snprintf(message, STUDY_MESSAGE_BYTES,
+                     "opts.blocks allow no rearrangement but the identity with the scheme "
+                     "'%s'.",
+                     plan->scheme == STUDY_FLIP ? "flip"
+                                                : (plan->scheme == STUDY_PERM ? "perm" : "both"));
+            return STUDY_BAD_INPUT;
+        }
+        distinct = total;
+        plan->exhaustive = distinct <= o->n_perm;
+        plan->n_perm = plan->exhaustive ? distinct : o->n_perm;
+        plan->perm_count = perms;
+    } else {
+        plan->n_groups = group_rows(in, plan->vg_of_row, plan->group);
+        distinct = distinct_count(plan, permutes, flips);
+        if (distinct < 0) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        plan->exhaustive = distinct <= o->n_perm;
+        plan->n_perm = plan->exhaustive ? distinct : o->n_perm;
+        plan->perm_count = 1;
+        if (plan->exhaustive && permutes) {
+            plan->perm_count = distinct;
+            if (flips) plan->perm_count = distinct >> in->N;
+            int32_t *scratch =
+                (int32_t *)malloc(((size_t)in->N + plan->n_groups + 1) * sizeof(int32_t));
+            if (scratch == NULL)
+                return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            plan->identity_rank = study_identity_rank(plan, scratch);
+            free(scratch);
+        }
+    }
+    return STUDY_OK;
+}
+
+int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan, char *message)
+{
+    memset(plan, 0, sizeof *plan);
+    message[0] = 0;
+    plan->in = in;
+    plan->V = in->V;
+    plan->N = in->N;
+    plan->P = in->P;
+    plan->K = in->K;
+    int32_t status = check_input(in, o, message);
+    if (status != STUDY_OK) return status;
+    plan->J = in->J;
+    plan->T = in->K + in->J;
+    plan->tail = o->tail;
+
+    status = build_geometry(in, plan, message);
     if (status != STUDY_OK) return status;
     status = algebra(in, plan, message);
     if (status != STUDY_OK) return status;
@@ -446,32 +674,30 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
         o->scheme == STUDY_SCHEME_DEFAULT ? (one_constant ? STUDY_FLIP : STUDY_PERM) : o->scheme;
     plan->E = isnan(o->E) ? (in->geom_kind == STUDY_GRID ? 0.5 : 1.0) : o->E;
     plan->H = isnan(o->H) ? 2.0 : o->H;
-    plan->tail = o->tail;
     plan->seed = o->seed;
     plan->n_threads = o->n_threads;
     plan->progress = o->progress;
     plan->progress_context = o->progress_context;
+    plan->poll = o->poll;
+    plan->poll_context = o->poll_context;
+    plan->whole_block = o->whole_block;
+    plan->vg_auto = o->vg_auto;
 
     plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
+    plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
     plan->mask = (uint8_t *)malloc((size_t)in->V + 1);
-    if (plan->group == NULL || plan->mask == NULL)
+    if (plan->group == NULL || plan->vg_of_row == NULL || plan->mask == NULL)
         return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-    const int32_t permutes = plan->scheme != STUDY_FLIP, flips = plan->scheme != STUDY_PERM;
-    plan->n_groups = group_rows(in, plan->group);
-    const int64_t distinct = distinct_count(plan, permutes, flips);
-    if (distinct < 0) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-    plan->exhaustive = distinct <= o->n_perm;
-    plan->n_perm = plan->exhaustive ? distinct : o->n_perm;
-    plan->perm_count = 1;
-    if (plan->exhaustive && permutes) {
-        plan->perm_count = distinct;
-        if (flips) plan->perm_count = distinct >> in->N;
-        int32_t *scratch =
-            (int32_t *)malloc(((size_t)in->N + plan->n_groups + 1) * sizeof(int32_t));
-        if (scratch == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-        plan->identity_rank = study_identity_rank(plan, scratch);
-        free(scratch);
+    if (in->L > 0) {
+        status = study_tree_build(in->blocks, in->N, in->L, o->whole_block, &plan->tree, message);
+        if (status != STUDY_OK) return status;
+        plan->has_tree = 1;
     }
+    status = variance_groups(in, o, plan, message);
+    if (status != STUDY_OK) return status;
+
+    status = count_rearrangements(in, o, plan, message);
+    if (status != STUDY_OK) return status;
     if (o->first == 0 && o->last == 0) {
         plan->first = 1;
         plan->last = plan->n_perm;
@@ -497,12 +723,15 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
 
 void study_plan_free(StudyPlan *plan)
 {
-    if (plan->contrasts != NULL)
-        for (int32_t k = 0; k < plan->K; ++k) {
-            free(plan->contrasts[k].a);
-            free(plan->contrasts[k].qz);
+    if (plan->tests != NULL)
+        for (int32_t t = 0; t < plan->T; ++t) {
+            free(plan->tests[t].a);
+            free(plan->tests[t].u);
+            free(plan->tests[t].qz);
         }
-    free(plan->contrasts);
+    free(plan->tests);
+    free(plan->vg_of_row);
+    study_tree_free(&plan->tree);
     free(plan->q);
     free(plan->owned_offsets);
     free(plan->owned_list);

@@ -11,6 +11,14 @@
 #include "study.h"
 #include "study_internal.h"
 
+/* The golden-ratio increment of SplitMix64 (Steele, Lea, Flood 2014), which
+ * spreads the words' positions over the lanes. */
+static const uint64_t GOLDEN = STUDY_GOLDEN;
+/* Words that stand for what a study does not have or marks a change of
+ * what the digest covers: "mask" (no mask given) and "inf2" (the
+ * inference of blocks, variance groups and F-tests). */
+static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632;
+
 struct Hasher {
     uint64_t lane[4];
     uint64_t words;
@@ -28,7 +36,7 @@ static void hash_start(Hasher *h)
 static inline void hash_word(Hasher *h, uint64_t w)
 {
     uint64_t *l = &h->lane[h->words & 3];
-    *l = study_mix64(*l ^ (w + 0x9E3779B97F4A7C15ull * (h->words + 1)));
+    *l = study_mix64(*l ^ (w + GOLDEN * (h->words + 1)));
     ++h->words;
 }
 
@@ -44,10 +52,10 @@ static void hash_bytes(Hasher *h, const void *data, uint64_t n)
         for (; i + 32 <= n; i += 32, k += 4) {
             uint64_t w[4];
             memcpy(w, p + i, 32);
-            l0 = study_mix64(l0 ^ (w[0] + 0x9E3779B97F4A7C15ull * (k + 1)));
-            l1 = study_mix64(l1 ^ (w[1] + 0x9E3779B97F4A7C15ull * (k + 2)));
-            l2 = study_mix64(l2 ^ (w[2] + 0x9E3779B97F4A7C15ull * (k + 3)));
-            l3 = study_mix64(l3 ^ (w[3] + 0x9E3779B97F4A7C15ull * (k + 4)));
+            l0 = study_mix64(l0 ^ (w[0] + GOLDEN * (k + 1)));
+            l1 = study_mix64(l1 ^ (w[1] + GOLDEN * (k + 2)));
+            l2 = study_mix64(l2 ^ (w[2] + GOLDEN * (k + 3)));
+            l3 = study_mix64(l3 ^ (w[3] + GOLDEN * (k + 4)));
         }
         h->lane[0] = l0;
         h->lane[1] = l1;
@@ -108,7 +116,18 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     if (in->mask != NULL)
         hash_bytes(&h, plan->mask, (uint64_t)in->V);
     else
-        hash_word(&h, 0x6D61736B);
+        hash_word(&h, NO_MASK);
+    /* the inference: F-tests, blocks, variance groups; a version word
+     * first, since the nuisance of a contrast changed with them */
+    hash_word(&h, INFERENCE_VERSION);
+    hash_word(&h, (uint64_t)in->J);
+    if (in->J > 0) hash_bytes(&h, in->ftests, (uint64_t)in->J * in->K * sizeof(double));
+    hash_word(&h, (uint64_t)in->L);
+    if (in->L > 0) hash_bytes(&h, in->blocks, (uint64_t)in->N * in->L * sizeof(int32_t));
+    hash_word(&h, (uint64_t)plan->whole_block);
+    hash_word(&h, (uint64_t)plan->vg_auto);
+    hash_word(&h, (uint64_t)plan->n_vg);
+    hash_bytes(&h, plan->vg_of_row, (uint64_t)in->N * sizeof(int32_t));
     hash_word(&h, (uint64_t)plan->scheme);
     hash_double(&h, plan->E);
     hash_double(&h, plan->H);

@@ -20,8 +20,9 @@ int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, 
     }
     for (int32_t i = 1; i < n; ++i)
         if (ch[i].digest[0] != ch[0].digest[0] || ch[i].digest[1] != ch[0].digest[1] ||
-            ch[i].V != ch[0].V || ch[i].K != ch[0].K || ch[i].n_perm != ch[0].n_perm ||
-            ch[i].tail != ch[0].tail || ch[i].exhaustive != ch[0].exhaustive) {
+            ch[i].V != ch[0].V || ch[i].K != ch[0].K || ch[i].J != ch[0].J ||
+            ch[i].n_perm != ch[0].n_perm || ch[i].tail != ch[0].tail ||
+            ch[i].exhaustive != ch[0].exhaustive) {
             snprintf(message, STUDY_MESSAGE_BYTES,
                      "Chunk %d comes from other data, design, settings or seed than chunk 1 "
                      "(their digests differ).",
@@ -78,25 +79,29 @@ int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, 
 int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const StudyResult *res,
                     char *message)
 {
-    const int32_t V = ch[0].V, K = ch[0].K;
+    const int32_t V = ch[0].V, K = ch[0].K, J = ch[0].J;
     const int64_t rows = ch[0].n_perm;
-    const size_t VK = (size_t)V * K;
-    memcpy(res->t, ch[0].t, VK * sizeof(float));
-    memcpy(res->tfce, ch[0].tfce, VK * sizeof(float));
     memcpy(res->mask, ch[0].mask, (size_t)V);
-    for (size_t i = 0; i < VK; ++i) res->counts[i] = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        const StudyChunk *c = &ch[order[i]];
-        for (size_t j = 0; j < VK; ++j) res->counts[j] += c->counts[j];
-        const int64_t crow = c->last - c->first + 1;
-        for (int32_t k = 0; k < K; ++k) {
-            memcpy(res->null_tfce + (size_t)rows * k + (c->first - 1),
-                   c->null_tfce + (size_t)crow * k, (size_t)crow * sizeof(double));
-            memcpy(res->null_t + (size_t)rows * k + (c->first - 1), c->null_t + (size_t)crow * k,
+    for (int32_t c = 0; c < K + J; ++c) {
+        const StudyColumns o = study_columns(res, K, c, V, rows);
+        const int32_t f = c - K;
+        const size_t at = (size_t)V * (size_t)(c < K ? c : f);
+        memcpy(o.stat, (c < K ? ch[0].t : ch[0].f) + at, (size_t)V * sizeof(float));
+        memcpy(o.tfce, (c < K ? ch[0].tfce : ch[0].f_tfce) + at, (size_t)V * sizeof(float));
+        for (int32_t v = 0; v < V; ++v) o.counts[v] = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const StudyChunk *p = &ch[order[i]];
+            const double *counts = (c < K ? p->counts : p->f_counts) + at;
+            for (int32_t v = 0; v < V; ++v) o.counts[v] += counts[v];
+            const int64_t crow = p->last - p->first + 1;
+            const size_t from = (size_t)crow * (size_t)(c < K ? c : f);
+            memcpy(o.null_tfce + (p->first - 1), (c < K ? p->null_tfce : p->null_f_tfce) + from,
+                   (size_t)crow * sizeof(double));
+            memcpy(o.null_stat + (p->first - 1), (c < K ? p->null_t : p->null_f) + from,
                    (size_t)crow * sizeof(double));
         }
     }
-    if (study_pvalues(V, K, rows, ch[0].tail, res) != STUDY_OK)
+    if (study_pvalues(V, K, J, rows, ch[0].tail, res) != STUDY_OK)
         return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     return STUDY_OK;
 }

@@ -1,5 +1,7 @@
 /*
- * Rearrangements: the counter-based generator, and the enumerations used
+ * Rearrangements: the counter-based generator (SplitMix64's finaliser and
+ * increment, Steele, Lea, Flood 2014, keyed by the seed and the
+ * rearrangement number), and the enumerations used
  * when every distinct rearrangement fits in n_perm.
  *
  * Exhaustive enumeration. Rows with identical design rows are
@@ -9,14 +11,15 @@
  * them), taken in lexicographic order. Sign flips are the N-bit patterns,
  * bit i set flipping source row i. 'both' takes pattern (k - 1) mod 2^N of
  * labelling (k - 1) div 2^N. Number 1 must be the identity: the identity
- * labelling's lexicographic rank and 0 trade places.
+ * labelling's lexicographic rank and 0 trade places. Under exchangeability
+ * blocks the rearrangements follow their tree (blocks.cpp).
  */
 #include <string.h>
 
 #include "study.h"
 #include "study_internal.h"
 
-static const uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
+static const uint64_t GOLDEN = STUDY_GOLDEN;
 
 uint64_t study_mix64(uint64_t z)
 {
@@ -127,9 +130,20 @@ static void labels_to_perm(const StudyPlan *plan, const int32_t *labels, int32_t
     }
 }
 
+size_t study_rearrangement_scratch(const StudyPlan *plan)
+{
+    const size_t labels = (size_t)plan->N + (size_t)plan->n_groups;
+    const size_t tree = plan->has_tree ? 4 * (size_t)plan->N : 0;
+    return (labels > tree ? labels : tree) + 1;
+}
+
 void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double *signs,
                          int32_t *scratch)
 {
+    if (plan->has_tree) {
+        study_tree_rearrangement(plan, k, perm, signs, scratch);
+        return;
+    }
     const int32_t N = plan->N;
     const bool permutes = plan->scheme != STUDY_FLIP;
     const bool flips = plan->scheme != STUDY_PERM;

@@ -6,7 +6,13 @@
  * counts; it writes its maxima into the rows of the rearrangements it
  * claimed, and its counts are summed after the joins (integers, so the
  * order does not matter). The calling thread is always one of the workers
- * and the only one that reports progress.
+ * and the only one that reports progress and asks the host's poll.
+ *
+ * The null is Freedman and Lane's (1983, "A nonstochastic interpretation
+ * of reported significance levels"): the residuals of the model under the
+ * null hypothesis are rearranged, as in Winkler, Ridgway, Webster, Smith,
+ * Nichols 2014 (NeuroImage 92:381-397); each map is enhanced by TFCE
+ * (Smith and Nichols 2009) and its maximum builds the family-wise null.
  *
  * One element's t for one rearrangement (perm, signs), in double and in a
  * fixed order of operations (source rows ascending), narrowed once:
@@ -16,7 +22,10 @@
  *   num  = sum_q alpha_q pr_q             alpha = Q'a, since a = Q alpha
  *   res  = ee - sum_q pr_q^2
  *   t    = num / sqrt(res / (N - rank) * cvc),  0 where res <= 1e-12 ee
- * Rows go to positions through weights made once per rearrangement, so the
+ * and an F-test's F = sum_i (u_i' pr)^2 / (s res / (N - rank)) with u the
+ * orthonormal basis of its space in Q; variance groups take the weighted
+ * fit of each element instead (vg_block). Each test has its own nuisance
+ * and so its own e. Rows go to positions through weights made once per rearrangement, so the
  * data are read in their own order, a block of masked elements at a time,
  * and each block serves every rearrangement of the worker's claim while it
  * is in cache. A t-map depends only on its rearrangement number, whatever
@@ -30,6 +39,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cpu.h"
 #include "study.h"
 #include "study_internal.h"
 #include "threads.h"
@@ -40,33 +50,33 @@
 #endif
 
 enum {
-    BLOCK = 64,         /* masked elements per block */
-    MAX_CLAIM = 32,     /* rearrangements per claim */
-    MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
-    PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
+    BLOCK = 64,          /* masked elements per block */
+    MAX_CLAIM = 32,      /* rearrangements per claim */
+    MIN_CLAIM = 4,       /* ... and at least, while there are as many left */
+    PREFETCH_BLOCKS = 3, /* how far ahead the data are asked for */
+    BLOCK_SLACK = 64     /* bytes past a worker's parts */
 };
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define STUDY_WIDE 1
-#define STUDY_WIDE_TARGET __attribute__((target("avx2")))
-#else
-#define STUDY_WIDE 0
-#endif
 #if defined(__GNUC__) || defined(__clang__)
 #define STUDY_INLINE __attribute__((always_inline)) inline
 #else
 #define STUDY_INLINE inline
 #endif
 
-/* Read-only for the workers: the masked elements, their ee per contrast,
- * the observed TFCE oriented by the tail, and alpha = Q'a per contrast. */
+/* Read-only for the workers: the masked elements, the observed TFCE
+ * oriented by each test's tail, alpha = Q'a per contrast, and what the
+ * variance groups weigh with. */
 struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
     int32_t *idx;            /* masked element numbers, ascending */
     int32_t *observed_ready; /* set under the lock once obs is filled */
-    float *obs;              /* n_masked x K */
+    int32_t *stop;           /* set under the lock when the host's poll asks */
+    float *obs;              /* n_masked x T */
     double *alpha;           /* rank x K */
+    /* Per variance group g (n_vg > 1 only): the sum of its rows' diagonal
+     * of I - QQ', its row count, and Q_g'Q_g (rank x rank). */
+    double *vg_dof, *vg_rows, *vg_qq;
     int32_t wide;
 };
 
@@ -74,7 +84,7 @@ struct Worker {
     const Shared *sh;
     int64_t *next; /* next rearrangement number, under lock */
     Mutex *lock;
-    double *null_tfce, *null_t;
+    double *null_tfce, *null_t, *null_f_tfce, *null_f;
     int32_t workers; /* of the pool, for the size of a claim */
     int32_t seen_observed;
     int32_t ok;
@@ -85,14 +95,23 @@ struct Worker {
     float *tfce;
     int32_t *counts; /* n_masked x K, this worker's */
     int32_t *perm;   /* MAX_CLAIM x N */
-    int32_t *labels;
-    double *signs;  /* MAX_CLAIM x N */
-    double *w;      /* MAX_CLAIM x rank x N */
-    double *acc;    /* MAX_CLAIM x rank x BLOCK */
-    double *e;      /* N x BLOCK */
-    double *g;      /* rz x BLOCK */
-    double *tblock; /* MAX_CLAIM x BLOCK */
+    int32_t *labels; /* the rearrangements' scratch */
+    double *vgs;     /* the variance groups' scratch, per element */
+    double *signs;   /* MAX_CLAIM x N */
+    double *w;       /* MAX_CLAIM x rank x N */
+    double *acc;     /* MAX_CLAIM x rank x BLOCK */
+    double *e;       /* N x BLOCK */
+    double *g;       /* rz x BLOCK */
+    double *tblock;  /* MAX_CLAIM x BLOCK */
 };
+
+/* Doubles an element's variance-group statistics need: the rearranged
+ * vector, Q'w, the weighted system and its factor, the weighted Q'Wy, and
+ * per group its residual sum of squares. */
+static size_t vg_scratch(size_t N, size_t r, size_t groups)
+{
+    return N + 4 * r * r + 6 * r + 2 * groups + 8;
+}
 
 static void worker_free(Worker *w)
 {
@@ -106,14 +125,20 @@ static int32_t worker_alloc(Worker *w)
     const StudyPlan *p = w->sh->plan;
     const size_t V = (size_t)p->V, N = (size_t)p->N, K = (size_t)p->K, r = (size_t)p->rank;
     const size_t M = (size_t)w->sh->n_masked;
+    const size_t T = (size_t)p->T;
     size_t rz = 0;
-    for (int32_t k = 0; k < p->K; ++k) rz = std::max(rz, (size_t)p->contrasts[k].rz);
+    for (int32_t k = 0; k < p->T; ++k) rz = std::max(rz, (size_t)p->tests[k].rz);
     const size_t rows = (MAX_CLAIM * r + 3) / 4 * 4; /* weight rows, in fours */
+    const size_t vgs = p->n_vg > 1 ? vg_scratch(N, r, (size_t)p->n_vg) : 0;
     const size_t doubles =
-        MAX_CLAIM * N + rows * N + rows * BLOCK + N * BLOCK + rz * BLOCK + MAX_CLAIM * BLOCK;
-    const size_t ints = MAX_CLAIM * N + N + (size_t)p->n_groups + M * K;
+        MAX_CLAIM * N + rows * N + rows * BLOCK + N * BLOCK + rz * BLOCK + MAX_CLAIM * BLOCK + vgs;
+    const size_t scratch = study_rearrangement_scratch(p);
+    const size_t ints = MAX_CLAIM * N + scratch + M * T;
+    (void)K;
     const size_t floats = MAX_CLAIM * M + 2 * V;
-    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + 64;
+    /* the parts follow one another, doubles first: each keeps its
+     * alignment; the slack covers the rounding of the last */
+    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + BLOCK_SLACK;
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes);
     if (w->block == NULL || !ws_alloc(&w->ws, p->V)) {
@@ -134,6 +159,8 @@ static int32_t worker_alloc(Worker *w)
     d += rz * BLOCK;
     w->tblock = d;
     d += MAX_CLAIM * BLOCK;
+    w->vgs = d;
+    d += vgs;
     float *f = (float *)d;
     w->tc = f;
     f += MAX_CLAIM * M;
@@ -148,9 +175,9 @@ static int32_t worker_alloc(Worker *w)
     w->perm = i;
     i += MAX_CLAIM * N;
     w->labels = i;
-    i += N + (size_t)p->n_groups;
+    i += scratch;
     w->counts = i;
-    memset(w->counts, 0, M * K * sizeof(int32_t));
+    memset(w->counts, 0, M * T * sizeof(int32_t));
     return 1;
 }
 
@@ -166,7 +193,7 @@ static inline void prefetch(const void *p)
 /* The block's data (and its nuisance residuals) into w->e, rows of BLOCK,
  * zero past nb. */
 template <typename T>
-static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyContrast *ct,
+static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyTest *ct,
                                     const int32_t *ix, int32_t nb)
 {
     const StudyPlan *p = w->sh->plan;
@@ -229,13 +256,15 @@ typedef double v4d __attribute__((vector_size(32)));
 /* For the claim's R rearrangements of one block: acc[u] = sum_j w[u][j] e[j]
  * over the R * rank weight rows u, then t of every element into t[rr]. */
 struct BlockJob {
-    double *acc;       /* R x rank x BLOCK */
-    const double *wts; /* R x rank x N */
-    const double *e;   /* N x BLOCK */
-    const double *ee;  /* BLOCK */
-    const double *alpha;
-    double scale;
+    double *acc;         /* R x rank x BLOCK */
+    const double *wts;   /* R x rank x N */
+    const double *e;     /* N x BLOCK */
+    const double *ee;    /* BLOCK */
+    const double *alpha; /* t: rank */
+    const double *u;     /* F: rank x s, orthonormal */
+    double scale;        /* t: cvc / dof; F: s / dof */
     int32_t R, rank, N;
+    int32_t kind, s;
     double *t; /* R x BLOCK */
 };
 
@@ -284,6 +313,32 @@ static STUDY_INLINE void block_body(const BlockJob *job)
             memcpy(out + 3 * BLOCK + 4, &a31, sizeof a31);
         }
     const double *__restrict ee = job->ee;
+    if (job->kind == STUDY_TEST_F) {
+        for (int32_t rr = 0; rr < job->R; ++rr) {
+            double num[BLOCK], res[BLOCK];
+            for (int32_t b = 0; b < BLOCK; ++b) {
+                num[b] = 0.0;
+                res[b] = ee[b];
+            }
+            const double *__restrict pr = acc + (size_t)BLOCK * ((size_t)r * rr);
+            for (int32_t q = 0; q < r; ++q)
+                for (int32_t b = 0; b < BLOCK; ++b)
+                    res[b] -= pr[(size_t)BLOCK * q + b] * pr[(size_t)BLOCK * q + b];
+            for (int32_t i = 0; i < job->s; ++i) {
+                double proj[BLOCK];
+                for (int32_t b = 0; b < BLOCK; ++b) proj[b] = 0.0;
+                for (int32_t q = 0; q < r; ++q) {
+                    const double uq = job->u[q + (size_t)r * i];
+                    for (int32_t b = 0; b < BLOCK; ++b) proj[b] += uq * pr[(size_t)BLOCK * q + b];
+                }
+                for (int32_t b = 0; b < BLOCK; ++b) num[b] += proj[b] * proj[b];
+            }
+            double *__restrict f = job->t + (size_t)BLOCK * rr;
+            for (int32_t b = 0; b < BLOCK; ++b)
+                f[b] = res[b] > 1e-12 * ee[b] ? num[b] / (res[b] * job->scale) : 0.0;
+        }
+        return;
+    }
     for (int32_t rr = 0; rr < job->R; ++rr) {
         double num[BLOCK], res[BLOCK];
         for (int32_t b = 0; b < BLOCK; ++b) {
@@ -305,30 +360,179 @@ static STUDY_INLINE void block_body(const BlockJob *job)
 }
 
 static void block_base(const BlockJob *job) { block_body(job); }
-#if STUDY_WIDE
+#if VORN_AVX2_FORMS
 /* The same loops, and so the same bits (no contraction), with AVX2. */
-STUDY_WIDE_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
+VORN_AVX2_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
 #endif
 
-/* The t-maps of the claim's R rearrangements for contrast c (the weights
- * already made). */
-/* Also leaves in t_max[rr] the oriented maximum of each map over the mask
- * (-Inf for an empty mask). */
+/* In place: the lower Cholesky factor of the n x n matrix a; 0 when a is
+ * not positive definite. */
+static int32_t cholesky(double *a, int32_t n)
+{
+    for (int32_t j = 0; j < n; ++j) {
+        double d = a[j + (size_t)n * j];
+        for (int32_t k = 0; k < j; ++k) d -= a[j + (size_t)n * k] * a[j + (size_t)n * k];
+        if (!(d > 0.0)) return 0;
+        d = sqrt(d);
+        a[j + (size_t)n * j] = d;
+        for (int32_t i = j + 1; i < n; ++i) {
+            double x = a[i + (size_t)n * j];
+            for (int32_t k = 0; k < j; ++k) x -= a[i + (size_t)n * k] * a[j + (size_t)n * k];
+            a[i + (size_t)n * j] = x / d;
+        }
+    }
+    return 1;
+}
+
+/* x = L^-1 x for the lower factor L (n x n). */
+static void lower_solve(const double *l, int32_t n, double *x)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        double v = x[i];
+        for (int32_t k = 0; k < i; ++k) v -= l[i + (size_t)n * k] * x[k];
+        x[i] = v / l[i + (size_t)n * i];
+    }
+}
+
+/* x = L'^-1 x. */
+static void upper_solve(const double *l, int32_t n, double *x)
+{
+    for (int32_t i = n - 1; i >= 0; --i) {
+        double v = x[i];
+        for (int32_t k = i + 1; k < n; ++k) v -= l[k + (size_t)n * i] * x[k];
+        x[i] = v / l[i + (size_t)n * i];
+    }
+}
+
+/* With variance groups (Winkler et al. 2014, "The G-statistic"): for each
+ * element of the block and each of the claim's rearrangements, the
+ * rearranged residuals w, their fit and residuals under X, the weights
+ * w_g = (sum of the group's diagonal of I - QQ') / (its residual sum of
+ * squares), the weighted fit in Q's coordinates, and then Aspin-Welch's v
+ * for a contrast or G for an F-test. The nuisance fit that Freedman-Lane
+ * adds back changes neither (it lies in the null model), so it is left
+ * out. 0 where a group's residuals vanish (a perfect fit). */
+static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha, int32_t R,
+                     int32_t nb, const double *ee, double *out)
+{
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
+    const int32_t N = p->N, r = p->rank, G = p->n_vg, s = ts->s;
+    const int32_t *vg = p->vg_of_row;
+    double *wv = w->vgs, *gam = wv + N, *S = gam + r, *bw = S + (size_t)r * r, *z = bw + r;
+    double *Z = z + r, *Vm = Z + (size_t)r * r, *num = Vm + (size_t)r * r, *y = num + r;
+    double *rss = y + r, *wg = rss + G;
+    for (int32_t rr = 0; rr < R; ++rr) {
+        const int32_t *perm = w->perm + (size_t)N * rr;
+        const double *signs = w->signs + (size_t)N * rr;
+        double *o = out + (size_t)BLOCK * rr;
+        for (int32_t b = 0; b < BLOCK; ++b) o[b] = 0.0;
+        for (int32_t b = 0; b < nb; ++b) {
+            for (int32_t pos = 0; pos < N; ++pos) {
+                const int32_t j = perm[pos];
+                wv[pos] = signs[j] * w->e[(size_t)BLOCK * j + b];
+            }
+            for (int32_t q = 0; q < r; ++q) {
+                double x = 0.0;
+                for (int32_t pos = 0; pos < N; ++pos) x += p->q[pos + (size_t)N * q] * wv[pos];
+                gam[q] = x;
+            }
+            for (int32_t g = 0; g < G; ++g) rss[g] = 0.0;
+            for (int32_t pos = 0; pos < N; ++pos) {
+                double fit = 0.0;
+                for (int32_t q = 0; q < r; ++q) fit += p->q[pos + (size_t)N * q] * gam[q];
+                const double e = wv[pos] - fit;
+                rss[vg[pos]] += e * e;
+            }
+            int32_t ok = 1;
+            double trace = 0.0;
+            for (int32_t g = 0; g < G && ok; ++g) {
+                ok = rss[g] > 1e-12 * ee[b];
+                wg[g] = ok ? sh->vg_dof[g] / rss[g] : 0.0;
+                trace += sh->vg_rows[g] * wg[g];
+            }
+            if (!ok) continue;
+            for (int32_t i = 0; i < r * r; ++i) {
+                double x = 0.0;
+                for (int32_t g = 0; g < G; ++g) x += wg[g] * sh->vg_qq[(size_t)r * r * g + i];
+                S[i] = x;
+            }
+            for (int32_t q = 0; q < r; ++q) {
+                double x = 0.0;
+                for (int32_t pos = 0; pos < N; ++pos)
+                    x += wg[vg[pos]] * p->q[pos + (size_t)N * q] * wv[pos];
+                bw[q] = x;
+            }
+            if (!cholesky(S, r)) continue;
+            /* gamma_W = S^-1 bw */
+            lower_solve(S, r, bw);
+            upper_solve(S, r, bw);
+            if (ts->kind == STUDY_TEST_T) {
+                double n = 0.0, v = 0.0;
+                for (int32_t q = 0; q < r; ++q) {
+                    n += alpha[q] * bw[q];
+                    z[q] = alpha[q];
+                }
+                lower_solve(S, r, z);
+                for (int32_t q = 0; q < r; ++q) v += z[q] * z[q];
+                o[b] = v > 0.0 ? n / sqrt(v) : 0.0;
+                continue;
+            }
+            /* num = U'gamma_W, Vm = U'S^-1 U = Z'Z with Z = L^-1 U */
+            for (int32_t i = 0; i < s; ++i) {
+                double x = 0.0;
+                for (int32_t q = 0; q < r; ++q) {
+                    x += ts->u[q + (size_t)r * i] * bw[q];
+                    Z[q + (size_t)r * i] = ts->u[q + (size_t)r * i];
+                }
+                num[i] = x;
+                lower_solve(S, r, Z + (size_t)r * i);
+            }
+            for (int32_t i = 0; i < s; ++i)
+                for (int32_t k = 0; k < s; ++k) {
+                    double x = 0.0;
+                    for (int32_t q = 0; q < r; ++q)
+                        x += Z[q + (size_t)r * i] * Z[q + (size_t)r * k];
+                    Vm[i + (size_t)s * k] = x;
+                }
+            if (!cholesky(Vm, s)) continue;
+            for (int32_t i = 0; i < s; ++i) y[i] = num[i];
+            lower_solve(Vm, s, y);
+            double q2 = 0.0;
+            for (int32_t i = 0; i < s; ++i) q2 += y[i] * y[i];
+            double lam = 0.0;
+            for (int32_t g = 0; g < G; ++g) {
+                const double d = 1.0 - sh->vg_rows[g] * wg[g] / trace;
+                lam += d * d / sh->vg_dof[g];
+            }
+            lam = 1.0 + 2.0 * (s - 1) / ((double)s * (s + 2)) * lam;
+            o[b] = q2 / (lam * s);
+        }
+    }
+}
+
+/* The statistic maps of the claim's R rearrangements for test c (the
+ * weights already made). Also leaves in t_max[rr] the oriented maximum of
+ * each map over the mask (-Inf for an empty mask). */
 template <typename T>
 static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_max)
 {
-    const int32_t tail = w->sh->plan->tail;
-    const float sign = tail < 0 ? -1.0f : 1.0f;
-    for (int32_t rr = 0; rr < R; ++rr) t_max[rr] = -INFINITY;
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
-    const StudyContrast *ct = &p->contrasts[c];
+    const StudyTest *ct = &p->tests[c];
+    const int32_t tail = ct->tail;
+    const float sign = tail < 0 ? -1.0f : 1.0f;
+    for (int32_t rr = 0; rr < R; ++rr) t_max[rr] = -INFINITY;
     BlockJob job;
     job.acc = w->acc;
     job.wts = w->w;
     job.e = w->e;
-    job.alpha = sh->alpha + (size_t)p->rank * c;
-    job.scale = ct->cvc / (double)(p->N - p->rank);
+    job.alpha = ct->kind == STUDY_TEST_T ? sh->alpha + (size_t)p->rank * c : NULL;
+    job.u = ct->u;
+    job.kind = ct->kind;
+    job.s = ct->s;
+    job.scale = ct->kind == STUDY_TEST_T ? ct->cvc / (double)(p->N - p->rank)
+                                         : (double)ct->s / (double)(p->N - p->rank);
     job.R = R;
     job.rank = p->rank;
     job.N = p->N;
@@ -346,8 +550,11 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
             const double *ej = w->e + (size_t)BLOCK * j;
             for (int32_t b = 0; b < BLOCK; ++b) ee[b] += ej[b] * ej[b];
         }
-#if STUDY_WIDE
-        if (sh->wide)
+        if (p->n_vg > 1)
+            vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
+        else
+#if VORN_AVX2_FORMS
+            if (sh->wide)
             block_wide(&job);
         else
 #endif
@@ -382,13 +589,13 @@ static void weights(Worker *w, int32_t rr)
     }
 }
 
-static void tfce_map(Worker *w, const float *tmap, float *tfce)
+static void tfce_map(Worker *w, const float *tmap, float *tfce, int32_t tail)
 {
     const StudyPlan *p = w->sh->plan;
     const int32_t V = p->V;
     memset(tfce, 0, (size_t)V * sizeof(float));
-    if (p->tail >= 0) maxtree_pass(&w->ws, tmap, tfce, &p->nbhd, p->E, p->H, 1.0);
-    if (p->tail <= 0) {
+    if (tail >= 0) maxtree_pass(&w->ws, tmap, tfce, &p->nbhd, p->E, p->H, 1.0);
+    if (tail <= 0) {
         negate_map(tmap, w->ws.neg_values, V);
         maxtree_pass(&w->ws, w->ws.neg_values, tfce, &p->nbhd, p->E, p->H, -1.0);
     }
@@ -423,56 +630,103 @@ static void wait_observed(Worker *w)
     w->seen_observed = 1;
 }
 
-/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. With
- * observed set (the calling thread's first job), rearrangement 1 goes into
- * the result's t and tfce instead, and nothing else is recorded. */
-static void claim_work(Worker *w, int64_t k0, int32_t R, float *obs_t, float *obs_tfce)
+StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t V, int64_t rows)
 {
-    const Shared *sh = w->sh;
-    const StudyPlan *p = sh->plan;
-    const StudyInput *in = p->in;
-    const int32_t N = p->N, M = sh->n_masked, V = p->V;
+    StudyColumns o;
+    const int32_t f = c - K;
+    const size_t at = (size_t)V * (size_t)(c < K ? c : f);
+    const size_t row_at = (size_t)rows * (size_t)(c < K ? c : f);
+    o.stat = (c < K ? res->t : res->f) + at;
+    o.tfce = (c < K ? res->tfce : res->f_tfce) + at;
+    o.p_fwe = (c < K ? res->p_fwe : res->f_p_fwe) + at;
+    o.p_unc = (c < K ? res->p_unc : res->f_p_unc) + at;
+    o.p_fwe_stat = (c < K ? res->p_fwe_t : res->f_p_fwe_f) + at;
+    o.counts = (c < K ? res->counts : res->f_counts) + at;
+    o.null_tfce = (c < K ? res->null_tfce : res->null_f_tfce) + row_at;
+    o.null_stat = (c < K ? res->null_t : res->null_f) + row_at;
+    return o;
+}
+
+/* The claim's rearrangements and their weights. */
+static void rearrange_claim(Worker *w, int64_t k0, int32_t R)
+{
+    const StudyPlan *p = w->sh->plan;
+    const int32_t N = p->N;
     for (int32_t rr = 0; rr < R; ++rr)
         study_rearrangement(p, k0 + rr, w->perm + (size_t)N * rr, w->signs + (size_t)N * rr,
                             w->labels);
     for (int32_t rr = 0; rr < R; ++rr) weights(w, rr);
+}
+
+/* Test c's maps of the claim's R rearrangements into w->tc, their maxima
+ * into t_max. */
+static void claim_maps(const Worker *w, int32_t c, int32_t R, float *t_max)
+{
+    const StudyInput *in = w->sh->plan->in;
+    if (in->y_single != NULL)
+        t_maps(w, in->y_single, c, R, t_max);
+    else
+        t_maps(w, in->y_double, c, R, t_max);
+}
+
+/* Rearrangement 1, the unpermuted data: every test's statistic and TFCE
+ * into the result (the calling thread's first job). */
+static void observed_maps(Worker *w, const StudyResult *res)
+{
+    const StudyPlan *p = w->sh->plan;
+    const int32_t M = w->sh->n_masked, V = p->V;
+    rearrange_claim(w, 1, 1);
+    float t_max[1];
+    for (int32_t c = 0; c < p->T; ++c) {
+        claim_maps(w, c, 1, t_max);
+        for (int32_t i = 0; i < M; ++i) w->tmap[w->sh->idx[i]] = w->tc[i];
+        const StudyColumns o = study_columns(res, p->K, c, V, p->rows);
+        memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
+        tfce_map(w, w->tmap, o.tfce, p->tests[c].tail);
+    }
+}
+
+/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
+static void claim_work(Worker *w, int64_t k0, int32_t R)
+{
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
+    const int32_t M = sh->n_masked;
+    rearrange_claim(w, k0, R);
     float t_max[MAX_CLAIM];
-    for (int32_t c = 0; c < p->K; ++c) {
-        if (in->y_single != NULL)
-            t_maps(w, in->y_single, c, R, t_max);
-        else
-            t_maps(w, in->y_double, c, R, t_max);
+    for (int32_t c = 0; c < p->T; ++c) {
+        const int32_t tail = p->tests[c].tail;
+        claim_maps(w, c, R, t_max);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
             for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
-            if (obs_t != NULL) {
-                memcpy(obs_t + (size_t)V * c, w->tmap, (size_t)V * sizeof(float));
-                tfce_map(w, w->tmap, obs_tfce + (size_t)V * c);
-                continue;
-            }
-            tfce_map(w, w->tmap, w->tfce);
+            tfce_map(w, w->tmap, w->tfce, tail);
             if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->first;
             const float *obs = sh->obs + (size_t)M * c;
             int32_t *cnt = w->counts + (size_t)M * c;
             float m = -INFINITY;
-            if (p->tail == 0) {
+            if (tail == 0) {
                 for (int32_t i = 0; i < M; ++i) {
                     const float x = fabsf(w->tfce[sh->idx[i]]);
                     m = std::max(m, x);
                     cnt[i] += x >= obs[i];
                 }
             } else {
-                const float s = (float)p->tail;
+                const float sgn = (float)tail;
                 for (int32_t i = 0; i < M; ++i) {
-                    const float x = s * w->tfce[sh->idx[i]];
+                    const float x = sgn * w->tfce[sh->idx[i]];
                     m = std::max(m, x);
                     cnt[i] += x >= obs[i];
                 }
             }
             /* an empty mask has maxima 0 */
-            w->null_t[row + p->rows * c] = M > 0 ? (double)t_max[rr] : 0.0;
-            w->null_tfce[row + p->rows * c] = M > 0 ? (double)m : 0.0;
+            const int32_t f = c - p->K;
+            double *null_stat = c < p->K ? w->null_t + p->rows * c : w->null_f + p->rows * f;
+            double *null_tfce =
+                c < p->K ? w->null_tfce + p->rows * c : w->null_f_tfce + p->rows * f;
+            null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
+            null_tfce[row] = M > 0 ? (double)m : 0.0;
         }
     }
 }
@@ -487,7 +741,7 @@ static int32_t claim(Worker *w, int64_t *k0)
     const int64_t last = w->sh->plan->last;
     mutex_lock(w->lock);
     const int64_t k = *w->next;
-    const int64_t left = last - k + 1;
+    const int64_t left = *w->sh->stop ? 0 : last - k + 1;
     int64_t n = left / w->workers;
     if (n > MAX_CLAIM) n = MAX_CLAIM;
     if (n < MIN_CLAIM) n = MIN_CLAIM;
@@ -507,24 +761,34 @@ static void *worker_body(void *arg)
     }
     int64_t k0;
     int32_t R;
-    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R, NULL, NULL);
+    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R);
     return NULL;
 }
 
-/* The calling thread's run: the same loop, with the progress line between
- * its claims. */
+/* The calling thread's run: the same loop, with the host's poll and the
+ * progress line between its claims. A poll that asks to stop ends every
+ * worker's loop at its next claim. */
 static void caller_body(Worker *w)
 {
     const StudyPlan *p = w->sh->plan;
     const auto start = std::chrono::steady_clock::now();
-    double last_report = 0.0;
+    double last_report = 0.0, last_poll = -1.0; /* the first claim asks */
     int64_t k0;
     int32_t R;
     while ((R = claim(w, &k0)) > 0) {
-        claim_work(w, k0, R, NULL, NULL);
+        claim_work(w, k0, R);
+        const double el =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (p->poll != NULL && el - last_poll >= 0.05) {
+            last_poll = el;
+            if (p->poll(p->poll_context)) {
+                mutex_lock(w->lock);
+                *w->sh->stop = 1;
+                mutex_unlock(w->lock);
+                break;
+            }
+        }
         if (p->progress != NULL) {
-            const double el =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (el >= 5.0 && el - last_report >= 5.0) {
                 last_report = el;
                 mutex_lock(w->lock);
@@ -549,15 +813,6 @@ static int32_t study_cores(void)
     return n < 1 ? 1 : (n > MAX_WORKERS ? MAX_WORKERS : (int32_t)n);
 }
 
-static int32_t wide_available(void)
-{
-#if STUDY_WIDE
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
 /* The default mask: elements whose N values are all finite and not all
  * zero. Read subject by subject, each a contiguous map, into two flags per
  * element. */
@@ -580,16 +835,19 @@ static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_
 }
 
 /* p-values, the one function behind a call and a merge; sorted has room
- * for rows doubles. */
-static void pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res,
-                    double *sorted)
+ * for rows doubles. The contrasts are oriented by the tail, the F-tests
+ * are one-sided. */
+static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
+                    const StudyResult *res, double *sorted)
 {
     const double n = (double)rows;
-    for (int32_t c = 0; c < K; ++c) {
+    for (int32_t c = 0; c < K + J; ++c) {
+        const StudyColumns o = study_columns(res, K, c, V, rows);
+        const int32_t tl = c < K ? tail : 1;
         for (int32_t pass = 0; pass < 2; ++pass) {
-            const double *null = (pass == 0 ? res->null_tfce : res->null_t) + (size_t)rows * c;
-            const float *obs = (pass == 0 ? res->tfce : res->t) + (size_t)V * c;
-            double *pv = (pass == 0 ? res->p_fwe : res->p_fwe_t) + (size_t)V * c;
+            const double *null = pass == 0 ? o.null_tfce : o.null_stat;
+            const float *obs = pass == 0 ? o.tfce : o.stat;
+            double *pv = pass == 0 ? o.p_fwe : o.p_fwe_stat;
             memcpy(sorted, null, (size_t)rows * sizeof(double));
             std::sort(sorted, sorted + rows);
             for (int32_t v = 0; v < V; ++v) {
@@ -597,15 +855,13 @@ static void pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const Stud
                     pv[v] = 1.0;
                     continue;
                 }
-                const double x = (double)oriented(obs[v], tail);
+                const double x = (double)oriented(obs[v], tl);
                 /* rows whose maximum is at least x */
                 const double *at = std::lower_bound(sorted, sorted + rows, x);
                 pv[v] = (double)(sorted + rows - at) / n;
             }
         }
-        const double *cnt = res->counts + (size_t)V * c;
-        double *pu = res->p_unc + (size_t)V * c;
-        for (int32_t v = 0; v < V; ++v) pu[v] = res->mask[v] ? cnt[v] / n : 1.0;
+        for (int32_t v = 0; v < V; ++v) o.p_unc[v] = res->mask[v] ? o.counts[v] / n : 1.0;
     }
 }
 
@@ -623,7 +879,7 @@ static void *digest_body(void *arg)
     return NULL;
 }
 
-static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message);
+static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *message);
 
 int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
 {
@@ -631,15 +887,63 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     Task hasher;
     const int32_t wanted = res->digest != NULL;
     if (wanted) task_start(&hasher, digest_body, &job);
-    const int32_t status = run_pool(p, res, message);
+    const int32_t status = run_workers(p, res, message);
     if (wanted) task_finish(&hasher);
     return status;
 }
 
-static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *message)
+/* What the workers read and nobody writes: the masked elements, alpha = Q'a
+ * per contrast and the variance groups' sums. */
+static void fill_shared(Shared *sh)
 {
-    const int32_t V = p->V, K = p->K, r = p->rank;
-    const size_t VK = (size_t)V * K;
+    const StudyPlan *p = sh->plan;
+    const int32_t N = p->N, r = p->rank;
+    int32_t m = 0;
+    for (int32_t v = 0; v < p->V; ++v)
+        if (p->mask[v]) sh->idx[m++] = v;
+    for (int32_t c = 0; c < p->K; ++c)
+        for (int32_t q = 0; q < r; ++q) {
+            double a = 0.0;
+            for (int32_t i = 0; i < N; ++i) a += p->q[i + (size_t)N * q] * p->tests[c].a[i];
+            sh->alpha[q + (size_t)r * c] = a;
+        }
+    if (p->n_vg < 2) return;
+    for (int32_t i = 0; i < N; ++i) {
+        const int32_t g = p->vg_of_row[i];
+        double h = 0.0;
+        for (int32_t q = 0; q < r; ++q) h += p->q[i + (size_t)N * q] * p->q[i + (size_t)N * q];
+        sh->vg_dof[g] += 1.0 - h;
+        sh->vg_rows[g] += 1.0;
+        double *qq = sh->vg_qq + (size_t)r * r * g;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b)
+                qq[a + (size_t)r * b] += p->q[i + (size_t)N * a] * p->q[i + (size_t)N * b];
+    }
+}
+
+/* The workers' counts summed into the result (integers: any order gives
+ * the same sums); outside the mask every rearrangement counts. */
+static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const StudyResult *res)
+{
+    const StudyPlan *p = sh->plan;
+    const size_t M = (size_t)sh->n_masked;
+    for (int32_t c = 0; c < p->T; ++c) {
+        double *counts = study_columns(res, p->K, c, p->V, p->rows).counts;
+        for (int32_t v = 0; v < p->V; ++v) counts[v] = (double)p->rows;
+        for (size_t i = 0; i < M; ++i) counts[sh->idx[i]] = 0.0;
+        for (int32_t i = 0; i < W; ++i)
+            if (workers[i].block != NULL)
+                for (size_t j = 0; j < M; ++j)
+                    counts[sh->idx[j]] += (double)workers[i].counts[j + M * c];
+    }
+}
+
+/* The default mask when none was given, the shared records, the pool with
+ * the calling thread in it (first on the observed maps), the counts and
+ * the p-values. */
+static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *message)
+{
+    const int32_t V = p->V, K = p->K, T = p->T, r = p->rank;
     int32_t W = p->n_threads > 0 ? p->n_threads : study_cores();
     if (W > MAX_WORKERS) W = MAX_WORKERS;
     if ((int64_t)W > p->rows) W = (int32_t)p->rows;
@@ -657,30 +961,28 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
-    sh.wide = wide_available();
+    sh.wide = avx2_available();
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
-    sh.obs = (float *)malloc((M * K + 1) * sizeof(float));
+    sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
+    const size_t G = (size_t)p->n_vg;
+    sh.vg_dof = (double *)calloc(G * (2 + (size_t)r * r) + 1, sizeof(double));
+    sh.vg_rows = sh.vg_dof + G;
+    sh.vg_qq = sh.vg_rows + G;
     double *sorted = (double *)malloc(((size_t)p->rows + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
+    int32_t stop = 0;
+    sh.stop = &stop;
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL || workers == NULL) {
+    if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sh.vg_dof == NULL ||
+        sorted == NULL || workers == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
     {
-        int32_t m = 0;
-        for (int32_t v = 0; v < V; ++v)
-            if (p->mask[v]) sh.idx[m++] = v;
-        for (int32_t c = 0; c < K; ++c)
-            for (int32_t q = 0; q < r; ++q) {
-                double a = 0.0;
-                for (int32_t i = 0; i < p->N; ++i)
-                    a += p->q[i + (size_t)p->N * q] * p->contrasts[c].a[i];
-                sh.alpha[q + (size_t)r * c] = a;
-            }
+        fill_shared(&sh);
         int64_t next = p->first;
         Mutex lock;
         for (int32_t i = 0; i < W; ++i) {
@@ -689,6 +991,8 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             workers[i].lock = &lock;
             workers[i].null_tfce = res->null_tfce;
             workers[i].null_t = res->null_t;
+            workers[i].null_f_tfce = res->null_f_tfce;
+            workers[i].null_f = res->null_f;
             workers[i].workers = W;
             workers[i].ok = 1;
         }
@@ -715,10 +1019,12 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
             ++started;
         /* The workers start on their rearrangements at once; they wait for
          * the observed TFCE only where they count against it. */
-        claim_work(&workers[0], 1, 1, res->t, res->tfce);
-        for (int32_t c = 0; c < K; ++c)
+        observed_maps(&workers[0], res);
+        for (int32_t c = 0; c < T; ++c) {
+            const float *tfce = study_columns(res, K, c, V, p->rows).tfce;
             for (size_t i = 0; i < M; ++i)
-                sh.obs[i + M * c] = oriented(res->tfce[(size_t)sh.idx[i] + (size_t)V * c], p->tail);
+                sh.obs[i + M * c] = oriented(tfce[sh.idx[i]], p->tests[c].tail);
+        }
         mutex_lock(&lock);
         observed_ready = 1;
         mutex_unlock(&lock);
@@ -726,25 +1032,20 @@ static int32_t run_pool(const StudyPlan *p, const StudyResult *res, char *messag
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
         mutex_destroy(&lock);
 
-        int32_t ok = 1;
-        for (size_t i = 0; i < VK; ++i) res->counts[i] = (double)p->rows; /* outside the mask */
-        for (int32_t c = 0; c < K; ++c)
-            for (size_t i = 0; i < M; ++i) res->counts[(size_t)sh.idx[i] + (size_t)V * c] = 0.0;
-        for (int32_t i = 0; i < W; ++i) {
-            if (i < started) ok &= workers[i].ok;
-            if (workers[i].block != NULL)
-                for (int32_t c = 0; c < K; ++c)
-                    for (size_t j = 0; j < M; ++j)
-                        res->counts[(size_t)sh.idx[j] + (size_t)V * c] +=
-                            (double)workers[i].counts[j + M * c];
+        if (stop) {
+            status = study_say(message, STUDY_STOPPED, "The study was interrupted.");
+            goto done;
         }
+        sum_counts(&sh, workers, W, res);
+        int32_t ok = 1;
+        for (int32_t i = 0; i < started; ++i) ok &= workers[i].ok;
         if (!ok) {
             status = study_say(message, STUDY_WORKER_MEMORY,
                                "Memory allocation error in worker thread.");
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        pvalues(V, K, p->rows, p->tail, res, sorted);
+        pvalues(V, K, p->J, p->rows, p->tail, res, sorted);
     }
 done:
     if (workers != NULL)
@@ -753,15 +1054,17 @@ done:
     free(sh.idx);
     free(sh.obs);
     free(sh.alpha);
+    free(sh.vg_dof);
     free(sorted);
     return status;
 }
 
-int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res)
+int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
+                      const StudyResult *res)
 {
     double *sorted = (double *)malloc(((size_t)rows + 1) * sizeof(double));
     if (sorted == NULL) return STUDY_NO_MEMORY;
-    pvalues(V, K, rows, tail, res, sorted);
+    pvalues(V, K, J, rows, tail, res, sorted);
     free(sorted);
     return STUDY_OK;
 }

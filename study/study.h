@@ -25,7 +25,8 @@ enum StudyStatus {
     STUDY_BAD_INPUT = 1,     /* a refusal of the arguments; message says which */
     STUDY_NO_MEMORY = 2,     /* "Memory allocation error." */
     STUDY_WORKER_MEMORY = 3, /* "Memory allocation error in worker thread." */
-    STUDY_MUTEX = 4          /* "Mutex init failed." */
+    STUDY_MUTEX = 4,         /* "Mutex init failed." */
+    STUDY_STOPPED = 5        /* the host's poll asked to stop; no result */
 };
 
 enum StudyGeomKind { STUDY_GRID = 0, STUDY_FACES = 1, STUDY_GRAPH = 2 };
@@ -59,6 +60,20 @@ struct StudyInput {
     const int64_t *graph_offsets;
     const int64_t *graph_list;
     const uint8_t *mask; /* V entries (nonzero = in), or null for the default */
+    /* Exchangeability blocks: N x L whole numbers, column-major, highest
+     * level first (Winkler et al. 2015), or null for none (L = 0). With one
+     * column the numbers are labels and opts.whole_block says how they
+     * move; with more, a positive number lets the sub-blocks under it move
+     * as wholes and a negative one keeps them in place. */
+    const int32_t *blocks;
+    int32_t L;
+    /* Variance groups: N labels (any int32 values), or null for one group
+     * (or for the groups opts.vg_auto derives from the blocks). */
+    const int32_t *vg;
+    /* F-tests: J x K, column-major; row j's nonzero entries select the rows
+     * of C tested jointly (null when J = 0). */
+    const double *ftests;
+    int32_t J;
 };
 
 /* Every option; study_options_default gives the documented defaults. */
@@ -77,19 +92,62 @@ struct StudyOptions {
      * (null: silent). */
     void (*progress)(void *context, int64_t done, int64_t total, double elapsed_s);
     void *progress_context;
+    /* One column of blocks: 0 shuffles rows within each block (randomise's
+     * -e), 1 shuffles whole blocks of equal size (--permuteBlocks). Refused
+     * with more than one column. */
+    int32_t whole_block;
+    /* Variance groups from the blocks: rows that a rearrangement can swap
+     * share a group (refused together with in->vg). */
+    int32_t vg_auto;
+    /* Asked from the calling thread between its rearrangements, at most
+     * about every 50 ms; nonzero stops the study (STUDY_STOPPED) within a
+     * claim of every worker. Null: never stops. */
+    int32_t (*poll)(void *context);
+    void *poll_context;
 };
 
 void study_options_default(StudyOptions *o);
 
-/* One contrast's algebra: t = a'w / sqrt(ResSS(w) / dof * cvc) for a
- * rearranged residual vector w, where ResSS(w) = ||w||^2 - ||Q'w||^2 and
- * the nuisance basis Qz gives the residuals e = y - Qz Qz'y that are
- * rearranged (Freedman-Lane). */
-struct StudyContrast {
-    double *a;  /* N: (c pinv(X))' */
-    double cvc; /* c pinv(X'X) c' */
-    double *qz; /* N x rz, orthonormal basis of the nuisance columns */
+enum StudyTestKind { STUDY_TEST_T = 0, STUDY_TEST_F = 1 };
+
+/* One test's algebra, in the coordinates of Q (the orthonormal basis of
+ * the columns of X, N x rank): the tested space is spanned by the columns
+ * of u, the nuisance (the model under the null hypothesis, X null(C') for
+ * the contrasts C tested, after Smith et al. 2007 and Winkler et al. 2014,
+ * Appendix A) by qz = Q times an orthonormal basis of the complement of
+ * u. Freedman-Lane rearranges the residuals e = y - qz qz'y; for a
+ * rearranged w, with g = Q'w and ResSS = ||w||^2 - ||g||^2,
+ *   t = u'g / sqrt(ResSS / dof * cvc)             (s = 1, cvc = u'u)
+ *   F = ||u'g||^2 / (s ResSS / dof)                (u orthonormal)
+ * and, with variance groups, Aspin-Welch's v and the G statistic. */
+struct StudyTest {
+    int32_t kind; /* StudyTestKind */
+    int32_t s;    /* rank of the tested space: 1 for t */
+    int32_t tail; /* the plan's tail for t, 1 for F */
+    double *a;    /* N, t only: (c pinv(X))', so that c beta = a'y */
+    double *u;    /* rank x s */
+    double cvc;   /* c pinv(X'X) c' for t, 1 for F */
+    double *qz;   /* N x rz */
     int32_t rz;
+};
+
+/* The exchangeability tree of the blocks, flattened. Node 0 is the root;
+ * a node's children are child_list[child_start[n] .. child_start[n + 1]),
+ * in the order that matches the leaves of exchangeable siblings; leaves
+ * are the rows. */
+struct StudyTree {
+    int32_t n_nodes;
+    int32_t *child_start; /* n_nodes + 1 */
+    int32_t *child_list;  /* children: node numbers, or -1 - row for a row */
+    int8_t *whole;        /* n_nodes: children move as wholes */
+    int32_t *leaf_start;  /* n_nodes: first of the node's rows in leaves */
+    int32_t *leaf_count;  /* n_nodes */
+    int32_t *leaves;      /* N rows in canonical order */
+    /* Sign flips: independent units (a row, or a whole sub-block), each row
+     * flipped by the product of its units' bits. */
+    int32_t n_units;
+    int32_t *unit_of_row_start; /* N + 1 */
+    int32_t *unit_of_row;       /* the units of each row */
 };
 
 /* What study_plan settles: sizes of every output, the algebra, the
@@ -101,9 +159,11 @@ struct StudyContrast {
 struct StudyPlan {
     const StudyInput *in;
     int32_t V, N, P, K;
+    int32_t J; /* F-tests */
+    int32_t T; /* tests: the K contrasts, then the J F-tests */
     int32_t rank;
-    double *q;                /* N x rank, orthonormal basis of the columns of X */
-    StudyContrast *contrasts; /* K */
+    double *q;        /* N x rank, orthonormal basis of the columns of X */
+    StudyTest *tests; /* T */
     Neighbourhood nbhd;
     int32_t *owned_offsets; /* adjacency arrays of a mesh or graph */
     int32_t *owned_list;
@@ -117,14 +177,24 @@ struct StudyPlan {
     int32_t exhaustive;
     int64_t first, last, rows; /* the chunk; rows = last - first + 1 */
     int32_t n_threads;
-    /* Exhaustive permutations: the group of every row (rows with identical
-     * design rows share one) and the lexicographic rank of the identity. */
+    /* Variance groups: the group of every row (0-based) and their number;
+     * with more than one, the statistics are v and G. */
+    int32_t *vg_of_row; /* N */
+    int32_t n_vg;
+    /* Exhaustive permutations without blocks: the group of every row (rows
+     * with identical design rows and variance groups share one) and the
+     * lexicographic rank of the identity. */
     int32_t *group; /* N */
     int32_t n_groups;
     int64_t perm_count; /* distinct permutations (1 for 'flip') */
     int64_t identity_rank;
+    int32_t has_tree; /* blocks were given: rearrangements follow tree */
+    StudyTree tree;
+    int32_t whole_block, vg_auto; /* as given, for the digest */
     void (*progress)(void *, int64_t, int64_t, double);
     void *progress_context;
+    int32_t (*poll)(void *);
+    void *poll_context;
 };
 
 /* Checks the input and options, does the design algebra, builds the
@@ -140,7 +210,7 @@ void study_plan_free(StudyPlan *plan);
  * the number of the record's rearrangements at least as extreme as the
  * observed (the observed included when 1 is among them) over their number. */
 struct StudyResult {
-    float *t;          /* V x K, 0 outside the mask */
+    float *t;          /* V x K, 0 outside the mask (v with variance groups) */
     float *tfce;       /* V x K */
     double *p_fwe;     /* V x K: TFCE against the null of the map maxima */
     double *p_unc;     /* V x K: counts / rows */
@@ -150,6 +220,11 @@ struct StudyResult {
     double *null_t;    /* rows x K: same for t */
     uint8_t *mask;     /* V */
     uint64_t *digest;  /* 2: the plan's digest (study_plan_digest), made beside the run */
+    /* The F-tests, the same for J columns (F, or G with variance groups;
+     * always one-sided: larger is more extreme). Null when J is 0. */
+    float *f, *f_tfce;
+    double *f_p_fwe, *f_p_unc, *f_p_fwe_f, *f_counts;
+    double *null_f_tfce, *null_f; /* rows x J */
 };
 
 /* Runs the plan's chunk: the default mask when none was given, the
@@ -168,7 +243,7 @@ int32_t study_run(const StudyPlan *plan, const StudyResult *res, char *message);
 /* A chunk as a host reads it back: the settings and the arrays of its
  * result, only read. */
 struct StudyChunk {
-    int32_t V, K;
+    int32_t V, K, J;
     int64_t n_perm, first, last;
     int32_t exhaustive;
     uint64_t digest[2];
@@ -177,6 +252,9 @@ struct StudyChunk {
     const double *null_tfce, *null_t;
     const uint8_t *mask;
     int32_t tail;
+    const float *f, *f_tfce; /* the F-tests' arrays, as StudyResult's */
+    const double *f_counts;
+    const double *null_f_tfce, *null_f;
 };
 
 /* Checks that the chunks come from one study (same digest and sizes) and
@@ -193,7 +271,8 @@ int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
 
 /* p_fwe, p_unc and p_fwe_t from t, tfce, counts and the null rows, for
  * `rows` rearrangements; the one function behind a call and a merge. */
-int32_t study_pvalues(int32_t V, int32_t K, int64_t rows, int32_t tail, const StudyResult *res);
+int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
+                      const StudyResult *res);
 
 /* The digest of a plan: a 128-bit hash of the data, design, contrasts,
  * geometry, mask (as given), settings and seed (not the chunk range, not the
@@ -225,9 +304,13 @@ uint64_t study_bounded(uint64_t seed, int64_t k, uint64_t *d, uint64_t n);
  * perm[i]) and signs (of source rows, +1 or -1). Random ones: Fisher-Yates
  * (for i = N-1 down to 1, swap i with a bounded draw in [0, i]) when the
  * scheme permutes, then one bit per row (bit i % 64 of the next draw per 64
- * rows, set = -1) when it flips. Exhaustive ones: enumerated (see
- * rearrange.cpp). k == 1 is always the identity with all signs +1. */
+ * rows, set = -1) when it flips. Under blocks, the same draws taken by the
+ * tree (blocks.cpp): Fisher-Yates over the children of each positive node
+ * in node order, then one bit per flip unit. Exhaustive ones: enumerated
+ * (see rearrange.cpp and blocks.cpp). k == 1 is always the identity with
+ * all signs +1. scratch has room for study_rearrangement_scratch(plan). */
 void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double *signs,
                          int32_t *scratch);
+size_t study_rearrangement_scratch(const StudyPlan *plan);
 
 #endif

@@ -4,10 +4,38 @@
 
 #include "study.h"
 
+/* SplitMix64's increment, 2^64 / golden ratio (Steele, Lea, Flood 2014). */
+#define STUDY_GOLDEN 0x9E3779B97F4A7C15ull
+
+/* Machine epsilon of double, for the rank tolerance. */
+#define STUDY_EPS 2.220446049250313e-16
+
 /* Writes text into message (STUDY_MESSAGE_BYTES) and returns status. */
 int32_t study_say(char *message, int32_t status, const char *text);
 
 int32_t study_svd(const double *A, int32_t n, int32_t p, double *u, double *v, double *s);
 int64_t study_identity_rank(const StudyPlan *plan, int32_t *scratch);
+
+/* The exchangeability tree of an N x L block matrix (blocks.cpp). */
+int32_t study_tree_build(const int32_t *blocks, int32_t N, int32_t L, int32_t whole_block,
+                         StudyTree *t, char *message);
+void study_tree_free(StudyTree *t);
+/* The order of the tree's permutation group, saturating at over + 1. */
+int64_t study_tree_perm_count(const StudyTree *t, int64_t over);
+/* Rows that some rearrangement of the tree swaps share a label (0, 1, ...,
+ * in order of first row); returns the number of labels, -1 without
+ * memory. */
+int32_t study_tree_orbits(const StudyTree *t, int32_t N, int32_t *label);
+/* Rearrangement k under the tree; scratch holds 4 N. */
+void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double *signs,
+                              int32_t *scratch);
+
+/* One test's columns of a result: the contrasts' arrays for c < K, the
+ * F-tests' for the others. */
+struct StudyColumns {
+    float *stat, *tfce;
+    double *p_fwe, *p_unc, *p_fwe_stat, *counts, *null_tfce, *null_stat;
+};
+StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t V, int64_t rows);
 
 #endif

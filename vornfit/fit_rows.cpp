@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "cpu.h"
+
 /*
  * Rows are the vector lanes: each lane runs one row's operations in their
  * fixed order, so vectorising over rows changes no bit. For a design of up
@@ -20,22 +22,6 @@
  * in the first-level cache, and the next column's run is few enough lines
  * for all its prefetches to be taken up. */
 enum { FUSED_MAX = 8, SPAN_ROWS = 512 };
-
-/* Vector builds of the kernel on x86 (GCC and clang): AVX2, and AVX-512
- * where the compiler keeps wide stack slots aligned (not on Windows). */
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define VORN_FIT_WIDE 1
-#define VORN_WIDE_TARGET __attribute__((target("avx2")))
-#if !defined(_WIN32)
-#define VORN_FIT_WIDER 1
-#define VORN_WIDER_TARGET __attribute__((target("avx512f")))
-#else
-#define VORN_FIT_WIDER 0
-#endif
-#else
-#define VORN_FIT_WIDE 0
-#define VORN_FIT_WIDER 0
-#endif
 
 #if defined(__GNUC__) || defined(__clang__)
 #define VORN_ALWAYS_INLINE __attribute__((always_inline)) inline
@@ -162,15 +148,15 @@ static VORN_ALWAYS_INLINE void fit_rows_body(const FitProblem *f, int32_t r0, in
 
 static void fit_rows_narrow(const FitProblem *f, int32_t r0, int32_t n) { fit_rows_body(f, r0, n); }
 
-#if VORN_FIT_WIDE
-VORN_WIDE_TARGET static void fit_rows_wide(const FitProblem *f, int32_t r0, int32_t n)
+#if VORN_AVX2_FORMS
+VORN_AVX2_TARGET static void fit_rows_wide(const FitProblem *f, int32_t r0, int32_t n)
 {
     fit_rows_body(f, r0, n);
 }
 #endif
 
-#if VORN_FIT_WIDER
-VORN_WIDER_TARGET static void fit_rows_wider(const FitProblem *f, int32_t r0, int32_t n)
+#if VORN_AVX2_FORMS
+VORN_AVX512_TARGET static void fit_rows_wider(const FitProblem *f, int32_t r0, int32_t n)
 {
     fit_rows_body(f, r0, n);
 }
@@ -178,29 +164,17 @@ VORN_WIDER_TARGET static void fit_rows_wider(const FitProblem *f, int32_t r0, in
 
 int32_t fit_wide_available(void)
 {
-    /* The checks cover the operating system's support for the wide
-     * registers too. */
-#if VORN_FIT_WIDE
-    __builtin_cpu_init();
-#endif
-#if VORN_FIT_WIDER
-    if (__builtin_cpu_supports("avx512f")) return 2;
-#endif
-#if VORN_FIT_WIDE
-    if (__builtin_cpu_supports("avx2")) return 1;
-#endif
-    return 0;
+    if (avx512_available()) return 2;
+    return avx2_available();
 }
 
 void fit_rows(const FitProblem *f, int32_t r0, int32_t n, int32_t wide)
 {
-#if VORN_FIT_WIDER
+#if VORN_AVX2_FORMS
     if (wide >= 2) {
         fit_rows_wider(f, r0, n);
         return;
     }
-#endif
-#if VORN_FIT_WIDE
     if (wide >= 1) {
         fit_rows_wide(f, r0, n);
         return;

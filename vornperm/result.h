@@ -9,7 +9,8 @@
 
 /* The settings the scalar fields show. */
 struct ResultSettings {
-    int32_t V, K;
+    int32_t V, K, J; /* elements, contrasts, F-tests */
+    int32_t n_vg;    /* variance groups */
     int64_t n_perm, first, last;
     int32_t exhaustive, scheme, tail;
     double seed, E, H;
@@ -23,7 +24,7 @@ struct ResultSettings {
 void result_create(const ResultSettings *s, StudyResult *res, mxArray **slot);
 
 /* Field names, in order. */
-enum { RESULT_FIELDS = 18 };
+enum { RESULT_FIELDS = 27 };
 extern const char *const RESULT_NAMES[RESULT_FIELDS];
 
 #endif

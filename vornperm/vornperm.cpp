@@ -36,11 +36,33 @@ static const char MSG_PRODUCT[] = "prod(geom) does not match the number of rows 
 static const char MSG_GRAPH_SIZE[] =
     "The adjacency matrix must be V x V, V being the number of rows of Y.";
 static const char MSG_OPTS[] = "opts must be a struct with one element.";
+static const char MSG_BLOCKS[] =
+    "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y.";
+static const char MSG_WHOLE_BLOCK[] = "opts.whole_block must be true or false.";
+static const char MSG_VG[] =
+    "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.";
+static const char MSG_FTESTS[] = "opts.ftests must be a J x K matrix of zeros and ones, one "
+                                 "F-test per row, one column per contrast.";
 
+/* The options the core takes in a form of its own (int32 blocks and group
+ * numbers, double F-tests) are kept as the arrays given and converted for
+ * each plan, like the face list, so that nothing of ours is held while the
+ * host creates the outputs. */
 struct Gate {
     StudyInput in;
     StudyOptions opts;
     const mxArray *faces;
+    const mxArray *blocks;
+    const mxArray *vg;
+    const mxArray *ftests;
+};
+
+/* What a plan's conversions hold; released once the plan (or the run) is done. */
+struct Converted {
+    int32_t *faces;
+    int32_t *blocks;
+    int32_t *vg;
+    double *ftests;
 };
 
 static int is_scalar_number(const mxArray *a)
@@ -54,6 +76,104 @@ static void progress_line(void *context, int64_t done, int64_t total, double ela
     const double left = done > 0 ? elapsed * (double)(total - done) / (double)done : 0.0;
     mexPrintf("vornperm: %lld of %lld rearrangements, %.0f s elapsed, about %.0f s left\n",
               (long long)done, (long long)total, elapsed, left);
+}
+
+/* Every element of a real full array is a whole number within int32 (the
+ * class is any numeric one or logical). */
+static int whole_int32_elements(const mxArray *a)
+{
+    const size_t n = mxGetNumberOfElements(a);
+    const mxClassID c = mxGetClassID(a);
+    const void *d = mxGetData(a);
+    for (size_t i = 0; i < n; ++i) {
+        double x;
+        switch (c) {
+        case mxDOUBLE_CLASS: x = ((const double *)d)[i]; break;
+        case mxSINGLE_CLASS: x = (double)((const float *)d)[i]; break;
+        case mxINT8_CLASS: x = (double)((const int8_t *)d)[i]; break;
+        case mxUINT8_CLASS: x = (double)((const uint8_t *)d)[i]; break;
+        case mxINT16_CLASS: x = (double)((const int16_t *)d)[i]; break;
+        case mxUINT16_CLASS: x = (double)((const uint16_t *)d)[i]; break;
+        case mxINT32_CLASS: x = (double)((const int32_t *)d)[i]; break;
+        case mxUINT32_CLASS: x = (double)((const uint32_t *)d)[i]; break;
+        case mxINT64_CLASS: x = (double)((const int64_t *)d)[i]; break;
+        case mxUINT64_CLASS: x = (double)((const uint64_t *)d)[i]; break;
+        case mxLOGICAL_CLASS: x = ((const mxLogical *)d)[i] ? 1.0 : 0.0; break;
+        default: return 0;
+        }
+        if (!is_whole(x, -2147483648.0, 2147483647.0)) return 0;
+    }
+    return 1;
+}
+
+/* Element i of an array that whole_int32_elements accepted. */
+static int32_t element_int32(const mxArray *a, size_t i)
+{
+    const void *d = mxGetData(a);
+    switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: return (int32_t)((const double *)d)[i];
+    case mxSINGLE_CLASS: return (int32_t)((const float *)d)[i];
+    case mxINT8_CLASS: return ((const int8_t *)d)[i];
+    case mxUINT8_CLASS: return ((const uint8_t *)d)[i];
+    case mxINT16_CLASS: return ((const int16_t *)d)[i];
+    case mxUINT16_CLASS: return ((const uint16_t *)d)[i];
+    case mxINT32_CLASS: return ((const int32_t *)d)[i];
+    case mxUINT32_CLASS: return (int32_t)((const uint32_t *)d)[i];
+    case mxINT64_CLASS: return (int32_t)((const int64_t *)d)[i];
+    case mxUINT64_CLASS: return (int32_t)((const uint64_t *)d)[i];
+    default: return ((const mxLogical *)d)[i] ? 1 : 0;
+    }
+}
+
+static int is_matrix(const mxArray *a)
+{
+    return is_real_full_number(a) && mxGetNumberOfDimensions_730(a) == 2;
+}
+
+/* Checks the blocks, groups and F-tests (their class and shape; what they
+ * say is the core's to check) and keeps them for the plans. */
+static const char *read_design_option(const char *name, const mxArray *v, Gate *g)
+{
+    const size_t N = (size_t)g->in.N;
+    if (strcmp(name, "blocks") == 0) {
+        /* One row of N labels is taken as the one column it stands for. */
+        const int row = N > 1 && mxGetM(v) == 1 && mxGetN(v) == N;
+        if (!is_matrix(v) || (mxGetM(v) != N && !row) || mxGetN(v) > (size_t)INT32_MAX ||
+            !whole_int32_elements(v))
+            return MSG_BLOCKS;
+        g->blocks = v;
+        g->in.L = row ? 1 : (int32_t)mxGetN(v);
+    } else if (strcmp(name, "whole_block") == 0) {
+        const double w =
+            is_real_full_number(v) && mxGetNumberOfElements(v) == 1 ? mxGetScalar(v) : NAN;
+        if (w != 0.0 && w != 1.0) return MSG_WHOLE_BLOCK;
+        g->opts.whole_block = (int32_t)w;
+    } else if (strcmp(name, "vg") == 0) {
+        char s[8] = {0};
+        if (mxIsChar(v)) {
+            if (mxGetNumberOfElements(v) != 4 || mxGetString_730(v, s, sizeof s) != 0 ||
+                strcmp(s, "auto") != 0)
+                return MSG_VG;
+            g->opts.vg_auto = 1;
+            return NULL;
+        }
+        if (!is_matrix(v) || mxGetNumberOfElements(v) != N || (mxGetM(v) != 1 && mxGetN(v) != 1) ||
+            !whole_int32_elements(v))
+            return MSG_VG;
+        g->vg = v;
+    } else {
+        if (!is_matrix(v) || mxGetN(v) != (size_t)g->in.K || mxGetM(v) > (size_t)INT32_MAX ||
+            !(mxIsDouble(v) || mxIsLogical(v)))
+            return MSG_FTESTS;
+        const size_t n = mxGetNumberOfElements(v);
+        for (size_t i = 0; i < n; ++i) {
+            const double x = mxIsDouble(v) ? mxGetPr(v)[i] : 0.0;
+            if (x != 0.0 && x != 1.0) return MSG_FTESTS;
+        }
+        g->ftests = v;
+        g->in.J = (int32_t)mxGetM(v);
+    }
+    return NULL;
 }
 
 /* Reads opts into g->opts and g->in.mask; returns NULL or the message. */
@@ -119,6 +239,10 @@ static const char *read_options(const mxArray *o, Gate *g, char *buf)
         } else if (strcmp(name, "progress") == 0) {
             if (!is_scalar_number(v)) return "opts.progress must be true or false.";
             so->progress = mxGetScalar(v) != 0.0 ? progress_line : NULL;
+        } else if (strcmp(name, "blocks") == 0 || strcmp(name, "whole_block") == 0 ||
+                   strcmp(name, "vg") == 0 || strcmp(name, "ftests") == 0) {
+            const char *m = read_design_option(name, v, g);
+            if (m != NULL) return m;
         } else {
             snprintf(buf, STUDY_MESSAGE_BYTES,
                      "opts.%.64s is not an option of vornperm (see help vornperm).", name);
@@ -147,22 +271,75 @@ static const char *read_grid(const mxArray *geom, StudyInput *in)
     return NULL;
 }
 
-/* Plans the call; on a refusal everything is released and the call ends.
- * The face list is converted for the plan alone, which keeps its own
- * adjacency, so the plan is all a call then holds. */
-static void plan_or_fail(Gate *g, StudyPlan *plan, char *msg)
+static void release(Gate *g, Converted *c)
 {
-    int32_t *face_array = NULL;
-    if (g->faces != NULL) {
-        const char *m = import_faces(g->faces, &face_array, &g->in.F);
-        if (m != NULL) mexErrMsgTxt(m);
-        g->in.faces = face_array;
-    }
-    const int32_t status = study_plan(&g->in, &g->opts, plan, msg);
-    free(face_array);
+    free(c->faces);
+    free(c->blocks);
+    free(c->vg);
+    free(c->ftests);
+    memset(c, 0, sizeof *c);
     g->in.faces = NULL;
+    g->in.blocks = NULL;
+    g->in.vg = NULL;
+    g->in.ftests = NULL;
+}
+
+static int32_t *int32_copy(const mxArray *a, size_t n)
+{
+    int32_t *out = (int32_t *)malloc(n * sizeof(int32_t) + 1);
+    if (out != NULL)
+        for (size_t i = 0; i < n; ++i) out[i] = element_int32(a, i);
+    return out;
+}
+
+/* Converts the face list, blocks, groups and F-tests into c for one plan;
+ * NULL or the message (nothing is held then). */
+static const char *convert(Gate *g, Converted *c)
+{
+    memset(c, 0, sizeof *c);
+    if (g->faces != NULL) {
+        const char *m = import_faces(g->faces, &c->faces, &g->in.F);
+        if (m != NULL) return m;
+        g->in.faces = c->faces;
+    }
+    const size_t N = (size_t)g->in.N;
+    if (g->blocks != NULL) {
+        c->blocks = int32_copy(g->blocks, N * (size_t)g->in.L);
+        if (c->blocks == NULL) goto no_memory;
+        g->in.blocks = c->blocks;
+    }
+    if (g->vg != NULL) {
+        /* Labels: only which rows share one matters to the core. */
+        c->vg = int32_copy(g->vg, N);
+        if (c->vg == NULL) goto no_memory;
+        g->in.vg = c->vg;
+    }
+    if (g->ftests != NULL) {
+        const size_t n = mxGetNumberOfElements(g->ftests);
+        c->ftests = (double *)malloc(n * sizeof(double) + 1);
+        if (c->ftests == NULL) goto no_memory;
+        for (size_t i = 0; i < n; ++i)
+            c->ftests[i] = mxIsDouble(g->ftests) ? mxGetPr(g->ftests)[i]
+                                                 : (mxGetLogicals(g->ftests)[i] ? 1.0 : 0.0);
+        g->in.ftests = c->ftests;
+    }
+    return NULL;
+no_memory:
+    release(g, c);
+    return MSG_NO_MEMORY;
+}
+
+/* Plans the call; on a refusal everything is released and the call ends.
+ * The conversions stay in c for the run (the plan keeps its own adjacency,
+ * but the run still reads the blocks, groups and F-tests). */
+static void plan_or_fail(Gate *g, StudyPlan *plan, Converted *c, char *msg)
+{
+    const char *m = convert(g, c);
+    if (m != NULL) mexErrMsgTxt(m);
+    const int32_t status = study_plan(&g->in, &g->opts, plan, msg);
     if (status != STUDY_OK) {
         study_plan_free(plan);
+        release(g, c);
         mexErrMsgTxt(msg);
     }
 }
@@ -228,10 +405,13 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
 
     /* ---- plan once to check and size, then the outputs ---- */
     StudyPlan plan;
-    plan_or_fail(&g, &plan, msg);
+    Converted conv;
+    plan_or_fail(&g, &plan, &conv, msg);
     ResultSettings s;
     s.V = plan.V;
     s.K = plan.K;
+    s.J = plan.J;
+    s.n_vg = plan.n_vg;
     s.n_perm = plan.n_perm;
     s.first = plan.first;
     s.last = plan.last;
@@ -243,15 +423,17 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     s.H = plan.H;
     s.digest[0] = s.digest[1] = 0; /* made by the run, written in below */
     study_plan_free(&plan);
+    release(&g, &conv);
     StudyResult res;
     result_create(&s, &res, &plhs[OUT_RES]);
 
     /* ---- do the job ---- */
-    plan_or_fail(&g, &plan, msg);
+    plan_or_fail(&g, &plan, &conv, msg);
     uint64_t digest[2];
     res.digest = digest;
     const int32_t status = study_run(&plan, &res, msg);
     study_plan_free(&plan);
+    release(&g, &conv);
     if (status != STUDY_OK) mexErrMsgTxt(msg);
 
     /* ---- hand back the result ---- */

@@ -6,10 +6,11 @@
 %   Usage: res = vornperm(Y, X, C, geom [, opts])
 %
 %   Fits the linear model Y(v, :)' = X * beta + error at every element v,
-%   forms the t statistic of every contrast, enhances it with exact TFCE,
-%   and corrects it by permutation: sign flips, permutations or both, with
-%   Freedman-Lane for nuisance columns. Bit-identical whatever the thread
-%   count and however the rearrangements are split into chunks.
+%   forms the t statistic of every contrast (and the F statistic of every
+%   F-test), enhances it with exact TFCE, and corrects it by permutation:
+%   sign flips, permutations or both, within exchangeability blocks if
+%   given, with Freedman-Lane for the nuisance. Bit-identical whatever the
+%   thread count and however the rearrangements are split into chunks.
 %
 %   Y      V x N single or double: element v of subject (or map) j.
 %   X      N x P double design. A rank-deficient X is handled through its
@@ -30,22 +31,65 @@
 %   with beta = pinv(X)*y; t is 0 where ResSS is below 1e-12 of the sum of
 %   squares of the data left after the nuisance fit (a perfect fit).
 %
-%   Nuisance and rearrangements (Freedman-Lane): the columns of X where c
-%   is zero are nuisance Z. The residuals e of the nuisance-only model are
-%   rearranged and its fit added back, y* = P*S*e + Z*pinv(Z)*y, and y* is
-%   fitted with the full model. Without nuisance columns e = y.
+%   F-tests: each row of opts.ftests selects contrasts, C0 = C(sel, :), tested
+%   jointly, with s = rank(C0) (a rank-deficient selection counts by its
+%   rank):
+%     F = (C0*beta)' * pinv(C0*pinv(X'*X)*C0') * (C0*beta) / s
+%         / (ResSS / (N - rank(X))),
+%   one-sided (larger F is more extreme) whatever opts.tail; for a single
+%   contrast F = t^2. Its TFCE enhances F as it is, with the same E and H.
+%
+%   Variance groups (opts.vg): with more than one group the errors may
+%   have a variance of their own in each, and the statistics are
+%   Aspin-Welch's v instead of t and the G statistic instead of F
+%   (Winkler et al. 2014, NeuroImage 92:381-397); res.n_vg says which.
+%   With one group they are exactly t and F.
+%
+%   Nuisance and rearrangements (Freedman-Lane): each contrast c (or the
+%   contrasts C0 of an F-test) splits the model into the effect tested
+%   and the nuisance Z, the part of the model that c does not test: the
+%   columns of X*null(c) for a full-rank X, in general the span of X
+%   orthogonal to the tested effect (Winkler et al. 2014, Appendix A). So
+%   [g1 g2 age] with c = [1 -1 0] has the mean and age as nuisance, and
+%   gives the p-values of the same model written [1 g age] with
+%   c = [0 1 0]. The residuals e of the
+%   nuisance-only model are rearranged and its fit added back,
+%   y* = P*S*e + Z*pinv(Z)*y, and y* is fitted with the full model.
+%   Without nuisance (c spans the whole model) e = y.
 %
 %   opts (struct, every field optional; [] means the default):
 %     n_perm     rearrangements, the unpermuted data included (they are
 %                always number 1). Default 5000. When the scheme allows no
 %                more distinct rearrangements than n_perm, all of them are
-%                used, in a fixed enumeration, and res.exhaustive is true:
-%                sign flips 2^N; permutations N! / prod(m_g!), where m_g
-%                counts the rows of X that are identical (swapping them
-%                changes no t-map); 'both' the product.
+%                used, in a fixed enumeration, and res.exhaustive is true
+%                (res.n_perm is then their number): sign flips 2^N;
+%                permutations N! / prod(m_g!), where m_g counts the rows of
+%                X that are identical (swapping them changes no t-map);
+%                'both' the product; with blocks, those the blocks allow.
 %     scheme     'flip' (symmetric errors), 'perm' (exchangeable errors) or
 %                'both'. Default 'flip' when X is one constant column,
 %                otherwise 'perm'.
+%     blocks     exchangeability blocks (Winkler et al. 2015, NeuroImage
+%                123:253-268): N x L whole numbers, one row per column of Y
+%                (one row of N numbers stands for one column). One column:
+%                block labels; rows are permuted and flipped within their
+%                block only (as randomise's -e), or with whole_block the
+%                blocks, all of one size, are permuted and flipped as
+%                wholes. L columns: a tree, highest level first; the rows
+%                with equal numbers in columns 1..l form a block of level l;
+%                a positive number lets the sub-blocks under it (the blocks
+%                of the next column, or its rows) move as wholes, a negative
+%                one keeps them in place and rearranges inside each.
+%                Blocks that allow only the unpermuted data are refused.
+%     whole_block  true: with one column of blocks, move whole blocks
+%                instead of rows within them. Default false.
+%     vg         variance groups: N labels (whole numbers; only which rows
+%                share a label matters), or 'auto', the groups the blocks
+%                imply (rows that some rearrangement swaps share one).
+%                Default one group.
+%     ftests     J x K zeros and ones, one F-test per row, one column per
+%                contrast (row j tests jointly the rows of C it marks with
+%                1, as FSL's .fts files do). Default none.
 %     E, H       TFCE exponents. Defaults 0.5 and 2 on a grid, 1 and 2 on
 %                a mesh or graph.
 %     tail       0 (default): two-sided, both signs enhanced, on |TFCE|;
@@ -72,9 +116,20 @@
 %                   row 1 of a whole study is the observed.
 %     counts        V x K: rearrangements at least as extreme as the
 %                   observed at each element.
+%     f, f_tfce     V x J single: each F-test's F (G with variance groups)
+%                   and its TFCE; V x 0 without F-tests.
+%     f_p_fwe       V x J double: the F-tests' TFCE, family-wise corrected.
+%     f_p_unc       V x J: their TFCE, uncorrected.
+%     f_p_fwe_f     V x J: F, corrected by the maxima of F.
+%     null_f_tfce   rows x J: each rearrangement's maxima of the F-tests'
+%     null_f        TFCE and F; rows x 0 without F-tests.
+%     f_counts      V x J: rearrangements at least as large as the observed.
+%     n_vg          the number of variance groups; above 1, t holds v and f
+%                   holds G.
 %     n_perm, perms, exhaustive, scheme, seed, E, H, tail, mask: the
 %     settings used; digest: a hash of data, design, contrasts, geometry,
-%     mask, settings and seed, which VORNPERM_MERGE compares.
+%     mask, blocks, groups, F-tests, settings and seed, which
+%     VORNPERM_MERGE compares.
 %
 %   p-values: the number of rearrangements at least as extreme as the
 %   observed, the observed included, divided by their number; so no p is
@@ -92,7 +147,27 @@
 %   2^64 mod n and returns it mod n (no bias). Permutations: Fisher-Yates,
 %   for i = N-1 down to 1 swap rows i and a bounded draw in [0, i]
 %   (0-based). Sign flips: row i is flipped when bit (i mod 64) of the next
-%   draw is set, one draw per 64 rows; 'both' permutes, then flips.
+%   draw is set, one draw per 64 rows; 'both' permutes, then flips. With
+%   blocks the draws shuffle and flip the blocks' tree instead, still a
+%   function of (seed, k) alone.
+%
+%   Paired and repeated-measures designs: the maps of one subject are not
+%   exchangeable with another subject's, so give the subjects as blocks.
+%   Paired, n subjects x 2 conditions (columns 1..n of Y condition A of
+%   subjects 1..n, then condition B in the same order): the design is the
+%   condition column and one column per subject, X = [[ones(n, 1);
+%   -ones(n, 1)] [eye(n); eye(n)]], the contrast [1 zeros(1, n)] tests the
+%   condition, opts.blocks = [1:n 1:n]' and opts.scheme = 'perm' swap the
+%   two conditions within each subject only (2^n rearrangements; see the
+%   second example). Sign flips of single rows without blocks would flip
+%   the subject effects too, and are not valid there. Repeated measures,
+%   3 conditions: a column per condition and per subject,
+%   X = [kron(eye(3), ones(n, 1)) kron(ones(3, 1), eye(n))] (rank-deficient,
+%   which is allowed), the contrasts between conditions,
+%   C = [1 -1 0 zeros(1, n); 0 1 -1 zeros(1, n)], opts.blocks the subject of
+%   each row, [1:n 1:n 1:n]', opts.scheme = 'perm', and one F-test over both
+%   contrasts, opts.ftests = [1 1]: res.f_p_fwe then tests any difference
+%   between the conditions. examples/paired.m is a paired study.
 %
 %   Example (a one-sample study of 20 maps on a 20 x 20 x 10 grid):
 %     Y = randn(4000, 20, 'single');
@@ -100,6 +175,15 @@
 %     res = vornperm(Y, ones(20, 1), 1, [20 20 10], struct('n_perm', 1000));
 %     nnz(res.p_fwe < 0.05)                     % significant voxels
 %     min(res.p_fwe)                            % at best 1/1000
+%
+%   Example (paired: 8 subjects x 2 conditions on a 10 x 10 x 4 grid):
+%     Y = randn(400, 16, 'single');
+%     Y(1:40, 1:8) = Y(1:40, 1:8) + 1;          % condition A above B here
+%     X = [[ones(8, 1); -ones(8, 1)] [eye(8); eye(8)]];
+%     o = struct('blocks', [1:8 1:8]', 'scheme', 'perm');
+%     res = vornperm(Y, X, [1 zeros(1, 8)], [10 10 4], o);
+%     swaps = [res.n_perm res.exhaustive]     % all 2^8 swaps are used
+%     % gives 256 1
 %
 %   See also VORNPERM_MERGE, VORNSTACK, VORNMAP, VORNFIT.
 

@@ -52,6 +52,12 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, cha
     if (t == NULL || !mxIsSingle(t) || mxGetNumberOfDimensions_730(t) != 2) return buf;
     const size_t V = mxGetM(t), K = mxGetN(t);
     if (V > (size_t)INT32_MAX || K > (size_t)INT32_MAX) return buf;
+    /* The F-tests' count is that of the columns of f. */
+    const mxArray *f = mxGetField_730(part, 0, "f");
+    if (f == NULL || !mxIsSingle(f) || mxGetNumberOfDimensions_730(f) != 2 || mxGetM(f) != V ||
+        mxGetN(f) > (size_t)INT32_MAX)
+        return buf;
+    const size_t J = mxGetN(f);
     const mxArray *n_perm = field(part, "n_perm", mxDOUBLE_CLASS, 1, 1);
     const mxArray *perms = field(part, "perms", mxDOUBLE_CLASS, 1, 2);
     const mxArray *exh = field(part, "exhaustive", mxLOGICAL_CLASS, 1, 1);
@@ -75,9 +81,15 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, cha
     const mxArray *nt = field(part, "null_tfce", mxDOUBLE_CLASS, rows, K);
     const mxArray *ntt = field(part, "null_t", mxDOUBLE_CLASS, rows, K);
     const mxArray *mask = field(part, "mask", mxLOGICAL_CLASS, V, 1);
-    if (tfce == NULL || counts == NULL || mask == NULL) return buf;
+    const mxArray *f_tfce = field(part, "f_tfce", mxSINGLE_CLASS, V, J);
+    const mxArray *f_counts = field(part, "f_counts", mxDOUBLE_CLASS, V, J);
+    const mxArray *nf = field(part, "null_f_tfce", mxDOUBLE_CLASS, rows, J);
+    const mxArray *nff = field(part, "null_f", mxDOUBLE_CLASS, rows, J);
+    if (tfce == NULL || counts == NULL || mask == NULL || f_tfce == NULL || f_counts == NULL)
+        return buf;
     c->V = (int32_t)V;
     c->K = (int32_t)K;
+    c->J = (int32_t)J;
     c->n_perm = np;
     c->first = first;
     c->last = last;
@@ -87,11 +99,20 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, cha
     c->tfce = (const float *)mxGetData(tfce);
     c->counts = mxGetPr(counts);
     c->mask = (const uint8_t *)mxGetLogicals(mask);
+    if (J > 0) {
+        c->f = (const float *)mxGetData(f);
+        c->f_tfce = (const float *)mxGetData(f_tfce);
+        c->f_counts = mxGetPr(f_counts);
+    }
     /* A range outside 1..n_perm is reported by the merge check, by name. */
     if (rows == 0) return NULL;
-    if (nt == NULL || ntt == NULL) return buf;
+    if (nt == NULL || ntt == NULL || nf == NULL || nff == NULL) return buf;
     c->null_tfce = mxGetPr(nt);
     c->null_t = mxGetPr(ntt);
+    if (J > 0) {
+        c->null_f_tfce = mxGetPr(nf);
+        c->null_f = mxGetPr(nff);
+    }
     return NULL;
 }
 
@@ -136,6 +157,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     ResultSettings s;
     s.V = chunks[0].V;
     s.K = chunks[0].K;
+    s.J = chunks[0].J;
     s.n_perm = chunks[0].n_perm;
     s.first = 1;
     s.last = chunks[0].n_perm;
@@ -150,9 +172,12 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     const mxArray *seed = mxGetField_730(p0, 0, "seed");
     const mxArray *E = mxGetField_730(p0, 0, "E");
     const mxArray *H = mxGetField_730(p0, 0, "H");
+    const mxArray *n_vg = field(p0, "n_vg", mxDOUBLE_CLASS, 1, 1);
+    int64_t groups = 0;
     if (sc == NULL || !mxIsChar(sc) || mxGetString_730(sc, scheme, sizeof scheme) != 0 ||
         seed == NULL || !is_real_full_number(seed) || E == NULL || !is_real_full_number(E) ||
-        H == NULL || !is_real_full_number(H)) {
+        H == NULL || !is_real_full_number(H) || n_vg == NULL ||
+        !whole(n_vg, 1, INT32_MAX, &groups)) {
         snprintf(msg, sizeof msg,
                  "parts{1} is not a vornperm result: a field is missing or has the wrong class or "
                  "size.");
@@ -164,6 +189,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     s.seed = mxGetScalar(seed);
     s.E = mxGetScalar(E);
     s.H = mxGetScalar(H);
+    s.n_vg = (int32_t)groups;
     StudyResult res;
     result_create(&s, &res, &plhs[OUT_RES]);
 

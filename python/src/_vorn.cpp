@@ -610,14 +610,17 @@ static PyObject *new_fortran(int32_t rows, int32_t cols, int type)
     return PyArray_EMPTY(2, dims, type, 1);
 }
 
-/* A study's nine result arrays, in the order of StudyResult's fields and
- * of the dicts permtest and merge return. */
-enum { RESULT_ARRAYS = 9 };
+/* A study's result arrays: the nine of the t-contrasts, in the order of
+ * StudyResult's fields, then the eight of the F-tests, as in the dicts
+ * permtest and merge return. */
+enum { RESULT_ARRAYS = 17 };
 
-/* Makes them (V x K maps, rows x K maxima, the V mask) into a and points
- * res at them; returns 0, with the exception set, when one cannot be had.
- * Either way a is for release_arrays. */
-static int32_t new_result_arrays(int32_t V, int32_t K, int32_t rows, PyObject **a, StudyResult *res)
+/* Makes them (V x K maps, rows x K maxima, the V mask, V x J and rows x J
+ * for the F-tests) into a and points res at them; returns 0, with the
+ * exception set, when one cannot be had. Either way a is for
+ * release_arrays. */
+static int32_t new_result_arrays(int32_t V, int32_t K, int32_t J, int32_t rows, PyObject **a,
+                                 StudyResult *res)
 {
     a[0] = new_fortran(V, K, NPY_FLOAT);
     a[1] = new_fortran(V, K, NPY_FLOAT);
@@ -626,6 +629,11 @@ static int32_t new_result_arrays(int32_t V, int32_t K, int32_t rows, PyObject **
     a[7] = new_fortran(rows, K, NPY_DOUBLE);
     npy_intp vdim[1] = {V};
     a[8] = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
+    a[9] = new_fortran(V, J, NPY_FLOAT);
+    a[10] = new_fortran(V, J, NPY_FLOAT);
+    for (int32_t i = 11; i < 15; ++i) a[i] = new_fortran(V, J, NPY_DOUBLE);
+    a[15] = new_fortran(rows, J, NPY_DOUBLE);
+    a[16] = new_fortran(rows, J, NPY_DOUBLE);
     for (int32_t i = 0; i < RESULT_ARRAYS; ++i)
         if (a[i] == NULL) return 0;
     void *data[RESULT_ARRAYS];
@@ -640,15 +648,27 @@ static int32_t new_result_arrays(int32_t V, int32_t K, int32_t rows, PyObject **
     res->null_tfce = (double *)data[6];
     res->null_t = (double *)data[7];
     res->mask = (uint8_t *)data[8];
+    if (J > 0) {
+        res->f = (float *)data[9];
+        res->f_tfce = (float *)data[10];
+        res->f_p_fwe = (double *)data[11];
+        res->f_p_unc = (double *)data[12];
+        res->f_p_fwe_f = (double *)data[13];
+        res->f_counts = (double *)data[14];
+        res->null_f_tfce = (double *)data[15];
+        res->null_f = (double *)data[16];
+    }
     return 1;
 }
 
 /* A new dict of the arrays by their fields' names. */
 static PyObject *result_dict(PyObject **a)
 {
-    return Py_BuildValue("{sOsOsOsOsOsOsOsOsO}", "t", a[0], "tfce", a[1], "p_fwe", a[2], "p_unc",
-                         a[3], "p_fwe_t", a[4], "counts", a[5], "null_tfce", a[6], "null_t", a[7],
-                         "mask", a[8]);
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "t", a[0], "tfce", a[1], "p_fwe",
+                         a[2], "p_unc", a[3], "p_fwe_t", a[4], "counts", a[5], "null_tfce", a[6],
+                         "null_t", a[7], "mask", a[8], "f", a[9], "f_tfce", a[10], "f_p_fwe", a[11],
+                         "f_p_unc", a[12], "f_p_fwe_f", a[13], "f_counts", a[14], "null_f_tfce",
+                         a[15], "null_f", a[16]);
 }
 
 static void release_arrays(PyObject **a)
@@ -680,25 +700,31 @@ static void progress_hook(void *context, int64_t done, int64_t total, double ela
 }
 
 /* permtest(Y, X, C, kind, grid, faces, indptr, indices, mask, n_perm,
- *          scheme, E, H, tail, seed, first, last, n_threads, progress)
+ *          scheme, E, H, tail, seed, first, last, n_threads, progress,
+ *          blocks, whole_block, vg, vg_auto, ftests)
  *   Y V x N float32/float64, X N x P and C K x P float64, all Fortran-
  *   contiguous; kind 0 grid (grid = (nx, ny, nz)), 1 faces (F x 3 int32,
  *   1-based, Fortran), 2 graph (compressed columns, int64); mask V uint8 or
- *   None; E, H NaN for the defaults; first = last = 0 for the whole study.
+ *   None; E, H NaN for the defaults; first = last = 0 for the whole study;
+ *   blocks N x L int32 (Fortran) or None; vg N int32 or None; ftests J x K
+ *   float64 (Fortran) or None.
  * Returns a dict of the result's arrays and settings. */
 static PyObject *py_permtest(PyObject *self, PyObject *args)
 {
     (void)self;
     PyObject *y_obj, *x_obj, *c_obj, *grid, *faces_obj, *ptr_obj, *idx_obj, *mask_obj, *progress;
-    int kind, scheme, tail, n_threads;
+    PyObject *blocks_obj, *vg_obj, *ftests_obj;
+    int kind, scheme, tail, n_threads, whole_block, vg_auto;
     long long n_perm, first, last;
     unsigned long long seed;
     double E, H;
-    if (!PyArg_ParseTuple(args, "OOOiOOOOOLiddiKLLiO:permtest", &y_obj, &x_obj, &c_obj, &kind,
+    if (!PyArg_ParseTuple(args, "OOOiOOOOOLiddiKLLiOOiOiO:permtest", &y_obj, &x_obj, &c_obj, &kind,
                           &grid, &faces_obj, &ptr_obj, &idx_obj, &mask_obj, &n_perm, &scheme, &E,
-                          &H, &tail, &seed, &first, &last, &n_threads, &progress))
+                          &H, &tail, &seed, &first, &last, &n_threads, &progress, &blocks_obj,
+                          &whole_block, &vg_obj, &vg_auto, &ftests_obj))
         return NULL;
     PyArrayObject *Y = NULL, *X, *C, *faces = NULL, *ptr = NULL, *idx = NULL, *mask;
+    PyArrayObject *blocks, *vg, *ftests;
     /* Y may be single or double; any other object fails typed_array as float32. */
     const int y_type = PyArray_Check(y_obj) && PyArray_TYPE((PyArrayObject *)y_obj) == NPY_DOUBLE
                            ? NPY_DOUBLE
@@ -706,13 +732,20 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
     if (!typed_array(y_obj, "Y", y_type, 2, 1, 0, &Y) ||
         !typed_array(x_obj, "X", NPY_DOUBLE, 2, 1, 0, &X) ||
         !typed_array(c_obj, "C", NPY_DOUBLE, 2, 1, 0, &C) ||
-        !typed_array(mask_obj, "mask", NPY_UINT8, 1, 0, 1, &mask))
+        !typed_array(mask_obj, "mask", NPY_UINT8, 1, 0, 1, &mask) ||
+        !typed_array(blocks_obj, "blocks", NPY_INT32, 2, 1, 1, &blocks) ||
+        !typed_array(vg_obj, "vg", NPY_INT32, 1, 0, 1, &vg) ||
+        !typed_array(ftests_obj, "ftests", NPY_DOUBLE, 2, 1, 1, &ftests))
         return NULL;
     const int32_t V = (int32_t)PyArray_DIM(Y, 0), N = (int32_t)PyArray_DIM(Y, 1);
     const int32_t P = (int32_t)PyArray_DIM(X, 1), K = (int32_t)PyArray_DIM(C, 0);
     if (PyArray_DIM(X, 0) != N || PyArray_DIM(C, 1) != P ||
-        (mask != NULL && PyArray_DIM(mask, 0) != V)) {
-        PyErr_SetString(PyExc_ValueError, "Y, X, C and mask disagree in their sizes.");
+        (mask != NULL && PyArray_DIM(mask, 0) != V) ||
+        (blocks != NULL && PyArray_DIM(blocks, 0) != N) ||
+        (vg != NULL && PyArray_DIM(vg, 0) != N) ||
+        (ftests != NULL && PyArray_DIM(ftests, 1) != K)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Y, X, C, mask, blocks, vg and ftests disagree in their sizes.");
         return NULL;
     }
     StudyInput in;
@@ -755,6 +788,15 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
         in.graph_list = (const int64_t *)PyArray_DATA(idx);
     }
     in.mask = mask != NULL ? (const uint8_t *)PyArray_DATA(mask) : NULL;
+    if (blocks != NULL) {
+        in.blocks = (const int32_t *)PyArray_DATA(blocks);
+        in.L = (int32_t)PyArray_DIM(blocks, 1);
+    }
+    in.vg = vg != NULL ? (const int32_t *)PyArray_DATA(vg) : NULL;
+    if (ftests != NULL) {
+        in.ftests = (const double *)PyArray_DATA(ftests);
+        in.J = (int32_t)PyArray_DIM(ftests, 0);
+    }
 
     StudyOptions opts;
     study_options_default(&opts);
@@ -767,6 +809,8 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
     opts.first = first;
     opts.last = last;
     opts.n_threads = n_threads;
+    opts.whole_block = whole_block;
+    opts.vg_auto = vg_auto;
     ProgressHook hook = {progress, 0};
     if (progress != Py_None) {
         opts.progress = progress_hook;
@@ -785,7 +829,7 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
     PyObject *arrays[RESULT_ARRAYS];
     StudyResult res;
     PyObject *result = NULL;
-    if (new_result_arrays(V, K, (int32_t)plan.rows, arrays, &res)) {
+    if (new_result_arrays(V, K, plan.J, (int32_t)plan.rows, arrays, &res)) {
         /* The run makes the digest (a pass over all of Y) on a thread beside
          * its workers. */
         uint64_t digest[2] = {0, 0};
@@ -797,10 +841,10 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
             char hex[33];
             study_digest_hex(digest, hex);
             PyObject *settings = Py_BuildValue(
-                "{sLsLsLsisisKsdsdsiss}", "n_perm", (long long)plan.n_perm, "first",
+                "{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)plan.n_perm, "first",
                 (long long)plan.first, "last", (long long)plan.last, "exhaustive", plan.exhaustive,
                 "scheme", plan.scheme, "seed", (unsigned long long)plan.seed, "E", plan.E, "H",
-                plan.H, "tail", plan.tail, "digest", hex);
+                plan.H, "tail", plan.tail, "n_vg", plan.n_vg, "digest", hex);
             result = settings != NULL ? result_dict(arrays) : NULL;
             if (result != NULL && PyDict_Update(result, settings) != 0) Py_CLEAR(result);
             Py_XDECREF(settings);
@@ -842,8 +886,13 @@ static int32_t chunk_integer(PyObject *d, const char *name, long long *value)
     return !(*value == -1 && PyErr_Occurred());
 }
 
-/* merge(chunks): chunks a list of dicts as permtest returns them. Returns
- * the merged result's arrays (a dict); settings are the caller's. */
+/* The arrays a chunk dict lends the merge: six of the t-contrasts, five of
+ * the F-tests. */
+enum { CHUNK_ARRAYS = 11 };
+
+/* merge(chunks): chunks a list of dicts as permtest returns them, with V, K,
+ * J (F-tests), n_perm, first, last, exhaustive, tail and digest. Returns the
+ * merged result's arrays (a dict); settings are the caller's. */
 static PyObject *py_merge(PyObject *self, PyObject *arg)
 {
     (void)self;
@@ -857,7 +906,7 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
         return NULL;
     }
     StudyChunk *ch = (StudyChunk *)calloc((size_t)n + 1, sizeof *ch);
-    PyObject **keep = (PyObject **)calloc((size_t)n * 6 + 1, sizeof *keep);
+    PyObject **keep = (PyObject **)calloc((size_t)n * CHUNK_ARRAYS + 1, sizeof *keep);
     PyObject *result = NULL;
     int32_t *order = NULL;
     if (ch == NULL || keep == NULL) {
@@ -871,14 +920,15 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
             PyErr_SetString(PyExc_TypeError, "parts must be a list of chunk results.");
             goto done;
         }
-        long long V, K, n_perm, first, last, exhaustive, tail;
+        long long V, K, J, n_perm, first, last, exhaustive, tail;
         if (!chunk_integer(d, "V", &V) || !chunk_integer(d, "K", &K) ||
-            !chunk_integer(d, "n_perm", &n_perm) || !chunk_integer(d, "first", &first) ||
-            !chunk_integer(d, "last", &last) || !chunk_integer(d, "exhaustive", &exhaustive) ||
-            !chunk_integer(d, "tail", &tail))
+            !chunk_integer(d, "J", &J) || !chunk_integer(d, "n_perm", &n_perm) ||
+            !chunk_integer(d, "first", &first) || !chunk_integer(d, "last", &last) ||
+            !chunk_integer(d, "exhaustive", &exhaustive) || !chunk_integer(d, "tail", &tail))
             goto done;
-        if (V < 0 || V > INT32_MAX || K < 1 || K > INT32_MAX || first < 1 || last < first ||
-            last - first + 1 > INT32_MAX || n_perm < 1 || n_perm > STUDY_MAX_PERM) {
+        if (V < 0 || V > INT32_MAX || K < 1 || K > INT32_MAX || J < 0 || J > INT32_MAX ||
+            first < 1 || last < first || last - first + 1 > INT32_MAX || n_perm < 1 ||
+            n_perm > STUDY_MAX_PERM) {
             PyErr_Format(PyExc_ValueError, "Chunk %d has sizes or a range that cannot be.",
                          (int)i + 1);
             goto done;
@@ -893,13 +943,14 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
         }
         c->V = (int32_t)V;
         c->K = (int32_t)K;
+        c->J = (int32_t)J;
         c->n_perm = n_perm;
         c->first = first;
         c->last = last;
         c->exhaustive = (int32_t)exhaustive;
         c->tail = (int32_t)tail;
         const npy_intp rows = (npy_intp)(last - first + 1);
-        PyObject **k = keep + 6 * i;
+        PyObject **k = keep + CHUNK_ARRAYS * i;
         if ((c->t = (const float *)chunk_array(d, "t", NPY_FLOAT, 2, V, K, &k[0])) == NULL ||
             (c->tfce = (const float *)chunk_array(d, "tfce", NPY_FLOAT, 2, V, K, &k[1])) == NULL ||
             (c->counts = (const double *)chunk_array(d, "counts", NPY_DOUBLE, 2, V, K, &k[2])) ==
@@ -910,6 +961,17 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
                 NULL ||
             (c->mask = (const uint8_t *)chunk_array(d, "mask", NPY_UINT8, 1, V, 0, &k[5])) == NULL)
             goto done;
+        if (J > 0 &&
+            ((c->f = (const float *)chunk_array(d, "f", NPY_FLOAT, 2, V, J, &k[6])) == NULL ||
+             (c->f_tfce = (const float *)chunk_array(d, "f_tfce", NPY_FLOAT, 2, V, J, &k[7])) ==
+                 NULL ||
+             (c->f_counts =
+                  (const double *)chunk_array(d, "f_counts", NPY_DOUBLE, 2, V, J, &k[8])) == NULL ||
+             (c->null_f_tfce = (const double *)chunk_array(d, "null_f_tfce", NPY_DOUBLE, 2, rows, J,
+                                                           &k[9])) == NULL ||
+             (c->null_f = (const double *)chunk_array(d, "null_f", NPY_DOUBLE, 2, rows, J,
+                                                      &k[10])) == NULL))
+            goto done;
     }
     {
         char message[STUDY_MESSAGE_BYTES];
@@ -918,10 +980,10 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
             study_error(status, message);
             goto done;
         }
-        const int32_t V = ch[0].V, K = ch[0].K, rows = (int32_t)ch[0].n_perm;
+        const int32_t V = ch[0].V, K = ch[0].K, J = ch[0].J, rows = (int32_t)ch[0].n_perm;
         PyObject *arrays[RESULT_ARRAYS];
         StudyResult res;
-        if (new_result_arrays(V, K, rows, arrays, &res)) {
+        if (new_result_arrays(V, K, J, rows, arrays, &res)) {
             Py_BEGIN_ALLOW_THREADS status = study_merge(ch, (int32_t)n, order, &res, message);
             Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
             else result = result_dict(arrays);
@@ -929,7 +991,7 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
         release_arrays(arrays);
     }
 done:
-    for (Py_ssize_t i = 0; i < n * 6; ++i) Py_XDECREF(keep[i]);
+    for (Py_ssize_t i = 0; i < n * CHUNK_ARRAYS; ++i) Py_XDECREF(keep[i]);
     free(keep);
     free(ch);
     free(order);

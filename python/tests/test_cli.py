@@ -23,6 +23,9 @@ from conftest import BUILD, PYDIR
 STATS = ("t", "tfce", "tfce_p_fwe", "tfce_p_unc", "t_p_fwe")
 FIELD = {"t": "t", "tfce": "tfce", "tfce_p_fwe": "p_fwe", "tfce_p_unc": "p_unc",
          "t_p_fwe": "p_fwe_t"}
+F_STATS = ("f", "tfce", "tfce_p_fwe", "tfce_p_unc", "f_p_fwe")
+F_FIELD = {"f": "f", "tfce": "f_tfce", "tfce_p_fwe": "f_p_fwe", "tfce_p_unc": "f_p_unc",
+           "f_p_fwe": "f_p_fwe_f"}
 AFFINE = np.array([[2.0, 0, 0, -9], [0, 2.5, 0, -11], [0, 0, 3, -7], [0, 0, 0, 1]])
 
 
@@ -114,6 +117,56 @@ def test_logp_and_file_list_with_design(workdir, capsys):
 
 
 @pytest.fixture
+def paired_study(workdir):
+    """Four subjects under two conditions (maps 1-4, then 5-8) on a small
+    grid, with the design, contrasts, blocks (one line), F-tests and
+    variance groups as plain text."""
+    rng = np.random.default_rng(14)
+    data = rng.standard_normal((6, 5, 4, 8)).astype(np.float32)
+    data[1:4, 1:4, 1:3, :4] += 1.0
+    nib.save(nib.Nifti1Image(data, AFFINE), os.path.join(workdir, "paired.nii.gz"))
+    X = np.column_stack([np.r_[np.ones(4), -np.ones(4)], np.vstack([np.eye(4), np.eye(4)])])
+    files = {"X": X, "C": np.array([[1.0, 0, 0, 0, 0], [0, 1, -1, 0, 0]]),
+             "F": np.array([[1.0, 0], [1, 1]]), "B": np.tile(np.arange(1, 5), 2)[None, :],
+             "G": np.r_[np.ones(4), 2 * np.ones(4)][:, None]}
+    for name, m in files.items():
+        np.savetxt(os.path.join(workdir, f"{name}.txt"), m, fmt="%g")
+    args = ["perm", os.path.join(workdir, "paired.nii.gz"), "--scheme", "perm"]
+    for option, name in (("--design", "X"), ("--contrasts", "C"), ("--blocks", "B"),
+                         ("--ftests", "F")):
+        args += [option, os.path.join(workdir, f"{name}.txt")]
+    return workdir, data.reshape(-1, 8, order="F"), files, args
+
+
+def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
+    d, Y, m, args = paired_study
+    for groups in (False, True):
+        out = os.path.join(d, f"out{int(groups)}")
+        extra = ["--vg", os.path.join(d, "G.txt")] if groups else []
+        status, stdout, err = run(args + extra + ["--n-perm", "40", "--seed", "2", "--out", out],
+                                  capsys)
+        assert status == 0, err
+        res = vorn.permtest(Y, m["X"], m["C"], (6, 5, 4), n_perm=40, seed=2, scheme="perm",
+                            blocks=m["B"][0], ftests=m["F"], vg=m["G"][:, 0] if groups else None)
+        assert res.n_vg == (2 if groups else 1) and res.exhaustive and res.n_perm == 16
+        assert sorted(os.listdir(out)) == sorted(
+            [f"vorn_{s}_c{k}.nii.gz" for s in STATS for k in (1, 2)]
+            + [f"vorn_{s}_f{k}.nii.gz" for s in F_STATS for k in (1, 2)])
+        for k in (1, 2):
+            for s in F_STATS:
+                img = nib.load(os.path.join(out, f"vorn_{s}_f{k}.nii.gz"))
+                got = np.asarray(img.dataobj).reshape(-1, order="F")
+                assert np.array_equal(got, getattr(res, F_FIELD[s])[:, k - 1]), (s, k)
+            intent = nib.load(os.path.join(out, f"vorn_f_f{k}.nii.gz")).header.get_intent()
+            # F-test k spans k dimensions; the residuals keep 8 - 5 = 3.
+            assert intent == (("none", (), "") if groups else ("f test", (float(k), 3.0), ""))
+            intent = nib.load(os.path.join(out, f"vorn_t_c{k}.nii.gz")).header.get_intent()
+            assert intent == (("none", (), "") if groups else ("t test", (3.0,), ""))
+        assert "F-test 2: max F" in stdout
+        assert ("2 variance groups" in stdout) == groups
+
+
+@pytest.fixture
 def surface_study(workdir):
     xyz, faces = icosphere(2)
     surf = GiftiImage(darrays=[
@@ -165,15 +218,18 @@ def same_files(a, b):
             assert fa.read() == fb.read(), n
 
 
-def test_chunks_merge_into_the_bytes_of_one_run(volume_study, surface_study, capsys):
+def test_chunks_merge_into_the_bytes_of_one_run(volume_study, surface_study, paired_study, capsys):
     d, data, _ = volume_study
     vol_args = ["perm", os.path.join(d, "data.nii.gz"), "--mask", os.path.join(d, "mask.nii.gz"),
                 "--n-perm", "100", "--logp"]
     sd, paths, _, _ = surface_study
     surf_args = ["perm", *paths, "--surface", os.path.join(sd, "lh.surf.gii"), "--n-perm", "90",
                  "--scheme", "flip", "--seed", "12"]
+    pd, _, _, paired_args = paired_study
+    paired_args = paired_args + ["--vg", "auto", "--n-perm", "12", "--logp"]
     for args, K, base in ((vol_args, 3, os.path.join(d, "vol")),
-                          (surf_args, 4, os.path.join(sd, "surf"))):
+                          (surf_args, 4, os.path.join(sd, "surf")),
+                          (paired_args, 3, os.path.join(pd, "paired"))):
         one = os.path.join(base, "one")
         assert run(args + ["--out", one, "--threads", "2"], capsys)[0] == 0
         split = os.path.join(base, "split")
@@ -260,7 +316,9 @@ def test_chunk_file_written_whole_or_not_at_all(workdir, monkeypatch):
     path = chunks.chunk_path(workdir, 1, 2)
     arrays = {"t": np.zeros((2, 1), np.float32), "tfce": np.zeros((2, 1), np.float32),
               "counts": np.zeros((2, 1)), "null_tfce": np.zeros((1, 1)), "null_t": np.zeros((1, 1)),
-              "mask": np.ones(2, np.uint8)}
+              "mask": np.ones(2, np.uint8), "f": np.zeros((2, 0), np.float32),
+              "f_tfce": np.zeros((2, 0), np.float32), "f_counts": np.zeros((2, 0)),
+              "null_f_tfce": np.zeros((1, 0)), "null_f": np.zeros((1, 0))}
 
     def broken(src, dst):
         raise OSError("disk full")
@@ -282,6 +340,11 @@ def bad_inputs(d):
     np.savetxt(j("X9.txt"), np.ones((9, 1)))
     np.savetxt(j("X2.txt"), np.ones((10, 2)))
     np.savetxt(j("C3.txt"), np.ones((1, 3)))
+    np.savetxt(j("B9.txt"), np.ones((9, 1)))
+    np.savetxt(j("G9.txt"), np.ones((9, 1)))
+    np.savetxt(j("G2.txt"), np.ones((10, 2)))
+    np.savetxt(j("F2.txt"), np.ones((1, 2)))
+    np.savetxt(j("F3.txt"), [[3]])
     open(j("words.txt"), "w").write("one two\nthree four\n")
     open(j("notes.nii"), "w").write("not an image")
     data = j("data.nii.gz")
@@ -299,6 +362,17 @@ def bad_inputs(d):
         (["perm", data, "--design", j("X2.txt")], ["a design of 2 columns needs --contrasts"]),
         (["perm", data, "--design", j("X2.txt"), "--contrasts", j("C3.txt")],
          ["the contrasts have 3 columns, but the design has 2"]),
+        (["perm", data, "--blocks", j("B9.txt")],
+         ["B9.txt: the blocks have 9 rows, but there are 10 maps"]),
+        (["perm", data, "--vg", j("G9.txt")],
+         ["G9.txt: the variance groups hold 9 labels", "one label per map"]),
+        (["perm", data, "--vg", j("G2.txt")], ["G2.txt: the variance groups hold 20 labels"]),
+        (["perm", data, "--vg", j("absent.txt")], ["absent.txt: no such file (the variance groups)"]),
+        (["perm", data, "--ftests", j("F2.txt")],
+         ["F2.txt: the F-tests have 2 columns, but there are 1 contrasts"]),
+        (["perm", data, "--ftests", j("words.txt")], ["the F-tests is not a plain-text matrix"]),
+        (["perm", data, "--ftests", j("F3.txt")], ["opts.ftests must be a J x K matrix"]),
+        (["perm", data, "--whole-block"], ["opts.whole_block needs opts.blocks."]),
         (["perm", data, "--surface", j("lh.surf.gii")], ["--surface is for GIfTI inputs"]),
         (["perm", j("sub0.func.gii")], ["GIfTI inputs need the surface"]),
         (["perm", j("sub0.func.gii"), "--surface", j("sub1.func.gii")],
@@ -356,6 +430,10 @@ def test_help_names_every_output(capsys):
     text = capsys.readouterr().out
     for stem in STATS + ("tfce_logp_fwe", "tfce_logp_unc", "t_logp_fwe"):
         assert f"vorn_{stem}_c<c>" in text
+    for stem in F_STATS + ("tfce_logp_fwe", "tfce_logp_unc", "f_logp_fwe"):
+        assert f"vorn_{stem}_f<f>" in text
+    for option in ("--blocks", "--whole-block", "--vg", "--ftests"):
+        assert option in text
 
 
 def test_commands_start_as_installed(volume_study):

@@ -110,7 +110,7 @@ def make_perm_cases():
     Y3 = rng.standard_normal((162, n)).astype(np.float32)
     Y3[:40, :7] += 0.8
     out.append(("perm_mesh_groups", Y3, X, C, ico.astype(np.float64) + 1,
-                {"n_perm": 200.0, "scheme": "perm", "seed": 3.0}))
+                {"n_perm": 200.0, "scheme": "perm", "seed": 3.0, "ftests": np.array([[1.0, 1]])}))
     A = sp.lil_matrix((60, 60))
     for i in range(59):
         A[i, i + 1] = A[i + 1, i] = 1
@@ -122,6 +122,30 @@ def make_perm_cases():
     out.append(("perm_graph_both", Y4, np.column_stack([np.ones(10), rng.standard_normal(10)]),
                 np.array([[0.0, 1.0]]), sp.csc_matrix(A),
                 {"n_perm": 150.0, "scheme": "both", "mask": mask, "E": 0.8, "H": 1.5}))
+    # Six subjects under two conditions: swaps within the subjects, two
+    # variance groups, an F-test beside the contrasts.
+    Y5 = rng.standard_normal((5 * 4 * 3, 12)).astype(np.float32)
+    Y5[:20, :6] += 0.7
+    Xp = np.column_stack([np.r_[np.ones(6), -np.ones(6)], np.vstack([np.eye(6), np.eye(6)])])
+    Cp = np.zeros((2, 7))
+    Cp[0, 0] = 1
+    Cp[1, 1:3] = [1, -1]
+    out.append(("perm_paired_blocks", Y5, Xp, Cp, np.array([[5.0, 4, 3]]),
+                {"n_perm": 50.0, "scheme": "perm", "seed": 8.0,
+                 "blocks": np.tile(np.arange(1.0, 7), 2), "vg": np.r_[np.ones(6), 2 * np.ones(6)],
+                 "ftests": np.array([[1.0, 0], [1, 1]])}))
+    # Three blocks of four moved as wholes and flipped, groups from them.
+    Y6 = rng.standard_normal((5 * 4 * 3, 12)) + 0.3
+    Xw = np.column_stack([np.ones(12), np.repeat([1.0, 0, -1], 4)])
+    out.append(("perm_whole_blocks", Y6, Xw, np.array([[0.0, 1]]), np.array([[5.0, 4, 3]]),
+                {"n_perm": 100.0, "scheme": "both", "blocks": np.repeat([1.0, 2, 3], 4),
+                 "whole_block": 1.0, "vg": "auto"}))
+    # Two levels: two halves that swap as wholes, each of two sub-blocks of
+    # three rows, shuffled inside (a column-major N x 2 matrix to pass).
+    two = np.column_stack([np.repeat([1.0, 2], 6), np.repeat([1.0, 2, 3, 4], 3)])
+    out.append(("perm_two_levels", Y6, np.column_stack([np.ones(12), rng.standard_normal(12)]),
+                np.array([[0.0, 1]]), np.array([[5.0, 4, 3]]),
+                {"n_perm": 80.0, "scheme": "both", "seed": 4.0, "blocks": two, "vg": "auto"}))
     return out
 
 
@@ -215,8 +239,7 @@ def test_adjacency_matches_faces(module_results):
     assert same_bits(got[:, 0], results["map_mesh_single"].reshape(-1))
 
 
-FIELDS = ("t", "tfce", "p_fwe", "p_unc", "p_fwe_t", "null_tfce", "null_t", "counts", "n_perm",
-          "perms", "exhaustive", "scheme", "seed", "E", "H", "tail", "mask", "digest")
+FIELDS = vorn._study.FIELDS
 
 
 @pytest.fixture(scope="module")
@@ -240,7 +263,7 @@ def perm_results(octave, tmp_path_factory):
     # One study in two chunks, merged by Octave; the package merges its own.
     name = "perm_mesh_groups"
     base = ("struct('n_perm', perm_mesh_groups__o_n_perm, 'scheme', 'perm', 'seed', 3, "
-            "'progress', false")
+            "'ftests', perm_mesh_groups__o_ftests, 'progress', false")
     script += (f"a = vornperm({name}__Y, {name}__X, {name}__C, {name}__geom, {base}, "
                "'perms', [121 200]));\n"
                f"b = vornperm({name}__Y, {name}__X, {name}__C, {name}__geom, {base}, "
@@ -257,7 +280,7 @@ def same_field(field, got, want):
         return got == want
     if field == "perms":
         return list(got) == [int(x) for x in np.ravel(want)]
-    if field in ("n_perm", "seed", "tail"):
+    if field in ("n_perm", "seed", "tail", "n_vg"):
         return int(got) == int(want)
     if field in ("E", "H"):
         return np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64)
@@ -302,6 +325,7 @@ def test_chunks_and_merge_match_vornperm(perm_results):
     b = perm_python(Y, X, C, geom, opts, perms=(1, 120))
     bad = [f for f in FIELDS if not same_field(f, getattr(a, f), results["chunk_a"][f])]
     assert not bad, f"chunk fields differing from vornperm: {bad}"
+    assert a.f.shape == (a.t.shape[0], 1)
     merged = vorn.merge([a, b])
     for want in (results["merged"], results["perm_mesh_groups"]):
         bad = [f for f in FIELDS if not same_field(f, getattr(merged, f), want[f])]

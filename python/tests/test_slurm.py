@@ -276,12 +276,15 @@ def test_array_ranges(indices, ranges):
 
 
 def test_with_the_real_command_line(study):
-    """The package's own vorn perm arguments pass through unchanged."""
+    """The package's own vorn perm arguments pass through unchanged, those of
+    blocks, variance groups and F-tests among them."""
     from vorn import cli
     real = argparse.ArgumentParser(prog="vorn slurm")
     cli.add_perm_arguments(real)
     slurm.add_arguments(real)
-    argv = ["a b.nii", "c.nii", "--n-perm", "100", "--seed", "3", "--out", "o", "--chunks", "4"]
+    argv = ["a b.nii", "c.nii", "--n-perm", "100", "--seed", "3", "--blocks", "b 1.txt",
+            "--whole-block", "--vg", "auto", "--ftests", "f.txt", "--design", "X.txt",
+            "--contrasts", "C.txt", "--out", "o", "--chunks", "4"]
     args = real.parse_args(argv)
     assert slurm.run(args) == 0
     run_script(study.dir / "o" / "slurm" / "perm.sbatch", {"SLURM_ARRAY_TASK_ID": "2",

@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Sequence
+from dataclasses import dataclass, fields
+from typing import Any, ClassVar, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -13,7 +14,8 @@ from . import _api, _vorn
 
 SCHEMES = {"flip": 0, "perm": 1, "both": 2}
 SCHEME_NAMES = {v: k for k, v in SCHEMES.items()}
-OPTIONS = ("n_perm", "scheme", "E", "H", "tail", "mask", "seed", "perms", "n_threads", "progress")
+OPTIONS = ("n_perm", "scheme", "E", "H", "tail", "mask", "seed", "perms", "n_threads", "progress",
+           "blocks", "whole_block", "vg", "ftests")
 
 MSG_Y = "Y must be a real single or double V x N matrix, one map per column."
 MSG_X = "X must be a real double N x P matrix, one row per column of Y."
@@ -37,8 +39,14 @@ MSG_PERMS_ORDER = "opts.perms must be [first last], two whole numbers with 1 <= 
 MSG_THREADS = "opts.n_threads must be a whole number from 1 to 256."
 MSG_PROGRESS = "opts.progress must be true or false (or a callable)."
 MSG_PARTS = "parts must be a list of chunk results."
+MSG_BLOCKS = "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y."
+MSG_WHOLE_BLOCK = "opts.whole_block must be true or false."
+MSG_VG = "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y."
+MSG_FTESTS = ("opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one "
+              "column per contrast.")
 
 
+@dataclass(repr=False, eq=False)
 class PermResult:
     """The result of :func:`permtest` or :func:`merge`, with vornperm's
     fields as attributes.
@@ -60,6 +68,17 @@ class PermResult:
         `perms`; the observed data when that is rearrangement 1).
     counts : ndarray of float64, shape (V, K)
         Rearrangements at least as extreme as the observed, per element.
+    f, f_tfce : ndarray of float32, shape (V, J)
+        The F statistic of each F-test (one column per row of `ftests`) and
+        its TFCE; J = 0 without F-tests. F-tests are one-sided whatever
+        `tail`: larger is more extreme.
+    f_p_fwe, f_p_unc, f_p_fwe_f : ndarray of float64, shape (V, J)
+        The F-tests' TFCE corrected and uncorrected, and F corrected by its
+        own maximum.
+    null_f_tfce, null_f : ndarray of float64, shape (rows, J)
+        Each rearrangement's maximum of the F-tests' TFCE and of F.
+    f_counts : ndarray of float64, shape (V, J)
+        Rearrangements at least as large as the observed F-test TFCE.
     n_perm : int
         Rearrangements of the whole study (the distinct count when
         exhaustive).
@@ -71,37 +90,73 @@ class PermResult:
     seed : int
     E, H : float
     tail : int
+    n_vg : int
+        Variance groups. With more than one, `t` holds Aspin-Welch's v and
+        `f` the G statistic (Winkler et al. 2014) instead of t and F.
     mask : ndarray of bool, shape (V,)
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
         chunks of one study share it.
     """
 
-    FIELDS = (
-        "t", "tfce", "p_fwe", "p_unc", "p_fwe_t", "null_tfce", "null_t", "counts", "n_perm",
-        "perms", "exhaustive", "scheme", "seed", "E", "H", "tail", "mask", "digest",
-    )
+    # The fields in vornperm's order. The p-values are None in the chunks
+    # `vorn merge` reads back, which hold what a merge needs only.
+    t: np.ndarray
+    tfce: np.ndarray
+    p_fwe: Optional[np.ndarray]
+    p_unc: Optional[np.ndarray]
+    p_fwe_t: Optional[np.ndarray]
+    null_tfce: np.ndarray
+    null_t: np.ndarray
+    counts: np.ndarray
+    f: np.ndarray
+    f_tfce: np.ndarray
+    f_p_fwe: Optional[np.ndarray]
+    f_p_unc: Optional[np.ndarray]
+    f_p_fwe_f: Optional[np.ndarray]
+    null_f_tfce: np.ndarray
+    null_f: np.ndarray
+    f_counts: np.ndarray
+    n_perm: int
+    perms: Tuple[int, int]
+    exhaustive: bool
+    scheme: str
+    seed: int
+    E: float
+    H: float
+    tail: int
+    n_vg: int
+    mask: np.ndarray
+    digest: str
 
-    def __init__(self, **fields: Any) -> None:
-        for name in self.FIELDS:
-            setattr(self, name, fields[name])
+    # The arrays a merge reads from each chunk (the rest it computes or
+    # takes from the first).
+    CHUNK_ARRAYS: ClassVar[Tuple[str, ...]] = (
+        "t", "tfce", "counts", "null_tfce", "null_t", "mask",
+        "f", "f_tfce", "f_counts", "null_f_tfce", "null_f")
 
     def __repr__(self) -> str:
         V, K = self.t.shape
+        J = self.f.shape[1]
         first, last = self.perms
+        tests = f", J={J}" if J else ""
         return (
-            f"PermResult(V={V}, K={K}, n_perm={self.n_perm}, perms=({first}, {last}), "
+            f"PermResult(V={V}, K={K}{tests}, n_perm={self.n_perm}, perms=({first}, {last}), "
             f"scheme={self.scheme!r}, exhaustive={self.exhaustive}, seed={self.seed})"
         )
 
     def as_dict(self) -> dict:
         """The fields as a dict (arrays not copied)."""
-        return {name: getattr(self, name) for name in self.FIELDS}
+        return {f.name: getattr(self, f.name) for f in fields(self)}
 
     @property
     def is_chunk(self) -> bool:
         """Whether this result holds only part of 1..n_perm."""
         return tuple(self.perms) != (1, self.n_perm)
+
+
+# The field names, in order.
+FIELDS = tuple(f.name for f in fields(PermResult))
 
 
 def _whole(value: Any, message: str, lo: int, hi: int) -> int:
@@ -212,8 +267,12 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         scheme : {'flip', 'perm', 'both'}
             Sign flips (symmetric errors), permutations (exchangeable
             errors), or both. Default 'flip' when X is one constant column,
-            else 'perm'. Columns of X that a contrast leaves at zero are
-            nuisance, handled by Freedman-Lane.
+            else 'perm'. Each contrast c splits the model into the effect
+            tested and the nuisance, the part of the model c does not test
+            (``X @ null(c)`` for a full-rank X; Winkler et al. 2014,
+            Appendix A), whose residuals Freedman-Lane rearranges; so
+            designs with the same column space and contrasts of the same
+            estimable function give the same p-values.
         E, H : float
             TFCE exponents; defaults 0.5, 2 on a grid, 1, 2 on a mesh or graph.
         tail : {0, 1, -1}, default 0
@@ -232,6 +291,28 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
             True prints vornperm's progress line on standard error now and
             then on long calls; a callable is called instead, from the
             calling thread.
+        blocks : array_like of whole numbers, shape (N,) or (N, L)
+            Exchangeability blocks (Winkler et al. 2015): rows that only
+            move among each other. One column: block labels, the rows
+            shuffled (and flipped) within each block, or with
+            ``whole_block=True`` the blocks (of equal size) moved and flipped
+            as wholes. More columns: a tree, highest level first; a positive
+            number lets the sub-blocks under it move as wholes, a negative
+            one keeps them in place and rearranges inside them. All
+            rearrangements are used when they are no more than `n_perm`.
+            A paired design: ``blocks`` = the subject of each row,
+            ``scheme='perm'``.
+        whole_block : bool, default False
+            With one column of blocks, move whole blocks instead of rows.
+        vg : 'auto' or array_like of N labels
+            Variance groups: rows whose errors may have a variance of their
+            own (any hashable labels; only which rows share one matters).
+            'auto' derives them from the blocks. With more than one group
+            the statistics are Aspin-Welch's v and the G statistic.
+        ftests : array_like of 0 and 1, shape (J, K)
+            F-tests, one per row, each testing jointly the contrasts (rows
+            of C) it marks with 1, as FSL's ``.fts`` files do; always
+            one-sided. Their results are the ``f...`` fields.
 
     Returns
     -------
@@ -295,6 +376,7 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         if ma.size != V or ma.dtype.kind not in "biu" or max(ma.shape, default=0) != ma.size:
             raise ValueError(MSG_MASK)
         m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
+    blocks, whole_block, vg, vg_auto, ftests = _design_options(options, N, c.shape[0])
     progress = options.get("progress")
     if progress is True:
         progress = _progress_line
@@ -306,9 +388,87 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     d = _vorn.permtest(
         y, x, np.asfortranarray(c), g["kind"], g["grid"], g["faces"], g["indptr"],
         g["indices"], m, n_perm, scheme_code, e, h, int(tail), seed, first, last, threads,
-        progress,
+        progress, blocks, whole_block, vg, vg_auto, ftests,
     )
     return _result(d)
+
+
+def _design_options(options: dict, N: int,
+                    K: int) -> Tuple[Optional[np.ndarray], int, Optional[np.ndarray], int,
+                                     Optional[np.ndarray]]:
+    """blocks, whole_block, vg and ftests as the study core takes them:
+    N x L int32 blocks, 0/1, N int32 group numbers, 0/1 for 'auto', J x K
+    float64 F-tests (None where not given). Their type and shape are checked
+    here; what they say, by the core."""
+    blocks = options.get("blocks")
+    b = None
+    if blocks is not None:
+        b = _whole_array(blocks, MSG_BLOCKS)
+        if b.ndim == 1:
+            b = b.reshape(-1, 1)
+        if b.ndim != 2 or b.shape[0] != N or b.shape[1] == 0:
+            raise ValueError(MSG_BLOCKS)
+        b = np.asfortranarray(b)
+    whole_block = options.get("whole_block", False)
+    if not isinstance(whole_block, (bool, np.bool_)) and not (
+            isinstance(whole_block, numbers.Real) and whole_block in (0, 1)):
+        raise ValueError(MSG_WHOLE_BLOCK)
+    vg = options.get("vg")
+    groups = None
+    vg_auto = 0
+    if isinstance(vg, str):
+        if vg != "auto":
+            raise ValueError(MSG_VG)
+        vg_auto = 1
+    elif vg is not None:
+        try:
+            labels = np.asarray(vg)
+        except Exception:  # noqa: BLE001
+            raise ValueError(MSG_VG) from None
+        if labels.size != N or max(labels.shape, default=0) != N:
+            raise ValueError(MSG_VG)
+        # Only which rows share a group matters (to the core too): any
+        # labels become group numbers.
+        try:
+            _, inverse = np.unique(labels.reshape(-1), return_inverse=True)
+        except TypeError:
+            raise ValueError(MSG_VG) from None
+        groups = np.ascontiguousarray(inverse.reshape(-1), dtype=np.int32)
+    ftests = options.get("ftests")
+    f = None
+    if ftests is not None:
+        try:
+            fa = np.asarray(ftests)
+        except Exception:  # noqa: BLE001
+            raise ValueError(MSG_FTESTS) from None
+        if fa.dtype.kind not in "biuf" or fa.ndim not in (1, 2):
+            raise ValueError(MSG_FTESTS)
+        fa = np.atleast_2d(fa).astype(np.float64)
+        if fa.shape[1] != K or not np.all((fa == 0) | (fa == 1)):
+            raise ValueError(MSG_FTESTS)
+        if fa.shape[0] > 0:
+            f = np.asfortranarray(fa)
+    return b, int(bool(whole_block)), groups, vg_auto, f
+
+
+def _whole_array(value: Any, message: str) -> np.ndarray:
+    """An array of whole numbers within int32, as int32."""
+    if _api._is_sparse(value):
+        raise ValueError(message)
+    try:
+        arr = np.asarray(value)
+    except Exception:  # noqa: BLE001
+        raise ValueError(message) from None
+    if arr.dtype.kind not in "biuf":
+        raise ValueError(message)
+    if arr.dtype.kind == "f":
+        with np.errstate(invalid="ignore"):
+            ok = np.isfinite(arr) & (arr == np.floor(arr))
+        if not np.all(ok):
+            raise ValueError(message)
+    if arr.size and (arr.min() < -2**31 or arr.max() > 2**31 - 1):
+        raise ValueError(message)
+    return arr.astype(np.int32)
 
 
 def _progress_line(done: int, total: int, elapsed: float) -> None:
@@ -326,13 +486,17 @@ def _finite(v: Any, message: str) -> float:
     return float(v)
 
 
+# The arrays of a result as the core gives them.
+ARRAYS = ("t", "tfce", "p_fwe", "p_unc", "p_fwe_t", "null_tfce", "null_t", "counts",
+          "f", "f_tfce", "f_p_fwe", "f_p_unc", "f_p_fwe_f", "null_f_tfce", "null_f", "f_counts")
+
+
 def _result(d: dict) -> PermResult:
     return PermResult(
-        t=d["t"], tfce=d["tfce"], p_fwe=d["p_fwe"], p_unc=d["p_unc"], p_fwe_t=d["p_fwe_t"],
-        null_tfce=d["null_tfce"], null_t=d["null_t"], counts=d["counts"], n_perm=d["n_perm"],
+        **{name: d[name] for name in ARRAYS}, n_perm=d["n_perm"],
         perms=(d["first"], d["last"]), exhaustive=bool(d["exhaustive"]),
         scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"], E=d["E"], H=d["H"], tail=d["tail"],
-        mask=d["mask"].astype(bool), digest=d["digest"],
+        n_vg=d["n_vg"], mask=d["mask"].astype(bool), digest=d["digest"],
     )
 
 
@@ -350,22 +514,22 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
     for p in parts:
         if not isinstance(p, PermResult):
             raise TypeError(MSG_PARTS)
-        chunks.append({
-            "V": int(p.t.shape[0]), "K": int(p.t.shape[1]), "n_perm": int(p.n_perm),
-            "first": int(p.perms[0]), "last": int(p.perms[1]), "exhaustive": int(bool(p.exhaustive)),
-            "tail": int(p.tail), "digest": p.digest,
-            "t": np.asfortranarray(p.t, dtype=np.float32),
-            "tfce": np.asfortranarray(p.tfce, dtype=np.float32),
-            "counts": np.asfortranarray(p.counts, dtype=np.float64),
-            "null_tfce": np.asfortranarray(p.null_tfce, dtype=np.float64),
-            "null_t": np.asfortranarray(p.null_t, dtype=np.float64),
+        chunk = {
+            "V": int(p.t.shape[0]), "K": int(p.t.shape[1]), "J": int(np.shape(p.f)[1]),
+            "n_perm": int(p.n_perm), "first": int(p.perms[0]), "last": int(p.perms[1]),
+            "exhaustive": int(bool(p.exhaustive)), "tail": int(p.tail), "digest": p.digest,
             "mask": np.ascontiguousarray(p.mask, dtype=np.uint8),
-        })
+        }
+        for name in PermResult.CHUNK_ARRAYS:
+            if name != "mask":
+                kind = np.float32 if name in ("t", "tfce", "f", "f_tfce") else np.float64
+                chunk[name] = np.asfortranarray(getattr(p, name), dtype=kind)
+        chunks.append(chunk)
     d = _vorn.merge(chunks)
     p0 = parts[0]
     return PermResult(
-        t=d["t"], tfce=d["tfce"], p_fwe=d["p_fwe"], p_unc=d["p_unc"], p_fwe_t=d["p_fwe_t"],
-        null_tfce=d["null_tfce"], null_t=d["null_t"], counts=d["counts"], n_perm=p0.n_perm,
+        **{name: d[name] for name in ARRAYS}, n_perm=p0.n_perm,
         perms=(1, p0.n_perm), exhaustive=p0.exhaustive, scheme=p0.scheme, seed=p0.seed,
-        E=p0.E, H=p0.H, tail=p0.tail, mask=d["mask"].astype(bool), digest=p0.digest,
+        E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg, mask=d["mask"].astype(bool),
+        digest=p0.digest,
     )

@@ -26,8 +26,10 @@ import numpy as np
 
 from .images import write_atomic
 
-FORMAT = "vorn-chunk-1"
-ARRAYS = ("t", "tfce", "counts", "null_tfce", "null_t", "mask")
+# 2: the F-tests' arrays and the settings of blocks, groups and F-tests.
+FORMAT = "vorn-chunk-2"
+ARRAYS = ("t", "tfce", "counts", "null_tfce", "null_t", "mask",
+          "f", "f_tfce", "f_counts", "null_f_tfce", "null_f")
 NAME_RE = re.compile(r"^chunk-(\d{4,})-of-(\d{4,})\.vornchunk$")
 
 
@@ -54,7 +56,7 @@ def run_digest(meta: Dict[str, Any]) -> str:
     """The digest every chunk of one run shares: the study core's digest,
     the settings, the number of chunks and the output template."""
     keys = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
-            "logp", "template", "contrasts")
+            "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg")
     text = json.dumps({k: meta.get(k) for k in keys}, sort_keys=True)
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:32]
 
@@ -93,10 +95,11 @@ def read_chunk(path: str) -> Tuple[Dict[str, Any], Dict[str, np.ndarray]]:
         raise ChunkError("not a vorn chunk file")
     if meta.get("run_digest") != run_digest(meta):
         raise ChunkError("its record does not match its digest (edited or damaged)")
-    V, K = int(meta["V"]), int(meta["n_contrasts"])
+    V, K, J = int(meta["V"]), int(meta["n_contrasts"]), int(meta["n_ftests"])
     rows = int(meta["last"]) - int(meta["first"]) + 1
     shapes = {"t": (V, K), "tfce": (V, K), "counts": (V, K), "null_tfce": (rows, K),
-              "null_t": (rows, K), "mask": (V,)}
+              "null_t": (rows, K), "mask": (V,), "f": (V, J), "f_tfce": (V, J),
+              "f_counts": (V, J), "null_f_tfce": (rows, J), "null_f": (rows, J)}
     for name, shape in shapes.items():
         if tuple(arrays[name].shape) != shape:
             raise ChunkError(f"its array {name} has the shape {arrays[name].shape}, not {shape}")

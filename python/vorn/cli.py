@@ -24,13 +24,21 @@ from .images import InputError, load_study, map_bytes, write_atomic
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
-# (file stem, result field, is a p-value, intent)
+# (file stem, result field, is a p-value, intent), for each contrast ...
 MAPS = (
     ("t", "t", False, "t test"),
     ("tfce", "tfce", False, "none"),
     ("tfce_p_fwe", "p_fwe", True, "p value"),
     ("tfce_p_unc", "p_unc", True, "p value"),
     ("t_p_fwe", "p_fwe_t", True, "p value"),
+)
+# ... and for each F-test.
+F_MAPS = (
+    ("f", "f", False, "f test"),
+    ("tfce", "f_tfce", False, "none"),
+    ("tfce_p_fwe", "f_p_fwe", True, "p value"),
+    ("tfce_p_unc", "f_p_unc", True, "p value"),
+    ("f_p_fwe", "f_p_fwe_f", True, "p value"),
 )
 
 OUTPUTS_HELP = """\
@@ -43,11 +51,28 @@ in the surface's vertex order):
                          map maximum of each rearrangement)
   vorn_tfce_p_unc_c<c>   TFCE p-value, uncorrected
   vorn_t_p_fwe_c<c>      t p-value, corrected by the maximum of t
+and, with --ftests, one file per F-test f = 1, 2, ... (a row of the file)
+and map; F-tests are one-sided (larger F is more extreme) whatever --tail:
+  vorn_f_f<f>            the F statistic
+  vorn_tfce_f<f>         its TFCE
+  vorn_tfce_p_fwe_f<f>   TFCE p-value, family-wise corrected
+  vorn_tfce_p_unc_f<f>   TFCE p-value, uncorrected
+  vorn_f_p_fwe_f<f>      F p-value, corrected by the maximum of F
 with --logp the p maps hold -log10(p) instead (brighter is more
 significant) and are named vorn_tfce_logp_fwe_c<c>, vorn_tfce_logp_unc_c<c>,
-vorn_t_logp_fwe_c<c>. Outside the mask t and TFCE are 0 and p is 1.
-A p-value is the number of rearrangements at least as extreme as the
-observed data, the observed included, over their number.
+vorn_t_logp_fwe_c<c>, vorn_tfce_logp_fwe_f<f>, vorn_tfce_logp_unc_f<f>,
+vorn_f_logp_fwe_f<f>. Outside the mask t, F and TFCE are 0 and p is 1.
+With more than one variance group (--vg) the t files hold Aspin-Welch's v
+and the F files the G statistic. A p-value is the number of rearrangements
+at least as extreme as the observed data, the observed included, over their
+number.
+
+A paired design (each subject's maps under two conditions): --design with a
+column for the condition (1 and -1) and one column per subject, --blocks
+with the subject's number on each row, --scheme perm; the conditions are
+then swapped within each subject only. Repeated measures: a column per
+condition and per subject, --blocks the subjects, and --ftests over the
+contrasts between conditions.
 
 with --chunk i/K only the chunk file <out>/chunks/chunk-IIII-of-KKKK.vornchunk
 is written; `vorn merge <out>` then writes the outputs above, the very files
@@ -115,6 +140,22 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--contrasts", metavar="C.txt",
                    help="t-contrasts, plain text, one per row, one column per design column "
                         "(default: 1 for a one-column design)")
+    p.add_argument("--ftests", metavar="F.txt",
+                   help="F-tests, plain text of 0 and 1, one per row, one column per contrast: "
+                        "row f tests jointly the contrasts it marks with 1")
+    p.add_argument("--blocks", metavar="B.txt",
+                   help="exchangeability blocks, plain text of whole numbers, one row per map "
+                        "(or one line of a number per map): "
+                        "rearrangements keep rows within their block (one column), or follow "
+                        "the tree of several columns, highest level first (positive: the "
+                        "sub-blocks move as wholes; negative: they stay in place)")
+    p.add_argument("--whole-block", action="store_true",
+                   help="with one column of --blocks, move whole blocks (of equal size) "
+                        "instead of rows within them")
+    p.add_argument("--vg", metavar="FILE|auto",
+                   help="variance groups: plain text of one group number per map, or 'auto' to "
+                        "derive them from --blocks; with more than one group, the statistics "
+                        "are Aspin-Welch's v and G instead of t and F")
     p.add_argument("--n-perm", type=_positive, default=5000, metavar="N",
                    help="rearrangements, the unpermuted data included (default 5000; all of "
                         "them when fewer are possible)")
@@ -228,32 +269,80 @@ def design_and_contrasts(args: argparse.Namespace, n_maps: int) -> Tuple[np.ndar
     return X, C
 
 
-def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int,
-                 logp: bool) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> Dict[str, Any]:
+    """The blocks, variance groups and F-tests of the command line, as
+    vorn.permtest's keywords."""
+    options: Dict[str, Any] = {}
+    if args.blocks is not None:
+        B = _matrix_file(args.blocks, "blocks")
+        if B.shape[0] == 1 and B.shape[1] == n_maps > 1:
+            B = B.T  # one line of labels, one per map
+        if B.shape[0] != n_maps:
+            raise InputError(f"{args.blocks}: the blocks have {B.shape[0]} rows, but there are "
+                             f"{n_maps} maps (one row per map, in the order of the inputs)")
+        options["blocks"] = B
+    if args.whole_block:
+        options["whole_block"] = True
+    if args.vg == "auto":
+        options["vg"] = "auto"
+    elif args.vg is not None:
+        G = _matrix_file(args.vg, "variance groups")
+        if G.size != n_maps or min(G.shape) != 1:
+            raise InputError(f"{args.vg}: the variance groups hold {G.size} labels in "
+                             f"{G.shape[0]} x {G.shape[1]}, but there are {n_maps} maps (one "
+                             "label per map)")
+        options["vg"] = G.reshape(-1)
+    if args.ftests is not None:
+        F = _matrix_file(args.ftests, "F-tests")
+        if F.shape[1] != n_contrasts:
+            raise InputError(f"{args.ftests}: the F-tests have {F.shape[1]} columns, but there "
+                             f"are {n_contrasts} contrasts (one column per contrast)")
+        options["ftests"] = F
+    return options
+
+
+def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
+                 n_ftests: int = 0) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     paths = []
-    for k in range(n_contrasts):
-        for entry in MAPS:
-            stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
-            paths.append((os.path.join(out_dir, f"vorn_{stem}_c{k + 1}{template['ext']}"), k,
-                          entry))
+    for maps, n, letter in ((MAPS, n_contrasts, "c"), (F_MAPS, n_ftests, "f")):
+        for k in range(n):
+            for entry in maps:
+                stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
+                paths.append((os.path.join(out_dir,
+                                           f"vorn_{stem}_{letter}{k + 1}{template['ext']}"), k,
+                              entry))
     return paths
 
 
-def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult,
-                  logp: bool) -> List[str]:
+def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
+                  ftest_ranks: Sequence[int] = ()) -> List[str]:
+    """The output maps; ftest_ranks (the numerator degrees of freedom of
+    each F-test) go into the F maps' NIfTI headers."""
     os.makedirs(out_dir, exist_ok=True)
     written = []
-    n_contrasts = res.t.shape[1]
-    for path, k, (stem, field, is_p, intent) in output_paths(out_dir, template, n_contrasts,
-                                                             logp):
+    for path, k, (stem, field, is_p, intent) in output_paths(
+            out_dir, template, res.t.shape[1], logp, res.f.shape[1]):
         values = np.asarray(getattr(res, field)[:, k])
+        params: Tuple[float, ...] = ()
         if is_p and logp:
             values = -np.log10(values)
             intent = "none"
+        elif intent in ("t test", "f test") and res.n_vg > 1:
+            # v and G follow no t or F distribution of known degrees.
+            intent = "none"
+        elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
+            params = (float(ftest_ranks[k]), float(template["dof"]))
         desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
-        write_atomic(path, map_bytes(template, values, desc, intent))
+        write_atomic(path, map_bytes(template, values, desc, intent, params))
         written.append(path)
     return written
+
+
+def ftest_ranks(C: np.ndarray, F: Optional[np.ndarray]) -> List[int]:
+    """The rank of the contrasts each F-test selects."""
+    if F is None:
+        return []
+    return [int(np.linalg.matrix_rank(C[row != 0])) if np.any(row != 0) else 0 for row in F]
 
 
 def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
@@ -262,13 +351,19 @@ def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
     print(f"{res.n_perm} rearrangements ({res.scheme}{', all there are' if res.exhaustive else ''}"
           f", seed {res.seed}), E = {res.E:g}, H = {res.H:g}, tail {res.tail}, "
           f"{int(res.mask.sum())} of {res.mask.size} elements in the mask", file=stream)
-    for k in range(res.t.shape[1]):
-        p = res.p_fwe[:, k]
-        inside = res.mask
-        n_sig = int(np.sum((p < 0.05) & inside))
-        pmin = float(p[inside].min()) if inside.any() else 1.0
-        print(f"contrast {k + 1}: max |t| {float(np.abs(res.t[:, k]).max(initial=0)):.3f}, "
-              f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05", file=stream)
+    if res.n_vg > 1:
+        print(f"{res.n_vg} variance groups: the statistics are v (contrasts) and G (F-tests)",
+              file=stream)
+    inside = res.mask
+    for what, stat, tests, p_fwe in (("contrast", "|t|", res.t, res.p_fwe),
+                                     ("F-test", "F", res.f, res.f_p_fwe)):
+        for k in range(tests.shape[1]):
+            p = np.asarray(p_fwe)[:, k]
+            n_sig = int(np.sum((p < 0.05) & inside))
+            pmin = float(p[inside].min()) if inside.any() else 1.0
+            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[:, k]).max(initial=0)):.3f}, "
+                  f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05",
+                  file=stream)
     for path in written:
         print(f"wrote {path}", file=stream)
 
@@ -287,8 +382,10 @@ def run_perm(args: argparse.Namespace) -> int:
     try:
         study = load_study(list(args.inputs), args.surface, args.mask)
         X, C = design_and_contrasts(args, study.n_maps)
+        design = design_options(args, study.n_maps, C.shape[0])
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
+    ranks = ftest_ranks(C, design.get("ftests"))
     # The t maps' degrees of freedom, which NIfTI keeps beside a t statistic.
     study.template["dof"] = int(study.n_maps - np.linalg.matrix_rank(X))
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
@@ -301,6 +398,7 @@ def run_perm(args: argparse.Namespace) -> int:
         options["H"] = args.H
     if study.mask is not None:
         options["mask"] = study.mask
+    options.update(design)
     try:
         if args.chunk is None:
             bar = _progress(args, "vorn perm")
@@ -308,7 +406,7 @@ def run_perm(args: argparse.Namespace) -> int:
             res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
             if bar:
                 bar.finish()
-            written = write_outputs(args.out, study.template, res, args.logp)
+            written = write_outputs(args.out, study.template, res, args.logp, ranks)
             print_summary(res, written)
             print(f"({time.perf_counter() - started:.1f} s)")
             return EXIT_OK
@@ -334,10 +432,12 @@ def run_perm(args: argparse.Namespace) -> int:
         "exhaustive": bool(res.exhaustive), "scheme": res.scheme, "seed": int(res.seed),
         "E": float(res.E), "H": float(res.H), "tail": int(res.tail), "logp": bool(args.logp),
         "study_digest": res.digest, "template": study.template, "V": int(res.t.shape[0]),
-        "n_contrasts": int(res.t.shape[1]), "contrasts": C.tolist(), "version": __version__,
+        "n_contrasts": int(res.t.shape[1]), "contrasts": C.tolist(),
+        "n_ftests": int(res.f.shape[1]), "ftests": np.asarray(design.get("ftests", [])).tolist(),
+        "ftest_ranks": ranks, "n_vg": int(res.n_vg), "version": __version__,
     }
-    arrays = {"t": res.t, "tfce": res.tfce, "counts": res.counts, "null_tfce": res.null_tfce,
-              "null_t": res.null_t, "mask": res.mask.astype(np.uint8)}
+    arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
+    arrays["mask"] = res.mask.astype(np.uint8)
     path = chunks.chunk_path(args.out, i, K)
     try:
         chunks.write_chunk(path, meta, arrays)
@@ -394,13 +494,13 @@ def run_merge(args: argparse.Namespace) -> int:
     parts = []
     for i in done:
         m, a = loaded[i]
+        arrays = {name: a[name] for name in chunks.ARRAYS if name != "mask"}
         parts.append(PermResult(
-            t=a["t"], tfce=a["tfce"], p_fwe=None, p_unc=None, p_fwe_t=None,
-            null_tfce=a["null_tfce"], null_t=a["null_t"], counts=a["counts"],
-            n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
+            **arrays, p_fwe=None, p_unc=None, p_fwe_t=None, f_p_fwe=None, f_p_unc=None,
+            f_p_fwe_f=None, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
             exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
-            E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), mask=a["mask"].astype(bool),
-            digest=m["study_digest"]))
+            E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
+            mask=a["mask"].astype(bool), digest=m["study_digest"]))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:
@@ -408,7 +508,7 @@ def run_merge(args: argparse.Namespace) -> int:
     except MemoryError as e:
         return _fail("merge", str(e) or "out of memory", EXIT_FAILED)
     m0 = loaded[done[0]][0]
-    written = write_outputs(out, m0["template"], res, bool(m0["logp"]))
+    written = write_outputs(out, m0["template"], res, bool(m0["logp"]), m0["ftest_ranks"])
     print(f"merged {K} chunks")
     print_summary(res, written)
     return EXIT_OK

@@ -13,7 +13,7 @@ from __future__ import annotations
 import base64
 import gzip
 import os
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -162,7 +162,7 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
 
 
 def _nifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
-                 intent: str) -> bytes:
+                 intent: str, params: Tuple[float, ...]) -> bytes:
     nib = _nib()
     klass = nib.Nifti2Image if template["class"] == "Nifti2Image" else nib.Nifti1Image
     hdr_class = klass.header_class
@@ -178,7 +178,9 @@ def _nifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     h["cal_min"] = 0
     h["cal_max"] = 0
     h["descrip"] = description.encode("ascii")[:79]
-    if intent == "t test" and template.get("dof"):
+    if params:
+        h.set_intent(intent, params)
+    elif intent == "t test" and template.get("dof"):
         h.set_intent(intent, (float(template["dof"]),))
     else:
         h.set_intent(intent)
@@ -295,7 +297,7 @@ def _gifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     from nibabel.gifti import GiftiDataArray, GiftiImage, GiftiMetaData
 
     codes = {"none": "NIFTI_INTENT_NONE", "t test": "NIFTI_INTENT_TTEST",
-             "p value": "NIFTI_INTENT_PVAL"}
+             "f test": "NIFTI_INTENT_FTEST", "p value": "NIFTI_INTENT_PVAL"}
     arr = GiftiDataArray(np.asarray(values, dtype=np.float32), intent=codes[intent],
                          datatype="NIFTI_TYPE_FLOAT32",
                          meta=GiftiMetaData({"Name": description}))
@@ -307,10 +309,12 @@ def _gifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
 
 
 def map_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
-              intent: str = "none") -> bytes:
-    """The file contents of one output map (V values) in the inputs' format."""
+              intent: str = "none", params: Tuple[float, ...] = ()) -> bytes:
+    """The file contents of one output map (V values) in the inputs' format;
+    params are the intent's parameters in a NIfTI header (a t map's degrees
+    of freedom by default)."""
     if template["format"] == "nifti":
-        return _nifti_bytes(template, values, description, intent)
+        return _nifti_bytes(template, values, description, intent, params)
     return _gifti_bytes(template, values, description, intent)
 
 

@@ -62,6 +62,12 @@
     X(PERM_PERMS_BEYOND_8, "opts.perms must be [first last] with 1 <= first <= last <= 8, the number of rearrangements.") \
     X(PERM_THREADS, "opts.n_threads must be a whole number from 1 to 256.")                        \
     X(PERM_PROGRESS, "opts.progress must be true or false.")                                       \
+    X(PERM_BLOCKS, "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y.") \
+    X(PERM_WHOLE_BLOCK, "opts.whole_block must be true or false.")                                 \
+    X(PERM_VG, "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.")   \
+    X(PERM_FTESTS, "opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one column per contrast.") \
+    X(PERM_WHOLE_BLOCK_ALONE, "opts.whole_block needs opts.blocks.")                               \
+    X(PERM_VG_AUTO_ALONE, "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.") \
     X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \
     X(MERGE_PARTS, "parts must be a cell array of vornperm results.")                              \
     X(MERGE_NOT_RESULT_1, "parts{1} is not a vornperm result: a field is missing or has the wrong class or size.") \

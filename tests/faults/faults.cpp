@@ -288,7 +288,8 @@ void run_mode(const Mode &m)
         check_clean(name);
         outcome_clear(&o);
         check_arrays(name);
-        if (c > (m.id >= VORNPERM ? 24 : 8)) {
+        /* vornperm's result: the struct and its 27 fields. */
+        if (c > (m.id >= VORNPERM ? 32 : 8)) {
             check(false, name + ": more mxCreate calls than expected");
             break;
         }

@@ -43,9 +43,14 @@ function test_vornperm()
            max(abs(res.tfce)), res.null_tfce(1));
 
   % ---- fields and classes ----
-  names = {'t', 'tfce', 'p_fwe', 'p_unc', 'p_fwe_t', 'null_tfce', 'null_t', 'counts', 'n_perm', ...
-           'perms', 'exhaustive', 'scheme', 'seed', 'E', 'H', 'tail', 'mask', 'digest'};
+  names = {'t', 'tfce', 'p_fwe', 'p_unc', 'p_fwe_t', 'null_tfce', 'null_t', 'counts', 'f', 'f_tfce', ...
+           'f_p_fwe', 'f_p_unc', 'f_p_fwe_f', 'null_f_tfce', 'null_f', 'f_counts', 'n_perm', ...
+           'perms', 'exhaustive', 'scheme', 'seed', 'E', 'H', 'tail', 'n_vg', 'mask', 'digest'};
   vt_check('vornperm res fields', isequal(fieldnames(res).', names), names, fieldnames(res).');
+  sizes = [size(res.f) size(res.f_tfce) size(res.f_p_fwe) size(res.f_counts) size(res.null_f_tfce) ...
+           size(res.null_f) res.n_vg];
+  vt_check('vornperm without F-tests: V x 0 and rows x 0 F fields, one variance group', ...
+           isequal(sizes, [V 0 V 0 V 0 V 0 2 ^ N 0 2 ^ N 0 1]), [V 0 V 0 V 0 V 0 2 ^ N 0 2 ^ N 0 1], sizes);
   classes = {class(res.t), class(res.tfce), class(res.p_fwe), class(res.mask), class(res.exhaustive)};
   want = {'single', 'single', 'double', 'logical', 'logical'};
   vt_check('vornperm res classes', isequal(classes, want), want, classes);
@@ -110,6 +115,62 @@ function test_vornperm()
            base.t, rd.t);
   vt_check('vornperm double and single Y: different digests', ~strcmp(rd.digest, base.digest), ...
            'different', rd.digest);
+
+  % ---- blocks, variance groups and F-tests: where each lands, threads and chunks ----
+  % Four subjects under two conditions (rows 1-4 and 5-8), blocks the
+  % subjects; contrasts: the condition both ways; F-tests: the first
+  % contrast alone, and both (the same one-dimensional space).
+  Np = 8;
+  Yp = randn(V, Np);
+  Yp(1:6, 1:4) = Yp(1:6, 1:4) + 1;
+  Xp = [kron([1; -1], ones(4, 1)) kron([1; 1], eye(4))];
+  Cp = [1 0 0 0 0; -1 0 0 0 0];
+  o = struct('n_perm', 40, 'scheme', 'perm', 'seed', 2, 'progress', false, ...
+             'blocks', kron([1; 1], (1:4).'), 'ftests', [1 0; 1 1], 'vg', [3 3 3 3 9 9 9 9]);
+  base = vornperm(single(Yp), Xp, Cp, dims, o);
+  vt_check('vornperm F-tests: V x J maps, rows x J maxima, two variance groups', ...
+           isequal([size(base.f) size(base.f_p_fwe_f) size(base.null_f) base.n_vg], [V 2 V 2 16 2 2]), ...
+           [V 2 V 2 16 2 2], [size(base.f) size(base.f_p_fwe_f) size(base.null_f) base.n_vg]);
+  vt_check('vornperm blocks: 2^4 swaps within the subjects, exhaustive', ...
+           base.exhaustive && base.n_perm == 16, 16, base.n_perm);
+  vt_check('vornperm an F-test of one contrast is its statistic squared', ...
+           vt_close(base.f(:, 1), double(base.t(:, 1)) .^ 2, 1e-5) && isequal(base.f(:, 1), base.f(:, 2)), ...
+           double(base.t(:, 1)) .^ 2, base.f(:, 1));
+  S = double(vornstack(base.f, base.E, base.H, 0, dims));
+  vt_check('vornperm f_tfce is the one-sided TFCE of f', vt_close(base.f_tfce, S, 1e-5), S, base.f_tfce);
+  vt_check('vornperm F-tests: counts / n_perm is f_p_unc, row 1 of the null the observed', ...
+           isequal(base.f_counts / 16, base.f_p_unc) && isequal(base.null_f(1, :), max(double(base.f))) ...
+           && isequal(base.null_f_tfce(1, :), max(double(base.f_tfce))), base.f_p_unc, base.f_counts);
+  relabelled = vornperm(single(Yp), Xp, Cp, dims, setfield(o, 'vg', [1 1 1 1 0 0 0 0]));
+  vt_check('vornperm vg: only which rows share a group counts', isequal(relabelled, base), ...
+           base.digest, relabelled.digest);
+  for n = [1 3]
+    o.n_threads = n;
+    got = vornperm(single(Yp), Xp, Cp, dims, o);
+    vt_check(sprintf('vornperm F-tests, n_threads %d: the same bits', n), isequal(got, base), ...
+             base.f_p_fwe, got.f_p_fwe);
+  end
+  o = rmfield(o, 'n_threads');
+  parts = {};
+  for range = {[9 16], [1 3], [4 8]}
+    o.perms = range{1};
+    parts{end + 1} = vornperm(single(Yp), Xp, Cp, dims, o); %#ok<AGROW>
+  end
+  m = vornperm_merge(parts);
+  vt_check('vornperm_merge of F-test chunks equals one call', isequal(m, base), base.null_f, m.null_f);
+  o = rmfield(o, 'perms');
+  other = vornperm(single(Yp), Xp, Cp, dims, setfield(o, 'ftests', [1 1]));
+  vt_check('vornperm the F-tests are part of the digest', ~strcmp(other.digest, base.digest), ...
+           'different', other.digest);
+  bad = rmfield(parts{1}, 'null_f');
+  got = '(no error)';
+  try
+    vornperm_merge({bad, parts{2:3}});
+  catch err
+    got = regexprep(err.message, '^vornperm_merge: ', '');
+  end
+  want = 'parts{1} is not a vornperm result: a field is missing or has the wrong class or size.';
+  vt_check('vornperm_merge: an F-test field missing', strcmp(got, want), want, got);
 
   % ---- one mesh as faces and as a sparse adjacency ----
   faces = [1 2 3; 2 3 4; 4 5 6; 6 7 8; 8 9 10; 1 10 5; 11 12 13; 13 14 15; 15 16 17];

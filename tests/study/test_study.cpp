@@ -32,6 +32,8 @@ struct Out {
     int32_t exhaustive = 0;
     std::vector<float> t, tfce;
     std::vector<double> p_fwe, p_unc, p_fwe_t, counts, null_tfce, null_t;
+    std::vector<float> f, f_tfce; /* the F-tests' */
+    std::vector<double> f_p_fwe, f_p_unc, f_p_fwe_f, f_counts, null_f_tfce, null_f;
     std::vector<uint8_t> mask;
     uint64_t digest[2] = {0, 0};
 };
@@ -44,6 +46,10 @@ struct Study {
     std::vector<int32_t> faces; /* column-major F x 3 */
     std::vector<int64_t> offsets, list;
     Links links;
+    std::vector<int32_t> blocks, vg; /* N x L column-major; N labels */
+    int32_t L = 0;
+    std::vector<double> ftests; /* J x K column-major */
+    int32_t J = 0;
 };
 
 StudyInput input_of(const Study &s)
@@ -65,6 +71,11 @@ StudyInput input_of(const Study &s)
     in.F = (int32_t)(s.faces.size() / 3);
     in.graph_offsets = s.offsets.data();
     in.graph_list = s.list.data();
+    in.blocks = s.L > 0 ? s.blocks.data() : NULL;
+    in.L = s.L;
+    in.vg = s.vg.empty() ? NULL : s.vg.data();
+    in.ftests = s.J > 0 ? s.ftests.data() : NULL;
+    in.J = s.J;
     return in;
 }
 
@@ -82,10 +93,41 @@ StudyResult result_of(Out &o, int32_t V, int32_t K, int64_t rows, uint64_t *dige
     o.null_tfce.assign(RK, 0);
     o.null_t.assign(RK, 0);
     o.mask.assign((size_t)V, 0);
-    StudyResult r = {o.t.data(),       o.tfce.data(),   o.p_fwe.data(),     o.p_unc.data(),
-                     o.p_fwe_t.data(), o.counts.data(), o.null_tfce.data(), o.null_t.data(),
-                     o.mask.data(),    digest};
+    StudyResult r;
+    memset(&r, 0, sizeof r);
+    r.t = o.t.data();
+    r.tfce = o.tfce.data();
+    r.p_fwe = o.p_fwe.data();
+    r.p_unc = o.p_unc.data();
+    r.p_fwe_t = o.p_fwe_t.data();
+    r.counts = o.counts.data();
+    r.null_tfce = o.null_tfce.data();
+    r.null_t = o.null_t.data();
+    r.mask = o.mask.data();
+    r.digest = digest;
     return r;
+}
+
+/* The F-tests' arrays of o, J columns, into r. */
+void f_result_of(Out &o, int32_t V, int32_t J, int64_t rows, StudyResult *r)
+{
+    const size_t VJ = (size_t)V * J, RJ = (size_t)rows * J;
+    o.f.assign(VJ, 0);
+    o.f_tfce.assign(VJ, 0);
+    o.f_p_fwe.assign(VJ, 0);
+    o.f_p_unc.assign(VJ, 0);
+    o.f_p_fwe_f.assign(VJ, 0);
+    o.f_counts.assign(VJ, 0);
+    o.null_f_tfce.assign(RJ, 0);
+    o.null_f.assign(RJ, 0);
+    r->f = o.f.data();
+    r->f_tfce = o.f_tfce.data();
+    r->f_p_fwe = o.f_p_fwe.data();
+    r->f_p_unc = o.f_p_unc.data();
+    r->f_p_fwe_f = o.f_p_fwe_f.data();
+    r->f_counts = o.f_counts.data();
+    r->null_f_tfce = o.null_f_tfce.data();
+    r->null_f = o.null_f.data();
 }
 
 Out run(const Study &s, StudyOptions o)
@@ -103,7 +145,8 @@ Out run(const Study &s, StudyOptions o)
     out.n_perm = plan.n_perm;
     out.rows = plan.rows;
     out.exhaustive = plan.exhaustive;
-    const StudyResult r = result_of(out, s.V, s.K, plan.rows, out.digest);
+    StudyResult r = result_of(out, s.V, s.K, plan.rows, out.digest);
+    f_result_of(out, s.V, s.J, plan.rows, &r);
     out.status = study_run(&plan, &r, msg);
     if (out.status != STUDY_OK) out.message = msg;
     study_plan_free(&plan);
@@ -179,20 +222,52 @@ std::vector<double> ols_fit(const std::vector<double> &M, int32_t n, int32_t p,
     return fit;
 }
 
+/* The fit of y on the model under the null hypothesis of contrast k,
+ * X null(c) (Winkler et al. 2014, Appendix A): the columns of
+ * X (I - c'c / cc'), made orthonormal by Gram-Schmidt, dropping the ones
+ * that vanish. */
+std::vector<double> null_model_fit(const Study &s, int32_t k, const std::vector<double> &y)
+{
+    const int32_t N = s.N, P = s.P;
+    double cc = 0.0;
+    for (int32_t j = 0; j < P; ++j) cc += s.C[k + (size_t)s.K * j] * s.C[k + (size_t)s.K * j];
+    std::vector<std::vector<double>> basis;
+    for (int32_t j = 0; j < P; ++j) {
+        std::vector<double> z((size_t)N, 0.0);
+        for (int32_t a = 0; a < P; ++a) {
+            const double m =
+                (a == j ? 1.0 : 0.0) - s.C[k + (size_t)s.K * a] * s.C[k + (size_t)s.K * j] / cc;
+            for (int32_t i = 0; i < N; ++i) z[i] += s.X[i + (size_t)N * a] * m;
+        }
+        double before = 0.0;
+        for (double x : z) before += x * x;
+        for (const std::vector<double> &q : basis) {
+            double d = 0.0;
+            for (int32_t i = 0; i < N; ++i) d += q[i] * z[i];
+            for (int32_t i = 0; i < N; ++i) z[i] -= d * q[i];
+        }
+        double norm = 0.0;
+        for (double x : z) norm += x * x;
+        if (!(norm > 1e-20 * (1.0 + before))) continue;
+        for (double &x : z) x /= sqrt(norm);
+        basis.push_back(z);
+    }
+    std::vector<double> fit((size_t)N, 0.0);
+    for (const std::vector<double> &q : basis) {
+        double d = 0.0;
+        for (int32_t i = 0; i < N; ++i) d += q[i] * y[i];
+        for (int32_t i = 0; i < N; ++i) fit[i] += d * q[i];
+    }
+    return fit;
+}
+
 /* Freedman-Lane t of one element for the rearrangement (perm, signs):
  * position i takes source row perm[i], sign signs[perm[i]]. */
 double textbook_t(const Study &s, int32_t k, const std::vector<double> &y,
                   const std::vector<int32_t> &perm, const std::vector<double> &signs)
 {
     const int32_t N = s.N, P = s.P;
-    std::vector<double> Z;
-    int32_t pz = 0;
-    for (int32_t j = 0; j < P; ++j)
-        if (s.C[k + (size_t)s.K * j] == 0.0) {
-            Z.insert(Z.end(), s.X.begin() + (size_t)N * j, s.X.begin() + (size_t)N * (j + 1));
-            ++pz;
-        }
-    const std::vector<double> fz = ols_fit(Z, N, pz, y, NULL, NULL);
+    const std::vector<double> fz = null_model_fit(s, k, y);
     std::vector<double> ys((size_t)N);
     for (int32_t i = 0; i < N; ++i) ys[i] = signs[perm[i]] * (y[perm[i]] - fz[perm[i]]) + fz[i];
     std::vector<double> beta, inv;
@@ -748,6 +823,67 @@ TEST(StudyPlan, RefusesWithAFullSentence)
          "rearrangements."},
         {"non-finite design", [](Study *s, StudyOptions *) { s->X[2] = NAN; },
          "X must hold finite values only."},
+        {"blocks of one row each",
+         [](Study *s, StudyOptions *o) {
+             s->blocks = {1, 2, 3, 4, 5, 6};
+             s->L = 1;
+             o->scheme = STUDY_PERM;
+         },
+         "opts.blocks allow no rearrangement but the identity with the scheme 'perm'."},
+        {"whole blocks of unequal size",
+         [](Study *s, StudyOptions *o) {
+             s->blocks = {1, 1, 1, 2, 2, 3};
+             s->L = 1;
+             o->whole_block = 1;
+         },
+         "With opts.whole_block every block must hold the same number of rows."},
+        {"sub-blocks of unequal shape",
+         [](Study *s, StudyOptions *) {
+             s->blocks = {1, 1, 1, 1, 1, 1, -1, -1, -1, -2, -2, -3};
+             s->L = 2;
+         },
+         "opts.blocks: the sub-blocks of a block with a positive number must have one size and "
+         "structure to be exchanged as wholes (the block of row 1 in column 1)."},
+        {"a zero in multi-level blocks",
+         [](Study *s, StudyOptions *) {
+             s->blocks = {1, 1, 1, 1, 1, 1, 1, 1, 0, 2, 2, 2};
+             s->L = 2;
+         },
+         "opts.blocks with more than one column must hold no 0: the sign of each block number "
+         "says how its sub-blocks move."},
+        {"whole_block with two columns",
+         [](Study *s, StudyOptions *o) {
+             s->blocks = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2};
+             s->L = 2;
+             o->whole_block = 1;
+         },
+         "opts.whole_block applies to one column of blocks; with more columns the sign of each "
+         "block number says how its sub-blocks move."},
+        {"whole_block without blocks", [](Study *, StudyOptions *o) { o->whole_block = 1; },
+         "opts.whole_block needs opts.blocks."},
+        {"vg auto without blocks", [](Study *, StudyOptions *o) { o->vg_auto = 1; },
+         "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given."},
+        {"F-test of nothing",
+         [](Study *s, StudyOptions *) {
+             s->ftests = {0.0};
+             s->J = 1;
+         },
+         "F-test 1 (row 1 of opts.ftests) selects no contrast."},
+        {"F-test of a 2",
+         [](Study *s, StudyOptions *) {
+             s->ftests = {2.0};
+             s->J = 1;
+         },
+         "opts.ftests must hold only zeros and ones."},
+        {"variance group fitted exactly",
+         [](Study *s, StudyOptions *) {
+             /* the second group is one row, which its own column fits */
+             set_design(s, 6, 2, concat({column(6, {0, 1, 2, 3, 4}), column(6, {5})}), 1,
+                        {1.0, -1.0});
+             s->vg = {1, 1, 1, 1, 1, 2};
+         },
+         "The variance group of row 6 has no residual degrees of freedom: the design fits its "
+         "rows exactly."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,6 +894,292 @@ TEST(StudyPlan, RefusesWithAFullSentence)
         EXPECT_EQ(out.status, STUDY_BAD_INPUT);
         EXPECT_EQ(out.message, c.message);
     }
+}
+
+/* Exhaustive studies under blocks enumerate exactly the rearrangements the
+ * tree allows: as many as the group's order (counted by hand here), all
+ * distinct, number 1 the identity, each one allowed by the rule written
+ * out for its case. */
+TEST(StudyBlocks, ExhaustiveEnumerationIsTheTreesGroup)
+{
+    typedef bool (*Rule)(const std::vector<int32_t> &perm, const std::vector<double> &signs);
+    struct Case {
+        const char *name;
+        std::vector<int32_t> blocks;
+        int32_t L, whole_block, scheme;
+        int64_t count;
+        Rule allowed;
+    };
+    /* rows 2b and 2b + 1 form pair b; rows 0..3 and 4..7 the halves */
+    static const auto same_half = [](int32_t a, int32_t b) { return a / 4 == b / 4; };
+    static const auto pairs_to_pairs = [](const std::vector<int32_t> &p, bool keep_order) {
+        for (int32_t i = 0; i < 8; i += 2) {
+            if (p[i] / 2 != p[i + 1] / 2) return false;
+            if (keep_order && p[i] % 2 != 0) return false;
+        }
+        return true;
+    };
+    static const auto flips_by_pair = [](const std::vector<double> &s) {
+        for (int32_t i = 0; i < 8; i += 2)
+            if (s[i] != s[i + 1]) return false;
+        return true;
+    };
+    const Case cases[] = {
+        {"within two blocks, perm",
+         {1, 1, 1, 1, 2, 2, 2, 2},
+         1,
+         0,
+         STUDY_PERM,
+         24 * 24,
+         [](const std::vector<int32_t> &p, const std::vector<double> &) {
+             for (int32_t i = 0; i < 8; ++i)
+                 if (!same_half(i, p[i])) return false;
+             return true;
+         }},
+        {"within two blocks, flip",
+         {1, 1, 1, 1, 2, 2, 2, 2},
+         1,
+         0,
+         STUDY_FLIP,
+         256,
+         [](const std::vector<int32_t> &, const std::vector<double> &) { return true; }},
+        {"whole pairs, both",
+         {1, 1, 2, 2, 3, 3, 4, 4},
+         1,
+         1,
+         STUDY_BOTH,
+         24 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &s) {
+             return pairs_to_pairs(p, true) && flips_by_pair(s);
+         }},
+        {"two levels: whole pairs",
+         {1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -2, -2, -3, -3, -4, -4},
+         2,
+         0,
+         STUDY_BOTH,
+         24 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &s) {
+             return pairs_to_pairs(p, true) && flips_by_pair(s);
+         }},
+        {"three levels: pairs exchanged within halves, rows kept",
+         {-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 2, 2, 2, 2, -1, -1, -2, -2, -3, -3, -4, -4},
+         3,
+         0,
+         STUDY_BOTH,
+         4 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &s) {
+             for (int32_t i = 0; i < 8; ++i)
+                 if (!same_half(i, p[i])) return false;
+             return pairs_to_pairs(p, true) && flips_by_pair(s);
+         }},
+        {"three levels: pairs exchanged within halves, rows too",
+         {-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4},
+         3,
+         0,
+         STUDY_PERM,
+         4 * 16,
+         [](const std::vector<int32_t> &p, const std::vector<double> &) {
+             for (int32_t i = 0; i < 8; ++i)
+                 if (!same_half(i, p[i])) return false;
+             return pairs_to_pairs(p, false);
+         }},
+        {"three levels: every row flips alone", /* the pairs' flips add nothing */
+         {-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4},
+         3,
+         0,
+         STUDY_FLIP,
+         256,
+         [](const std::vector<int32_t> &, const std::vector<double> &) { return true; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Study s;
+        set_grid(&s, 3, 1, 1);
+        set_design(&s, 8, 1, std::vector<double>(8, 1.0), 1, {1.0});
+        fill_data(&s, 3, 0.5);
+        s.blocks = c.blocks;
+        s.L = c.L;
+        const StudyInput in = input_of(s);
+        StudyOptions o = options(100000, c.scheme, 0, 1);
+        o.whole_block = c.whole_block;
+        StudyPlan plan;
+        char msg[STUDY_MESSAGE_BYTES];
+        ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
+        EXPECT_TRUE(plan.exhaustive);
+        EXPECT_EQ(plan.n_perm, c.count);
+        std::vector<int32_t> perm(8), scratch(study_rearrangement_scratch(&plan));
+        std::vector<double> signs(8);
+        std::vector<std::vector<double>> seen;
+        for (int64_t k = 1; k <= plan.n_perm; ++k) {
+            study_rearrangement(&plan, k, perm.data(), signs.data(), scratch.data());
+            if (k == 1) {
+                EXPECT_EQ(perm, std::vector<int32_t>({0, 1, 2, 3, 4, 5, 6, 7}));
+                EXPECT_EQ(signs, std::vector<double>(8, 1.0));
+            }
+            EXPECT_TRUE(c.allowed(perm, signs)) << "k " << k;
+            std::vector<double> key(signs);
+            key.insert(key.end(), perm.begin(), perm.end());
+            seen.push_back(key);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), c.count);
+        study_plan_free(&plan);
+    }
+}
+
+/* A poll that asks to stop ends the run with its own status and message;
+ * one that never does changes nothing. */
+TEST(StudyRun, PollStopsTheRun)
+{
+    Study s = make_study(TWO_GROUPS, GRID, 5);
+    StudyOptions o = options(2000, STUDY_PERM, 0, 3);
+    int32_t calls = 0;
+    o.poll_context = &calls;
+    o.poll = [](void *c) -> int32_t { return ++*(int32_t *)c >= 1; };
+    const Out stopped = run(s, o);
+    EXPECT_EQ(stopped.status, STUDY_STOPPED);
+    EXPECT_EQ(stopped.message, "The study was interrupted.");
+    o.poll = [](void *) -> int32_t { return 0; };
+    const Out a = run(s, o);
+    o.poll = NULL;
+    const Out b = run(s, o);
+    ASSERT_EQ(a.status, STUDY_OK);
+    EXPECT_EQ(a.null_tfce, b.null_tfce);
+    EXPECT_EQ(a.counts, b.counts);
+}
+
+/* The observed F and, with variance groups, v and G against their formulas
+ * written out with the normal equations (Winkler et al. 2014):
+ *   F = (C'b)' (C'(M'M)^-1 C)^-1 (C'b) / (s s2),
+ *   G = (C'b_W)' (C'(M'WM)^-1 C)^-1 (C'b_W) / (Lambda s),
+ * w_n = (sum of R_kk over n's group) / (the group's residual sum of
+ * squares), Lambda = 1 + 2(s-1)/(s(s+2)) sum_g (1 - sum_g w / tr W)^2 /
+ * sum_g R_nn. One group gives t and F to the bit; a rank-deficient
+ * F-test is tested on its rank. */
+TEST(StudyStatistics, FVAndGAgainstTheirFormulas)
+{
+    const int32_t N = 12, P = 4;
+    Study s;
+    set_grid(&s, 5, 2, 1);
+    const std::vector<double> cov = {0.3, -1.2, 0.8, 2.0,  -0.4, 0.1,
+                                     1.1, -0.7, 0.5, -1.5, 0.9,  0.2};
+    set_design(
+        &s, N, P,
+        concat({column(N, {0, 1, 2, 3}), column(N, {4, 5, 6, 7}), column(N, {8, 9, 10, 11}), cov}),
+        3, {1, 0, 2, -1, 1, -2, 0, -1, 0, 0, 0, 0});
+    fill_data(&s, 11, 0.7);
+    /* unequal spreads across the three groups */
+    for (int32_t j = 0; j < N; ++j)
+        for (int32_t v = 0; v < s.V; ++v) s.y[v + (size_t)s.V * j] *= 1.0 + (j / 4) * 1.5;
+    s.ftests = {1, 1, 1, 0, 0, 1}; /* F1: c1 and c2; F2: c1 and c3 = 2 c1 */
+    s.J = 2;
+    const std::vector<int32_t> groups = {4, 4, 4, 4, 7, 7, 7, 7, 9, 9, 9, 9};
+    for (int32_t weighted = 0; weighted < 2; ++weighted) {
+        SCOPED_TRACE(weighted);
+        s.vg = weighted ? groups : std::vector<int32_t>();
+        const Out out = run(s, options(1, STUDY_PERM, 0, 1));
+        ASSERT_EQ(out.status, STUDY_OK) << out.message;
+        for (int32_t v = 0; v < s.V; ++v) {
+            std::vector<double> y((size_t)N);
+            for (int32_t j = 0; j < N; ++j) y[j] = s.y[v + (size_t)s.V * j];
+            std::vector<double> MtM((size_t)P * P, 0.0), Mty((size_t)P, 0.0), inv;
+            for (int32_t a = 0; a < P; ++a) {
+                for (int32_t i = 0; i < N; ++i) Mty[a] += s.X[i + (size_t)N * a] * y[i];
+                for (int32_t b = 0; b < P; ++b)
+                    for (int32_t i = 0; i < N; ++i)
+                        MtM[a + (size_t)P * b] += s.X[i + (size_t)N * a] * s.X[i + (size_t)N * b];
+            }
+            const std::vector<double> beta = solve(MtM, Mty, P, &inv);
+            std::vector<double> e((size_t)N), Rnn((size_t)N);
+            for (int32_t i = 0; i < N; ++i) {
+                double fit = 0.0, h = 0.0;
+                for (int32_t a = 0; a < P; ++a) {
+                    fit += s.X[i + (size_t)N * a] * beta[a];
+                    for (int32_t b = 0; b < P; ++b)
+                        h += s.X[i + (size_t)N * a] * inv[a + (size_t)P * b] *
+                             s.X[i + (size_t)N * b];
+                }
+                e[i] = y[i] - fit;
+                Rnn[i] = 1.0 - h;
+            }
+            /* weights: 1 without groups (then b_W = beta, and G = F
+             * once s2 is put in: W = I / s2) */
+            std::vector<double> w((size_t)N, 1.0);
+            double lambda_sum = 0.0;
+            if (weighted) {
+                double trace = 0.0;
+                for (int32_t i = 0; i < N; ++i) {
+                    double rg = 0.0, ssg = 0.0;
+                    for (int32_t j = 0; j < N; ++j)
+                        if (groups[j] == groups[i]) {
+                            rg += Rnn[j];
+                            ssg += e[j] * e[j];
+                        }
+                    w[i] = rg / ssg;
+                    trace += w[i];
+                }
+                for (int32_t g : {4, 7, 9}) {
+                    double rg = 0.0, wg = 0.0;
+                    for (int32_t j = 0; j < N; ++j)
+                        if (groups[j] == g) {
+                            rg += Rnn[j];
+                            wg += w[j];
+                        }
+                    lambda_sum += (1.0 - wg / trace) * (1.0 - wg / trace) / rg;
+                }
+            } else {
+                double ss = 0.0;
+                for (int32_t i = 0; i < N; ++i) ss += e[i] * e[i];
+                for (int32_t i = 0; i < N; ++i) w[i] = 1.0 / (ss / (N - P));
+            }
+            std::vector<double> MWM((size_t)P * P, 0.0), MWy((size_t)P, 0.0), winv;
+            for (int32_t a = 0; a < P; ++a) {
+                for (int32_t i = 0; i < N; ++i) MWy[a] += s.X[i + (size_t)N * a] * w[i] * y[i];
+                for (int32_t b = 0; b < P; ++b)
+                    for (int32_t i = 0; i < N; ++i)
+                        MWM[a + (size_t)P * b] +=
+                            s.X[i + (size_t)N * a] * w[i] * s.X[i + (size_t)N * b];
+            }
+            const std::vector<double> bw = solve(MWM, MWy, P, &winv);
+            /* the statistic of contrast rows `rows` (all of rank len) */
+            auto stat = [&](const std::vector<int32_t> &rows) {
+                const int32_t q = (int32_t)rows.size();
+                std::vector<double> cb((size_t)q, 0.0), cvc((size_t)q * q, 0.0), ic;
+                for (int32_t x = 0; x < q; ++x)
+                    for (int32_t a = 0; a < P; ++a) {
+                        const double ca = s.C[rows[x] + (size_t)s.K * a];
+                        cb[x] += ca * bw[a];
+                        for (int32_t z = 0; z < q; ++z)
+                            for (int32_t b = 0; b < P; ++b)
+                                cvc[x + (size_t)q * z] +=
+                                    ca * winv[a + (size_t)P * b] * s.C[rows[z] + (size_t)s.K * b];
+                    }
+                const std::vector<double> sol = solve(cvc, cb, q, &ic);
+                double g = 0.0;
+                for (int32_t x = 0; x < q; ++x) g += cb[x] * sol[x];
+                const double lambda =
+                    1.0 + 2.0 * (q - 1) / ((double)q * (q + 2)) * (weighted ? lambda_sum : 0.0);
+                return std::make_pair(g / (lambda * q), cb[0]);
+            };
+            const auto t1 = stat({0});
+            const double v1 = (t1.second < 0 ? -1.0 : 1.0) * sqrt(t1.first);
+            EXPECT_NEAR(out.t[v], v1, 2e-6 * (1 + fabs(v1))) << "element " << v;
+            const double g1 = stat({0, 1}).first;
+            EXPECT_NEAR(out.f[v], g1, 2e-6 * (1 + g1)) << "element " << v;
+            /* c1 and 2 c1 test the one function c1 */
+            EXPECT_NEAR(out.f[v + (size_t)s.V], t1.first, 2e-6 * (1 + t1.first)) << "element " << v;
+        }
+    }
+    /* one variance group: t and F exactly */
+    s.vg.assign((size_t)N, 3);
+    const Out one = run(s, options(50, STUDY_PERM, 0, 2));
+    s.vg.clear();
+    const Out none = run(s, options(50, STUDY_PERM, 0, 2));
+    ASSERT_EQ(one.status, STUDY_OK) << one.message;
+    EXPECT_EQ(one.t, none.t);
+    EXPECT_EQ(one.f, none.f);
+    EXPECT_EQ(one.null_f_tfce, none.null_f_tfce);
+    EXPECT_EQ(one.f_counts, none.f_counts);
 }
 
 } // namespace
