@@ -26,6 +26,14 @@ fixes are for, expected outside:
   outside vorn: the same Freedman-Lane with that nuisance, in numpy, the
   TFCE by vorn.tfce_stack.
 
+Last, for information and not checked, the unequal-variance design
+mirrored, the larger variance in the smaller group, with variance groups
+under permutations and under sign flips: v is only asymptotically pivotal
+when rows of unequal variance are exchanged (Janssen 1997, "Studentized
+permutation tests for non-i.i.d. hypotheses and the generalized
+Behrens-Fisher problem"), and far in the tail, where the family-wise error
+of a map lies, 5 rows are far from that limit.
+
 Run on a build that lacks blocks, variance groups or F-tests, the designs
 that need them are reported as not supported (the table before the fix).
 The table is printed and written to BUILD/validity/table.txt.
@@ -94,27 +102,30 @@ SUBJECT2, COND2 = np.repeat(np.arange(8), 2), np.tile([0.0, 1.0], 8)  # paired 8
 SUBJECT3, COND3 = np.repeat(np.arange(8), 3), np.tile([0, 1, 2], 8)  # 3 conditions x 8
 
 
-def one_sample(rng, grid):
+def one_sample(rng: np.random.Generator, grid: tuple) -> Case:
     return Case(noise(rng, 16, grid), None, None, {})
 
 
-def two_groups(rng, grid):
+def two_groups(rng: np.random.Generator, grid: tuple) -> Case:
     X = np.column_stack([np.ones(16), TWO_GROUPS])
     return Case(noise(rng, 16, grid), X, np.array([[0.0, 1.0]]), {})
 
 
-def unequal(with_vg):
-    def make(rng, grid):
-        # the 5 with sd 1, the 11 with sd 3
+def unequal(with_vg: bool, sd5: float = 1.0, sd11: float = 3.0,
+            scheme: Optional[str] = None) -> Callable[[np.random.Generator, tuple], Case]:
+    def make(rng: np.random.Generator, grid: tuple) -> Case:
         g = TWO_GROUPS
         X = np.column_stack([g, 1 - g])
-        Y = noise(rng, 16, grid, np.where(g == 1, 1.0, 3.0))
-        return Case(Y, X, np.array([[1.0, -1.0]]), {"vg": g.astype(np.int32) + 1} if with_vg else {})
+        Y = noise(rng, 16, grid, np.where(g == 1, sd5, sd11))
+        opts: dict = {"vg": g.astype(np.int32) + 1} if with_vg else {}
+        if scheme:
+            opts["scheme"] = scheme
+        return Case(Y, X, np.array([[1.0, -1.0]]), opts)
     return make
 
 
-def paired(with_blocks):
-    def make(rng, grid):
+def paired(with_blocks: bool) -> Callable[[np.random.Generator, tuple], Case]:
+    def make(rng: np.random.Generator, grid: tuple) -> Case:
         # each subject's own mean map under both conditions
         Y = noise(rng, 16, grid) + 2.0 * np.repeat(noise(rng, 8, grid), 2, axis=1)
         X = np.column_stack([COND2, onehot(SUBJECT2)])
@@ -126,7 +137,7 @@ def paired(with_blocks):
     return make
 
 
-def repeated(rng, grid):
+def repeated(rng: np.random.Generator, grid: tuple) -> Case:
     Y = noise(rng, 24, grid) + 2.0 * np.repeat(noise(rng, 8, grid), 3, axis=1)
     X = np.column_stack([COND3 == 1, COND3 == 2, onehot(SUBJECT3)]).astype(np.float64)
     C = np.zeros((2, 10))
@@ -135,8 +146,8 @@ def repeated(rng, grid):
                           "ftests": np.array([[1.0, 1.0]])})
 
 
-def ancova(form):
-    def make(rng, grid):
+def ancova(form: str) -> Callable[[np.random.Generator, tuple], Case]:
+    def make(rng: np.random.Generator, grid: tuple) -> Case:
         g = np.r_[np.ones(8), np.zeros(8)]
         age = rng.uniform(20, 70, 16)  # uncentred
         # the data have a mean and an age effect; the groups do not differ
@@ -154,7 +165,7 @@ class Row:
     stat: str  # 't', 'v' or 'F'
     make: Callable[[np.random.Generator, tuple], Case]
     data: str  # rows with the same data key test the same null data sets
-    expect: str  # 'inside' or 'outside' (a case a fix is for)
+    expect: str  # 'inside', 'outside' (a case a fix is for) or 'info' (not checked)
     runner: str = "vorn"  # 'vorn', or 'old partition' (base build or emulation)
 
 
@@ -171,6 +182,10 @@ ROWS = [
     Row("flips", "paired 8 x 2, free flips", "t", paired(False), "paired", "outside"),
     Row("old", "ANCOVA [g1 g2 age], old partition", "t", ancova("cells"), "ancova", "outside",
         "old partition"),
+    Row("vg_rev", "5 (sd 3) vs 11 (sd 1), vg (perm)", "v", unequal(True, 3.0, 1.0), "reversed",
+        "info"),
+    Row("vg_rev_flip", "5 (sd 3) vs 11 (sd 1), vg (flip)", "v", unequal(True, 3.0, 1.0, "flip"),
+        "reversed", "info"),
 ]
 
 
@@ -215,6 +230,7 @@ def old_partition_set(args: tuple) -> tuple:
 
     row = next(r for r in ROWS if r.key == row_key)
     case = row.make(data_rng(row, i), grid)
+    assert case.X is not None and case.C is not None
     X, c = case.X, case.C[0]
     y = case.Y.astype(np.float64)
     Z = X[:, c == 0]
@@ -303,7 +319,9 @@ def main() -> int:
     head = f"{'design':38s} {'stat':4s} {'FWE TFCE':>9s} {'FWE stat':>9s}  {'interval':17s} inside?"
     failed = []
     for section, expect in (("must be valid", "inside"),
-                            ("the cases the fixes are for (expected outside)", "outside")):
+                            ("the cases the fixes are for (expected outside)", "outside"),
+                            ("for information, not checked: the larger variance in the smaller group",
+                             "info")):
         chosen = [r for r in rows if r.expect == expect]
         if not chosen:
             continue
