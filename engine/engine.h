@@ -2,7 +2,8 @@
  * vorn TFCE engine: connectivity, sorting, the max-tree pass and its
  * scratch memory. Everything here is plain data and free functions; the
  * kernels trust their inputs (the entry points check them) and allocate
- * nothing except in ws_alloc and build_adjacency.
+ * nothing: memory is obtained only where a function says so (ws_alloc, and
+ * the face list's conversion and adjacency in faces.h).
  */
 #ifndef VORN_ENGINE_H
 #define VORN_ENGINE_H

@@ -113,6 +113,9 @@ static inline int32_t uf_merge(UfSlot *uf, LostSets *lost, int32_t a, int32_t q)
  * box, in ascending order (step 13 is the voxel itself); set once per
  * pass. */
 enum { BOX = 27, BOX_CENTRE = 13 };
+
+/* The box bits of x = 0 (dx = -1) in each of its nine rows of three. */
+static const uint32_t BOX_ROW_FIRSTS = 0x1249249u;
 struct GridSteps {
     int32_t step[BOX];
 };
@@ -130,10 +133,10 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
  * y, then z, never wrapping from one row or plane of the box to the next. */
 static inline uint32_t box_dilate(uint32_t m)
 {
-    const uint32_t x_first = 0x1249249u;  /* x = 0 in every row */
-    const uint32_t x_last = x_first << 2; /* x = 2 */
-    const uint32_t y_first = 0x1C0E07u;   /* y = 0 in every plane */
-    const uint32_t y_last = y_first << 6; /* y = 2 */
+    const uint32_t x_first = BOX_ROW_FIRSTS; /* x = 0 in every row */
+    const uint32_t x_last = x_first << 2;    /* x = 2 */
+    const uint32_t y_first = 0x1C0E07u;      /* y = 0 in every plane */
+    const uint32_t y_last = y_first << 6;    /* y = 2 */
     const uint32_t all = (1u << BOX) - 1u;
     /* Bits shifted past the box are dropped at once, before a right
      * shift could bring them back. */
@@ -160,7 +163,7 @@ static inline uint32_t box_dilate(uint32_t m)
  * for voxels above zero. */
 enum : uint32_t {
     BOX_ALL = ((1u << BOX) - 1u) & ~(1u << BOX_CENTRE),
-    BOX_X_FIRST = 0x1249249u,       /* dx = -1 in every row of the box */
+    BOX_X_FIRST = BOX_ROW_FIRSTS,   /* dx = -1 in every row of the box */
     BOX_X_LAST = BOX_X_FIRST << 2u, /* dx = +1 */
 };
 

@@ -88,7 +88,7 @@ struct StudyOptions {
     int64_t last;
     int32_t n_threads; /* 0: cores; at most 256 */
     /* Called from the calling thread only, between its own rearrangements,
-     * at most about once a second once a call has run for a few seconds
+     * at most every five seconds once a call has run for five seconds
      * (null: silent). */
     void (*progress)(void *context, int64_t done, int64_t total, double elapsed_s);
     void *progress_context;

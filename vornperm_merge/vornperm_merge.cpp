@@ -20,6 +20,9 @@
 enum { IN_PARTS };
 enum { OUT_RES };
 
+/* Below 2^53, where every whole number is a double. */
+static const double PERMS_EXACT = 1e15;
+
 static const char MSG_USAGE[] = "Usage: res = vornperm_merge(parts)";
 static const char MSG_PARTS[] = "parts must be a cell array of vornperm results.";
 
@@ -69,7 +72,10 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, cha
     int64_t np, first, last, tl;
     if (!whole(n_perm, 1, STUDY_MAX_PERM, &np) || !whole(tail, -1, 1, &tl)) return buf;
     const double *pr = mxGetPr(perms);
-    if (!is_whole(pr[0], -1e15, 1e15) || !is_whole(pr[1], -1e15, 1e15)) return buf;
+    /* any whole number a double holds exactly; the range is checked by
+     * the merge, which names it */
+    if (!is_whole(pr[0], -PERMS_EXACT, PERMS_EXACT) || !is_whole(pr[1], -PERMS_EXACT, PERMS_EXACT))
+        return buf;
     first = (int64_t)pr[0];
     last = (int64_t)pr[1];
     char hex[40];
