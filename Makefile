@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build octave test test-octave test-docs check clang bench demo faults sanitize fuzz \
+.PHONY: all deps configure build octave test test-octave test-docs check clang bench validity demo faults sanitize fuzz \
         windows windows-check macos-manifest slurm-check format format-check clean
 
 .PHONY: python test-python
@@ -57,6 +57,7 @@ check: deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	./scripts/test-octave $(BUILD)
 	./scripts/test-python $(BUILD)
+	CHECK=1 ./scripts/validity $(BUILD)
 	CHECK=1 ./scripts/demo $(BUILD)
 	./scripts/test-docs $(BUILD)
 	CHECK=1 ./scripts/faults
@@ -76,6 +77,13 @@ clang:
 
 bench: build
 	./scripts/bench $(BUILD)
+
+# Null simulations of every design the inference serves: the family-wise
+# error of TFCE and of the statistic against its binomial interval
+# (bench/validity.py). BASE=<builddir> of the code before the contrast's own
+# partition runs the old partition's row; otherwise it is emulated.
+validity: build
+	VALIDITY_BASE=$(BASE) ./scripts/validity $(BUILD)
 
 demo: deps build
 	./scripts/demo $(BUILD)

@@ -414,9 +414,9 @@ void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, d
                               int32_t *scratch)
 {
     const StudyTree *t = &plan->tree;
-    const int32_t N = plan->N;
-    const bool permutes = plan->scheme != STUDY_FLIP;
-    const bool flips = plan->scheme != STUDY_PERM;
+    const int32_t N = plan->set.N;
+    const bool permutes = plan->set.scheme != STUDY_FLIP;
+    const bool flips = plan->set.scheme != STUDY_PERM;
     /* scratch: sigma, tmp, pi and pool, N each */
     int32_t *sigma = scratch, *tmp = scratch + N, *pi = scratch + 2 * (size_t)N,
             *pool = scratch + 3 * (size_t)N;
@@ -429,7 +429,7 @@ void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, d
     uint64_t d = 0;
     int64_t q = 0;
     uint64_t pattern = 0;
-    if (plan->exhaustive) {
+    if (plan->set.exhaustive) {
         const int64_t flip_count = flips ? ((int64_t)1 << t->n_units) : 1;
         q = (k - 1) / flip_count;
         pattern = (uint64_t)((k - 1) % flip_count);
@@ -444,7 +444,7 @@ void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, d
             if (!t->whole[n]) continue;
             const int32_t m = t->child_start[n + 1] - t->child_start[n];
             if (m < 2) continue;
-            if (plan->exhaustive) {
+            if (plan->set.exhaustive) {
                 int64_t f = 1;
                 for (int32_t i = 2; i <= m; ++i) f *= i;
                 unrank_permutation(q % f, m, pi, pool);
@@ -452,7 +452,8 @@ void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, d
             } else {
                 for (int32_t i = 0; i < m; ++i) pi[i] = i;
                 for (int32_t i = m - 1; i >= 1; --i) {
-                    const int32_t j = (int32_t)study_bounded(plan->seed, k, &d, (uint64_t)i + 1);
+                    const int32_t j =
+                        (int32_t)study_bounded(plan->set.seed, k, &d, (uint64_t)i + 1);
                     const int32_t x = pi[i];
                     pi[i] = pi[j];
                     pi[j] = x;
@@ -472,10 +473,10 @@ void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, d
          * each row's sign from the units that hold it */
         uint64_t bits = 0;
         for (int32_t u = 0; u < t->n_units; ++u) {
-            if (plan->exhaustive) {
+            if (plan->set.exhaustive) {
                 pool[u] = (int32_t)((pattern >> u) & 1u);
             } else {
-                if (u % 64 == 0) bits = study_draw(plan->seed, k, d++);
+                if (u % 64 == 0) bits = study_draw(plan->set.seed, k, d++);
                 pool[u] = (int32_t)((bits >> (u % 64)) & 1u);
             }
         }

@@ -150,7 +150,7 @@ static int64_t distinct_count(const StudyPlan *plan, int32_t permutes, int32_t f
          * which then has m members, multiplies by (rows so far) / m. */
         int32_t *seen = (int32_t *)calloc((size_t)plan->n_groups + 1, sizeof(int32_t));
         if (seen == NULL) return -1;
-        for (int32_t i = 0; i < plan->N; ++i) {
+        for (int32_t i = 0; i < plan->set.N; ++i) {
             const int32_t m = ++seen[plan->group[i]];
             /* total * (i + 1) / m is exact: a multinomial again. */
             if (total > over) {
@@ -163,7 +163,7 @@ static int64_t distinct_count(const StudyPlan *plan, int32_t permutes, int32_t f
         if (total > over) total = over;
     }
     if (flips) {
-        for (int32_t i = 0; i < plan->N && total <= over; ++i) total *= 2;
+        for (int32_t i = 0; i < plan->set.N && total <= over; ++i) total *= 2;
         if (total > over) total = over;
     }
     return total;
@@ -331,7 +331,7 @@ static int32_t complement_basis(const double *u, int32_t r, int32_t s, double *o
 /* The nuisance of a test: Q times the complement of its space, N x rz. */
 static int32_t nuisance(const StudyPlan *plan, StudyTest *ts, char *message)
 {
-    const int32_t N = plan->N, r = plan->rank;
+    const int32_t N = plan->set.N, r = plan->rank;
     double *unit = (double *)malloc(((size_t)r * ts->s + (size_t)r * r + 1) * sizeof(double));
     ts->qz = (double *)calloc((size_t)N * (r > 0 ? r : 1) + 1, sizeof(double));
     if (unit == NULL || ts->qz == NULL) {
@@ -373,7 +373,7 @@ static int32_t contrast(const StudyInput *in, StudyPlan *plan, int32_t k, const 
     StudyTest *ct = &plan->tests[k];
     ct->kind = STUDY_TEST_T;
     ct->s = 1;
-    ct->tail = plan->tail;
+    ct->tail = plan->set.tail;
     double cnorm = 0.0;
     for (int32_t j = 0; j < P; ++j) cnorm += in->C[k + (size_t)K * j] * in->C[k + (size_t)K * j];
     if (cnorm == 0.0) {
@@ -521,7 +521,7 @@ static int32_t variance_groups(const StudyInput *in, const StudyOptions *o, Stud
     } else {
         for (int32_t i = 0; i < N; ++i) plan->vg_of_row[i] = 0;
     }
-    plan->n_vg = n;
+    plan->set.n_vg = n;
     if (n == 1) return STUDY_OK;
     double *dof = (double *)calloc((size_t)n + 1, sizeof(double));
     int32_t *size = (int32_t *)calloc((size_t)n + 1, sizeof(int32_t));
@@ -602,7 +602,7 @@ static int32_t check_input(const StudyInput *in, const StudyOptions *o, char *me
 static int32_t count_rearrangements(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
                                     char *message)
 {
-    const int32_t permutes = plan->scheme != STUDY_FLIP, flips = plan->scheme != STUDY_PERM;
+    const int32_t permutes = plan->set.scheme != STUDY_FLIP, flips = plan->set.scheme != STUDY_PERM;
     int64_t distinct;
     if (plan->has_tree) {
         /* The group itself is enumerated: rows with identical design rows
@@ -618,22 +618,23 @@ static int32_t count_rearrangements(const StudyInput *in, const StudyOptions *o,
             snprintf(message, STUDY_MESSAGE_BYTES,
                      "opts.blocks allow no rearrangement but the identity with the scheme "
                      "'%s'.",
-                     plan->scheme == STUDY_FLIP ? "flip"
-                                                : (plan->scheme == STUDY_PERM ? "perm" : "both"));
+                     plan->set.scheme == STUDY_FLIP
+                         ? "flip"
+                         : (plan->set.scheme == STUDY_PERM ? "perm" : "both"));
             return STUDY_BAD_INPUT;
         }
         distinct = total;
-        plan->exhaustive = distinct <= o->n_perm;
-        plan->n_perm = plan->exhaustive ? distinct : o->n_perm;
+        plan->set.exhaustive = distinct <= o->n_perm;
+        plan->set.n_perm = plan->set.exhaustive ? distinct : o->n_perm;
         plan->perm_count = perms;
     } else {
         plan->n_groups = group_rows(in, plan->vg_of_row, plan->group);
         distinct = distinct_count(plan, permutes, flips);
         if (distinct < 0) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-        plan->exhaustive = distinct <= o->n_perm;
-        plan->n_perm = plan->exhaustive ? distinct : o->n_perm;
+        plan->set.exhaustive = distinct <= o->n_perm;
+        plan->set.n_perm = plan->set.exhaustive ? distinct : o->n_perm;
         plan->perm_count = 1;
-        if (plan->exhaustive && permutes) {
+        if (plan->set.exhaustive && permutes) {
             plan->perm_count = distinct;
             if (flips) plan->perm_count = distinct >> in->N;
             int32_t *scratch =
@@ -652,15 +653,15 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     memset(plan, 0, sizeof *plan);
     message[0] = 0;
     plan->in = in;
-    plan->V = in->V;
-    plan->N = in->N;
-    plan->P = in->P;
-    plan->K = in->K;
+    plan->set.V = in->V;
+    plan->set.N = in->N;
+    plan->set.P = in->P;
+    plan->set.K = in->K;
     int32_t status = check_input(in, o, message);
     if (status != STUDY_OK) return status;
-    plan->J = in->J;
+    plan->set.J = in->J;
     plan->T = in->K + in->J;
-    plan->tail = o->tail;
+    plan->set.tail = o->tail;
 
     status = build_geometry(in, plan, message);
     if (status != STUDY_OK) return status;
@@ -670,18 +671,18 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     /* settings */
     int32_t one_constant = in->P == 1;
     for (int32_t i = 1; i < in->N && one_constant; ++i) one_constant = in->X[i] == in->X[0];
-    plan->scheme =
+    plan->set.scheme =
         o->scheme == STUDY_SCHEME_DEFAULT ? (one_constant ? STUDY_FLIP : STUDY_PERM) : o->scheme;
-    plan->E = isnan(o->E) ? (in->geom_kind == STUDY_GRID ? 0.5 : 1.0) : o->E;
-    plan->H = isnan(o->H) ? 2.0 : o->H;
-    plan->seed = o->seed;
-    plan->n_threads = o->n_threads;
+    plan->set.E = isnan(o->E) ? (in->geom_kind == STUDY_GRID ? 0.5 : 1.0) : o->E;
+    plan->set.H = isnan(o->H) ? 2.0 : o->H;
+    plan->set.seed = o->seed;
+    plan->set.n_threads = o->n_threads;
     plan->progress = o->progress;
     plan->progress_context = o->progress_context;
     plan->poll = o->poll;
     plan->poll_context = o->poll_context;
-    plan->whole_block = o->whole_block;
-    plan->vg_auto = o->vg_auto;
+    plan->set.whole_block = o->whole_block;
+    plan->set.vg_auto = o->vg_auto;
 
     plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
     plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
@@ -699,20 +700,20 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     status = count_rearrangements(in, o, plan, message);
     if (status != STUDY_OK) return status;
     if (o->first == 0 && o->last == 0) {
-        plan->first = 1;
-        plan->last = plan->n_perm;
+        plan->set.first = 1;
+        plan->set.last = plan->set.n_perm;
     } else {
-        if (!(o->first >= 1 && o->first <= o->last && o->last <= plan->n_perm)) {
+        if (!(o->first >= 1 && o->first <= o->last && o->last <= plan->set.n_perm)) {
             snprintf(message, STUDY_MESSAGE_BYTES,
                      "opts.perms must be [first last] with 1 <= first <= last <= %lld, the "
                      "number of rearrangements.",
-                     (long long)plan->n_perm);
+                     (long long)plan->set.n_perm);
             return STUDY_BAD_INPUT;
         }
-        plan->first = o->first;
-        plan->last = o->last;
+        plan->set.first = o->first;
+        plan->set.last = o->last;
     }
-    plan->rows = plan->last - plan->first + 1;
+    plan->set.rows = plan->set.last - plan->set.first + 1;
 
     /* The default mask, a function of Y, is made by study_run: a plan made
      * only to check a call and size its outputs does not read all of Y. */

@@ -124,17 +124,17 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     if (in->J > 0) hash_bytes(&h, in->ftests, (uint64_t)in->J * in->K * sizeof(double));
     hash_word(&h, (uint64_t)in->L);
     if (in->L > 0) hash_bytes(&h, in->blocks, (uint64_t)in->N * in->L * sizeof(int32_t));
-    hash_word(&h, (uint64_t)plan->whole_block);
-    hash_word(&h, (uint64_t)plan->vg_auto);
-    hash_word(&h, (uint64_t)plan->n_vg);
+    hash_word(&h, (uint64_t)plan->set.whole_block);
+    hash_word(&h, (uint64_t)plan->set.vg_auto);
+    hash_word(&h, (uint64_t)plan->set.n_vg);
     hash_bytes(&h, plan->vg_of_row, (uint64_t)in->N * sizeof(int32_t));
-    hash_word(&h, (uint64_t)plan->scheme);
-    hash_double(&h, plan->E);
-    hash_double(&h, plan->H);
-    hash_word(&h, (uint64_t)(int64_t)plan->tail);
-    hash_word(&h, plan->seed);
-    hash_word(&h, (uint64_t)plan->n_perm);
-    hash_word(&h, (uint64_t)plan->exhaustive);
+    hash_word(&h, (uint64_t)plan->set.scheme);
+    hash_double(&h, plan->set.E);
+    hash_double(&h, plan->set.H);
+    hash_word(&h, (uint64_t)(int64_t)plan->set.tail);
+    hash_word(&h, plan->set.seed);
+    hash_word(&h, (uint64_t)plan->set.n_perm);
+    hash_word(&h, (uint64_t)plan->set.exhaustive);
     digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
     digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
 }

@@ -51,7 +51,7 @@ uint64_t study_bounded(uint64_t seed, int64_t k, uint64_t *d, uint64_t n)
 static int64_t count_labels(const StudyPlan *plan, int32_t *left)
 {
     for (int32_t g = 0; g < plan->n_groups; ++g) left[g] = 0;
-    for (int32_t i = 0; i < plan->N; ++i) ++left[plan->group[i]];
+    for (int32_t i = 0; i < plan->set.N; ++i) ++left[plan->group[i]];
     return plan->perm_count;
 }
 
@@ -68,7 +68,7 @@ static int64_t starting_with(int64_t total, int64_t remaining, int32_t left)
  * is total * left[g] / remaining, exact in integers. */
 static void unrank_labels(const StudyPlan *plan, int64_t rank, int32_t *labels, int32_t *left)
 {
-    const int32_t N = plan->N, G = plan->n_groups;
+    const int32_t N = plan->set.N, G = plan->n_groups;
     int64_t total = count_labels(plan, left);
     for (int32_t r = 0; r < N; ++r) {
         const int64_t remaining = N - r;
@@ -89,7 +89,7 @@ static void unrank_labels(const StudyPlan *plan, int64_t rank, int32_t *labels, 
 /* Lexicographic rank of a labelling (the inverse of unrank_labels). */
 static int64_t rank_labels(const StudyPlan *plan, const int32_t *labels, int32_t *left)
 {
-    const int32_t N = plan->N, G = plan->n_groups;
+    const int32_t N = plan->set.N, G = plan->n_groups;
     int64_t total = count_labels(plan, left), rank = 0;
     for (int32_t r = 0; r < N; ++r) {
         const int64_t remaining = N - r;
@@ -110,7 +110,7 @@ static int64_t rank_labels(const StudyPlan *plan, const int32_t *labels, int32_t
 int64_t study_identity_rank(const StudyPlan *plan, int32_t *scratch)
 {
     /* scratch: N labels, then n_groups counts. */
-    return rank_labels(plan, plan->group, scratch + plan->N);
+    return rank_labels(plan, plan->group, scratch + plan->set.N);
 }
 
 /* Positions of group g take the source rows labelled g, both in ascending
@@ -118,7 +118,7 @@ int64_t study_identity_rank(const StudyPlan *plan, int32_t *scratch)
 static void labels_to_perm(const StudyPlan *plan, const int32_t *labels, int32_t *perm,
                            int32_t *next)
 {
-    const int32_t N = plan->N, G = plan->n_groups;
+    const int32_t N = plan->set.N, G = plan->n_groups;
     for (int32_t g = 0; g < G; ++g) next[g] = 0;
     /* next[g] walks the source rows labelled g; pos walks positions. */
     for (int32_t pos = 0; pos < N; ++pos) {
@@ -132,8 +132,8 @@ static void labels_to_perm(const StudyPlan *plan, const int32_t *labels, int32_t
 
 size_t study_rearrangement_scratch(const StudyPlan *plan)
 {
-    const size_t labels = (size_t)plan->N + (size_t)plan->n_groups;
-    const size_t tree = plan->has_tree ? 4 * (size_t)plan->N : 0;
+    const size_t labels = (size_t)plan->set.N + (size_t)plan->n_groups;
+    const size_t tree = plan->has_tree ? 4 * (size_t)plan->set.N : 0;
     return (labels > tree ? labels : tree) + 1;
 }
 
@@ -144,15 +144,15 @@ void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double
         study_tree_rearrangement(plan, k, perm, signs, scratch);
         return;
     }
-    const int32_t N = plan->N;
-    const bool permutes = plan->scheme != STUDY_FLIP;
-    const bool flips = plan->scheme != STUDY_PERM;
+    const int32_t N = plan->set.N;
+    const bool permutes = plan->set.scheme != STUDY_FLIP;
+    const bool flips = plan->set.scheme != STUDY_PERM;
     for (int32_t i = 0; i < N; ++i) {
         perm[i] = i;
         signs[i] = 1.0;
     }
     if (k <= 1) return;
-    if (plan->exhaustive) {
+    if (plan->set.exhaustive) {
         const int64_t flip_count = flips ? ((int64_t)1 << N) : 1;
         int64_t q = (k - 1) / flip_count;
         const uint64_t pattern = (uint64_t)((k - 1) % flip_count);
@@ -173,7 +173,7 @@ void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double
     uint64_t d = 0;
     if (permutes) {
         for (int32_t i = N - 1; i >= 1; --i) {
-            const int32_t j = (int32_t)study_bounded(plan->seed, k, &d, (uint64_t)i + 1);
+            const int32_t j = (int32_t)study_bounded(plan->set.seed, k, &d, (uint64_t)i + 1);
             const int32_t tmp = perm[i];
             perm[i] = perm[j];
             perm[j] = tmp;
@@ -182,7 +182,7 @@ void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double
     if (flips) {
         uint64_t bits = 0;
         for (int32_t i = 0; i < N; ++i) {
-            if (i % 64 == 0) bits = study_draw(plan->seed, k, d++);
+            if (i % 64 == 0) bits = study_draw(plan->set.seed, k, d++);
             if ((bits >> (i % 64)) & 1u) signs[i] = -1.0;
         }
     }

@@ -123,13 +123,14 @@ static void worker_free(Worker *w)
 static int32_t worker_alloc(Worker *w)
 {
     const StudyPlan *p = w->sh->plan;
-    const size_t V = (size_t)p->V, N = (size_t)p->N, K = (size_t)p->K, r = (size_t)p->rank;
+    const size_t V = (size_t)p->set.V, N = (size_t)p->set.N, K = (size_t)p->set.K,
+                 r = (size_t)p->rank;
     const size_t M = (size_t)w->sh->n_masked;
     const size_t T = (size_t)p->T;
     size_t rz = 0;
     for (int32_t k = 0; k < p->T; ++k) rz = std::max(rz, (size_t)p->tests[k].rz);
     const size_t rows = (MAX_CLAIM * r + 3) / 4 * 4; /* weight rows, in fours */
-    const size_t vgs = p->n_vg > 1 ? vg_scratch(N, r, (size_t)p->n_vg) : 0;
+    const size_t vgs = p->set.n_vg > 1 ? vg_scratch(N, r, (size_t)p->set.n_vg) : 0;
     const size_t doubles =
         MAX_CLAIM * N + rows * N + rows * BLOCK + N * BLOCK + rz * BLOCK + MAX_CLAIM * BLOCK + vgs;
     const size_t scratch = study_rearrangement_scratch(p);
@@ -141,7 +142,7 @@ static int32_t worker_alloc(Worker *w)
     const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + BLOCK_SLACK;
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes);
-    if (w->block == NULL || !ws_alloc(&w->ws, p->V)) {
+    if (w->block == NULL || !ws_alloc(&w->ws, p->set.V)) {
         worker_free(w);
         return 0;
     }
@@ -197,8 +198,8 @@ static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyTest
                                     const int32_t *ix, int32_t nb)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t N = p->N, rz = ct->rz;
-    const size_t V = (size_t)p->V;
+    const int32_t N = p->set.N, rz = ct->rz;
+    const size_t V = (size_t)p->set.V;
     double *e = w->e, *g = w->g;
     /* Each subject's values lie a whole map apart, more streams than the
      * hardware follows: the next block's lines are asked for while this
@@ -417,7 +418,7 @@ static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha, 
 {
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
-    const int32_t N = p->N, r = p->rank, G = p->n_vg, s = ts->s;
+    const int32_t N = p->set.N, r = p->rank, G = p->set.n_vg, s = ts->s;
     const int32_t *vg = p->vg_of_row;
     double *wv = w->vgs, *gam = wv + N, *S = gam + r, *bw = S + (size_t)r * r, *z = bw + r;
     double *Z = z + r, *Vm = Z + (size_t)r * r, *num = Vm + (size_t)r * r, *y = num + r;
@@ -531,11 +532,11 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
     job.u = ct->u;
     job.kind = ct->kind;
     job.s = ct->s;
-    job.scale = ct->kind == STUDY_TEST_T ? ct->cvc / (double)(p->N - p->rank)
-                                         : (double)ct->s / (double)(p->N - p->rank);
+    job.scale = ct->kind == STUDY_TEST_T ? ct->cvc / (double)(p->set.N - p->rank)
+                                         : (double)ct->s / (double)(p->set.N - p->rank);
     job.R = R;
     job.rank = p->rank;
-    job.N = p->N;
+    job.N = p->set.N;
     job.t = w->tblock;
     double ee[BLOCK];
     job.ee = ee;
@@ -546,11 +547,11 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
         /* ee, the same for every rearrangement, made from the block's
          * residuals (zero past nb) */
         for (int32_t b = 0; b < BLOCK; ++b) ee[b] = 0.0;
-        for (int32_t j = 0; j < p->N; ++j) {
+        for (int32_t j = 0; j < p->set.N; ++j) {
             const double *ej = w->e + (size_t)BLOCK * j;
             for (int32_t b = 0; b < BLOCK; ++b) ee[b] += ej[b] * ej[b];
         }
-        if (p->n_vg > 1)
+        if (p->set.n_vg > 1)
             vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
         else
 #if VORN_AVX2_FORMS
@@ -578,7 +579,7 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
 static void weights(Worker *w, int32_t rr)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t N = p->N, r = p->rank;
+    const int32_t N = p->set.N, r = p->rank;
     const int32_t *perm = w->perm + (size_t)N * rr;
     const double *signs = w->signs + (size_t)N * rr;
     double *wt = w->w + (size_t)N * r * rr;
@@ -592,12 +593,12 @@ static void weights(Worker *w, int32_t rr)
 static void tfce_map(Worker *w, const float *tmap, float *tfce, int32_t tail)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t V = p->V;
+    const int32_t V = p->set.V;
     memset(tfce, 0, (size_t)V * sizeof(float));
-    if (tail >= 0) maxtree_pass(&w->ws, tmap, tfce, &p->nbhd, p->E, p->H, 1.0);
+    if (tail >= 0) maxtree_pass(&w->ws, tmap, tfce, &p->nbhd, p->set.E, p->set.H, 1.0);
     if (tail <= 0) {
         negate_map(tmap, w->ws.neg_values, V);
-        maxtree_pass(&w->ws, w->ws.neg_values, tfce, &p->nbhd, p->E, p->H, -1.0);
+        maxtree_pass(&w->ws, w->ws.neg_values, tfce, &p->nbhd, p->set.E, p->set.H, -1.0);
     }
 }
 
@@ -651,7 +652,7 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
 static void rearrange_claim(Worker *w, int64_t k0, int32_t R)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t N = p->N;
+    const int32_t N = p->set.N;
     for (int32_t rr = 0; rr < R; ++rr)
         study_rearrangement(p, k0 + rr, w->perm + (size_t)N * rr, w->signs + (size_t)N * rr,
                             w->labels);
@@ -674,13 +675,13 @@ static void claim_maps(const Worker *w, int32_t c, int32_t R, float *t_max)
 static void observed_maps(Worker *w, const StudyResult *res)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t M = w->sh->n_masked, V = p->V;
+    const int32_t M = w->sh->n_masked, V = p->set.V;
     rearrange_claim(w, 1, 1);
     float t_max[1];
     for (int32_t c = 0; c < p->T; ++c) {
         claim_maps(w, c, 1, t_max);
         for (int32_t i = 0; i < M; ++i) w->tmap[w->sh->idx[i]] = w->tc[i];
-        const StudyColumns o = study_columns(res, p->K, c, V, p->rows);
+        const StudyColumns o = study_columns(res, p->set.K, c, V, p->set.rows);
         memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
         tfce_map(w, w->tmap, o.tfce, p->tests[c].tail);
     }
@@ -702,7 +703,7 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
             for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
             tfce_map(w, w->tmap, w->tfce, tail);
             if (!w->seen_observed) wait_observed(w);
-            const int64_t row = k0 + rr - p->first;
+            const int64_t row = k0 + rr - p->set.first;
             const float *obs = sh->obs + (size_t)M * c;
             int32_t *cnt = w->counts + (size_t)M * c;
             float m = -INFINITY;
@@ -721,10 +722,11 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
                 }
             }
             /* an empty mask has maxima 0 */
-            const int32_t f = c - p->K;
-            double *null_stat = c < p->K ? w->null_t + p->rows * c : w->null_f + p->rows * f;
+            const int32_t f = c - p->set.K;
+            double *null_stat =
+                c < p->set.K ? w->null_t + p->set.rows * c : w->null_f + p->set.rows * f;
             double *null_tfce =
-                c < p->K ? w->null_tfce + p->rows * c : w->null_f_tfce + p->rows * f;
+                c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
             null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
             null_tfce[row] = M > 0 ? (double)m : 0.0;
         }
@@ -738,7 +740,7 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
  * as long as the balance allows. */
 static int32_t claim(Worker *w, int64_t *k0)
 {
-    const int64_t last = w->sh->plan->last;
+    const int64_t last = w->sh->plan->set.last;
     mutex_lock(w->lock);
     const int64_t k = *w->next;
     const int64_t left = *w->sh->stop ? 0 : last - k + 1;
@@ -792,9 +794,9 @@ static void caller_body(Worker *w)
             if (el >= 5.0 && el - last_report >= 5.0) {
                 last_report = el;
                 mutex_lock(w->lock);
-                const int64_t claimed = *w->next - p->first;
+                const int64_t claimed = *w->next - p->set.first;
                 mutex_unlock(w->lock);
-                p->progress(p->progress_context, claimed, p->rows, el);
+                p->progress(p->progress_context, claimed, p->set.rows, el);
             }
         }
     }
@@ -892,17 +894,17 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
 static void fill_shared(Shared *sh)
 {
     const StudyPlan *p = sh->plan;
-    const int32_t N = p->N, r = p->rank;
+    const int32_t N = p->set.N, r = p->rank;
     int32_t m = 0;
-    for (int32_t v = 0; v < p->V; ++v)
+    for (int32_t v = 0; v < p->set.V; ++v)
         if (p->mask[v]) sh->idx[m++] = v;
-    for (int32_t c = 0; c < p->K; ++c)
+    for (int32_t c = 0; c < p->set.K; ++c)
         for (int32_t q = 0; q < r; ++q) {
             double a = 0.0;
             for (int32_t i = 0; i < N; ++i) a += p->q[i + (size_t)N * q] * p->tests[c].a[i];
             sh->alpha[q + (size_t)r * c] = a;
         }
-    if (p->n_vg < 2) return;
+    if (p->set.n_vg < 2) return;
     for (int32_t i = 0; i < N; ++i) {
         const int32_t g = p->vg_of_row[i];
         double h = 0.0;
@@ -923,8 +925,8 @@ static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const
     const StudyPlan *p = sh->plan;
     const size_t M = (size_t)sh->n_masked;
     for (int32_t c = 0; c < p->T; ++c) {
-        double *counts = study_columns(res, p->K, c, p->V, p->rows).counts;
-        for (int32_t v = 0; v < p->V; ++v) counts[v] = (double)p->rows;
+        double *counts = study_columns(res, p->set.K, c, p->set.V, p->set.rows).counts;
+        for (int32_t v = 0; v < p->set.V; ++v) counts[v] = (double)p->set.rows;
         for (size_t i = 0; i < M; ++i) counts[sh->idx[i]] = 0.0;
         for (int32_t i = 0; i < W; ++i)
             if (workers[i].block != NULL)
@@ -938,19 +940,19 @@ static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const
  * the p-values. */
 static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *message)
 {
-    const int32_t V = p->V, K = p->K, T = p->T, r = p->rank;
-    int32_t W = p->n_threads > 0 ? p->n_threads : study_cores();
+    const int32_t V = p->set.V, K = p->set.K, T = p->T, r = p->rank;
+    int32_t W = p->set.n_threads > 0 ? p->set.n_threads : study_cores();
     if (W > MAX_WORKERS) W = MAX_WORKERS;
-    if ((int64_t)W > p->rows) W = (int32_t)p->rows;
+    if ((int64_t)W > p->set.rows) W = (int32_t)p->set.rows;
     if (W < 1) W = 1;
 
     if (p->in->mask == NULL) {
         uint8_t *any = (uint8_t *)malloc((size_t)V + 1);
         if (any == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         if (p->in->y_single != NULL)
-            default_mask(p->in->y_single, V, p->N, p->mask, any);
+            default_mask(p->in->y_single, V, p->set.N, p->mask, any);
         else
-            default_mask(p->in->y_double, V, p->N, p->mask, any);
+            default_mask(p->in->y_double, V, p->set.N, p->mask, any);
         free(any);
     }
     Shared sh;
@@ -962,11 +964,11 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
-    const size_t G = (size_t)p->n_vg;
+    const size_t G = (size_t)p->set.n_vg;
     sh.vg_dof = (double *)calloc(G * (2 + (size_t)r * r) + 1, sizeof(double));
     sh.vg_rows = sh.vg_dof + G;
     sh.vg_qq = sh.vg_rows + G;
-    double *sorted = (double *)malloc(((size_t)p->rows + 1) * sizeof(double));
+    double *sorted = (double *)malloc(((size_t)p->set.rows + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t stop = 0;
     sh.stop = &stop;
@@ -978,7 +980,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     }
     {
         fill_shared(&sh);
-        int64_t next = p->first;
+        int64_t next = p->set.first;
         Mutex lock;
         for (int32_t i = 0; i < W; ++i) {
             workers[i].sh = &sh;
@@ -1016,7 +1018,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
          * the observed TFCE only where they count against it. */
         observed_maps(&workers[0], res);
         for (int32_t c = 0; c < T; ++c) {
-            const float *tfce = study_columns(res, K, c, V, p->rows).tfce;
+            const float *tfce = study_columns(res, K, c, V, p->set.rows).tfce;
             for (size_t i = 0; i < M; ++i)
                 sh.obs[i + M * c] = oriented(tfce[sh.idx[i]], p->tests[c].tail);
         }
@@ -1040,7 +1042,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        pvalues(V, K, p->J, p->rows, p->tail, res, sorted);
+        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, res, sorted);
     }
 done:
     if (workers != NULL)

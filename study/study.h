@@ -150,16 +150,32 @@ struct StudyTree {
     int32_t *unit_of_row;       /* the units of each row */
 };
 
-/* What study_plan settles: sizes of every output, the algebra, the
- * Neighbourhood, the mask and the settings. Owned by the plan;
- * study_plan_free releases it (also a partly filled one). A plan made
- * without a mask in the input holds the default mask only once study_run
- * has made it (the plan alone never reads all of Y), so a host may plan a
- * call once just to check it and size its outputs. */
+/* A study's settings as the plan settles them, the defaults resolved and
+ * n_perm the distinct count when exhaustive: the one record the hosts
+ * show a study's settings from and its chunks carry. */
+struct StudySettings {
+    int32_t V, N, P, K, J; /* elements, subjects, design columns, contrasts, F-tests */
+    int64_t n_perm;        /* rearrangements of the whole study */
+    int32_t exhaustive;
+    int64_t first, last, rows; /* the chunk; rows = last - first + 1 */
+    int32_t scheme;            /* STUDY_FLIP, STUDY_PERM or STUDY_BOTH */
+    double E, H;
+    int32_t tail;
+    uint64_t seed;
+    int32_t n_threads; /* as asked: 0 for the processors the process may use */
+    int32_t n_vg;      /* variance groups; more than one: v and G */
+    int32_t whole_block, vg_auto;
+};
+
+/* What study_plan settles: the settings, the algebra, the Neighbourhood,
+ * the mask, the variance groups and the rearrangements' structure. Owned
+ * by the plan; study_plan_free releases it (also a partly filled one). A
+ * plan made without a mask in the input holds the default mask only once
+ * study_run has made it (the plan alone never reads all of Y), so a host
+ * may plan a call once just to check it and size its outputs. */
 struct StudyPlan {
     const StudyInput *in;
-    int32_t V, N, P, K;
-    int32_t J; /* F-tests */
+    StudySettings set;
     int32_t T; /* tests: the K contrasts, then the J F-tests */
     int32_t rank;
     double *q;        /* N x rank, orthonormal basis of the columns of X */
@@ -168,19 +184,8 @@ struct StudyPlan {
     int32_t *owned_offsets; /* adjacency arrays of a mesh or graph */
     int32_t *owned_list;
     int32_t *owned_rows;
-    uint8_t *mask; /* V: as given, or the default one made by study_run */
-    int32_t scheme;
-    double E, H;
-    int32_t tail;
-    uint64_t seed;
-    int64_t n_perm; /* effective: the distinct count when exhaustive */
-    int32_t exhaustive;
-    int64_t first, last, rows; /* the chunk; rows = last - first + 1 */
-    int32_t n_threads;
-    /* Variance groups: the group of every row (0-based) and their number;
-     * with more than one, the statistics are v and G. */
-    int32_t *vg_of_row; /* N */
-    int32_t n_vg;
+    uint8_t *mask;      /* V: as given, or the default one made by study_run */
+    int32_t *vg_of_row; /* N: the variance group of every row (0-based) */
     /* Exhaustive permutations without blocks: the group of every row (rows
      * with identical design rows and variance groups share one) and the
      * lexicographic rank of the identity. */
@@ -190,7 +195,6 @@ struct StudyPlan {
     int64_t identity_rank;
     int32_t has_tree; /* blocks were given: rearrangements follow tree */
     StudyTree tree;
-    int32_t whole_block, vg_auto; /* as given, for the digest */
     void (*progress)(void *, int64_t, int64_t, double);
     void *progress_context;
     int32_t (*poll)(void *);

@@ -44,7 +44,8 @@ static const char *scheme_name(int32_t scheme)
     return scheme == STUDY_FLIP ? "flip" : (scheme == STUDY_PERM ? "perm" : "both");
 }
 
-void result_create(const ResultSettings *s, StudyResult *res, mxArray **slot)
+void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult *res,
+                   mxArray **slot)
 {
     const size_t V = (size_t)s->V, K = (size_t)s->K, J = (size_t)s->J,
                  rows = (size_t)(s->last - s->first + 1);
@@ -82,7 +83,7 @@ void result_create(const ResultSettings *s, StudyResult *res, mxArray **slot)
             mxGetLogicals(f[i])[0] = s->exhaustive != 0;
             break;
         case F_SCHEME: f[i] = mxCreateString(scheme_name(s->scheme)); break;
-        case F_SEED: f[i] = mxCreateDoubleScalar(s->seed); break;
+        case F_SEED: f[i] = mxCreateDoubleScalar((double)s->seed); break;
         case F_E: f[i] = mxCreateDoubleScalar(s->E); break;
         case F_H: f[i] = mxCreateDoubleScalar(s->H); break;
         case F_TAIL: f[i] = mxCreateDoubleScalar((double)s->tail); break;
@@ -90,7 +91,7 @@ void result_create(const ResultSettings *s, StudyResult *res, mxArray **slot)
         case F_MASK: f[i] = mxCreateLogicalMatrix_730(V, 1); break;
         default: {
             char hex[33];
-            study_digest_hex(s->digest, hex);
+            study_digest_hex(digest, hex);
             f[i] = mxCreateString(hex);
         }
         }

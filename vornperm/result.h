@@ -7,21 +7,13 @@
 #include "mex_api.h"
 #include "study.h"
 
-/* The settings the scalar fields show. */
-struct ResultSettings {
-    int32_t V, K, J; /* elements, contrasts, F-tests */
-    int32_t n_vg;    /* variance groups */
-    int64_t n_perm, first, last;
-    int32_t exhaustive, scheme, tail;
-    double seed, E, H;
-    uint64_t digest[2];
-};
-
-/* Creates the struct in *slot (plhs[0]) and every field, and points res at
- * the arrays the core fills. Only host calls: the caller holds no memory
+/* Creates the struct in *slot (plhs[0]) and every field, the scalar ones
+ * from the study's settings and its digest, and points res at the arrays
+ * the core fills. Only host calls: the caller holds no memory
  * of its own then, so a host that cannot create an array ends the call
  * cleanly. */
-void result_create(const ResultSettings *s, StudyResult *res, mxArray **slot);
+void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult *res,
+                   mxArray **slot);
 
 /* Field names, in order. */
 enum { RESULT_FIELDS = 27 };

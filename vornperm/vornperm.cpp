@@ -407,25 +407,12 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     StudyPlan plan;
     Converted conv;
     plan_or_fail(&g, &plan, &conv, msg);
-    ResultSettings s;
-    s.V = plan.V;
-    s.K = plan.K;
-    s.J = plan.J;
-    s.n_vg = plan.n_vg;
-    s.n_perm = plan.n_perm;
-    s.first = plan.first;
-    s.last = plan.last;
-    s.exhaustive = plan.exhaustive;
-    s.scheme = plan.scheme;
-    s.tail = plan.tail;
-    s.seed = (double)plan.seed;
-    s.E = plan.E;
-    s.H = plan.H;
-    s.digest[0] = s.digest[1] = 0; /* made by the run, written in below */
+    const StudySettings settings = plan.set;
     study_plan_free(&plan);
     release(&g, &conv);
     StudyResult res;
-    result_create(&s, &res, &plhs[OUT_RES]);
+    const uint64_t no_digest[2] = {0, 0}; /* made by the run, written in below */
+    result_create(&settings, no_digest, &res, &plhs[OUT_RES]);
 
     /* ---- do the job ---- */
     plan_or_fail(&g, &plan, &conv, msg);

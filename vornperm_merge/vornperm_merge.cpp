@@ -160,7 +160,8 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     /* The settings of the merged study: the first chunk's, which every
      * other chunk shares (same digest). */
     const mxArray *p0 = mxGetCell_730(parts, 0);
-    ResultSettings s;
+    StudySettings s;
+    memset(&s, 0, sizeof s);
     s.V = chunks[0].V;
     s.K = chunks[0].K;
     s.J = chunks[0].J;
@@ -169,8 +170,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     s.last = chunks[0].n_perm;
     s.exhaustive = chunks[0].exhaustive;
     s.tail = chunks[0].tail;
-    s.digest[0] = chunks[0].digest[0];
-    s.digest[1] = chunks[0].digest[1];
+    const uint64_t digest[2] = {chunks[0].digest[0], chunks[0].digest[1]};
     free(chunks);
     free(order);
     char scheme[8] = {0};
@@ -192,12 +192,12 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     s.scheme = strcmp(scheme, "flip") == 0   ? STUDY_FLIP
                : strcmp(scheme, "perm") == 0 ? STUDY_PERM
                                              : STUDY_BOTH;
-    s.seed = mxGetScalar(seed);
+    s.seed = (uint64_t)mxGetScalar(seed);
     s.E = mxGetScalar(E);
     s.H = mxGetScalar(H);
     s.n_vg = (int32_t)groups;
     StudyResult res;
-    result_create(&s, &res, &plhs[OUT_RES]);
+    result_create(&s, digest, &res, &plhs[OUT_RES]);
 
     read_parts(parts, n, &chunks, &order, msg);
     const int32_t status = study_merge(chunks, n, order, &res, msg);

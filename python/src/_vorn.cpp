@@ -736,11 +736,12 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
 {
     char hex[33];
     study_digest_hex(digest, hex);
-    return Py_BuildValue("{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)plan->n_perm, "first",
-                         (long long)plan->first, "last", (long long)plan->last, "exhaustive",
-                         plan->exhaustive, "scheme", plan->scheme, "seed",
-                         (unsigned long long)plan->seed, "E", plan->E, "H", plan->H, "tail",
-                         plan->tail, "n_vg", plan->n_vg, "digest", hex);
+    const StudySettings *set = &plan->set;
+    return Py_BuildValue("{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)set->n_perm, "first",
+                         (long long)set->first, "last", (long long)set->last, "exhaustive",
+                         set->exhaustive, "scheme", set->scheme, "seed",
+                         (unsigned long long)set->seed, "E", set->E, "H", set->H, "tail", set->tail,
+                         "n_vg", set->n_vg, "digest", hex);
 }
 
 /* permtest(Y, X, C, kind, grid, faces, indptr, indices, mask, n_perm,
@@ -882,7 +883,7 @@ static PyObject *study_call(PyObject *args, int32_t digest_only)
     PyObject *arrays[RESULT_ARRAYS];
     StudyResult res;
     PyObject *result = NULL;
-    if (new_result_arrays(V, K, plan.J, (int32_t)plan.rows, arrays, &res)) {
+    if (new_result_arrays(V, K, plan.set.J, (int32_t)plan.set.rows, arrays, &res)) {
         /* The run makes the digest (a pass over all of Y) on a thread beside
          * its workers. */
         uint64_t digest[2] = {0, 0};

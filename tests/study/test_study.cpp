@@ -142,11 +142,11 @@ Out run(const Study &s, StudyOptions o)
         study_plan_free(&plan);
         return out;
     }
-    out.n_perm = plan.n_perm;
-    out.rows = plan.rows;
-    out.exhaustive = plan.exhaustive;
-    StudyResult r = result_of(out, s.V, s.K, plan.rows, out.digest);
-    f_result_of(out, s.V, s.J, plan.rows, &r);
+    out.n_perm = plan.set.n_perm;
+    out.rows = plan.set.rows;
+    out.exhaustive = plan.set.exhaustive;
+    StudyResult r = result_of(out, s.V, s.K, plan.set.rows, out.digest);
+    f_result_of(out, s.V, s.J, plan.set.rows, &r);
     out.status = study_run(&plan, &r, msg);
     if (out.status != STUDY_OK) out.message = msg;
     study_plan_free(&plan);
@@ -1005,12 +1005,12 @@ TEST(StudyBlocks, ExhaustiveEnumerationIsTheTreesGroup)
         StudyPlan plan;
         char msg[STUDY_MESSAGE_BYTES];
         ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
-        EXPECT_TRUE(plan.exhaustive);
-        EXPECT_EQ(plan.n_perm, c.count);
+        EXPECT_TRUE(plan.set.exhaustive);
+        EXPECT_EQ(plan.set.n_perm, c.count);
         std::vector<int32_t> perm(8), scratch(study_rearrangement_scratch(&plan));
         std::vector<double> signs(8);
         std::vector<std::vector<double>> seen;
-        for (int64_t k = 1; k <= plan.n_perm; ++k) {
+        for (int64_t k = 1; k <= plan.set.n_perm; ++k) {
             study_rearrangement(&plan, k, perm.data(), signs.data(), scratch.data());
             if (k == 1) {
                 EXPECT_EQ(perm, std::vector<int32_t>({0, 1, 2, 3, 4, 5, 6, 7}));
