@@ -25,9 +25,10 @@ configure:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The Octave modules only (build/octave/*.mex).
+# The Octave modules only (build/octave/*.mex), the study ones included.
 octave: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target vornmap_octave vornstack_octave vornfit_octave
+	cmake --build $(BUILD) -j $(JOBS) --target vornmap_octave vornstack_octave vornfit_octave \
+	    vornperm_octave vornperm_merge_octave
 
 # Quick tests: unit tests of the engine and the stand-in host tests.
 test: build

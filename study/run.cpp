@@ -802,17 +802,12 @@ static void caller_body(Worker *w)
     }
 }
 
-/* Cores the process may use; at least 1. */
+/* Cores the process may use (its affinity, a cgroup quota); at least 1,
+ * at most MAX_WORKERS. */
 static int32_t study_cores(void)
 {
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const long n = (long)info.dwNumberOfProcessors;
-#else
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-#endif
-    return n < 1 ? 1 : (n > MAX_WORKERS ? MAX_WORKERS : (int32_t)n);
+    const int32_t n = process_processors();
+    return n > MAX_WORKERS ? MAX_WORKERS : n;
 }
 
 /* The default mask: elements whose N values are all finite and not all

@@ -7,7 +7,8 @@
  * messages; these functions take arrays already in the layout they need and
  * still check every argument they are given, so that no call from Python,
  * however wrong, reads out of bounds. The interpreter lock is released while
- * the engine runs; nothing in here calls Python then.
+ * the engine runs; nothing in here calls Python then, but the study's
+ * progress and poll hooks, which take the lock back.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -676,27 +677,71 @@ static void release_arrays(PyObject **a)
     for (int32_t i = 0; i < RESULT_ARRAYS; ++i) Py_XDECREF(a[i]);
 }
 
-/* The study's progress, reported to a Python callable from the calling
- * thread, which holds no interpreter lock while the study runs. An error
- * in the callable is reported once, as unraisable, and silences it. */
-struct ProgressHook {
-    PyObject *callable;
-    int32_t failed;
+/* What the study asks of Python from the calling thread, which holds no
+ * interpreter lock while the study runs: its progress, reported to a
+ * callable, and whether to stop. The first exception either raises (an
+ * interrupt caught by the poll, an error of the callable) is kept here and
+ * stops the study; the call then raises it. */
+struct StudyHook {
+    PyObject *callable; /* progress, or NULL */
+    PyObject *type, *value, *traceback;
 };
+
+/* Keeps the exception being raised, if it is the first. Holds the lock. */
+static void hook_keep_error(StudyHook *hook)
+{
+    if (hook->type == NULL)
+        PyErr_Fetch(&hook->type, &hook->value, &hook->traceback);
+    else
+        PyErr_Clear();
+}
 
 static void progress_hook(void *context, int64_t done, int64_t total, double elapsed_s)
 {
-    ProgressHook *hook = (ProgressHook *)context;
-    if (hook->failed) return;
+    StudyHook *hook = (StudyHook *)context;
+    if (hook->callable == NULL || hook->type != NULL) return;
     PyGILState_STATE state = PyGILState_Ensure();
     PyObject *r =
         PyObject_CallFunction(hook->callable, "LLd", (long long)done, (long long)total, elapsed_s);
-    if (r == NULL) {
-        hook->failed = 1;
-        PyErr_WriteUnraisable(hook->callable);
-    }
+    if (r == NULL) hook_keep_error(hook);
     Py_XDECREF(r);
     PyGILState_Release(state);
+}
+
+/* Asked by the study about every 50 ms: runs the interpreter's signal
+ * handlers (Ctrl-C raises KeyboardInterrupt there), and stops the study
+ * once an exception is kept. */
+static int32_t poll_hook(void *context)
+{
+    StudyHook *hook = (StudyHook *)context;
+    if (hook->type == NULL) {
+        PyGILState_STATE state = PyGILState_Ensure();
+        if (PyErr_CheckSignals() != 0) hook_keep_error(hook);
+        PyGILState_Release(state);
+    }
+    return hook->type != NULL;
+}
+
+/* Raises the kept exception, if any; returns whether there was one. */
+static int32_t hook_raise(StudyHook *hook)
+{
+    if (hook->type == NULL) return 0;
+    PyErr_Restore(hook->type, hook->value, hook->traceback);
+    hook->type = hook->value = hook->traceback = NULL;
+    return 1;
+}
+
+/* The settings a plan settled and its digest, as a new dict. */
+static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
+{
+    char hex[33];
+    study_digest_hex(digest, hex);
+    const StudySettings *set = &plan->set;
+    return Py_BuildValue("{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)set->n_perm, "first",
+                         (long long)set->first, "last", (long long)set->last, "exhaustive",
+                         set->exhaustive, "scheme", set->scheme, "seed",
+                         (unsigned long long)set->seed, "E", set->E, "H", set->H, "tail", set->tail,
+                         "n_vg", set->n_vg, "digest", hex);
 }
 
 /* permtest(Y, X, C, kind, grid, faces, indptr, indices, mask, n_perm,
@@ -708,10 +753,10 @@ static void progress_hook(void *context, int64_t done, int64_t total, double ela
  *   None; E, H NaN for the defaults; first = last = 0 for the whole study;
  *   blocks N x L int32 (Fortran) or None; vg N int32 or None; ftests J x K
  *   float64 (Fortran) or None.
- * Returns a dict of the result's arrays and settings. */
-static PyObject *py_permtest(PyObject *self, PyObject *args)
+ * Returns a dict of the result's arrays and settings; with digest_only, of
+ * the settings alone (what digest returns), without running the study. */
+static PyObject *study_call(PyObject *args, int32_t digest_only)
 {
-    (void)self;
     PyObject *y_obj, *x_obj, *c_obj, *grid, *faces_obj, *ptr_obj, *idx_obj, *mask_obj, *progress;
     PyObject *blocks_obj, *vg_obj, *ftests_obj;
     int kind, scheme, tail, n_threads, whole_block, vg_auto;
@@ -811,11 +856,13 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
     opts.n_threads = n_threads;
     opts.whole_block = whole_block;
     opts.vg_auto = vg_auto;
-    ProgressHook hook = {progress, 0};
-    if (progress != Py_None) {
+    StudyHook hook = {progress != Py_None ? progress : NULL, NULL, NULL, NULL};
+    if (hook.callable != NULL) {
         opts.progress = progress_hook;
         opts.progress_context = &hook;
     }
+    opts.poll = poll_hook;
+    opts.poll_context = &hook;
 
     char message[STUDY_MESSAGE_BYTES];
     StudyPlan plan;
@@ -826,6 +873,13 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
         study_plan_free(&plan);
         return study_error(status, message);
     }
+    if (digest_only) {
+        uint64_t digest[2] = {0, 0};
+        Py_BEGIN_ALLOW_THREADS study_plan_digest(&plan, digest);
+        Py_END_ALLOW_THREADS PyObject *settings = plan_settings(&plan, digest);
+        study_plan_free(&plan);
+        return settings;
+    }
     PyObject *arrays[RESULT_ARRAYS];
     StudyResult res;
     PyObject *result = NULL;
@@ -835,17 +889,15 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
         uint64_t digest[2] = {0, 0};
         res.digest = digest;
         Py_BEGIN_ALLOW_THREADS status = study_run(&plan, &res, message);
-        Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
+        Py_END_ALLOW_THREADS if (hook_raise(&hook))
+        {
+            /* An interrupt or the progress callable's error stopped the study
+             * (or came with its last report): the call raises it. */
+        }
+        else if (status != STUDY_OK) study_error(status, message);
         else
         {
-            char hex[33];
-            study_digest_hex(digest, hex);
-            PyObject *settings =
-                Py_BuildValue("{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)plan.set.n_perm,
-                              "first", (long long)plan.set.first, "last", (long long)plan.set.last,
-                              "exhaustive", plan.set.exhaustive, "scheme", plan.set.scheme, "seed",
-                              (unsigned long long)plan.set.seed, "E", plan.set.E, "H", plan.set.H,
-                              "tail", plan.set.tail, "n_vg", plan.set.n_vg, "digest", hex);
+            PyObject *settings = plan_settings(&plan, digest);
             result = settings != NULL ? result_dict(arrays) : NULL;
             if (result != NULL && PyDict_Update(result, settings) != 0) Py_CLEAR(result);
             Py_XDECREF(settings);
@@ -854,6 +906,45 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
     study_plan_free(&plan);
     release_arrays(arrays);
     return result;
+}
+
+static PyObject *py_permtest(PyObject *self, PyObject *args)
+{
+    (void)self;
+    return study_call(args, 0);
+}
+
+/* digest(...): permtest's arguments; the study's settings and digest (a
+ * pass over Y), without running it. */
+static PyObject *py_digest(PyObject *self, PyObject *args)
+{
+    (void)self;
+    return study_call(args, 1);
+}
+
+/* processors() -> the processors this process may run on (its affinity, a
+ * cgroup CPU quota), which every default worker count is. */
+static PyObject *py_processors(PyObject *self, PyObject *args)
+{
+    (void)self;
+    (void)args;
+    return PyLong_FromLong((long)process_processors());
+}
+
+/* cgroup_cpu_limit(cgroup_file, mountinfo_file) -> the processors a cgroup
+ * quota allows as those two files describe it (0: none), for the tests. */
+static PyObject *py_cgroup_cpu_limit(PyObject *self, PyObject *args)
+{
+    (void)self;
+    const char *cgroup_file, *mountinfo_file;
+    if (!PyArg_ParseTuple(args, "ss:cgroup_cpu_limit", &cgroup_file, &mountinfo_file)) return NULL;
+#if VORN_CPU_LINUX
+    int64_t n;
+    Py_BEGIN_ALLOW_THREADS n = cgroup_cpu_limit(cgroup_file, mountinfo_file);
+    Py_END_ALLOW_THREADS return PyLong_FromLongLong((long long)n);
+#else
+    return PyLong_FromLong(0);
+#endif
 }
 
 /* Reads field `name` of a chunk dict as an array of the type and
@@ -1019,6 +1110,12 @@ static PyMethodDef methods[] = {
      "tfce_stack(T, E, H, calc_neg, geom, n_threads) -> TFCE of T's columns"},
     {"fit_rss", py_fit_rss, METH_VARARGS, "fit_rss(Y, Beta, X, n_threads) -> ResSS"},
     {"permtest", py_permtest, METH_VARARGS, "permtest(...) -> dict: one permutation study"},
+    {"digest", py_digest, METH_VARARGS,
+     "digest(...) -> dict: permtest's settings and digest, without the study"},
+    {"processors", py_processors, METH_NOARGS,
+     "processors() -> the processors this process may run on"},
+    {"cgroup_cpu_limit", py_cgroup_cpu_limit, METH_VARARGS,
+     "cgroup_cpu_limit(cgroup_file, mountinfo_file) -> processors a cgroup quota allows"},
     {"merge", py_merge, METH_O, "merge(chunks) -> dict: the merged arrays of chunk results"},
     {NULL, NULL, 0, NULL}};
 

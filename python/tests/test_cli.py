@@ -4,6 +4,7 @@ into the very bytes of one run, merge refusing bad chunk sets, and bad
 inputs answered with a message, not a traceback."""
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -64,7 +65,7 @@ def test_volume_study_outputs(volume_study, capsys):
     res = expected(data.reshape(-1, 10, order="F"), data.shape[:3], n_perm=150, seed=4,
                    mask=mask.reshape(-1, order="F") != 0)
     files = sorted(os.listdir(out))
-    assert files == sorted(f"vorn_{s}_c1.nii.gz" for s in STATS)
+    assert files == sorted([f"vorn_{s}_c1.nii.gz" for s in STATS] + [cli.PROVENANCE])
     for s in STATS:
         img = nib.load(os.path.join(out, f"vorn_{s}_c1.nii.gz"))
         assert img.shape == data.shape[:3]
@@ -151,7 +152,7 @@ def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
         assert res.n_vg == (2 if groups else 1) and res.exhaustive and res.n_perm == 16
         assert sorted(os.listdir(out)) == sorted(
             [f"vorn_{s}_c{k}.nii.gz" for s in STATS for k in (1, 2)]
-            + [f"vorn_{s}_f{k}.nii.gz" for s in F_STATS for k in (1, 2)])
+            + [f"vorn_{s}_f{k}.nii.gz" for s in F_STATS for k in (1, 2)] + [cli.PROVENANCE])
         for k in (1, 2):
             for s in F_STATS:
                 img = nib.load(os.path.join(out, f"vorn_{s}_f{k}.nii.gz"))
@@ -213,7 +214,12 @@ def same_files(a, b):
     names.remove("chunks") if "chunks" in names else None
     other = sorted(n for n in os.listdir(b) if n != "chunks")
     assert names == other
+    # The runs' records differ in their command and time, not in their files.
+    records = [json.load(open(os.path.join(x, cli.PROVENANCE))) for x in (a, b)]
+    assert records[0]["files"] == records[1]["files"] and records[0]["digest"] == records[1]["digest"]
     for n in names:
+        if n == cli.PROVENANCE:
+            continue
         with open(os.path.join(a, n), "rb") as fa, open(os.path.join(b, n), "rb") as fb:
             assert fa.read() == fb.read(), n
 
@@ -401,7 +407,8 @@ def test_unwritable_output_folder(volume_study, capsys):
     open(blocker, "w").close()
     status, _, err = run(["perm", os.path.join(d, "data.nii.gz"), "--n-perm", "20", "--out",
                           os.path.join(blocker, "out")], capsys)
-    assert status == 1 and err.startswith("vorn perm: ") and "Traceback" not in err
+    assert status == 2 and err.startswith("vorn perm: ") and "Traceback" not in err
+    assert os.path.join(blocker, "out") in err
 
 
 def test_bad_options_are_usage_errors(capsys):

@@ -120,10 +120,10 @@ def test_each_task_runs_its_chunk_with_the_arguments_unchanged(study, capsys):
     assert str(perm_sh) in printed and str(merge_sh) in printed
     assert "--dependency=afterok:" in printed
     text = perm_sh.read_text()
-    for line in ["#SBATCH --array=1-4", "#SBATCH --cpus-per-task=6", "#SBATCH --partition=short",
-                 "#SBATCH --time=1:00:00", "#SBATCH --mem=4G", "#SBATCH --account=lab",
-                 "#SBATCH --qos=long", '#SBATCH --comment="two words"', "#SBATCH --exclusive",
-                 f"#SBATCH --chdir={study.dir}"]:
+    for line in ['#SBATCH --array="1-4"', '#SBATCH --cpus-per-task="6"',
+                 '#SBATCH --partition="short"', '#SBATCH --time="1:00:00"', '#SBATCH --mem="4G"',
+                 '#SBATCH --account="lab"', '#SBATCH --qos="long"', '#SBATCH --comment="two words"',
+                 "#SBATCH --exclusive", f'#SBATCH --chdir="{study.dir}"']:
         assert line + "\n" in text
     assert (out / "slurm" / "logs").is_dir() and (out / "chunks").is_dir()
     assert study.calls("sbatch") == []
@@ -157,10 +157,10 @@ def test_threads_follow_the_allocation(study, env, threads):
 def test_threads_alone_set_the_cpus_and_a_relative_out_becomes_absolute(study):
     assert study.vorn("in.nii", "--threads", "3", "--out", "rel/o", "--chunks", "2") == 0
     text = (study.dir / "rel" / "o" / "slurm" / "perm.sbatch").read_text()
-    assert "#SBATCH --cpus-per-task=3\n" in text
+    assert '#SBATCH --cpus-per-task="3"\n' in text
     assert shlex.quote(f"--out={study.dir / 'rel' / 'o'}") in text
     merge = (study.dir / "rel" / "o" / "slurm" / "merge.sbatch").read_text()
-    assert "#SBATCH --cpus-per-task=1\n" in merge
+    assert '#SBATCH --cpus-per-task="1"\n' in merge
 
 
 def test_submit_chains_the_merge_after_the_array(study, capsys):
@@ -175,7 +175,7 @@ def test_submit_chains_the_merge_after_the_array(study, capsys):
                       str(o / "slurm" / "merge.sbatch")]
     assert lines[0].startswith("array job 101: chunks 1-3 of 3")
     assert lines[1].startswith("merge job 102: ")
-    assert "#SBATCH --array=1-3%2\n" in (o / "slurm" / "perm.sbatch").read_text()
+    assert '#SBATCH --array="1-3%2"\n' in (o / "slurm" / "perm.sbatch").read_text()
     assert (o / "slurm" / "jobs").read_text().split()[1:] == ["array", "101", "1-3", "merge", "102"]
 
 
@@ -184,12 +184,14 @@ def chunks(monkeypatch):
     state = {}
     fake = types.ModuleType("vorn.chunks")
 
-    def survey(out_dir, K):
+    def survey(out_dir, K, loaded=None, expected=None):
         state["asked"] = (out_dir, K)
         return state["result"]
 
     fake.survey = survey
     monkeypatch.setitem(sys.modules, "vorn.chunks", fake)
+    # The inputs are not read: these tests give the survey's answer.
+    monkeypatch.setattr(slurm, "current_record", lambda args, K: None)
     monkeypatch.setattr(sys.modules["vorn"], "chunks", fake, raising=False)
     return state
 
@@ -202,7 +204,7 @@ def test_resubmit_missing_submits_only_the_missing_and_bad_chunks(study, chunks,
     o = study.dir / "o"
     assert chunks["asked"] == (str(o), 6)
     retry = o / "slurm" / "perm-retry-1.sbatch"
-    assert "#SBATCH --array=2,5\n" in retry.read_text()
+    assert '#SBATCH --array="2,5"\n' in retry.read_text()
     assert "--chunk \"$SLURM_ARRAY_TASK_ID/6\"" in retry.read_text()
     sb = study.calls("sbatch")
     assert sb[2] == ["--parsable", str(retry)]
@@ -236,9 +238,8 @@ def test_no_submission_while_the_earlier_array_runs(study, chunks, capsys, monke
     (["--n-perm", "3"], "--chunks 4 is more than the 3 rearrangements"),
     (["--sbatch-option", "qos=long"], "is not an sbatch option"),
     (["--sbatch-option=--array=1-3"], "--array is set by vorn slurm itself"),
-    (["--sbatch-option=-o x"], "-o is set by vorn slurm itself"),
+    (["--sbatch-option=-o x"], "-o (sbatch reads it as --output) is set by vorn slurm itself"),
     (["--partition", "a\n#!/bin/sh"], "the value of --partition contains a line break"),
-    (["--sbatch-option=--comment=it's \"x\""], "contains both kinds of quotes"),
 ])
 def test_bad_requests(study, capsys, argv, message):
     assert study.vorn("in.nii", "--out", "o", "--chunks", "4", *argv) == 1

@@ -8,9 +8,9 @@ reads, copied only when their layout is not one of those.
 
 from __future__ import annotations
 
+import math
 import numbers
-import os
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
@@ -40,6 +40,8 @@ MSG_ADJ_SPARSE = "adjacency must be a SciPy sparse matrix."
 MSG_ADJ_SHAPE = "adjacency must be a V x V matrix, V the number of elements of the data."
 MSG_THREADS = "n_threads must be a whole number or None."
 MSG_ADJ_SYMMETRIC = "The adjacency matrix must be symmetric."
+MSG_ADJ_MALFORMED = ("The adjacency matrix is malformed: its index arrays do not describe a "
+                     "V x V matrix.")
 
 USAGE_TFCE = "Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None)"
 USAGE_STACK = "Usage: tfce = vorn.tfce_stack(T, E, H, geom, *, calc_neg=True, n_threads=None)"
@@ -48,13 +50,9 @@ INT32_MAX = 2**31 - 1
 
 
 def default_threads() -> int:
-    """The worker count used when none is given: the cores this process may
-    run on, at most 256."""
-    try:
-        n = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        n = os.cpu_count() or 1
-    return max(1, min(256, n))
+    """The worker count used when none is given: the processors this
+    process may run on (its affinity, a cgroup CPU quota), at most 256."""
+    return max(1, min(256, int(_vorn.processors())))
 
 
 def _threads(n_threads: Optional[int]) -> int:
@@ -62,8 +60,13 @@ def _threads(n_threads: Optional[int]) -> int:
         return default_threads()
     if isinstance(n_threads, bool) or not isinstance(n_threads, numbers.Real):
         raise TypeError(MSG_THREADS)
-    # Truncated toward zero and held in [1, 256], as the modules do.
-    n = int(n_threads) if np.isfinite(n_threads) else 1
+    # Truncated toward zero and held in [1, 256], as the modules do; a whole
+    # number of any size is one (no float conversion, which overflows).
+    if isinstance(n_threads, numbers.Integral):
+        n = int(n_threads)
+    else:
+        v = float(n_threads)
+        n = int(v) if math.isfinite(v) else 1
     return max(1, min(256, n))
 
 
@@ -144,19 +147,94 @@ def adjacency_geometry(adjacency: Any, n: int):
     edges; the diagonal is ignored), as vornperm takes it."""
     if not _is_sparse(adjacency):
         raise TypeError(MSG_ADJ_SPARSE)
-    import scipy.sparse as sp
-
     if adjacency.ndim != 2 or adjacency.shape != (n, n):
         raise ValueError(MSG_ADJ_SHAPE)
-    a = sp.csr_matrix(adjacency, copy=True)
-    a.eliminate_zeros()
-    a.data = np.ones_like(a.data, dtype=np.int8)
-    if (a != a.T).nnz:
+    indptr, indices = adjacency_lists(adjacency, n, rows=True)
+    return _vorn.mesh_from_csr(indptr.astype(np.int32), indices.astype(np.int32), n)
+
+
+def adjacency_lists(adjacency: Any, n: int, *, rows: bool) -> Tuple[np.ndarray, np.ndarray]:
+    """The edges of an n x n sparse adjacency matrix as compressed rows (or
+    columns; the same for a symmetric one): indptr and indices, int64,
+    each list sorted and without repeats.
+
+    The matrix's own arrays are checked before anything reads through
+    them (SciPy's operations trust indptr and indices, and a damaged one
+    makes them read out of bounds), and everything after is done here on
+    the checked arrays."""
+    r, c = _sparse_entries(adjacency, n)
+    keys = np.unique(r * n + c) if rows else np.unique(c * n + r)
+    if not np.array_equal(keys, np.unique(c * n + r) if rows else np.unique(r * n + c)):
         raise ValueError(MSG_ADJ_SYMMETRIC)
-    a.sort_indices()
-    indptr = np.ascontiguousarray(a.indptr, dtype=np.int32)
-    indices = np.ascontiguousarray(a.indices, dtype=np.int32)
-    return _vorn.mesh_from_csr(indptr, indices, n)
+    major = keys // n
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(major, minlength=n), out=indptr[1:])
+    return indptr, (keys % n).astype(np.int64)
+
+
+def _index_array(a: Any, limit: int) -> np.ndarray:
+    """A 1-D array of whole numbers in [0, limit), as int64."""
+    arr = np.asarray(a)
+    if arr.ndim != 1 or arr.dtype.kind not in "iu":
+        raise ValueError(MSG_ADJ_MALFORMED)
+    if arr.size and (arr.min() < 0 or arr.max() >= limit):
+        raise ValueError(MSG_ADJ_MALFORMED)
+    return arr.astype(np.int64)
+
+
+def _compressed(indptr: Any, indices: Any, data: Any, major: int, minor: int,
+                block: int = 0) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(major, minor, data) of the entries of compressed arrays, checked:
+    indptr major + 1 nondecreasing pointers from 0 into indices, every
+    index in [0, minor), data of one value (or block x block values) per
+    index."""
+    ptr = np.asarray(indptr)
+    if ptr.ndim != 1 or ptr.dtype.kind not in "iu" or ptr.size != major + 1:
+        raise ValueError(MSG_ADJ_MALFORMED)
+    ptr = ptr.astype(np.int64)
+    idx = np.asarray(indices)
+    if ptr[0] != 0 or np.any(np.diff(ptr) < 0) or ptr[-1] > idx.size:
+        raise ValueError(MSG_ADJ_MALFORMED)
+    nnz = int(ptr[-1])
+    idx = _index_array(idx[:nnz] if idx.ndim == 1 else idx, minor)
+    vals = np.asarray(data)
+    if vals.ndim < 1 or vals.shape[0] < nnz:
+        raise ValueError(MSG_ADJ_MALFORMED)
+    vals = vals[:nnz]
+    if vals.shape[1:] != ((block, block) if block else ()):
+        raise ValueError(MSG_ADJ_MALFORMED)
+    return np.repeat(np.arange(major, dtype=np.int64), np.diff(ptr)), idx, vals
+
+
+def _sparse_entries(a: Any, n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Row and column of every stored nonzero entry of a sparse n x n
+    matrix of any SciPy format, its arrays checked first."""
+    fmt = getattr(a, "format", None)
+    if fmt in ("csr", "csc"):
+        major, minor, vals = _compressed(a.indptr, a.indices, a.data, n, n)
+        r, c = (major, minor) if fmt == "csr" else (minor, major)
+    elif fmt == "bsr":
+        bs = tuple(int(b) for b in a.blocksize)
+        if len(bs) != 2 or bs[0] != bs[1] or bs[0] < 1 or n % bs[0]:
+            raise ValueError(MSG_ADJ_MALFORMED)
+        b = bs[0]
+        br, bc, blocks = _compressed(a.indptr, a.indices, a.data, n // b, n // b, b)
+        off_r, off_c = np.nonzero(np.ones((b, b), bool))
+        r = (br[:, None] * b + off_r[None, :]).reshape(-1)
+        c = (bc[:, None] * b + off_c[None, :]).reshape(-1)
+        vals = blocks.reshape(len(br), -1).reshape(-1)
+    else:
+        if fmt != "coo":
+            # lil, dok, dia: converted in SciPy's Python code, which reads
+            # nothing through unchecked indices; the result is checked here.
+            a = a.tocoo()
+        r = _index_array(a.row, n)
+        c = _index_array(a.col, n)
+        vals = np.asarray(a.data)
+        if vals.ndim != 1 or not (r.size == c.size == vals.size):
+            raise ValueError(MSG_ADJ_MALFORMED)
+    nonzero = vals != 0
+    return r[nonzero], c[nonzero]
 
 
 def grid_geometry(sizes, n: int):
@@ -385,4 +463,3 @@ def _native(a: np.ndarray) -> np.ndarray:
     if a.dtype.isnative and a.flags.aligned:
         return a
     return np.asfortranarray(a.astype(a.dtype.newbyteorder("=")))
-

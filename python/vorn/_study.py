@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from dataclasses import dataclass, fields
 from typing import Any, ClassVar, Optional, Sequence, Tuple
 
@@ -185,13 +186,17 @@ def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
     if arr.dtype.kind in "iu" and tuple(dtypes) == (np.float64,):
         # A design or contrasts of whole numbers, as plain text often gives.
         arr = arr.astype(np.float64)
-    if arr.dtype not in dtypes:
+    if arr.dtype.newbyteorder("=") not in dtypes:
+        # Either byte order of the types taken (as tfce takes them), made
+        # native below.
         raise TypeError(message)
     if arr.ndim == 1:
         arr = arr.reshape(-1, 1)
     if arr.ndim != 2:
         raise ValueError(message)
-    return np.asfortranarray(arr.astype(arr.dtype.newbyteorder("="), copy=False))
+    if not arr.dtype.isnative or not arr.flags.aligned:
+        arr = arr.astype(arr.dtype.newbyteorder("="))
+    return np.asfortranarray(arr)
 
 
 def _geometry(geom: Any, V: int) -> dict:
@@ -199,15 +204,10 @@ def _geometry(geom: Any, V: int) -> dict:
     compressed columns of a graph."""
     out = {"kind": 0, "grid": (0, 0, 0), "faces": None, "indptr": None, "indices": None}
     if _api._is_sparse(geom):
-        import scipy.sparse as sp
-
         if geom.ndim != 2 or geom.shape != (V, V):
             raise ValueError(MSG_ADJ_SHAPE)
-        a = sp.csc_matrix(geom, copy=True)
-        a.eliminate_zeros()
-        a.sort_indices()
-        out.update(kind=2, indptr=np.ascontiguousarray(a.indptr, dtype=np.int64),
-                   indices=np.ascontiguousarray(a.indices, dtype=np.int64))
+        indptr, indices = _api.adjacency_lists(geom, V, rows=False)
+        out.update(kind=2, indptr=indptr, indices=indices)
         return out
     try:
         arr = np.asarray(geom)
@@ -321,6 +321,8 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         rearrangements at least as extreme as the observed, the observed
         included, over their number.
     """
+    # vorn's own callers ask for the settings and digest alone (settings()).
+    plan_only = bool(options.pop("_plan_only", False))
     unknown = sorted(set(options) - set(OPTIONS))
     if unknown:
         raise TypeError(f"opts.{unknown[0]} is not an option of vornperm (see "
@@ -376,6 +378,9 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         if ma.size != V or ma.dtype.kind not in "biu" or max(ma.shape, default=0) != ma.size:
             raise ValueError(MSG_MASK)
         m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
+        m, dropped = finite_mask(y, m)
+        if dropped:
+            warnings.warn(msg_not_finite(dropped), RuntimeWarning, stacklevel=2)
     blocks, whole_block, vg, vg_auto, ftests = _design_options(options, N, c.shape[0])
     progress = options.get("progress")
     if progress is True:
@@ -385,12 +390,37 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     elif not callable(progress):
         raise ValueError(MSG_PROGRESS)
 
-    d = _vorn.permtest(
+    core = _vorn.digest if plan_only else _vorn.permtest
+    d = core(
         y, x, np.asfortranarray(c), g["kind"], g["grid"], g["faces"], g["indptr"],
         g["indices"], m, n_perm, scheme_code, e, h, int(tail), seed, first, last, threads,
         progress, blocks, whole_block, vg, vg_auto, ftests,
     )
-    return _result(d)
+    return d if plan_only else _result(d)  # type: ignore[return-value]
+
+
+def settings(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> dict:
+    """What permtest(Y, X, C, geom, **options) settles without running the
+    study: n_perm (the distinct count when exhaustive), first, last,
+    exhaustive, scheme, seed, E, H, tail and the digest (a pass over Y)."""
+    return permtest(Y, X, C, geom, _plan_only=True, **options)  # type: ignore[return-value]
+
+
+def msg_not_finite(n: int) -> str:
+    return (f"{n} element{'s' if n != 1 else ''} of the mask {'have' if n != 1 else 'has'} "
+            "values that are not finite in some map; left out of the mask")
+
+
+def finite_mask(Y: np.ndarray, mask: np.ndarray):
+    """The mask (V uint8) without its elements whose row of Y (V x N) holds
+    a value that is not finite, which no statistic can be made of, and
+    their number."""
+    finite = np.ones(Y.shape[0], dtype=bool)
+    for j in range(0, Y.shape[1], 64):
+        finite &= np.isfinite(Y[:, j:j + 64]).all(axis=1)
+    keep = (mask != 0) & finite
+    dropped = int(np.count_nonzero(mask != 0)) - int(np.count_nonzero(keep))
+    return (np.ascontiguousarray(keep, dtype=np.uint8) if dropped else mask), dropped
 
 
 def _design_options(options: dict, N: int,

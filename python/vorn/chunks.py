@@ -12,14 +12,13 @@ CRCs catch a file damaged later.
 
 from __future__ import annotations
 
-import glob
 import hashlib
 import io
 import json
 import os
 import re
+import stat
 import zipfile
-import zlib
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -52,12 +51,15 @@ def chunk_range(i: int, K: int, n_perm: int) -> Tuple[int, int]:
     return (i - 1) * n_perm // K + 1, i * n_perm // K
 
 
+# The fields of a chunk's record that its run's digest covers.
+RUN_KEYS = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
+            "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg")
+
+
 def run_digest(meta: Dict[str, Any]) -> str:
     """The digest every chunk of one run shares: the study core's digest,
     the settings, the number of chunks and the output template."""
-    keys = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
-            "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg")
-    text = json.dumps({k: meta.get(k) for k in keys}, sort_keys=True)
+    text = json.dumps({k: meta.get(k) for k in RUN_KEYS}, sort_keys=True)
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:32]
 
 
@@ -74,54 +76,260 @@ def write_chunk(path: str, meta: Dict[str, Any], arrays: Dict[str, np.ndarray]) 
     write_atomic(path, buf.getvalue())
 
 
-def read_chunk(path: str) -> Tuple[Dict[str, Any], Dict[str, np.ndarray]]:
-    """(meta, arrays) of a chunk file; ChunkError when it cannot be read or
-    is not whole."""
+# The arrays' element types, as write_chunk stores them.
+DTYPES = {"t": np.float32, "tfce": np.float32, "counts": np.float64, "null_tfce": np.float64,
+          "null_t": np.float64, "mask": np.uint8, "f": np.float32, "f_tfce": np.float32,
+          "f_counts": np.float64, "null_f_tfce": np.float64, "null_f": np.float64}
+# Bounds that hold for any chunk vorn writes: its record, a .npy header, and
+# the zip archive's own directory and records.
+META_BYTES = 16 << 20
+NPY_HEADER_BYTES = 1 << 16
+ZIP_DIRECTORY_BYTES = 1 << 16
+ZIP_MEMBERS = 64
+SCHEMES = ("flip", "perm", "both")
+EXTENSIONS = {"nifti": (".nii", ".nii.gz"), "gifti": (".func.gii",)}
+INT32_MAX = 2**31 - 1
+
+
+class OtherStudy(ChunkError):
+    """A whole chunk of another study than the one asked for."""
+
+
+def read_chunk(path: str, expected: Optional[Dict[str, Any]] = None
+               ) -> Tuple[Dict[str, Any], Dict[str, np.ndarray]]:
+    """(meta, arrays) of a chunk file; ChunkError, with the reason, for
+    anything that keeps it from being used: not a regular file, a size
+    beyond what its settings imply, an archive or record that cannot be
+    read, damaged data, arrays of the wrong type or shape. Given the record
+    `expected` of the current run (the fields run_digest reads), a chunk of
+    any other run is refused (OtherStudy), saying what differs, before its
+    arrays are read."""
     try:
-        with zipfile.ZipFile(path) as z:
-            bad = z.testzip()
-            if bad is not None:
-                raise ChunkError(f"damaged (bad checksum in {bad})")
-        with np.load(path, allow_pickle=False) as z:
-            meta = json.loads(bytes(z["meta"]).decode("utf-8"))
-            arrays = {name: z[name] for name in ARRAYS}
+        return _read_chunk(path, expected)
     except ChunkError:
         raise
     except FileNotFoundError:
         raise ChunkError("missing") from None
-    except (zipfile.BadZipFile, zlib.error, KeyError, ValueError, OSError, EOFError) as e:
+    except MemoryError:
+        raise ChunkError("too large to read") from None
+    except Exception as e:  # noqa: BLE001 -- whatever the reader raises, the chunk is unusable
         raise ChunkError(f"unreadable or incomplete ({type(e).__name__}: {e})") from None
+
+
+def _read_chunk(path: str, expected: Optional[Dict[str, Any]]
+                ) -> Tuple[Dict[str, Any], Dict[str, np.ndarray]]:
+    # Opened without blocking (a FIFO of the chunk's name would otherwise
+    # hang here), then judged by what was opened, not by its name.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0)
+                 | getattr(os, "O_BINARY", 0))
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode):
+            raise ChunkError("not a regular file")
+        _check_directory_size(f, st.st_size)
+        with zipfile.ZipFile(f) as z:
+            infos = z.infolist()
+            by_name = {i.filename: i for i in infos}
+            wanted = {f"{name}.npy" for name in ARRAYS} | {"meta.npy"}
+            if len(by_name) != len(infos) or set(by_name) != wanted:
+                raise ChunkError("not a vorn chunk file (its archive holds other members)")
+            if by_name["meta.npy"].file_size > META_BYTES:
+                raise ChunkError("its record is larger than any chunk's")
+            record = _member(z, by_name["meta.npy"])
+            if record.dtype != np.uint8 or record.ndim != 1:
+                raise ChunkError("not a vorn chunk file (its record is not text)")
+            meta = json.loads(bytes(record).decode("utf-8"))
+            shapes = _check_meta(meta)
+            if expected is not None and meta["run_digest"] != run_digest(expected):
+                raise OtherStudy(other_study(meta, expected))
+            total = 0
+            for name, shape in shapes.items():
+                info = by_name[f"{name}.npy"]
+                size = int(np.prod(shape, dtype=np.int64)) * np.dtype(DTYPES[name]).itemsize
+                if info.file_size > size + NPY_HEADER_BYTES:
+                    raise ChunkError(f"its array {name} is larger than its settings imply")
+                total += info.compress_size
+            total += by_name["meta.npy"].compress_size
+            if st.st_size > total + ZIP_DIRECTORY_BYTES + 1024 * len(infos):
+                raise ChunkError("larger than its settings imply")
+            bad = z.testzip()
+            if bad is not None:
+                raise ChunkError(f"damaged (bad checksum in {bad})")
+            arrays = {}
+            for name, shape in shapes.items():
+                a = _member(z, by_name[f"{name}.npy"])
+                want = np.dtype(DTYPES[name])
+                if a.dtype.newbyteorder("=") != want:
+                    raise ChunkError(f"its array {name} holds {a.dtype}, not {want}")
+                if tuple(a.shape) != shape:
+                    raise ChunkError(f"its array {name} has the shape {a.shape}, not {shape}")
+                arrays[name] = a.astype(want, copy=False)
+    return meta, arrays
+
+
+def other_study(meta: Dict[str, Any], expected: Dict[str, Any]) -> str:
+    """Why a chunk is not of the current run: the settings that differ."""
+    names = {"study_digest": "inputs, design, contrasts, mask or settings (the study digest)",
+             "K": "number of chunks", "n_perm": "--n-perm", "exhaustive": "exhaustive",
+             "scheme": "--scheme", "seed": "--seed", "E": "-E", "H": "-H", "tail": "--tail",
+             "logp": "--logp", "template": "output template (the inputs' header or surface)",
+             "contrasts": "contrasts", "ftests": "--ftests", "ftest_ranks": "F-test ranks",
+             "n_vg": "variance groups (--vg)"}
+    differ = [f"{names[k]}: {meta.get(k)!r} there, {expected.get(k)!r} now"
+              if k not in ("study_digest", "template") else names[k]
+              for k in RUN_KEYS if meta.get(k) != expected.get(k)]
+    return ("belongs to another study (its " + "; ".join(differ or ["digest"]) + ")")
+
+
+def _member(z: zipfile.ZipFile, info: zipfile.ZipInfo) -> np.ndarray:
+    with z.open(info) as m:
+        return np.lib.format.read_array(m, allow_pickle=False)
+
+
+def _check_directory_size(f, size: int) -> None:
+    """Refuses an archive whose directory is larger than a chunk's could be,
+    before the zip reader takes it in: its end record (and the zip64 one it
+    may point to) give the number of members and the directory's size."""
+    tail_bytes = min(size, 22 + 65535)
+    f.seek(size - tail_bytes)
+    tail = f.read(tail_bytes)
+    at = tail.rfind(b"PK\x05\x06")
+    if at < 0 or len(tail) - at < 22:
+        raise ChunkError("unreadable or incomplete (no zip end record)")
+    entries = int.from_bytes(tail[at + 10:at + 12], "little")
+    directory = int.from_bytes(tail[at + 12:at + 16], "little")
+    if entries == 0xFFFF or directory == 0xFFFFFFFF:
+        locator = tail[at - 20:at] if at >= 20 else b""
+        if not locator.startswith(b"PK\x06\x07"):
+            raise ChunkError("unreadable or incomplete (its zip64 records are missing)")
+        offset = int.from_bytes(locator[8:16], "little")
+        if offset > size - 56:
+            raise ChunkError("unreadable or incomplete (its zip64 record lies outside it)")
+        f.seek(offset)
+        record = f.read(56)
+        if not record.startswith(b"PK\x06\x06"):
+            raise ChunkError("unreadable or incomplete (no zip64 end record)")
+        entries = int.from_bytes(record[32:40], "little")
+        directory = int.from_bytes(record[40:48], "little")
+    if entries > ZIP_MEMBERS or directory > ZIP_DIRECTORY_BYTES:
+        raise ChunkError("not a vorn chunk file (its archive directory is too large)")
+    f.seek(0)
+
+
+def _whole(meta: Dict[str, Any], key: str, lo: int, hi: int) -> int:
+    v = meta.get(key)
+    if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+        raise ChunkError(f"its record's {key} is not a whole number from {lo} to {hi}")
+    return v
+
+
+def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
+    """Checks every field of a chunk's record that the merge and the
+    outputs use; returns the shapes its arrays must have."""
     if not isinstance(meta, dict) or meta.get("format") != FORMAT:
         raise ChunkError("not a vorn chunk file")
     if meta.get("run_digest") != run_digest(meta):
         raise ChunkError("its record does not match its digest (edited or damaged)")
-    V, K, J = int(meta["V"]), int(meta["n_contrasts"]), int(meta["n_ftests"])
-    rows = int(meta["last"]) - int(meta["first"]) + 1
-    shapes = {"t": (V, K), "tfce": (V, K), "counts": (V, K), "null_tfce": (rows, K),
-              "null_t": (rows, K), "mask": (V,), "f": (V, J), "f_tfce": (V, J),
-              "f_counts": (V, J), "null_f_tfce": (rows, J), "null_f": (rows, J)}
-    for name, shape in shapes.items():
-        if tuple(arrays[name].shape) != shape:
-            raise ChunkError(f"its array {name} has the shape {arrays[name].shape}, not {shape}")
-    return meta, arrays
+    K = _whole(meta, "K", 1, INT32_MAX)
+    _whole(meta, "i", 1, K)
+    n_perm = _whole(meta, "n_perm", K, INT32_MAX)
+    first = _whole(meta, "first", 1, n_perm)
+    last = _whole(meta, "last", first, n_perm)
+    V = _whole(meta, "V", 1, INT32_MAX)
+    n_contrasts = _whole(meta, "n_contrasts", 1, INT32_MAX)
+    _whole(meta, "seed", 0, 2**64 - 1)
+    if meta.get("tail") not in (0, 1, -1) or isinstance(meta.get("tail"), bool):
+        raise ChunkError("its record's tail is not 0, 1 or -1")
+    if meta.get("scheme") not in SCHEMES:
+        raise ChunkError("its record's scheme is not one of flip, perm, both")
+    for key in ("E", "H"):
+        v = meta.get(key)
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not np.isfinite(v):
+            raise ChunkError(f"its record's {key} is not a finite number")
+    for key in ("exhaustive", "logp"):
+        if not isinstance(meta.get(key), bool):
+            raise ChunkError(f"its record's {key} is not true or false")
+    d = meta.get("study_digest")
+    if not isinstance(d, str) or not re.fullmatch(r"[0-9a-f]{32}", d):
+        raise ChunkError("its record's study digest is not 32 hex digits")
+    c = meta.get("contrasts")
+    if not (isinstance(c, list) and len(c) == n_contrasts and
+            all(isinstance(r, list) and all(isinstance(x, (int, float)) and
+                                            not isinstance(x, bool) for x in r) for r in c)):
+        raise ChunkError("its record's contrasts are not a matrix of one row per contrast")
+    J = _whole(meta, "n_ftests", 0, INT32_MAX)
+    _whole(meta, "n_vg", 1, INT32_MAX)
+    f = meta.get("ftests")
+    if not (isinstance(f, list) and len(f) == J and
+            all(isinstance(r, list) and len(r) == n_contrasts and
+                all(x in (0, 1) and not isinstance(x, bool) for x in r) for r in f)):
+        raise ChunkError("its record's F-tests are not a matrix of 0 and 1, one row per F-test")
+    ranks = meta.get("ftest_ranks")
+    if not (isinstance(ranks, list) and len(ranks) == J and
+            all(isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in ranks)):
+        raise ChunkError("its record's F-test ranks are not one whole number per F-test")
+    _check_template(meta.get("template"), V)
+    rows = last - first + 1
+    return {"t": (V, n_contrasts), "tfce": (V, n_contrasts), "counts": (V, n_contrasts),
+            "null_tfce": (rows, n_contrasts), "null_t": (rows, n_contrasts), "mask": (V,),
+            "f": (V, J), "f_tfce": (V, J), "f_counts": (V, J), "null_f_tfce": (rows, J),
+            "null_f": (rows, J)}
+
+
+def _check_template(t: Any, V: int) -> None:
+    """The template the outputs are written from: its format, a file
+    extension of that format (the outputs' names are made from it), and a
+    grid or vertex count of V elements."""
+    if not isinstance(t, dict) or t.get("format") not in EXTENSIONS:
+        raise ChunkError("its record's template is not a NIfTI or GIfTI one")
+    if t.get("ext") not in EXTENSIONS[t["format"]]:
+        raise ChunkError("its record's template has no file extension of its format")
+    if t["format"] == "nifti":
+        shape = t.get("shape")
+        if not (isinstance(shape, list) and len(shape) == 3 and
+                all(isinstance(v, int) and not isinstance(v, bool) and v >= 1 for v in shape)
+                and shape[0] * shape[1] * shape[2] == V):
+            raise ChunkError("its record's template grid does not hold its V elements")
+        affine = t.get("affine")
+        if not (isinstance(affine, list) and np.asarray(affine, dtype=object).shape == (4, 4)):
+            raise ChunkError("its record's template affine is not 4 x 4")
+        if not isinstance(t.get("header"), str) or \
+                t.get("class") not in ("Nifti1Image", "Nifti2Image"):
+            raise ChunkError("its record's template has no NIfTI header")
+    else:
+        n = t.get("n_vertices")
+        if n != V or isinstance(n, bool):
+            raise ChunkError("its record's template vertex count is not its V")
+        meta = t.get("meta", {})
+        if not (isinstance(meta, dict) and all(isinstance(k, str) and isinstance(v, str)
+                                               for k, v in meta.items())):
+            raise ChunkError("its record's template metadata are not text")
 
 
 def chunk_files(out_dir: str) -> List[Tuple[str, int, int]]:
-    """(path, i, K) of every file in <out_dir>/chunks named like a chunk."""
+    """(path, i, K) of every file in <out_dir>/chunks named like a chunk (the
+    folder listed, not globbed: its path may hold [ or *)."""
+    folder = os.path.join(out_dir, "chunks")
+    try:
+        names = sorted(os.listdir(folder))
+    except (FileNotFoundError, NotADirectoryError):
+        return []
     found = []
-    for path in sorted(glob.glob(os.path.join(out_dir, "chunks", "*.vornchunk"))):
-        m = NAME_RE.match(os.path.basename(path))
+    for name in names:
+        m = NAME_RE.match(name)
         if m:
-            found.append((path, int(m.group(1)), int(m.group(2))))
+            found.append((os.path.join(folder, name), int(m.group(1)), int(m.group(2))))
     return found
 
 
-def survey(out_dir: str, K: int,
-           loaded: Optional[dict] = None) -> Tuple[List[int], List[int], Dict[int, str]]:
+def survey(out_dir: str, K: int, loaded: Optional[dict] = None,
+           expected: Optional[Dict[str, Any]] = None
+           ) -> Tuple[List[int], List[int], Dict[int, str]]:
     """Which of chunks 1..K of the run in out_dir are present and valid
     (done), absent (missing), or present but unusable (bad, with the
     reason): unreadable or damaged, holding another chunk than its name
-    says (a duplicate), or from other inputs or settings than the rest.
+    says (a duplicate), or from other inputs or settings than the rest --
+    or, given the current run's record `expected`, than the current run.
     Given a dict `loaded`, it also keeps there each done chunk's (meta,
     arrays) as read, for a caller that needs them not to read them again."""
     done: List[int] = []
@@ -135,16 +343,16 @@ def survey(out_dir: str, K: int,
             missing.append(i)
             continue
         try:
-            meta, arrays = read_chunk(path)
+            meta, arrays = read_chunk(path, expected)
         except ChunkError as e:
             bad[i] = str(e)
             continue
-        if int(meta.get("i", -1)) != i or int(meta.get("K", -1)) != K:
+        if meta["i"] != i or meta["K"] != K:
             bad[i] = (f"duplicate: it holds chunk {meta.get('i')} of {meta.get('K')}, "
                       "not the chunk its name says")
             continue
-        first, last = chunk_range(i, K, int(meta["n_perm"]))
-        if (int(meta["first"]), int(meta["last"])) != (first, last):
+        first, last = chunk_range(i, K, meta["n_perm"])
+        if (meta["first"], meta["last"]) != (first, last):
             bad[i] = (f"holds rearrangements {meta['first']}-{meta['last']}, not chunk {i}'s "
                       f"{first}-{last}")
             continue

@@ -9,8 +9,11 @@ input files; 3 `vorn merge` refused missing or bad chunks.
 from __future__ import annotations
 
 import argparse
+import datetime
+import json
 import math
 import os
+import re
 import sys
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -19,8 +22,9 @@ import numpy as np
 
 from . import __version__, chunks
 from ._api import default_threads
-from ._study import PermResult, merge, permtest
-from .images import InputError, load_study, map_bytes, write_atomic
+from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, \
+    settings
+from .images import InputError, Study, load_study, map_bytes, write_together
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
@@ -65,7 +69,10 @@ vorn_f_logp_fwe_f<f>. Outside the mask t, F and TFCE are 0 and p is 1.
 With more than one variance group (--vg) the t files hold Aspin-Welch's v
 and the F files the G statistic. A p-value is the number of rearrangements
 at least as extreme as the observed data, the observed included, over their
-number.
+number. Beside the maps, vorn_run.json records the run: the command, vorn's
+version, the digest, the settings, the UTC time and the files. A run's files
+appear together or not at all; maps an earlier run left that this one does
+not write are removed.
 
 A paired design (each subject's maps under two conditions): --design with a
 column for the condition (1 and -1) and one column per subject, --blocks
@@ -314,28 +321,99 @@ def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp:
     return paths
 
 
+# The record of a run written beside its outputs.
+PROVENANCE = "vorn_run.json"
+# Names of output maps, whichever run wrote them (see MAPS).
+OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii)$")
+
+
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
-                  ftest_ranks: Sequence[int] = ()) -> List[str]:
-    """The output maps; ftest_ranks (the numerator degrees of freedom of
-    each F-test) go into the F maps' NIfTI headers."""
+                  provenance: Dict[str, Any], ftest_ranks: Sequence[int] = ()) -> List[str]:
+    """The output maps and the run's record (PROVENANCE: the command, vorn's
+    version, the digest, the settings, the time and the files), all of them
+    or none: each is written under a temporary name first, and renamed once
+    every one is on the disk. Maps an earlier run left in out_dir that this
+    run does not write are then removed, so that the folder never mixes two
+    runs. ftest_ranks (the numerator degrees of freedom of each F-test) go
+    into the F maps' NIfTI headers. Returns the paths written."""
     os.makedirs(out_dir, exist_ok=True)
-    written = []
-    for path, k, (stem, field, is_p, intent) in output_paths(
-            out_dir, template, res.t.shape[1], logp, res.f.shape[1]):
-        values = np.asarray(getattr(res, field)[:, k])
-        params: Tuple[float, ...] = ()
-        if is_p and logp:
-            values = -np.log10(values)
-            intent = "none"
-        elif intent in ("t test", "f test") and res.n_vg > 1:
-            # v and G follow no t or F distribution of known degrees.
-            intent = "none"
-        elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
-            params = (float(ftest_ranks[k]), float(template["dof"]))
-        desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
-        write_atomic(path, map_bytes(template, values, desc, intent, params))
-        written.append(path)
+    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1])
+    record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
+                  utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+                  digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
+
+    def files():
+        for path, k, (stem, field, is_p, intent) in paths:
+            values = np.asarray(getattr(res, field)[:, k])
+            params: Tuple[float, ...] = ()
+            if is_p and logp:
+                # + 0.0: -log10(1) is -0.0, which a map should not hold.
+                values = -np.log10(values) + 0.0
+                intent = "none"
+            elif intent in ("t test", "f test") and res.n_vg > 1:
+                # v and G follow no t or F distribution of known degrees.
+                intent = "none"
+            elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
+                params = (float(ftest_ranks[k]), float(template["dof"]))
+            desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
+            yield path, map_bytes(template, values, desc, intent, params)
+        yield (os.path.join(out_dir, PROVENANCE),
+               (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
+
+    earlier = _earlier_outputs(out_dir)
+    written = write_together(files())
+    keep = {os.path.basename(p) for p in written}
+    stale = sorted(n for n in earlier if n not in keep)
+    for name in list(stale):
+        try:
+            os.unlink(os.path.join(out_dir, name))
+        except FileNotFoundError:
+            stale.remove(name)
+        except OSError as e:
+            stale.remove(name)
+            print(f"vorn: {os.path.join(out_dir, name)}: a map of an earlier run, cannot be "
+                  f"removed ({e.strerror or e})", file=sys.stderr)
+    if stale:
+        print(f"removed {len(stale)} map{'s' if len(stale) > 1 else ''} of an earlier run in "
+              f"{out_dir}: {', '.join(stale)}")
     return written
+
+
+def _earlier_outputs(out_dir: str) -> List[str]:
+    """The output maps in out_dir: those an earlier run's record lists, and
+    any file named as vorn names its maps."""
+    names = set()
+    try:
+        with open(os.path.join(out_dir, PROVENANCE), encoding="utf-8") as f:
+            listed = json.load(f).get("files", [])
+        names |= {n for n in listed if isinstance(n, str) and OUTPUT_NAME.match(n)}
+    except (OSError, ValueError, AttributeError):
+        pass
+    try:
+        names |= {e.name for e in os.scandir(out_dir) if OUTPUT_NAME.match(e.name)}
+    except OSError:
+        pass
+    # Files only (a folder of such a name is not a map).
+    return sorted(n for n in names if os.path.islink(os.path.join(out_dir, n)) or
+                  os.path.isfile(os.path.join(out_dir, n)))
+
+
+def check_out_dir(out: str, *sub: str) -> None:
+    """Fails (InputError, naming it) when the output folder, or its folder
+    sub, is an existing file, or when it could not be made or written into
+    (its nearest existing folder is a file, or not writable): before
+    anything is computed, and without making anything."""
+    for folder in (out, os.path.join(out, *sub)) if sub else (out,):
+        if os.path.lexists(folder) and not os.path.isdir(folder):
+            raise InputError(f"{folder}: exists and is not a folder (--out names the folder "
+                             "the outputs go to)")
+    here = os.path.abspath(out)
+    while not os.path.lexists(here) and os.path.dirname(here) != here:
+        here = os.path.dirname(here)
+    if not os.path.isdir(here):
+        raise InputError(f"{out}: cannot be made, {here} is not a folder")
+    if not os.access(here, os.W_OK | os.X_OK):
+        raise InputError(f"{out}: cannot write into {here}")
 
 
 def ftest_ranks(C: np.ndarray, F: Optional[np.ndarray]) -> List[int]:
@@ -376,16 +454,15 @@ def _fail(command: str, message: str, status: int) -> int:
 # ---------------------------------------------------------------- perm
 
 
-def run_perm(args: argparse.Namespace) -> int:
-    """One `vorn perm` run: the whole study, or with --chunk i/K one chunk
-    file. Returns the exit status."""
-    try:
-        study = load_study(list(args.inputs), args.surface, args.mask)
-        X, C = design_and_contrasts(args, study.n_maps)
-        design = design_options(args, study.n_maps, C.shape[0])
-    except InputError as e:
-        return _fail("perm", str(e), EXIT_INPUT)
-    ranks = ftest_ranks(C, design.get("ftests"))
+def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarray,
+                                                    Dict[str, Any]]:
+    """The study of a `vorn perm` command line: the inputs, design and
+    contrasts, and permtest's options, the blocks, groups and F-tests among
+    them (InputError for a bad input). An explicit mask loses the elements
+    with values that are not finite, which is said."""
+    study = load_study(list(args.inputs), args.surface, args.mask)
+    X, C = design_and_contrasts(args, study.n_maps)
+    design = design_options(args, study.n_maps, C.shape[0])
     # The t maps' degrees of freedom, which NIfTI keeps beside a t statistic.
     study.template["dof"] = int(study.n_maps - np.linalg.matrix_rank(X))
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
@@ -397,8 +474,53 @@ def run_perm(args: argparse.Namespace) -> int:
     if args.H is not None:
         options["H"] = args.H
     if study.mask is not None:
-        options["mask"] = study.mask
+        mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
+        if dropped:
+            print(f"vorn {args.command}: {args.mask}: {msg_not_finite(dropped)}",
+                  file=sys.stderr)
+        options["mask"] = mask
     options.update(design)
+    return study, X, C, options
+
+
+def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
+                 options: Dict[str, Any], plan: Dict[str, Any], i: int, K: int) -> Dict[str, Any]:
+    """The record of chunk i of K of the study of options (load_request's)
+    whose settings (from vorn.permtest's plan) are plan: what write_chunk stores, and what
+    --resubmit-missing compares each chunk with."""
+    n_perm = int(plan["n_perm"])
+    ftests = np.asarray(options.get("ftests", [])).tolist()
+    ranks = ftest_ranks(C, options.get("ftests"))
+    first, last = chunks.chunk_range(i, K, n_perm)
+    return {
+        "i": i, "K": K, "n_perm": n_perm, "first": first, "last": last,
+        "exhaustive": bool(plan["exhaustive"]), "scheme": SCHEME_NAMES[plan["scheme"]],
+        "seed": int(plan["seed"]), "E": float(plan["E"]), "H": float(plan["H"]),
+        "tail": int(plan["tail"]), "logp": bool(args.logp), "study_digest": plan["digest"],
+        "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
+        "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
+        "n_vg": int(plan["n_vg"]), "version": __version__,
+    }
+
+
+def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[str, Any]:
+    return dict(command=list(getattr(args, "command_line", None) or sys.argv),
+                settings=dict(n_perm=int(res.n_perm), exhaustive=bool(res.exhaustive),
+                              scheme=res.scheme, seed=int(res.seed), E=float(res.E),
+                              H=float(res.H), tail=int(res.tail), V=int(res.t.shape[0]),
+                              n_contrasts=int(res.t.shape[1]), n_ftests=int(res.f.shape[1]),
+                              n_vg=int(res.n_vg),
+                              mask_elements=int(np.count_nonzero(res.mask)), **more))
+
+
+def run_perm(args: argparse.Namespace) -> int:
+    """One `vorn perm` run: the whole study, or with --chunk i/K one chunk
+    file. Returns the exit status."""
+    try:
+        study, X, C, options = load_request(args)
+        check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
+    except InputError as e:
+        return _fail("perm", str(e), EXIT_INPUT)
     try:
         if args.chunk is None:
             bar = _progress(args, "vorn perm")
@@ -406,19 +528,23 @@ def run_perm(args: argparse.Namespace) -> int:
             res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
             if bar:
                 bar.finish()
-            written = write_outputs(args.out, study.template, res, args.logp, ranks)
+            written = write_outputs(args.out, study.template, res, args.logp,
+                                    _provenance(args, res, logp=bool(args.logp),
+                                                contrasts=C.tolist()),
+                                    ftest_ranks(C, options.get("ftests")))
             print_summary(res, written)
             print(f"({time.perf_counter() - started:.1f} s)")
             return EXIT_OK
         i, K = args.chunk
         # The number of rearrangements is settled by the study (all of them
-        # when fewer than asked for are possible): ask it with the first.
-        probe = permtest(study.Y, X, C, study.geom, perms=(1, 1), **options)
-        n_perm = int(probe.n_perm)
+        # when fewer than asked for are possible).
+        plan = settings(study.Y, X, C, study.geom, **options)
+        n_perm = int(plan["n_perm"])
         if K > n_perm:
             return _fail("perm", f"--chunk {i}/{K}: the study has {n_perm} rearrangements, "
                                  f"so at most {n_perm} chunks", EXIT_INPUT)
-        first, last = chunks.chunk_range(i, K, n_perm)
+        meta = chunk_record(args, study, C, options, plan, i, K)
+        first, last = meta["first"], meta["last"]
         bar = _progress(args, f"vorn perm chunk {i}/{K}")
         res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
         if bar:
@@ -427,22 +553,13 @@ def run_perm(args: argparse.Namespace) -> int:
         return _fail("perm", str(e), EXIT_INPUT)
     except MemoryError as e:
         return _fail("perm", str(e) or "out of memory", EXIT_FAILED)
-    meta = {
-        "i": i, "K": K, "n_perm": n_perm, "first": first, "last": last,
-        "exhaustive": bool(res.exhaustive), "scheme": res.scheme, "seed": int(res.seed),
-        "E": float(res.E), "H": float(res.H), "tail": int(res.tail), "logp": bool(args.logp),
-        "study_digest": res.digest, "template": study.template, "V": int(res.t.shape[0]),
-        "n_contrasts": int(res.t.shape[1]), "contrasts": C.tolist(),
-        "n_ftests": int(res.f.shape[1]), "ftests": np.asarray(design.get("ftests", [])).tolist(),
-        "ftest_ranks": ranks, "n_vg": int(res.n_vg), "version": __version__,
-    }
     arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
     arrays["mask"] = res.mask.astype(np.uint8)
     path = chunks.chunk_path(args.out, i, K)
     try:
         chunks.write_chunk(path, meta, arrays)
     except OSError as e:
-        return _fail("perm", f"{path}: cannot be written ({e})", EXIT_FAILED)
+        return _fail("perm", f"{path}: cannot be written ({e.strerror or e})", EXIT_FAILED)
     print(f"wrote chunk {i} of {K} (rearrangements {first}-{last}): {path}")
     return EXIT_OK
 
@@ -508,7 +625,9 @@ def run_merge(args: argparse.Namespace) -> int:
     except MemoryError as e:
         return _fail("merge", str(e) or "out of memory", EXIT_FAILED)
     m0 = loaded[done[0]][0]
-    written = write_outputs(out, m0["template"], res, bool(m0["logp"]), m0["ftest_ranks"])
+    written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
+                            _provenance(args, res, logp=bool(m0["logp"]),
+                                        contrasts=m0["contrasts"], chunks=K), m0["ftest_ranks"])
     print(f"merged {K} chunks")
     print_summary(res, written)
     return EXIT_OK
@@ -552,6 +671,8 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    # For the record written beside the outputs.
+    args.command_line = ["vorn"] + list(sys.argv[1:] if argv is None else argv)
     try:
         return int(args.func(args))
     except InputError as e:

@@ -67,7 +67,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="submit the array and the merge job with sbatch and print their job ids; "
                         "without it, print the scripts' paths and the commands that submit them")
     g.add_argument("--resubmit-missing", action="store_true",
-                   help="submit only the chunks that are missing from OUT/chunks/ or unusable, "
+                   help="submit only the chunks that are missing from OUT/chunks/, unusable, "
+                        "or of another study than these inputs and settings give (read here), "
                         "as a new array, and a new merge job")
     g.add_argument("--partition", metavar="NAME", help="sbatch --partition")
     g.add_argument("--time", metavar="LIMIT", help="sbatch --time, per task (e.g. 2:00:00)")
@@ -79,10 +80,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="at most M array tasks at a time (sbatch --array=...%%M)")
     g.add_argument("--sbatch-option", action="append", default=[], metavar="OPT",
                    help="any other sbatch option, for both jobs, written as one word: "
-                        "--sbatch-option=--qos=long (repeatable)")
+                        "--sbatch-option=--qos=long (repeatable); one that sbatch would read "
+                        "as an option vorn slurm sets (--array, --chdir, --output, --error, "
+                        "--dependency, any abbreviation or short form) is refused")
     # For the tests of a cancelled task: each task sleeps this long before it
     # starts, so that it can be caught while running.
-    g.add_argument("--task-sleep", type=float, default=0.0, help=argparse.SUPPRESS)
+    g.add_argument("--task-sleep", type=_seconds, default=0.0, help=argparse.SUPPRESS)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -126,10 +129,11 @@ def _run(args: argparse.Namespace) -> int:
     os.makedirs(os.path.join(out, "chunks"), exist_ok=True)
 
     if args.resubmit_missing:
-        indices, report = _missing_chunks(out, K)
+        indices, report = _missing_chunks(out, K, current_record(args, K))
         print(report)
         if not indices:
-            print(f"vorn slurm: nothing to resubmit; merge with: {_shell_join(vorn_command() + ['merge', out])}")
+            merge_cmd = _shell_join(vorn_command() + ["merge", out])
+            print(f"vorn slurm: nothing to resubmit; merge with: {merge_cmd}")
             return 0
         n = 1
         while os.path.exists(os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")):
@@ -160,7 +164,8 @@ def _run(args: argparse.Namespace) -> int:
     try:
         merge_id = sbatch(merge_dependency(array_id) + [merge_path])
     except SlurmError as e:
-        raise SlurmError(f"submitted array job {array_id} ({chunk_word}), but not the merge job: {e} "
+        raise SlurmError(f"submitted array job {array_id} ({chunk_word}), but not the merge job: "
+                         f"{e} "
                          f"Submit it when the array has ended with: "
                          f"{_shell_join(['sbatch'] + merge_dependency(array_id) + [merge_path])}")
     with open(os.path.join(slurm_dir, "jobs"), "a", encoding="utf-8") as f:
@@ -283,34 +288,148 @@ def scheduler_lines(args: argparse.Namespace, cpus: Optional[int]) -> List[str]:
         if value is not None:
             lines.append(_sbatch_line(opt, value))
     for raw in args.sbatch_option:
-        m = re.match(r"(-[^=\s]+)([=\s]+)?(.*)$", raw, re.S)
-        if not m or not raw.startswith("-"):
-            raise SlurmError(f"--sbatch-option {raw!r} is not an sbatch option (it starts with -).")
-        name, sep, value = m.group(1), m.group(2), m.group(3)
-        if name in ("-a", "--array", "-d", "--dependency", "-D", "--chdir", "-o", "--output",
-                    "-e", "--error"):
-            raise SlurmError(f"--sbatch-option {name} is set by vorn slurm itself.")
-        lines.append(_sbatch_line(name, value, "=" if sep and "=" in sep else " ") if sep
-                     else _sbatch_line(name, None))
+        for name, value in sbatch_option_words(raw):
+            lines.append(_sbatch_line(name, value))
     return lines
 
 
-def _sbatch_line(opt: str, value: Optional[str], sep: str = "=") -> str:
-    """One #SBATCH line. sbatch reads these itself, no shell: a value with
-    blanks goes in quotes, and a line break, which would end the line and
-    start shell code, is refused."""
-    if value is None:
-        return f"#SBATCH {opt}"
-    if any(c in value for c in "\n\r\0"):
-        raise SlurmError(f"the value of {opt} contains a line break.")
-    if value == "" or re.search(r"[\s'\"]", value):
-        if '"' not in value:
-            value = f'"{value}"'
-        elif "'" not in value:
-            value = f"'{value}'"
+# sbatch's own options (Slurm 22.05, as its getopt table takes them): those
+# that need a value, those whose value is optional (given only as
+# --name=value) and those that take none, and the short forms.
+_SBATCH_NEEDS_VALUE = frozenset("""
+account acctg-freq array batch bb bbf begin chdir cluster-constraint clusters comment
+constraint container core-spec cores-per-socket cpu-freq cpus-per-gpu cpus-per-task deadline
+delay-boot dependency distribution error exclude export export-file extra-node-info gid
+gpu-bind gpu-freq gpus gpus-per-node gpus-per-socket gpus-per-task gres gres-flags hint input
+job-name kill-on-invalid-dep licenses mail-type mail-user mcs-label mem mem-bind mem-per-cpu
+mem-per-gpu mincpus network nodefile nodelist nodes ntasks ntasks-per-core ntasks-per-gpu
+ntasks-per-node ntasks-per-socket open-mode output partition power prefer priority profile
+qos reservation signal sockets-per-node switches thread-spec threads-per-core time time-min
+tmp uid wait-all-nodes wckey wrap""".split())
+_SBATCH_MAY_TAKE_VALUE = frozenset("exclusive get-user-env nice no-kill propagate".split())
+_SBATCH_NO_VALUE = frozenset("""
+contiguous help hold ignore-pbs no-requeue overcommit oversubscribe parsable quiet reboot
+requeue spread-job test-only usage use-min-nodes verbose version wait""".split())
+_SBATCH_LONG = _SBATCH_NEEDS_VALUE | _SBATCH_MAY_TAKE_VALUE | _SBATCH_NO_VALUE
+_SBATCH_SHORT = {
+    "a": "array", "A": "account", "b": "begin", "B": "extra-node-info", "c": "cpus-per-task",
+    "C": "constraint", "d": "dependency", "D": "chdir", "e": "error", "F": "nodefile",
+    "G": "gpus", "h": "help", "H": "hold", "i": "input", "J": "job-name", "k": "no-kill",
+    "L": "licenses", "m": "distribution", "M": "clusters", "n": "ntasks", "N": "nodes",
+    "o": "output", "O": "overcommit", "p": "partition", "q": "qos", "Q": "quiet",
+    "s": "oversubscribe", "S": "core-spec", "t": "time", "v": "verbose", "V": "version",
+    "w": "nodelist", "W": "wait", "x": "exclude",
+}
+# Short forms that take their value from the rest of the word or the next one.
+_SBATCH_SHORT_VALUE = frozenset("aAbBcCdDeFGiJLmMnNopqStwx")
+# What vorn slurm sets itself, and what would stop the submission or replace
+# the script: refused under any name sbatch reads as one of them (an
+# abbreviation, a short form, or the older name of --chdir).
+_SBATCH_SET = ("array", "dependency", "kill-on-invalid-dep", "chdir", "workdir", "output",
+               "error")
+_SBATCH_STOPS = ("wrap", "help", "usage", "version", "test-only")
+_SBATCH_OWN = _SBATCH_SET + _SBATCH_STOPS
+
+
+def sbatch_option_words(raw: str) -> List[Tuple[str, Optional[str]]]:
+    """The options one --sbatch-option word gives sbatch, as (full long
+    name, value or None), decided as sbatch's getopt reads them: a long
+    name or any unique prefix of one, with its value after "=" or a blank;
+    short forms, several in one word, a value attached or after a blank.
+    Refuses what vorn slurm sets itself, and words whose reading is not
+    certain (an ambiguous or unknown name, a missing or unexpected value)."""
+    word = f"--sbatch-option {raw!r}"
+    if raw.startswith("--"):
+        m = re.match(r"--([^=\s]*)(?:(=)|\s+)?(.*)$", raw, re.S)
+        assert m is not None
+        name, value = m.group(1), (m.group(3) if (m.group(2) or m.group(3)) else None)
+        if not name:
+            raise SlurmError(f"{word} names no sbatch option.")
+        if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_-]*", name):
+            # sbatch would drop quotes and backslashes from the name itself.
+            raise SlurmError(f"{word}: --{name} is not the name of an sbatch option.")
+        _refuse_own(word, f"--{name}", [o for o in _SBATCH_OWN if o.startswith(name)],
+                    name in _SBATCH_OWN or
+                    len({o for o in _SBATCH_LONG | set(_SBATCH_OWN) if o.startswith(name)}) == 1)
+        if name in _SBATCH_LONG:
+            full = name
         else:
-            raise SlurmError(f"the value of {opt} contains both kinds of quotes.")
-    return f"#SBATCH {opt}{sep}{value}"
+            matches = sorted(o for o in _SBATCH_LONG if o.startswith(name))
+            if len(matches) > 1:
+                raise SlurmError(f"{word}: --{name} is ambiguous for sbatch (--"
+                                 + ", --".join(matches) + ").")
+            if not matches:
+                if value is None:
+                    raise SlurmError(f"{word}: --{name} is not an sbatch option vorn slurm "
+                                     f"knows; give its value as --{name}=VALUE.")
+                return [(name, value)]
+            full = matches[0]
+        return [(full, _checked_value(word, full, value))]
+    if not raw.startswith("-") or raw == "-":
+        raise SlurmError(f"{word} is not an sbatch option (it starts with -).")
+    out: List[Tuple[str, Optional[str]]] = []
+    i = 1
+    while i < len(raw):
+        c = raw[i]
+        if c not in _SBATCH_SHORT:
+            raise SlurmError(f"{word}: -{c} is not an sbatch option.")
+        full = _SBATCH_SHORT[c]
+        _refuse_own(word, f"-{c}", [full] if full in _SBATCH_OWN else [], True)
+        if c in _SBATCH_SHORT_VALUE:
+            value = raw[i + 1:].lstrip()
+            if not value:
+                raise SlurmError(f"{word}: -{c} (--{full}) needs a value.")
+            out.append((full, value))
+            break
+        out.append((full, None))
+        i += 1
+    return out
+
+
+def _refuse_own(word: str, written: str, own: List[str], certain: bool) -> None:
+    if not own:
+        return
+    full = f"--{own[0]}"
+    reads = (written if written == full else
+             f"{written} (sbatch {'reads' if certain else 'may read'} it as {full})")
+    what = ("is set by vorn slurm itself" if own[0] in _SBATCH_SET else
+            "would stop the submission or replace the script")
+    raise SlurmError(f"{word}: {reads} {what}.")
+
+
+def _checked_value(word: str, full: str, value: Optional[str]) -> Optional[str]:
+    if full in _SBATCH_NEEDS_VALUE and value is None:
+        raise SlurmError(f"{word}: --{full} needs a value (--{full}=VALUE).")
+    if full in _SBATCH_NO_VALUE and value is not None:
+        raise SlurmError(f"{word}: --{full} takes no value.")
+    return value
+
+
+def _sbatch_line(opt: str, value: Optional[str]) -> str:
+    """One #SBATCH line: `#SBATCH --name` or `#SBATCH --name="value"`.
+
+    sbatch reads these lines itself, with no shell: an unquoted # starts a
+    comment, a blank ends the word, and a backslash makes the next
+    character plain, inside quotes too. So every value goes in double
+    quotes with each backslash and double quote escaped; a line break,
+    which would end the line and start shell code, is refused."""
+    name = opt if opt.startswith("--") else f"--{opt}"
+    if value is None:
+        return f"#SBATCH {name}"
+    if any(c in value for c in "\n\r\0"):
+        raise SlurmError(f"the value of {name} contains a line break or a NUL.")
+    escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+    return f'#SBATCH {name}="{escaped}"'
+
+
+def _log_pattern(path: str) -> str:
+    """A log path as sbatch's --output takes it: sbatch expands %-patterns
+    in it (so a literal % is written %%), and a backslash anywhere turns
+    that expansion off, which would leave every task the same log name."""
+    if "\\" in path:
+        raise SlurmError(f"{path}: sbatch cannot write the task logs under a path holding a "
+                         "backslash; give an --out without one.")
+    return path.replace("%", "%%")
 
 
 def array_ranges(indices: Sequence[int]) -> str:
@@ -331,7 +450,8 @@ def _header(name: str, out: str, log: str, lines: List[str]) -> List[str]:
     return ["#!/bin/bash",
             _sbatch_line("--job-name", name),
             _sbatch_line("--chdir", os.getcwd()),
-            _sbatch_line("--output", os.path.join(out, "slurm", "logs", log))] + lines
+            _sbatch_line("--output", _log_pattern(os.path.join(out, "slurm", "logs")) + "/" + log)
+            ] + lines
 
 
 def perm_script(perm_argv: Tuple[List[str], List[str]], out: str, K: int,
@@ -375,11 +495,11 @@ def merge_script(out: str, sched: List[str]) -> str:
 
 
 def _write_script(path: str, text: str) -> None:
-    tmp = f"{path}.tmp{os.getpid()}"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.chmod(tmp, 0o755)
-    os.replace(tmp, path)
+    from .images import write_atomic
+    # Names and values come from the command line as the system gave them,
+    # bytes that are no UTF-8 included.
+    write_atomic(path, text.encode("utf-8", "surrogateescape"))
+    os.chmod(path, 0o755)
 
 
 def _shell_join(words: Sequence[str]) -> str:
@@ -415,16 +535,34 @@ def sbatch(words: List[str]) -> str:
     return job
 
 
-def _missing_chunks(out: str, K: int) -> Tuple[List[int], str]:
+def current_record(args: argparse.Namespace, K: int) -> Optional[dict]:
+    """The chunk record this command line gives its chunks (the inputs, read
+    here, and the settings), which every finished chunk must match to count
+    as done: a chunk of other inputs or settings belongs to another study."""
+    from . import _study, cli
+    from .images import InputError
+    try:
+        study, X, C, options = cli.load_request(args)
+        plan = _study.settings(study.Y, X, C, study.geom, **options)
+    except (InputError, ValueError, TypeError) as e:
+        raise SlurmError(f"cannot read the study to compare its chunks with: {e}")
+    if K > int(plan["n_perm"]):
+        raise SlurmError(f"--chunks {K} is more than the study's {plan['n_perm']} "
+                         "rearrangements.")
+    return cli.chunk_record(args, study, C, options, plan, 1, K)
+
+
+def _missing_chunks(out: str, K: int, expected: Optional[dict]) -> Tuple[List[int], str]:
     from . import chunks
-    done, missing, bad = chunks.survey(out, K)
+    done, missing, bad = chunks.survey(out, K, expected=expected)
     todo = sorted(set(missing) | set(bad))
     lines = [f"vorn slurm: {len(done)} of {K} chunks done"]
     if missing:
         lines.append(f"vorn slurm: missing: chunk{'s' if len(missing) > 1 else ''} "
                      f"{', '.join(map(str, sorted(missing)))}")
     for i in sorted(bad):
-        lines.append(f"vorn slurm: unusable: chunk {i} ({bad[i]})")
+        what = "of another study" if bad[i].startswith("belongs to another study") else "unusable"
+        lines.append(f"vorn slurm: {what}: chunk {i} ({bad[i]})")
     return todo, "\n".join(lines)
 
 
@@ -455,7 +593,18 @@ def _refuse_if_running(slurm_dir: str) -> None:
         active += [line.strip() for line in r.stdout.splitlines() if line.strip()]
     if active:
         raise SlurmError(f"tasks of an earlier array are still queued or running "
-                         f"({', '.join(active)}); wait for them or scancel them, then submit again.")
+                         f"({', '.join(active)}); wait for them or scancel them, then submit "
+                         "again.")
+
+
+def _seconds(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
+    if not 0 <= v < 86400:
+        raise argparse.ArgumentTypeError(f"{text} is not a number of seconds below a day")
+    return v
 
 
 def _positive_int(text: str) -> int:
