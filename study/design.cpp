@@ -277,6 +277,18 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
         nb->nz = in->nz;
         return STUDY_OK;
     }
+    if (in->geom_kind == STUDY_NEIGHBOURHOOD) {
+        /* Built by the host: checked for its size only; the plan owns
+         * nothing of it. */
+        const Neighbourhood *given = in->nbhd;
+        if (given == NULL ||
+            (given->is_mesh ? (given->adj_offsets == NULL || given->mesh_rows == NULL)
+                            : (int64_t)given->nx * given->ny * given->nz != (int64_t)in->V))
+            return study_say(message, STUDY_BAD_INPUT,
+                             "The geometry does not match the number of rows of Y.");
+        *nb = *given;
+        return STUDY_OK;
+    }
     if (in->geom_kind == STUDY_FACES) {
         const int32_t r = mesh_from_face_array(in->faces, in->F, in->V, nb);
         if (r == FACES_NO_MEMORY)
@@ -673,7 +685,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     for (int32_t i = 1; i < in->N && one_constant; ++i) one_constant = in->X[i] == in->X[0];
     plan->set.scheme =
         o->scheme == STUDY_SCHEME_DEFAULT ? (one_constant ? STUDY_FLIP : STUDY_PERM) : o->scheme;
-    plan->set.E = isnan(o->E) ? (in->geom_kind == STUDY_GRID ? 0.5 : 1.0) : o->E;
+    plan->set.E = isnan(o->E) ? (plan->nbhd.is_mesh ? 1.0 : 0.5) : o->E;
     plan->set.H = isnan(o->H) ? 2.0 : o->H;
     plan->set.seed = o->seed;
     plan->set.n_threads = o->n_threads;

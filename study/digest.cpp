@@ -102,15 +102,17 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     }
     hash_bytes(&h, in->X, (uint64_t)in->N * in->P * sizeof(double));
     hash_bytes(&h, in->C, (uint64_t)in->K * in->P * sizeof(double));
-    hash_word(&h, (uint64_t)in->geom_kind);
-    if (in->geom_kind == STUDY_GRID) {
-        hash_word(&h, (uint64_t)in->nx);
-        hash_word(&h, (uint64_t)in->ny);
-        hash_word(&h, (uint64_t)in->nz);
+    /* the neighbourhood the passes use, whatever form it came in (grid
+     * sizes, a face list, a graph or one the host built) */
+    const Neighbourhood *nb = &plan->nbhd;
+    hash_word(&h, (uint64_t)nb->is_mesh);
+    if (!nb->is_mesh) {
+        hash_word(&h, (uint64_t)nb->nx);
+        hash_word(&h, (uint64_t)nb->ny);
+        hash_word(&h, (uint64_t)nb->nz);
     } else {
-        /* the adjacency the passes use, whatever form it came in */
-        hash_bytes(&h, plan->owned_offsets, ((uint64_t)in->V + 1) * sizeof(int32_t));
-        hash_bytes(&h, plan->owned_list, (uint64_t)plan->owned_offsets[in->V] * sizeof(int32_t));
+        hash_bytes(&h, nb->adj_offsets, ((uint64_t)in->V + 1) * sizeof(int32_t));
+        hash_bytes(&h, nb->adj_list, (uint64_t)nb->adj_offsets[in->V] * sizeof(int32_t));
     }
     /* the mask as given; the default one follows from Y, hashed above */
     if (in->mask != NULL)

@@ -29,7 +29,7 @@ enum StudyStatus {
     STUDY_STOPPED = 5        /* the host's poll asked to stop; no result */
 };
 
-enum StudyGeomKind { STUDY_GRID = 0, STUDY_FACES = 1, STUDY_GRAPH = 2 };
+enum StudyGeomKind { STUDY_GRID = 0, STUDY_FACES = 1, STUDY_GRAPH = 2, STUDY_NEIGHBOURHOOD = 3 };
 enum StudyScheme { STUDY_SCHEME_DEFAULT = -1, STUDY_FLIP = 0, STUDY_PERM = 1, STUDY_BOTH = 2 };
 
 /* Room for any message the core writes (the hosts' buffers are this size). */
@@ -59,6 +59,10 @@ struct StudyInput {
      * graph_offsets[j + 1] - 1], in any order; the diagonal is ignored. */
     const int64_t *graph_offsets;
     const int64_t *graph_list;
+    /* STUDY_NEIGHBOURHOOD: a grid or mesh the host has built already (a
+     * mesh's arrays as the engine's faces.h and adjacency make them, for V
+     * elements), only read, which must outlive the plan. */
+    const Neighbourhood *nbhd;
     const uint8_t *mask; /* V entries (nonzero = in), or null for the default */
     /* Exchangeability blocks: N x L whole numbers, column-major, highest
      * level first (Winkler et al. 2015), or null for none (L = 0). With one

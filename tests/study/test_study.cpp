@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "faces.h"
 #include "helpers.h"
 #include "reference.h"
 #include "study.h"
@@ -1180,6 +1181,42 @@ TEST(StudyStatistics, FVAndGAgainstTheirFormulas)
     EXPECT_EQ(one.f, none.f);
     EXPECT_EQ(one.null_f_tfce, none.null_f_tfce);
     EXPECT_EQ(one.f_counts, none.f_counts);
+}
+
+/* A neighbourhood the host has built serves a study as the geometry it
+ * was built from does: the same results and digest, for a mesh and a
+ * grid. */
+TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
+{
+    for (Geometry g : {MESH, GRID}) {
+        SCOPED_TRACE(g);
+        Study s = make_study(COVARIATE, g, 9);
+        const Out built = run(s, options(60, STUDY_PERM, 0, 2));
+        ASSERT_EQ(built.status, STUDY_OK) << built.message;
+        Neighbourhood nb = grid_neighbourhood(s.nx, s.ny, s.nz);
+        if (g == MESH) {
+            ASSERT_EQ(mesh_from_face_array(s.faces.data(), (int32_t)(s.faces.size() / 3), s.V, &nb),
+                      FACES_OK);
+        }
+        s.kind = STUDY_NEIGHBOURHOOD;
+        StudyInput in = input_of(s);
+        in.nbhd = &nb;
+        StudyOptions o = options(60, STUDY_PERM, 0, 2);
+        StudyPlan plan;
+        char msg[STUDY_MESSAGE_BYTES];
+        ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
+        Out given;
+        StudyResult r = result_of(given, s.V, s.K, plan.set.rows, given.digest);
+        ASSERT_EQ(study_run(&plan, &r, msg), STUDY_OK) << msg;
+        study_plan_free(&plan);
+        if (g == MESH) free_mesh(&nb);
+        EXPECT_EQ(given.t, built.t);
+        EXPECT_EQ(given.tfce, built.tfce);
+        EXPECT_EQ(given.null_tfce, built.null_tfce);
+        EXPECT_EQ(given.counts, built.counts);
+        EXPECT_EQ(given.digest[0], built.digest[0]);
+        EXPECT_EQ(given.digest[1], built.digest[1]);
+    }
 }
 
 } // namespace
