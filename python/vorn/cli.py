@@ -24,7 +24,7 @@ from . import __version__, chunks
 from ._api import default_threads
 from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, \
     settings
-from .images import InputError, Study, load_study, map_bytes, write_together
+from .images import InputError, Study, check_regular, load_study, map_bytes, write_together
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
@@ -242,8 +242,9 @@ def _progress(args: argparse.Namespace, label: str) -> Optional[ProgressBar]:
 
 
 def _matrix_file(path: str, what: str) -> np.ndarray:
-    if not os.path.isfile(path):
+    if not os.path.lexists(path):
         raise InputError(f"{path}: no such file (the {what})")
+    check_regular(path, f"the {what}")
     try:
         m = np.loadtxt(path, dtype=np.float64, ndmin=2)
     except Exception as e:  # noqa: BLE001

@@ -110,6 +110,13 @@ def _run(args: argparse.Namespace) -> int:
     out = getattr(args, by_option[_OUT].dest)
     if not out:
         raise SlurmError("--out DIR is required: the chunk files and the results go there.")
+    from .cli import check_out_dir
+    from .images import InputError
+    try:
+        check_out_dir(out, "slurm")
+        check_out_dir(out, "chunks")
+    except InputError as e:
+        raise SlurmError(str(e))
     out = os.path.abspath(out)
     K = args.chunks
     n_perm = _option_value(args, by_option, "--n-perm")
