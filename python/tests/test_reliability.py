@@ -658,6 +658,22 @@ def test_a_folder_of_an_output_name_fails_the_run_before_any_file_changes(small_
             if n != "vorn_t_p_fwe_c1.nii.gz"} == before
 
 
+def test_outputs_never_replace_or_remove_an_input(small_study, capsys):
+    d, data, _ = small_study
+    out = os.path.join(d, "out")
+    assert run(perm_args(d, "--out", out), capsys)[0] == 0
+    # An earlier run's maps taken as the inputs of a study written there: with
+    # --logp they are not written again, and stay.
+    maps = [os.path.join(out, n)
+            for n in ("vorn_tfce_p_fwe_c1.nii.gz", "vorn_tfce_p_unc_c1.nii.gz")]
+    kept = {m: open(m, "rb").read() for m in maps}
+    status, _, err = run(["perm", *maps, "--n-perm", "10", "--out", out], capsys)
+    assert status == 2 and f"{maps[0]}: an input, which the outputs would replace" in err
+    status, _, err = run(["perm", *maps, "--n-perm", "10", "--logp", "--out", out], capsys)
+    assert status == 0, err
+    assert {m: open(m, "rb").read() for m in maps} == kept
+
+
 def test_a_run_replaces_every_map_of_an_earlier_one(small_study, capsys):
     d = small_study[0]
     out = os.path.join(d, "out")
