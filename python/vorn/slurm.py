@@ -578,8 +578,10 @@ def _refuse_if_running(slurm_dir: str) -> None:
     run would compute their chunks twice, and a resubmission would count
     their chunks as missing; refuse while squeue lists any of them."""
     path = os.path.join(slurm_dir, "jobs")
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         return
+    if not os.path.isfile(path):
+        raise SlurmError(f"{path}: not a regular file (vorn slurm keeps its job ids there).")
     ids = []
     with open(path, encoding="utf-8") as f:
         for line in f:
