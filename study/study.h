@@ -241,6 +241,80 @@ struct StudyResult {
 int32_t study_run(const StudyPlan *plan, const StudyResult *res, char *message);
 
 /* ---------------------------------------------------------------------- */
+/* The result's fields                                                     */
+/* ---------------------------------------------------------------------- */
+
+/* A field's class and shape in a host's terms: single, double or logical
+ * arrays, or text; maps are V x K (contrasts) or V x J (F-tests), maxima
+ * rows x K or rows x J. */
+enum StudyFieldClass {
+    STUDY_CLASS_SINGLE,
+    STUDY_CLASS_DOUBLE,
+    STUDY_CLASS_LOGICAL,
+    STUDY_CLASS_TEXT
+};
+enum StudyFieldShape {
+    STUDY_SHAPE_V_K,
+    STUDY_SHAPE_ROWS_K,
+    STUDY_SHAPE_V_J,
+    STUDY_SHAPE_ROWS_J,
+    STUDY_SHAPE_V, /* V x 1 */
+    STUDY_SHAPE_SCALAR,
+    STUDY_SHAPE_PAIR, /* 1 x 2: perms, [first last] */
+    STUDY_SHAPE_TEXT
+};
+
+/* The fields in their order (fields.cpp). */
+enum StudyFieldId {
+    STUDY_FIELD_T,
+    STUDY_FIELD_TFCE,
+    STUDY_FIELD_P_FWE,
+    STUDY_FIELD_P_UNC,
+    STUDY_FIELD_P_FWE_T,
+    STUDY_FIELD_NULL_TFCE,
+    STUDY_FIELD_NULL_T,
+    STUDY_FIELD_COUNTS,
+    STUDY_FIELD_F,
+    STUDY_FIELD_F_TFCE,
+    STUDY_FIELD_F_P_FWE,
+    STUDY_FIELD_F_P_UNC,
+    STUDY_FIELD_F_P_FWE_F,
+    STUDY_FIELD_NULL_F_TFCE,
+    STUDY_FIELD_NULL_F,
+    STUDY_FIELD_F_COUNTS,
+    STUDY_FIELD_N_PERM,
+    STUDY_FIELD_PERMS,
+    STUDY_FIELD_EXHAUSTIVE,
+    STUDY_FIELD_SCHEME,
+    STUDY_FIELD_SEED,
+    STUDY_FIELD_E,
+    STUDY_FIELD_H,
+    STUDY_FIELD_TAIL,
+    STUDY_FIELD_N_VG,
+    STUDY_FIELD_MASK,
+    STUDY_FIELD_DIGEST,
+    STUDY_FIELD_COUNT
+};
+
+struct StudyField {
+    const char *name;
+    int32_t cls;   /* StudyFieldClass */
+    int32_t shape; /* StudyFieldShape */
+    int32_t chunk; /* a chunk carries it (the p-values are remade by the merge) */
+};
+extern const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT];
+
+/* The rows and columns of a field for a study of these settings. */
+void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_t *cols);
+/* Points the result's array of an array field at data (settings: nothing). */
+void study_result_bind(StudyResult *res, int32_t field, void *data);
+/* The value of a numeric setting field (n_perm, exhaustive, seed, E, H,
+ * tail, n_vg). */
+double study_setting_number(int32_t field, const StudySettings *s);
+/* 'flip', 'perm' or 'both'. */
+const char *study_scheme_name(int32_t scheme);
+
+/* ---------------------------------------------------------------------- */
 /* Chunks and their merge                                                  */
 /* ---------------------------------------------------------------------- */
 

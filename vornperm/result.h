@@ -15,8 +15,4 @@
 void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult *res,
                    mxArray **slot);
 
-/* Field names, in order. */
-enum { RESULT_FIELDS = 27 };
-extern const char *const RESULT_NAMES[RESULT_FIELDS];
-
 #endif

@@ -168,6 +168,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     s.n_perm = chunks[0].n_perm;
     s.first = 1;
     s.last = chunks[0].n_perm;
+    s.rows = chunks[0].n_perm;
     s.exhaustive = chunks[0].exhaustive;
     s.tail = chunks[0].tail;
     const uint64_t digest[2] = {chunks[0].digest[0], chunks[0].digest[1]};

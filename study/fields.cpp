@@ -1,0 +1,102 @@
+/*
+ * The fields of a study's result, in one table: their names, classes and
+ * shapes, where their arrays live in a StudyResult, and which of them a
+ * chunk carries for its merge. The MEX result struct, the Python result
+ * and the chunk files are all made from it, so a field is named and sized
+ * once.
+ */
+#include <string.h>
+
+#include "study.h"
+
+const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
+    /* the contrasts' maps and maxima */
+    {"t", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_K, 1},
+    {"tfce", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_K, 1},
+    {"p_fwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0},
+    {"p_unc", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0},
+    {"p_fwe_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0},
+    {"null_tfce", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1},
+    {"null_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1},
+    {"counts", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 1},
+    /* the F-tests' */
+    {"f", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_J, 1},
+    {"f_tfce", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_J, 1},
+    {"f_p_fwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0},
+    {"f_p_unc", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0},
+    {"f_p_fwe_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0},
+    {"null_f_tfce", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1},
+    {"null_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1},
+    {"f_counts", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 1},
+    /* the settings */
+    {"n_perm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
+    {"perms", STUDY_CLASS_DOUBLE, STUDY_SHAPE_PAIR, 1},
+    {"exhaustive", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1},
+    {"scheme", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
+    {"seed", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
+    {"E", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
+    {"H", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
+    {"tail", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
+    {"n_vg", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
+    {"mask", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V, 1},
+    {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
+};
+
+void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_t *cols)
+{
+    const size_t V = (size_t)s->V, K = (size_t)s->K, J = (size_t)s->J, R = (size_t)s->rows;
+    switch (STUDY_FIELDS[field].shape) {
+    case STUDY_SHAPE_V_K: *rows = V, *cols = K; break;
+    case STUDY_SHAPE_ROWS_K: *rows = R, *cols = K; break;
+    case STUDY_SHAPE_V_J: *rows = V, *cols = J; break;
+    case STUDY_SHAPE_ROWS_J: *rows = R, *cols = J; break;
+    case STUDY_SHAPE_V: *rows = V, *cols = 1; break;
+    case STUDY_SHAPE_PAIR: *rows = 1, *cols = 2; break;
+    default: *rows = 1, *cols = 1;
+    }
+}
+
+void study_result_bind(StudyResult *res, int32_t field, void *data)
+{
+    float *f = (float *)data;
+    double *d = (double *)data;
+    switch (field) {
+    case STUDY_FIELD_T: res->t = f; break;
+    case STUDY_FIELD_TFCE: res->tfce = f; break;
+    case STUDY_FIELD_P_FWE: res->p_fwe = d; break;
+    case STUDY_FIELD_P_UNC: res->p_unc = d; break;
+    case STUDY_FIELD_P_FWE_T: res->p_fwe_t = d; break;
+    case STUDY_FIELD_NULL_TFCE: res->null_tfce = d; break;
+    case STUDY_FIELD_NULL_T: res->null_t = d; break;
+    case STUDY_FIELD_COUNTS: res->counts = d; break;
+    case STUDY_FIELD_F: res->f = f; break;
+    case STUDY_FIELD_F_TFCE: res->f_tfce = f; break;
+    case STUDY_FIELD_F_P_FWE: res->f_p_fwe = d; break;
+    case STUDY_FIELD_F_P_UNC: res->f_p_unc = d; break;
+    case STUDY_FIELD_F_P_FWE_F: res->f_p_fwe_f = d; break;
+    case STUDY_FIELD_NULL_F_TFCE: res->null_f_tfce = d; break;
+    case STUDY_FIELD_NULL_F: res->null_f = d; break;
+    case STUDY_FIELD_F_COUNTS: res->f_counts = d; break;
+    case STUDY_FIELD_MASK: res->mask = (uint8_t *)data; break;
+    default: break; /* the settings have no array in a result */
+    }
+}
+
+double study_setting_number(int32_t field, const StudySettings *s)
+{
+    switch (field) {
+    case STUDY_FIELD_N_PERM: return (double)s->n_perm;
+    case STUDY_FIELD_EXHAUSTIVE: return s->exhaustive ? 1.0 : 0.0;
+    case STUDY_FIELD_SEED: return (double)s->seed;
+    case STUDY_FIELD_E: return s->E;
+    case STUDY_FIELD_H: return s->H;
+    case STUDY_FIELD_TAIL: return (double)s->tail;
+    case STUDY_FIELD_N_VG: return (double)s->n_vg;
+    default: return 0.0;
+    }
+}
+
+const char *study_scheme_name(int32_t scheme)
+{
+    return scheme == STUDY_FLIP ? "flip" : (scheme == STUDY_PERM ? "perm" : "both");
+}
