@@ -450,6 +450,12 @@ DAMAGED = [
     ("vertex count not V", lambda p, m, a: forged(p, m, template=dict(m["template"], n_vertices=9)),
      "vertex count"),
     ("contrasts not a matrix", lambda p, m, a: forged(p, m, contrasts="1"), "contrasts"),
+    ("NIfTI header not one", lambda p, m, a: forged(p, m, template=dict(
+        format="nifti", ext=".nii", shape=[2, 2, 2], affine=np.eye(4).tolist(),
+        **{"class": "Nifti1Image"}, header="aGVsbG8=")), "no NIfTI header"),
+    ("affine not finite", lambda p, m, a: forged(p, m, template=dict(
+        format="nifti", ext=".nii", shape=[2, 2, 2], affine=[[float("nan")] * 4] * 4,
+        **{"class": "Nifti1Image"}, header="")), "affine"),
 ]
 
 
@@ -499,6 +505,35 @@ def test_merge_names_a_chunk_the_zip_reader_chokes_on(one_chunk, capsys):
     zip_variant(path, "encrypted")
     status, _, err = run(["merge", os.path.dirname(os.path.dirname(path))], capsys)
     assert status == 3 and "chunk 1 of 2 is bad (chunk-0001-of-0002.vornchunk): unreadable" in err
+
+
+@pytest.mark.parametrize("which", ["inputs", "--mask", "--design"])
+@pytest.mark.parametrize("kind", ["fifo", "symlink to /dev/zero"])
+def test_an_input_that_is_no_regular_file_is_refused_at_once(small_study, which, kind):
+    # A FIFO would hang the reader, /dev/zero be read until memory runs out.
+    d = small_study[0]
+    bad = os.path.join(d, "bad.nii" if which != "--design" else "bad.txt")
+    if kind == "fifo":
+        os.mkfifo(bad)
+    else:
+        os.symlink("/dev/zero", bad)
+    argv = perm_args(d, "--out", os.path.join(d, "out"))
+    if which == "inputs":
+        argv[1] = bad
+    elif which == "--mask":
+        argv[3] = bad
+    else:
+        argv += ["--design", bad]
+    proc = subprocess.run([sys.executable, "-m", "vorn"] + argv, capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=PYDIR))
+    assert proc.returncode == 2 and f"{bad}: not a regular file" in proc.stderr
+
+
+def test_slurm_refuses_an_out_that_is_a_file(workdir, fake_sbatch, capsys):
+    open(os.path.join(workdir, "o"), "w").close()
+    status, _, err = run(["slurm", "in.nii", "--out", os.path.join(workdir, "o"), "--chunks",
+                          "2"], capsys)
+    assert status == 1 and f"{os.path.join(workdir, 'o')}: exists and is not a folder" in err
 
 
 def test_chunks_are_found_under_a_folder_named_like_a_pattern(workdir, capsys):
@@ -621,6 +656,22 @@ def test_a_folder_of_an_output_name_fails_the_run_before_any_file_changes(small_
     assert status == 1 and "vorn_t_p_fwe_c1.nii.gz: exists and is not a file" in err
     assert {n: open(os.path.join(out, n), "rb").read() for n in os.listdir(out)
             if n != "vorn_t_p_fwe_c1.nii.gz"} == before
+
+
+def test_outputs_never_replace_or_remove_an_input(small_study, capsys):
+    d, data, _ = small_study
+    out = os.path.join(d, "out")
+    assert run(perm_args(d, "--out", out), capsys)[0] == 0
+    # An earlier run's maps taken as the inputs of a study written there: with
+    # --logp they are not written again, and stay.
+    maps = [os.path.join(out, n)
+            for n in ("vorn_tfce_p_fwe_c1.nii.gz", "vorn_tfce_p_unc_c1.nii.gz")]
+    kept = {m: open(m, "rb").read() for m in maps}
+    status, _, err = run(["perm", *maps, "--n-perm", "10", "--out", out], capsys)
+    assert status == 2 and f"{maps[0]}: an input, which the outputs would replace" in err
+    status, _, err = run(["perm", *maps, "--n-perm", "10", "--logp", "--out", out], capsys)
+    assert status == 0, err
+    assert {m: open(m, "rb").read() for m in maps} == kept
 
 
 def test_a_run_replaces_every_map_of_an_earlier_one(small_study, capsys):

@@ -12,9 +12,11 @@ CRCs catch a file damaged later.
 
 from __future__ import annotations
 
+import base64
 import hashlib
 import io
 import json
+import math
 import os
 import re
 import stat
@@ -291,11 +293,23 @@ def _check_template(t: Any, V: int) -> None:
                 and shape[0] * shape[1] * shape[2] == V):
             raise ChunkError("its record's template grid does not hold its V elements")
         affine = t.get("affine")
-        if not (isinstance(affine, list) and np.asarray(affine, dtype=object).shape == (4, 4)):
-            raise ChunkError("its record's template affine is not 4 x 4")
-        if not isinstance(t.get("header"), str) or \
-                t.get("class") not in ("Nifti1Image", "Nifti2Image"):
+        if not (isinstance(affine, list) and len(affine) == 4 and
+                all(isinstance(r, list) and len(r) == 4 and
+                    all(isinstance(x, (int, float)) and not isinstance(x, bool) and
+                        math.isfinite(x) for x in r) for r in affine)):
+            raise ChunkError("its record's template affine is not 4 x 4 finite numbers")
+        # The header the outputs are made from: base64 of a NIfTI-1 (348
+        # bytes) or NIfTI-2 (540 bytes) header.
+        sizes = {"Nifti1Image": 348, "Nifti2Image": 540}
+        header = t.get("header")
+        try:
+            raw = base64.b64decode(header, validate=True) if isinstance(header, str) else b""
+        except ValueError:
+            raw = b""
+        if len(raw) != sizes.get(t.get("class"), -1):
             raise ChunkError("its record's template has no NIfTI header")
+        if "dof" in t and (isinstance(t["dof"], bool) or not isinstance(t["dof"], int)):
+            raise ChunkError("its record's template degrees of freedom are not a whole number")
     else:
         n = t.get("n_vertices")
         if n != V or isinstance(n, bool):

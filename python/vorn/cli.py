@@ -24,7 +24,7 @@ from . import __version__, chunks
 from ._api import default_threads
 from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, \
     settings
-from .images import InputError, Study, load_study, map_bytes, write_together
+from .images import InputError, Study, check_regular, load_study, map_bytes, write_together
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
@@ -242,8 +242,9 @@ def _progress(args: argparse.Namespace, label: str) -> Optional[ProgressBar]:
 
 
 def _matrix_file(path: str, what: str) -> np.ndarray:
-    if not os.path.isfile(path):
+    if not os.path.lexists(path):
         raise InputError(f"{path}: no such file (the {what})")
+    check_regular(path, f"the {what}")
     try:
         m = np.loadtxt(path, dtype=np.float64, ndmin=2)
     except Exception as e:  # noqa: BLE001
@@ -327,17 +328,37 @@ PROVENANCE = "vorn_run.json"
 OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii)$")
 
 
+def input_files(args: argparse.Namespace) -> List[str]:
+    """The files a `vorn perm` command line reads, which no output may
+    replace or remove."""
+    names = list(args.inputs) + [getattr(args, k, None) for k in (
+        "surface", "mask", "design", "contrasts", "blocks", "vg", "ftests")]
+    return [os.path.realpath(n) for n in names if n and n != "auto" and os.path.lexists(n)]
+
+
+def check_outputs_spare_inputs(paths: Sequence[str], inputs: Sequence[str]) -> None:
+    """Refuses (InputError) outputs whose names are the inputs' own."""
+    clash = [p for p in paths if os.path.realpath(p) in set(inputs)]
+    if clash:
+        raise InputError(f"{clash[0]}: an input, which the outputs would replace; give another "
+                         "--out")
+
+
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
-                  provenance: Dict[str, Any], ftest_ranks: Sequence[int] = ()) -> List[str]:
+                  provenance: Dict[str, Any], ftest_ranks: Sequence[int] = (),
+                  inputs: Sequence[str] = ()) -> List[str]:
     """The output maps and the run's record (PROVENANCE: the command, vorn's
     version, the digest, the settings, the time and the files), all of them
     or none: each is written under a temporary name first, and renamed once
     every one is on the disk. Maps an earlier run left in out_dir that this
     run does not write are then removed, so that the folder never mixes two
-    runs. ftest_ranks (the numerator degrees of freedom of each F-test) go
-    into the F maps' NIfTI headers. Returns the paths written."""
+    runs; inputs (input_files) are neither replaced nor removed. ftest_ranks
+    (the numerator degrees of freedom of each F-test) go into the F maps'
+    NIfTI headers. Returns the paths written."""
     os.makedirs(out_dir, exist_ok=True)
     paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1])
+    check_outputs_spare_inputs([p for p, _, _ in paths] + [os.path.join(out_dir, PROVENANCE)],
+                               inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                   digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
@@ -363,7 +384,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     earlier = _earlier_outputs(out_dir)
     written = write_together(files())
     keep = {os.path.basename(p) for p in written}
-    stale = sorted(n for n in earlier if n not in keep)
+    stale = sorted(n for n in earlier if n not in keep and
+                   os.path.realpath(os.path.join(out_dir, n)) not in set(inputs))
     for name in list(stale):
         try:
             os.unlink(os.path.join(out_dir, name))
@@ -516,9 +538,15 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
 def run_perm(args: argparse.Namespace) -> int:
     """One `vorn perm` run: the whole study, or with --chunk i/K one chunk
     file. Returns the exit status."""
+    inputs = input_files(args)
     try:
         study, X, C, options = load_request(args)
         check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
+        if args.chunk is None:
+            J = len(ftest_ranks(C, options.get("ftests")))
+            names = [p for p, _, _ in output_paths(args.out, study.template, C.shape[0],
+                                                   args.logp, J)]
+            check_outputs_spare_inputs(names + [os.path.join(args.out, PROVENANCE)], inputs)
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
     try:
@@ -531,7 +559,7 @@ def run_perm(args: argparse.Namespace) -> int:
             written = write_outputs(args.out, study.template, res, args.logp,
                                     _provenance(args, res, logp=bool(args.logp),
                                                 contrasts=C.tolist()),
-                                    ftest_ranks(C, options.get("ftests")))
+                                    ftest_ranks(C, options.get("ftests")), inputs)
             print_summary(res, written)
             print(f"({time.perf_counter() - started:.1f} s)")
             return EXIT_OK

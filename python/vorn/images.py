@@ -51,10 +51,18 @@ def _load(path: str):
         raise InputError(f"{path}: no such file")
     if os.path.isdir(path):
         raise InputError(f"{path}: is a folder, not an image file")
+    check_regular(path, "an image file")
     try:
         return nib.load(path)
     except Exception as e:  # noqa: BLE001 -- nibabel raises many kinds
         raise InputError(f"{path}: not a readable NIfTI or GIfTI file ({e})") from None
+
+
+def check_regular(path: str, what: str) -> None:
+    """Refuses a path that is no regular file (a FIFO would hang the reader,
+    a device such as /dev/zero would be read until memory runs out)."""
+    if not os.path.isfile(path):
+        raise InputError(f"{path}: not a regular file, so not {what}")
 
 
 def _grid_text(shape) -> str:

@@ -110,6 +110,13 @@ def _run(args: argparse.Namespace) -> int:
     out = getattr(args, by_option[_OUT].dest)
     if not out:
         raise SlurmError("--out DIR is required: the chunk files and the results go there.")
+    from .cli import check_out_dir
+    from .images import InputError
+    try:
+        check_out_dir(out, "slurm")
+        check_out_dir(out, "chunks")
+    except InputError as e:
+        raise SlurmError(str(e))
     out = os.path.abspath(out)
     K = args.chunks
     n_perm = _option_value(args, by_option, "--n-perm")
@@ -571,8 +578,10 @@ def _refuse_if_running(slurm_dir: str) -> None:
     run would compute their chunks twice, and a resubmission would count
     their chunks as missing; refuse while squeue lists any of them."""
     path = os.path.join(slurm_dir, "jobs")
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         return
+    if not os.path.isfile(path):
+        raise SlurmError(f"{path}: not a regular file (vorn slurm keeps its job ids there).")
     ids = []
     with open(path, encoding="utf-8") as f:
         for line in f:
