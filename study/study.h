@@ -315,8 +315,13 @@ void study_result_bind(StudyResult *res, int32_t field, void *data);
 /* The value of a numeric setting field (n_perm, exhaustive, seed, E, H,
  * tail, n_vg). */
 double study_setting_number(int32_t field, const StudySettings *s);
+/* Sets a numeric setting field from its value (study_setting_number's
+ * inverse; the host has checked that the value is one the field holds). */
+void study_setting_put(int32_t field, StudySettings *s, double x);
 /* 'flip', 'perm' or 'both'. */
 const char *study_scheme_name(int32_t scheme);
+/* The scheme of that name, or -1. */
+int32_t study_scheme_code(const char *name);
 
 /* ---------------------------------------------------------------------- */
 /* Chunks and their merge                                                  */
@@ -338,6 +343,12 @@ struct StudyChunk {
     const double *f_counts;
     const double *null_f_tfce, *null_f;
 };
+
+/* A chunk as a host read it back by the table: its settings, its digest
+ * and the arrays of the fields a chunk carries (bound with
+ * study_result_bind; null for the F-tests' when J is 0). */
+void study_chunk_read(StudyChunk *c, const StudySettings *s, const uint64_t digest[2],
+                      const StudyResult *arrays);
 
 /* Checks that the chunks come from one study (same digest and sizes) and
  * cover 1..n_perm exactly once, in any order. On success *order holds the
