@@ -206,20 +206,20 @@ static const char *check_vg(const StudyOptions *o)
 }
 
 const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
-    {"n_perm", MSG_N_PERM, take_n_perm, check_n_perm},
-    {"scheme", MSG_SCHEME, take_scheme, check_scheme},
-    {"E", MSG_E, take_E, check_E},
-    {"H", MSG_H, take_H, check_H},
-    {"tail", MSG_TAIL, take_tail, check_tail},
-    {"mask", MSG_MASK, NULL, NULL},
-    {"seed", MSG_SEED, take_seed, NULL},
-    {"perms", MSG_PERMS, take_perms, check_perms},
-    {"n_threads", MSG_THREADS, take_n_threads, check_n_threads},
-    {"progress", MSG_PROGRESS, take_progress, NULL},
-    {"blocks", MSG_BLOCKS, NULL, NULL},
-    {"whole_block", MSG_WHOLE_BLOCK, take_whole_block, check_whole_block},
-    {"vg", MSG_VG, take_vg, check_vg},
-    {"ftests", MSG_FTESTS, NULL, NULL},
+    {"n_perm", MSG_N_PERM, NULL, take_n_perm, check_n_perm},
+    {"scheme", MSG_SCHEME, NULL, take_scheme, check_scheme},
+    {"E", MSG_E, NULL, take_E, check_E},
+    {"H", MSG_H, NULL, take_H, check_H},
+    {"tail", MSG_TAIL, NULL, take_tail, check_tail},
+    {"mask", MSG_MASK, NULL, NULL, NULL},
+    {"seed", MSG_SEED, NULL, take_seed, NULL},
+    {"perms", MSG_PERMS, MSG_PERMS_ORDER, take_perms, check_perms},
+    {"n_threads", MSG_THREADS, NULL, take_n_threads, check_n_threads},
+    {"progress", MSG_PROGRESS, NULL, take_progress, NULL},
+    {"blocks", MSG_BLOCKS, NULL, NULL, NULL},
+    {"whole_block", MSG_WHOLE_BLOCK, NULL, take_whole_block, check_whole_block},
+    {"vg", MSG_VG, NULL, take_vg, check_vg},
+    {"ftests", MSG_FTESTS, NULL, NULL, NULL},
 };
 
 int32_t study_option_find(const char *name)
@@ -246,4 +246,12 @@ int32_t study_options_check(const StudyOptions *o, char *message)
         }
     }
     return STUDY_OK;
+}
+
+void study_progress_line(char *line, int64_t done, int64_t total, double elapsed_s)
+{
+    const double left = done > 0 ? elapsed_s * (double)(total - done) / (double)done : 0.0;
+    snprintf(line, STUDY_MESSAGE_BYTES,
+             "vornperm: %lld of %lld rearrangements, %.0f s elapsed, about %.0f s left\n",
+             (long long)done, (long long)total, elapsed_s, left);
 }

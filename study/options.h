@@ -57,6 +57,7 @@ struct StudyValue {
 struct StudyOptionRow {
     const char *name;
     const char *message;
+    const char *also; /* a second message the option words, or null */
     /* Sets the option from a host's value; returns NULL, or the message
      * that refuses it (the row's, or a second one the option words). Null
      * for the array options, which the host reads. */
@@ -77,5 +78,9 @@ const char *study_option_take(int32_t id, const StudyValue *v, StudyOptions *o);
 /* Checks every field of a record by the table; STUDY_OK or STUDY_BAD_INPUT
  * with the option's message. */
 int32_t study_options_check(const StudyOptions *o, char *message);
+
+/* The line opts.progress shows: rearrangements done, the time elapsed and
+ * an estimate of the time left, with a newline (STUDY_MESSAGE_BYTES). */
+void study_progress_line(char *line, int64_t done, int64_t total, double elapsed_s);
 
 #endif

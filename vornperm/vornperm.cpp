@@ -62,9 +62,9 @@ struct Converted {
 static void progress_line(void *context, int64_t done, int64_t total, double elapsed)
 {
     (void)context;
-    const double left = done > 0 ? elapsed * (double)(total - done) / (double)done : 0.0;
-    mexPrintf("vornperm: %lld of %lld rearrangements, %.0f s elapsed, about %.0f s left\n",
-              (long long)done, (long long)total, elapsed, left);
+    char line[STUDY_MESSAGE_BYTES];
+    study_progress_line(line, done, total, elapsed);
+    mexPrintf("%s", line);
 }
 
 /* Element i of a real full array of any numeric class or logical, as a

@@ -204,7 +204,7 @@ BAD_CALLS = [
     ("perm ftests row of zeros", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), ftests=[[0]]),
      ValueError, None, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('ftests', 0))"),
     ("perm unknown option", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), nperm=10), TypeError,
-     "opts.nperm is not an option of vornperm (see help(vorn.permtest)).", None),
+     "permtest() got an unexpected keyword argument 'nperm'", None),
     ("merge not a list", lambda: vorn.merge("x"), TypeError, vorn._study.MSG_PARTS, None),
     ("merge empty", lambda: vorn.merge([]), ValueError, "parts must hold at least one chunk.", None),
 ]
