@@ -109,6 +109,14 @@ function test_vornperm()
   vt_check('vornperm_merge of three chunks equals one call', isequal(m, base), base.null_tfce, m.null_tfce);
   vt_check('vornperm_merge of one whole result is itself', isequal(vornperm_merge({base}), base), 1, 0);
   o = rmfield(o, 'perms');
+  % A seed beyond 2^53 comes as a uint64 and stays one, exactly, in every
+  % chunk and in their merge.
+  o.seed = intmax('uint64') - 1;
+  a = vornperm(single(Y), Xc, C2, dims, setfield(o, 'perms', [1 25]));
+  m = vornperm_merge({vornperm(single(Y), Xc, C2, dims, setfield(o, 'perms', [26 60])), a});
+  vt_check('vornperm seed 2^64 - 2 as uint64: kept exactly through a merge', ...
+           isa(m.seed, 'uint64') && m.seed == o.seed && isequal(a.seed, o.seed), o.seed, m.seed);
+  o.seed = 5;
   rd = vornperm(double(single(Y)), Xc, C2, dims, o);
   vt_check('vornperm double Y of single values: the same maps', ...
            isequal(rd.t, base.t) && isequal(rd.tfce, base.tfce) && isequal(rd.p_fwe, base.p_fwe), ...
