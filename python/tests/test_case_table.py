@@ -1,15 +1,16 @@
-"""The shared table of cases (tests/cases/calls.txt): its bad calls of
-vornmap, vornstack, vornfit, vornperm and vornperm_merge, made through the
-package.
+"""The shared table of cases (tests/cases/calls.txt) through the package:
+its calls of vornmap, vornstack, vornfit, vornperm and vornperm_merge.
 
 Octave evaluates each call's arguments (with the table's own evaluator,
 tests/octave/vt_case_eval.m) and saves them; each call is then made with
 the package's function for that module (faces made 0-based, [] as an
 absent faces argument, grid sizes a sequence of three, vornperm's opts
-struct as permtest's keywords) and must raise TypeError or ValueError with
-the message the table names, its template filled with the words after the
-key as the other runners fill it. Calls that have no counterpart in Python
-are left out, each kind with its reason (RULES).
+struct as permtest's keywords). A bad call must raise TypeError or
+ValueError with the message the table names, its template filled with the
+words after the key as the other runners fill it; an accepted one must
+return, of the class and size the table says, or exactly the value it
+gives. Calls that Python answers otherwise by design are left out, each
+kind with its reason (RULES, ACCEPTED_RULES).
 """
 
 import os
@@ -53,6 +54,8 @@ def split_args(text):
 
 
 def read_table():
+    """The `let` lines, and the cases Python runs as (name, module, the
+    call's arguments, what it expects: the words of the third field)."""
     lets, cases = [], []
     for line in open(TABLE):
         line = line.strip()
@@ -66,13 +69,11 @@ def read_table():
         call, expect = fields[1], fields[2]
         excluded = fields[3][4:].replace(" ", "").split(",") if len(fields) > 3 else []
         module = call[:call.index("(")].strip()
-        if module not in MODULES or not expect.startswith("error ") or "octave" in excluded:
-            continue
-        if "python" in excluded:
+        # Octave makes the arguments, so what it cannot make stays out.
+        if module not in MODULES or "octave" in excluded or "python" in excluded:
             continue
         inner = call[call.index("(") + 1:call.rindex(")")]
-        key, *words = expect[6:].split()
-        cases.append((f"{module}: {fields[0]}", module, split_args(inner), key, words))
+        cases.append((f"{module}: {fields[0]}", module, split_args(inner), expect))
     return lets, cases
 
 
@@ -150,11 +151,15 @@ def table_cases(octave, tmp_path_factory):
     script = "vt__lets = {" + "; ".join(
         f"'{n}', '{e.replace(chr(39), chr(39) * 2)}'" for n, e in lets) + "};\nr = struct();\n"
     script += f"addpath('{os.path.join(ROOT, 'tests', 'octave')}');\n"
-    for i, (_, _, args, _, _) in enumerate(cases):
-        for j, expr in enumerate(args):
-            e = expr.replace("'", "''")
-            script += (f"try, r = vt__keep(r, '{i}_{j}', vt_case_eval(vt__lets, '{e}')); "
-                       f"catch, r.k{i}_{j} = 'error'; end\n")
+    keep = []  # (tag, expression)
+    for i, (_, _, args, expect) in enumerate(cases):
+        keep += [(f"{i}_{j}", expr) for j, expr in enumerate(args)]
+        if expect.startswith("="):
+            keep.append((f"{i}_want", expect[1:].strip()))
+    for tag, expr in keep:
+        e = expr.replace("'", "''")
+        script += (f"try, r = vt__keep(r, '{tag}', vt_case_eval(vt__lets, '{e}')); "
+                   f"catch, r.k{tag} = 'error'; end\n")
     script += "save('-v7', 'args.mat', '-struct', 'r');\n"
     octave(script, d)
     # Characters stay a matrix of characters, NULs and blanks included.
@@ -187,12 +192,20 @@ def python_value(values, tag):
 ARRAY_OPTIONS = ("mask", "perms", "blocks", "vg", "ftests")
 
 
+# Those of them that are vectors, which MATLAB writes as a row or a column
+# and Python as one axis.
+VECTOR_OPTIONS = ("mask", "perms", "blocks", "vg")
+
+
 def option(values, tag, name):
     """A field of vornperm's opts as the keyword's value: text a str, one
-    number of a scalar option a Python number, anything else the array."""
+    number of a scalar option a Python number, a 1 x n row of a vector
+    option a vector, anything else the array."""
     v = python_value(values, tag)
     if isinstance(v, np.ndarray) and v.dtype.kind == "U" and v.ndim == 2 and v.shape[0] <= 1:
         return "".join(v.reshape(-1))
+    if name in VECTOR_OPTIONS and isinstance(v, np.ndarray) and v.ndim == 2 and v.shape[0] == 1:
+        return v.reshape(-1)
     return v if name in ARRAY_OPTIONS else scalar(v)
 
 
@@ -219,12 +232,18 @@ def geometry(geom):
     return geom
 
 
+def absent(v):
+    """[] (or any empty numeric array) in place of an argument: the module
+    takes it as not given."""
+    return isinstance(v, np.ndarray) and v.size == 0 and v.dtype.kind != "U"
+
+
 def call_package(module, a):
     if module == "vornmap":
         kw = {}
-        if len(a) > 3:
+        if len(a) > 3 and not absent(a[3]):
             kw["calc_neg"] = scalar(a[3])
-        if len(a) > 4 and not (isinstance(a[4], np.ndarray) and a[4].size == 0 and a[4].dtype.kind != "U"):
+        if len(a) > 4 and not absent(a[4]):
             kw["faces"] = zero_based(a[4])
         return vorn.tfce(a[0], scalar(a[1]), scalar(a[2]), **kw)
     if module == "vornstack":
@@ -239,27 +258,45 @@ def call_package(module, a):
     return vorn.fit_rss(a[0], a[1], a[2], **kw)
 
 
-def test_bad_calls_of_the_table(table_cases):
+def made_cases(table_cases, bad):
+    """(name, module, the package's arguments, the case's facts for the
+    rules, what it expects) of the bad or the accepted calls."""
     cases, values = table_cases
-    texts = messages()
-    mismatched, ran, left_out = [], 0, {}
-    for i, (name, module, args, key, words) in enumerate(cases):
+    for i, (name, module, args, expect) in enumerate(cases):
+        if expect.startswith("error ") != bad:
+            continue
         classes = [text(values[f"k{i}_{j}"]) for j in range(len(args))]
         if "error" in classes:
-            mismatched.append(f"{name}: Octave cannot evaluate its arguments")
-            continue
-        shapes = [np.shape(values[f"c{i}_{j}"]) for j in range(len(args))]
-        sparse = [bool(np.asarray(values[f"s{i}_{j}"]).reshape(-1)[0]) for j in range(len(args))]
+            pytest.fail(f"{name}: Octave cannot evaluate its arguments")
         a = [python_value(values, f"{i}_{j}") for j in range(len(args))]
         options = a[4] if module == "vornperm" and len(a) > 4 and isinstance(a[4], dict) else {}
-        case = {"module": module, "args": args, "key": key, "classes": classes, "shapes": shapes,
-                "sparse": sparse, "options": options}
-        rule = next((reason for test, reason in RULES if test(case)), None)
-        if rule is not None:
-            left_out[rule] = left_out.get(rule, 0) + 1
+        case = {"module": module, "args": args, "classes": classes, "options": options,
+                "shapes": [np.shape(values[f"c{i}_{j}"]) for j in range(len(args))],
+                "sparse": [sp.issparse(v) for v in a],
+                "complex": [isinstance(v, np.ndarray) and np.iscomplexobj(v) for v in a]}
+        if bad:
+            case["key"], *case["words"] = expect[6:].split()
+        elif expect.startswith("="):
+            case["want"] = python_value(values, f"{i}_want")
+        yield name, module, a, case, expect
+
+
+def leave_out(rules, case, left_out):
+    """Whether a rule leaves the case out, counting it under its reason."""
+    rule = next((reason for test, reason in rules if test(case)), None)
+    if rule is not None:
+        left_out[rule] = left_out.get(rule, 0) + 1
+    return rule is not None
+
+
+def test_bad_calls_of_the_table(table_cases):
+    texts = messages()
+    mismatched, ran, left_out = [], 0, {}
+    for name, module, a, case, _ in made_cases(table_cases, bad=True):
+        if leave_out(RULES, case, left_out):
             continue
         ran += 1
-        want = fill_message(texts[key], words)
+        want = fill_message(texts[case["key"]], case["words"])
         try:
             call_package(module, a)
             got = "(no error)"
@@ -268,5 +305,56 @@ def test_bad_calls_of_the_table(table_cases):
         if got != want:
             mismatched.append(f"{name}: want {want!r}, got {got!r}")
     print(f"{ran} bad calls of the table made; left out: {left_out}")
+    assert ran > 0
+    assert not mismatched, "\n".join(mismatched)
+
+
+# Kinds of accepted call that Python refuses, by design.
+ACCEPTED_RULES = [
+    (lambda c: c["module"] == "vornstack" and len(c["args"]) > 5 and c["classes"][5] == "logical",
+     "tfce_stack's n_threads is a whole number or None, not a bool"),
+    (lambda c: c["module"] == "vornfit" and c["complex"][0],
+     "fit_rss refuses a complex Y instead of reading its real part"),
+]
+
+DTYPES = {"single": np.float32, "double": np.float64}
+
+
+def as_module_gives(module, r):
+    """A result as the module's array: fit_rss gives the N x 1 column of
+    sums of squares as one axis, permtest a PermResult for the struct."""
+    if module == "vornperm":
+        return r
+    r = np.asarray(r)
+    return r.reshape(-1, 1) if module == "vornfit" and r.ndim == 1 else r
+
+
+def test_accepted_calls_of_the_table(table_cases):
+    mismatched, ran, left_out = [], 0, {}
+    for name, module, a, case, expect in made_cases(table_cases, bad=False):
+        if leave_out(ACCEPTED_RULES, case, left_out):
+            continue
+        ran += 1
+        try:
+            r = as_module_gives(module, call_package(module, a))
+        except (TypeError, ValueError) as e:
+            mismatched.append(f"{name}: raised {e}")
+            continue
+        words = expect.split()
+        if expect.startswith("="):
+            want = case["want"]
+            same = (r.dtype == want.dtype and r.shape == want.shape
+                    and r.tobytes(order="F") == want.tobytes(order="F"))
+            if not same:
+                mismatched.append(f"{name}: gave {r.dtype} {r.shape} {r.ravel(order='F')[:8]}, "
+                                  f"want {want.dtype} {want.shape} {want.ravel(order='F')[:8]}")
+        elif len(words) == 3 and words[1] == "struct":
+            if not isinstance(r, vorn.PermResult):
+                mismatched.append(f"{name}: gave {type(r).__name__}, want a PermResult")
+        elif len(words) == 3:
+            shape = tuple(int(d) for d in words[2].split("x"))
+            if r.dtype != DTYPES[words[1]] or r.shape != shape:
+                mismatched.append(f"{name}: gave {r.dtype} {r.shape}, want {expect}")
+    print(f"{ran} accepted calls of the table made; left out: {left_out}")
     assert ran > 0
     assert not mismatched, "\n".join(mismatched)

@@ -6,7 +6,10 @@
  * arrays bit for bit. Calls it cannot hold (an int64 array, a value no byte
  * stands for, a size above MAX_DIM) are counted and left out. Prints
  * "fuzz seeds: N written, M left out"; exits nonzero when an input does not
- * decode to its call, or when no input was written.
+ * decode to its call, or when no input was written. The encoding holds a
+ * cell or struct by its class and size, without its elements or fields,
+ * and a sparse array as its flag over data in full layout: all the TFCE
+ * modules (the fuzz targets) read of any of them before refusing it.
  */
 #include <ctype.h>
 #include <stdio.h>
