@@ -885,6 +885,23 @@ TEST(StudyPlan, RefusesWithAFullSentence)
          },
          "The variance group of row 6 has no residual degrees of freedom: the design fits its "
          "rows exactly."},
+        {"permutations across variance groups",
+         [](Study *s, StudyOptions *o) {
+             s->vg = {1, 1, 1, 2, 2, 2};
+             o->scheme = STUDY_PERM;
+         },
+         "With more than one variance group, permutations must keep each group's rows among "
+         "themselves: use opts.scheme 'flip', or opts.blocks whose rearrangements do."},
+        {"whole blocks across variance groups",
+         [](Study *s, StudyOptions *o) {
+             s->vg = {1, 1, 1, 2, 2, 2};
+             s->blocks = {1, 1, 1, 2, 2, 2};
+             s->L = 1;
+             o->whole_block = 1;
+             o->scheme = STUDY_BOTH;
+         },
+         "With more than one variance group, permutations must keep each group's rows among "
+         "themselves: use opts.scheme 'flip', or opts.blocks whose rearrangements do."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1078,7 +1095,7 @@ TEST(StudyStatistics, FVAndGAgainstTheirFormulas)
     for (int32_t weighted = 0; weighted < 2; ++weighted) {
         SCOPED_TRACE(weighted);
         s.vg = weighted ? groups : std::vector<int32_t>();
-        const Out out = run(s, options(1, STUDY_PERM, 0, 1));
+        const Out out = run(s, options(1, STUDY_FLIP, 0, 1));
         ASSERT_EQ(out.status, STUDY_OK) << out.message;
         for (int32_t v = 0; v < s.V; ++v) {
             std::vector<double> y((size_t)N);
