@@ -1,8 +1,10 @@
 /*
- * The thread and lock layer: six operations over a POSIX and a Windows
- * back-end, chosen when the module is built. Threads live only inside one
- * call of mexFunction; a thread that cannot be started is never an error,
- * the caller does its share of the work itself.
+ * The thread and lock layer: seven operations over a POSIX and a Windows
+ * back-end, chosen when the module is built, and the count of processors
+ * a process may use. Threads live only inside one call of an entry point
+ * (a module's mexFunction, a function of the Python extension, a study
+ * run); a thread that cannot be started is never an error, the caller
+ * does its share of the work itself.
  */
 #ifndef VORN_THREADS_H
 #define VORN_THREADS_H
@@ -67,10 +69,11 @@ static inline int32_t mutex_init(Mutex *m)
 static inline void mutex_lock(Mutex *m) { EnterCriticalSection(m); }
 static inline void mutex_unlock(Mutex *m) { LeaveCriticalSection(m); }
 static inline void mutex_destroy(Mutex *m) { DeleteCriticalSection(m); }
+static inline void thread_yield(void) { SwitchToThread(); }
 
 #else
 /* ----------------------------- POSIX ----------------------------------- */
-#include <pthread.h>
+#include <pthread.h> /* and sched_yield, through sched.h */
 
 typedef pthread_t Thread;
 typedef pthread_mutex_t Mutex;
@@ -84,6 +87,7 @@ static inline int32_t mutex_init(Mutex *m) { return (int32_t)pthread_mutex_init(
 static inline void mutex_lock(Mutex *m) { pthread_mutex_lock(m); }
 static inline void mutex_unlock(Mutex *m) { pthread_mutex_unlock(m); }
 static inline void mutex_destroy(Mutex *m) { pthread_mutex_destroy(m); }
+static inline void thread_yield(void) { sched_yield(); }
 
 #endif
 
@@ -322,6 +326,18 @@ static inline int32_t claim_unit(Mutex *lock, int32_t *counter, int32_t units)
     if (k < units) *counter = k + 1;
     mutex_unlock(lock);
     return k;
+}
+
+/* Starts body on the records base + i * stride, i = first .. count - 1,
+ * until a thread cannot be started; returns the first i that did not
+ * start (count when all did). The caller joins threads first .. that - 1
+ * and does the missing ones' share of the work itself. */
+static inline int32_t start_threads(Thread *threads, int32_t first, int32_t count, ThreadBody body,
+                                    char *base, size_t stride)
+{
+    int32_t i = first;
+    while (i < count && thread_create(&threads[i], body, base + (size_t)i * stride) == 0) ++i;
+    return i;
 }
 
 /* A piece of work that runs on a thread of its own when one can be

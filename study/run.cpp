@@ -44,11 +44,6 @@
 #include "study_internal.h"
 #include "threads.h"
 
-#if !defined(_WIN32)
-#include <sched.h>
-#include <unistd.h>
-#endif
-
 enum {
     BLOCK = 64,          /* masked elements per block */
     MAX_CLAIM = 32,      /* rearrangements per claim */
@@ -608,15 +603,6 @@ static inline float oriented(float x, int32_t tail)
     return tail == 0 ? fabsf(x) : (tail > 0 ? x : -x);
 }
 
-static void yield_thread(void)
-{
-#if defined(_WIN32)
-    SwitchToThread();
-#else
-    sched_yield();
-#endif
-}
-
 /* Waits until the calling thread has the observed TFCE in place; rarely
  * long, since a worker's first claim takes longer than the observed maps. */
 static void wait_observed(Worker *w)
@@ -626,7 +612,7 @@ static void wait_observed(Worker *w)
         const int32_t ready = *w->sh->observed_ready;
         mutex_unlock(w->lock);
         if (ready) break;
-        yield_thread();
+        thread_yield();
     }
     w->seen_observed = 1;
 }
@@ -1000,20 +986,14 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
-#if defined(_WIN32)
-        /* A critical section cannot fail, and the Windows builds carry no
-         * message for it. */
-        mutex_init(&lock);
-#else
+        /* (a Windows critical section cannot fail) */
         if (mutex_init(&lock) != 0) {
             status = study_say(message, STUDY_MUTEX, "Mutex init failed.");
             goto done;
         }
-#endif
         Thread threads[MAX_WORKERS];
-        int32_t started = 1;
-        while (started < W && thread_create(&threads[started], worker_body, &workers[started]) == 0)
-            ++started;
+        const int32_t started =
+            start_threads(threads, 1, W, worker_body, (char *)workers, sizeof(Worker));
         /* The workers start on their rearrangements at once; they wait for
          * the observed TFCE only where they count against it. */
         observed_maps(&workers[0], res);
