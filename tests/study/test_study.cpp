@@ -1212,15 +1212,10 @@ TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
         ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
         Out given;
         StudyResult r = result_of(given, s.V, s.K, 0, plan.set.rows, given.digest);
-        ASSERT_EQ(study_run(&plan, &r, msg), STUDY_OK) << msg;
+        given.status = study_run(&plan, &r, msg);
         study_plan_free(&plan);
         if (g == MESH) free_mesh(&nb);
-        EXPECT_EQ(given.t, built.t);
-        EXPECT_EQ(given.tfce, built.tfce);
-        EXPECT_EQ(given.null_tfce, built.null_tfce);
-        EXPECT_EQ(given.counts, built.counts);
-        EXPECT_EQ(given.digest[0], built.digest[0]);
-        EXPECT_EQ(given.digest[1], built.digest[1]);
+        expect_same(given, built);
     }
 }
 
