@@ -238,8 +238,10 @@ static PyObject *py_mesh_from_faces(PyObject *self, PyObject *args)
     }
     g->n_elements = N;
     int32_t result;
-    Py_BEGIN_ALLOW_THREADS result = build_adjacency(face_array, F, N, &g->offsets, &g->list);
-    Py_END_ALLOW_THREADS free(face_array);
+    Py_BEGIN_ALLOW_THREADS
+    result = build_adjacency(face_array, F, N, &g->offsets, &g->list);
+    Py_END_ALLOW_THREADS
+    free(face_array);
     if (result != ADJ_OK) {
         geometry_free(g);
         if (result == ADJ_NO_MEMORY) return PyErr_NoMemory();
@@ -433,9 +435,11 @@ static PyObject *py_tfce(PyObject *self, PyObject *args)
         (PyArrayObject *)PyArray_EMPTY(PyArray_NDIM(t), PyArray_DIMS(t), PyArray_TYPE(t), 0);
     if (out == NULL) return NULL;
     int32_t ok;
-    Py_BEGIN_ALLOW_THREADS ok = run_map(PyArray_DATA(t), is_double, PyArray_DATA(out),
-                                        g->n_elements, &g->nbhd, E, H, calc_neg);
-    Py_END_ALLOW_THREADS if (!ok) return drop_output(out, PyExc_MemoryError, MSG_NO_MEMORY);
+    Py_BEGIN_ALLOW_THREADS
+    ok = run_map(PyArray_DATA(t), is_double, PyArray_DATA(out), g->n_elements, &g->nbhd, E, H,
+                 calc_neg);
+    Py_END_ALLOW_THREADS
+    if (!ok) return drop_output(out, PyExc_MemoryError, MSG_NO_MEMORY);
     return (PyObject *)out;
 }
 
@@ -496,8 +500,10 @@ static PyObject *py_tfce_stack(PyObject *self, PyObject *args)
                     /* next_col, lock: batch_run sets them */ NULL,
                     NULL};
     int32_t ok;
-    Py_BEGIN_ALLOW_THREADS ok = batch_run(&job, &lock, W);
-    Py_END_ALLOW_THREADS mutex_destroy(&lock);
+    Py_BEGIN_ALLOW_THREADS
+    ok = batch_run(&job, &lock, W);
+    Py_END_ALLOW_THREADS
+    mutex_destroy(&lock);
     if (!ok) return drop_output(out, PyExc_MemoryError, MSG_WORKER);
     return (PyObject *)out;
 }
@@ -562,8 +568,10 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
                                 M,
                                 N,
                                 P};
-    Py_BEGIN_ALLOW_THREADS fit_blocks_run(&problem, &lock, count);
-    Py_END_ALLOW_THREADS mutex_destroy(&lock);
+    Py_BEGIN_ALLOW_THREADS
+    fit_blocks_run(&problem, &lock, count);
+    Py_END_ALLOW_THREADS
+    mutex_destroy(&lock);
     return (PyObject *)out;
 }
 
@@ -1056,8 +1064,10 @@ static int32_t plan_study(const StudyArgs *a, StudyPlan *plan)
 {
     char message[STUDY_MESSAGE_BYTES];
     int32_t status;
-    Py_BEGIN_ALLOW_THREADS status = study_plan(&a->in, &a->opts, plan, message);
-    Py_END_ALLOW_THREADS if (status == STUDY_OK) return 1;
+    Py_BEGIN_ALLOW_THREADS
+    status = study_plan(&a->in, &a->opts, plan, message);
+    Py_END_ALLOW_THREADS
+    if (status == STUDY_OK) return 1;
     study_plan_free(plan);
     study_error(status, message);
     return 0;
@@ -1077,15 +1087,15 @@ static PyObject *run_study(const StudyPlan *plan, StudyHook *hook)
         uint64_t digest[2] = {0, 0};
         res.digest = digest;
         int32_t status;
-        Py_BEGIN_ALLOW_THREADS status = study_run(plan, &res, message);
-        Py_END_ALLOW_THREADS if (hook_raise(hook))
-        {
+        Py_BEGIN_ALLOW_THREADS
+        status = study_run(plan, &res, message);
+        Py_END_ALLOW_THREADS
+        if (hook_raise(hook)) {
             /* An interrupt or the progress callable's error stopped the study
              * (or came with its last report): the call raises it. */
-        }
-        else if (status != STUDY_OK) study_error(status, message);
-        else
-        {
+        } else if (status != STUDY_OK)
+            study_error(status, message);
+        else {
             PyObject *settings = plan_settings(plan, digest);
             result = settings != NULL ? result_dict(arrays) : NULL;
             if (result != NULL && PyDict_Update(result, settings) != 0) Py_CLEAR(result);
@@ -1115,8 +1125,10 @@ static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t digest_onl
     PyObject *result;
     if (digest_only) {
         uint64_t digest[2] = {0, 0};
-        Py_BEGIN_ALLOW_THREADS study_plan_digest(&plan, digest);
-        Py_END_ALLOW_THREADS result = plan_settings(&plan, digest);
+        Py_BEGIN_ALLOW_THREADS
+        study_plan_digest(&plan, digest);
+        Py_END_ALLOW_THREADS
+        result = plan_settings(&plan, digest);
     } else {
         result = run_study(&plan, &a.hook);
     }
@@ -1156,8 +1168,10 @@ static PyObject *py_cgroup_cpu_limit(PyObject *self, PyObject *args)
     if (!PyArg_ParseTuple(args, "ss:cgroup_cpu_limit", &cgroup_file, &mountinfo_file)) return NULL;
 #if VORN_CPU_LINUX
     int64_t n;
-    Py_BEGIN_ALLOW_THREADS n = cgroup_cpu_limit(cgroup_file, mountinfo_file);
-    Py_END_ALLOW_THREADS return PyLong_FromLongLong((long long)n);
+    Py_BEGIN_ALLOW_THREADS
+    n = cgroup_cpu_limit(cgroup_file, mountinfo_file);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLongLong((long long)n);
 #else
     return PyLong_FromLong(0);
 #endif
@@ -1280,9 +1294,13 @@ static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
     StudyResult res;
     PyObject *result = NULL;
     if (new_result_arrays(&set, arrays, &res)) {
-        Py_BEGIN_ALLOW_THREADS status = study_merge(ch, n, order, &res, message);
-        Py_END_ALLOW_THREADS if (status != STUDY_OK) study_error(status, message);
-        else result = result_dict(arrays);
+        Py_BEGIN_ALLOW_THREADS
+        status = study_merge(ch, n, order, &res, message);
+        Py_END_ALLOW_THREADS
+        if (status != STUDY_OK)
+            study_error(status, message);
+        else
+            result = result_dict(arrays);
     }
     release_arrays(arrays);
     free(order);
