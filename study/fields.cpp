@@ -42,6 +42,12 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
 };
 
+int32_t study_field_is_array(int32_t field)
+{
+    const int32_t shape = STUDY_FIELDS[field].shape;
+    return shape != STUDY_SHAPE_SCALAR && shape != STUDY_SHAPE_PAIR && shape != STUDY_SHAPE_TEXT;
+}
+
 void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_t *cols)
 {
     const size_t V = (size_t)s->V, K = (size_t)s->K, J = (size_t)s->J, R = (size_t)s->rows;

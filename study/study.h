@@ -309,6 +309,8 @@ struct StudyField {
 };
 extern const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT];
 
+/* Whether a field is an array (a map, maxima, the mask), not a setting. */
+int32_t study_field_is_array(int32_t field);
 /* The rows and columns of a field for a study of these settings. */
 void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_t *cols);
 /* Points the result's array of an array field at data (settings: nothing). */

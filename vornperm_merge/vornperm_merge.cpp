@@ -44,12 +44,6 @@ static mxClassID mx_class(int32_t cls)
                                         : mxDOUBLE_CLASS;
 }
 
-static int is_array_field(int32_t i)
-{
-    const int32_t shape = STUDY_FIELDS[i].shape;
-    return shape != STUDY_SHAPE_SCALAR && shape != STUDY_SHAPE_PAIR && shape != STUDY_SHAPE_TEXT;
-}
-
 /* The whole numbers a numeric setting field may hold in a result. */
 static void setting_range(int32_t i, double *lo, double *hi)
 {
@@ -125,12 +119,12 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, Stu
     s->J = (int32_t)mxGetN(f);
     uint64_t digest[2];
     for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k)
-        if (!is_array_field(k) && !read_setting(part, k, s, digest)) return buf;
+        if (!study_field_is_array(k) && !read_setting(part, k, s, digest)) return buf;
     s->rows = (s->first >= 1 && s->last >= s->first) ? s->last - s->first + 1 : 0;
     StudyResult arrays;
     memset(&arrays, 0, sizeof arrays);
     for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k) {
-        if (!STUDY_FIELDS[k].chunk || !is_array_field(k)) continue;
+        if (!STUDY_FIELDS[k].chunk || !study_field_is_array(k)) continue;
         const int32_t shape = STUDY_FIELDS[k].shape;
         /* A range outside 1..n_perm is reported by the merge check, by name. */
         if (s->rows == 0 && (shape == STUDY_SHAPE_ROWS_K || shape == STUDY_SHAPE_ROWS_J)) continue;

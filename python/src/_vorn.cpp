@@ -624,13 +624,6 @@ static int field_type(int32_t field)
                                        : NPY_UINT8;
 }
 
-/* Whether a field is an array (not a setting). */
-static int32_t is_array_field(int32_t field)
-{
-    const int32_t shape = STUDY_FIELDS[field].shape;
-    return shape != STUDY_SHAPE_SCALAR && shape != STUDY_SHAPE_PAIR && shape != STUDY_SHAPE_TEXT;
-}
-
 /* A study's result arrays, one per array field of the table (the others
  * stay NULL): V x K and V x J maps and rows x K and rows x J maxima in
  * Fortran order, the mask a vector. Points res at them (the F-tests' only
@@ -641,7 +634,7 @@ static int32_t new_result_arrays(const StudySettings *set, PyObject **a, StudyRe
     memset(res, 0, sizeof *res);
     for (int32_t i = 0; i < STUDY_FIELD_COUNT; ++i) a[i] = NULL;
     for (int32_t i = 0; i < STUDY_FIELD_COUNT; ++i) {
-        if (!is_array_field(i)) continue;
+        if (!study_field_is_array(i)) continue;
         size_t rows, cols;
         study_field_size(i, set, &rows, &cols);
         npy_intp dims[2] = {(npy_intp)rows, (npy_intp)cols};
@@ -1271,7 +1264,7 @@ static int32_t read_merge_chunk(PyObject *d, Py_ssize_t i, StudyChunk *c, PyObje
     StudyResult arrays;
     memset(&arrays, 0, sizeof arrays);
     for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k)
-        if (STUDY_FIELDS[k].chunk && is_array_field(k) &&
+        if (STUDY_FIELDS[k].chunk && study_field_is_array(k) &&
             !chunk_array(d, k, &set, &arrays, &keep[k]))
             return 0;
     study_chunk_read(c, &set, digest, &arrays);
