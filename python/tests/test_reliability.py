@@ -701,7 +701,7 @@ def test_an_out_that_is_a_file_fails_before_any_computation(small_study, capsys,
         os.rmdir(os.path.join(d, "out"))
         open(os.path.join(d, "out"), "w").close()
     monkeypatch.setattr(cli, "permtest", lambda *a, **k: pytest.fail("computed"))
-    monkeypatch.setattr(cli, "settings", lambda *a, **k: pytest.fail("computed"))
+    monkeypatch.setattr(cli, "plan", lambda *a, **k: pytest.fail("computed"))
     chunk = ["--chunk", "1/2"] if where.endswith("chunks") else []
     status, _, err = run(perm_args(d, "--out", os.path.join(d, "out"), *chunk), capsys)
     assert status == 2

@@ -92,6 +92,7 @@ print(f"{100 + n};vorn" if n % 2 else str(100 + n))
 
     def vorn(*argv):
         args = parser().parse_args(["slurm", *argv])
+        args.words = list(argv)  # as vorn.cli.main keeps them
         return args.func(args)
 
     return types.SimpleNamespace(dir=work, calls=calls, vorn=vorn, log=log)
@@ -151,7 +152,7 @@ def test_threads_follow_the_allocation(study, env, threads):
     r = subprocess.run(["bash", str(study.dir / "o" / "slurm" / "perm.sbatch")],
                        env=dict(full, **env), capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert study.calls("python")[0][-6:] == ["--threads", threads, "--chunk", "1/2", "--", "in.nii"]
+    assert study.calls("python")[0][-5:] == ["--threads", threads, "--chunk", "1/2", "in.nii"]
 
 
 def test_threads_alone_set_the_cpus_and_a_relative_out_becomes_absolute(study):
@@ -287,6 +288,7 @@ def test_with_the_real_command_line(study):
             "--whole-block", "--vg", "auto", "--ftests", "f.txt", "--design", "X.txt",
             "--contrasts", "C.txt", "--out", "o", "--chunks", "4"]
     args = real.parse_args(argv)
+    args.words = argv
     assert slurm.run(args) == 0
     run_script(study.dir / "o" / "slurm" / "perm.sbatch", {"SLURM_ARRAY_TASK_ID": "2",
                                                             "SLURM_CPUS_PER_TASK": "2"})
