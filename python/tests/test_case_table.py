@@ -32,7 +32,8 @@ def split_args(text):
     """The top-level, comma-separated arguments of a call."""
     args, depth, quote, cur = [], 0, False, ""
     for ch in text:
-        if ch == "'" and (not cur or cur[-1] not in "])}.0123456789abcdefghijklmnopqrstuvwxyz" or quote):
+        after_value = bool(cur) and cur[-1] in "])}.0123456789abcdefghijklmnopqrstuvwxyz"
+        if ch == "'" and (not after_value or quote):
             quote = not quote
         elif not quote and ch in "([{":
             depth += 1
@@ -139,7 +140,8 @@ def call_package(module, a):
         kw = {}
         if len(a) > 3:
             kw["calc_neg"] = scalar(a[3])
-        if len(a) > 4 and not (isinstance(a[4], np.ndarray) and a[4].size == 0 and a[4].dtype.kind != "U"):
+        if len(a) > 4 and not (isinstance(a[4], np.ndarray) and a[4].size == 0 and
+                               a[4].dtype.kind != "U"):
             kw["faces"] = zero_based(a[4])
         return vorn.tfce(a[0], scalar(a[1]), scalar(a[2]), **kw)
     if module == "vornstack":

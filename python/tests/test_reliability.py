@@ -21,7 +21,7 @@ import pytest
 import scipy.sparse as sp
 
 import vorn
-from vorn import _vorn, chunks, cli, images, slurm
+from vorn import _vorn, chunks, cli, files, slurm
 
 from conftest import PYDIR, ROOT
 
@@ -718,8 +718,8 @@ def test_logp_maps_hold_no_negative_zero(small_study, capsys):
 
 
 def test_temporary_names_are_unique_across_hosts(workdir):
-    a, b = images.temp_path(os.path.join(workdir, "x")), images.temp_path(os.path.join(workdir,
-                                                                                       "x"))
+    a, b = files.temp_path(os.path.join(workdir, "x")), files.temp_path(os.path.join(workdir,
+                                                                                     "x"))
     assert a != b
     import socket
     host = re.sub(r"[^A-Za-z0-9.-]", "_", socket.gethostname())[:40]

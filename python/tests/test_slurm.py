@@ -68,7 +68,8 @@ with open({str(log)!r}, "a") as f:
     sbatch = bin_dir / "sbatch"
     sbatch.write_text(recorder + """
 if os.environ.get("FAKE_SBATCH_REPLY") == "fail":
-    sys.stderr.write("sbatch: error: Batch job submission failed: Invalid partition name specified\\n")
+    sys.stderr.write("sbatch: error: Batch job submission failed: "
+                     "Invalid partition name specified\\n")
     sys.exit(1)
 with open(LOG) as f:
     n = sum(1 for line in f if '"prog": "sbatch"' in line)
@@ -290,8 +291,8 @@ def test_with_the_real_command_line(study):
     args = real.parse_args(argv)
     args.words = argv
     assert slurm.run(args) == 0
-    run_script(study.dir / "o" / "slurm" / "perm.sbatch", {"SLURM_ARRAY_TASK_ID": "2",
-                                                            "SLURM_CPUS_PER_TASK": "2"})
+    run_script(study.dir / "o" / "slurm" / "perm.sbatch",
+               {"SLURM_ARRAY_TASK_ID": "2", "SLURM_CPUS_PER_TASK": "2"})
     task = study.calls("python")[0]
     check = argparse.ArgumentParser()
     cli.add_perm_arguments(check)

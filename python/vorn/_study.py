@@ -355,7 +355,8 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     e = math.nan if E is None else _finite(E, MSG_E)
     h = math.nan if H is None else _finite(H, MSG_H)
     tail = options.get("tail", 0)
-    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real) or tail not in (0, 1, -1):
+    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real) or \
+            tail not in (0, 1, -1):
         raise ValueError(MSG_TAIL)
     seed = _whole(options.get("seed", 0), MSG_SEED, 0, 2**64 - 1)
     perms = options.get("perms")

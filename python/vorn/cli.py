@@ -16,14 +16,15 @@ import os
 import re
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import __version__, chunks
 from ._api import default_threads
 from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, plan
-from .images import InputError, Study, check_regular, load_study, map_bytes, write_together
+from .files import write_together
+from .images import InputError, Study, check_regular, load_study, map_bytes
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
@@ -362,7 +363,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                   digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
 
-    def files():
+    def files() -> Iterator[Tuple[str, bytes]]:
         for path, k, (stem, field, is_p, intent) in paths:
             values = np.asarray(getattr(res, field)[:, k])
             params: Tuple[float, ...] = ()
@@ -708,12 +709,11 @@ def build_parser() -> argparse.ArgumentParser:
     try:
         from . import slurm
     except ImportError:
-        slurm = None
-    if slurm is not None:
-        sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks")
-        add_perm_arguments(sp)
-        slurm.add_arguments(sp)
-        sp.set_defaults(func=slurm.run)
+        return parser
+    sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks")
+    add_perm_arguments(sp)
+    slurm.add_arguments(sp)
+    sp.set_defaults(func=slurm.run)
     return parser
 
 

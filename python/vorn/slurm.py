@@ -483,7 +483,7 @@ def merge_script(out: str, sched: List[str]) -> str:
 
 
 def _write_script(path: str, text: str) -> None:
-    from .images import write_atomic
+    from .files import write_atomic
     # Names and values come from the command line as the system gave them,
     # bytes that are no UTF-8 included.
     write_atomic(path, text.encode("utf-8", "surrogateescape"))
