@@ -172,7 +172,10 @@ class Row:
 ROWS = [
     Row("one", "one-sample, N = 16 (flip)", "t", one_sample, "one", "inside"),
     Row("two", "two groups 5 vs 11 (perm)", "t", two_groups, "two", "inside"),
-    Row("vg", "5 (sd 1) vs 11 (sd 3), vg (perm)", "v", unequal(True), "unequal", "inside"),
+    # Rows of unequal variance are not exchangeable: the groups take sign
+    # flips (the study core refuses permutations that cross them).
+    Row("vg", "5 (sd 1) vs 11 (sd 3), vg (flip)", "v", unequal(True, scheme="flip"), "unequal",
+        "inside"),
     Row("paired", "paired 8 x 2, blocks (perm)", "t", paired(True), "paired", "inside"),
     Row("rm", "repeated measures 3 x 8, blocks", "F", repeated, "rm", "inside"),
     Row("ancova_cells", "ANCOVA [g1 g2 age], c = [1 -1 0]", "t", ancova("cells"), "ancova",
@@ -182,8 +185,6 @@ ROWS = [
     Row("flips", "paired 8 x 2, free flips", "t", paired(False), "paired", "outside"),
     Row("old", "ANCOVA [g1 g2 age], old partition", "t", ancova("cells"), "ancova", "outside",
         "old partition"),
-    Row("vg_rev", "5 (sd 3) vs 11 (sd 1), vg (perm)", "v", unequal(True, 3.0, 1.0), "reversed",
-        "info"),
     Row("vg_rev_flip", "5 (sd 3) vs 11 (sd 1), vg (flip)", "v", unequal(True, 3.0, 1.0, "flip"),
         "reversed", "info"),
 ]

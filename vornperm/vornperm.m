@@ -43,7 +43,13 @@
 %   have a variance of their own in each, and the statistics are
 %   Aspin-Welch's v instead of t and the G statistic instead of F
 %   (Winkler et al. 2014, NeuroImage 92:381-397); res.n_vg says which.
-%   With one group they are exactly t and F.
+%   With one group they are exactly t and F. Rows of unequal variance are
+%   not exchangeable, so with more than one group permutations must keep
+%   each group's rows among themselves: use sign flips (scheme 'flip',
+%   symmetric errors), or blocks whose rearrangements stay within the
+%   groups (vg 'auto' gives such groups); other permutations are refused.
+%   Two groups of unequal variance (the Behrens-Fisher problem): vg the
+%   group, scheme 'flip'.
 %
 %   Nuisance and rearrangements (Freedman-Lane): each contrast c (or the
 %   contrasts C0 of an F-test) splits the model into the effect tested

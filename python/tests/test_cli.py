@@ -121,7 +121,8 @@ def test_logp_and_file_list_with_design(workdir, capsys):
 def paired_study(workdir):
     """Four subjects under two conditions (maps 1-4, then 5-8) on a small
     grid, with the design, contrasts, blocks (one line), F-tests and
-    variance groups as plain text."""
+    variance groups as plain text (two groups of subjects: permutations
+    within a subject stay within its group)."""
     rng = np.random.default_rng(14)
     data = rng.standard_normal((6, 5, 4, 8)).astype(np.float32)
     data[1:4, 1:4, 1:3, :4] += 1.0
@@ -129,7 +130,7 @@ def paired_study(workdir):
     X = np.column_stack([np.r_[np.ones(4), -np.ones(4)], np.vstack([np.eye(4), np.eye(4)])])
     files = {"X": X, "C": np.array([[1.0, 0, 0, 0, 0], [0, 1, -1, 0, 0]]),
              "F": np.array([[1.0, 0], [1, 1]]), "B": np.tile(np.arange(1, 5), 2)[None, :],
-             "G": np.r_[np.ones(4), 2 * np.ones(4)][:, None]}
+             "G": np.tile([1.0, 1, 2, 2], 2)[:, None]}
     for name, m in files.items():
         np.savetxt(os.path.join(workdir, f"{name}.txt"), m, fmt="%g")
     args = ["perm", os.path.join(workdir, "paired.nii.gz"), "--scheme", "perm"]

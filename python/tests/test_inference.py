@@ -378,7 +378,8 @@ def test_g_and_v_against_the_formula(n_groups):
     groups = np.arange(N) % n_groups
     sd = np.array([1.0, 2.5, 0.5])[groups]
     Y = (rng.standard_normal((V, N)) * sd).astype(np.float32)
-    res = vorn.permtest(Y, M, C, (V, 1, 1), n_perm=20, ftests=ftests, vg=groups + 1)
+    res = vorn.permtest(Y, M, C, (V, 1, 1), n_perm=20, scheme="flip", ftests=ftests,
+                        vg=groups + 1)
     assert res.n_vg == n_groups
     for v in range(V):
         y = Y[v].astype(np.float64)
@@ -391,25 +392,31 @@ def test_g_and_v_against_the_formula(n_groups):
 
 def test_v_and_g_of_every_rearrangement():
     """The null of v and G: each rearranged data set's own weights, the
-    groups staying with the positions."""
+    groups staying with the positions, over every sign flip (permutations
+    may not cross variance groups) and every permutation within the
+    groups."""
     rng = np.random.default_rng(13)
     g = np.array([0, 1, 1, 0, 1, 0, 1])
     M = np.column_stack([g == 0, g == 1, rng.standard_normal(7)]).astype(np.float64)
     C = np.array([[1.0, -1, 0], [0.0, 0, 1]])
     Y = (rng.standard_normal((2, 7)) * np.where(g == 0, 1.0, 2.5)).astype(np.float32)
-    res = vorn.permtest(Y, M, C, (2, 1, 1), n_perm=10000, scheme="perm", vg=g, tail=1,
-                        ftests=[[1.0, 1.0]])
-    src = free_perms(M)
-    assert res.exhaustive and res.n_perm == len(src) == 5040
     y = Y.astype(np.float64)
-    for k, Cs in enumerate([C[:1], C[1:], C]):
-        Hz = nuisance_hat(M, Cs)
-        fit = y @ Hz
-        e = y - fit
-        stat = np.array([[g_stat(e[v, s] + fit[v], M, Cs, g)[0 if k == 2 else 1] for v in range(2)]
-                         for s in src]).max(1)
-        got = res.null_f[:, 0] if k == 2 else res.null_t[:, k]
-        np.testing.assert_allclose(np.sort(got), np.sort(stat), rtol=10 * RTOL, atol=1e-9)
+    flips = np.array(list(itertools.product([1.0, -1.0], repeat=7)))
+    within = [p for p in itertools.permutations(range(7)) if np.array_equal(g[list(p)], g)]
+    for scheme, blocks, n in (("flip", None, 128), ("perm", g + 1, 144)):
+        res = vorn.permtest(Y, M, C, (2, 1, 1), n_perm=10000, scheme=scheme, vg=g, tail=1,
+                            ftests=[[1.0, 1.0]], blocks=blocks)
+        assert res.exhaustive and res.n_perm == n
+        for k, Cs in enumerate([C[:1], C[1:], C]):
+            Hz = nuisance_hat(M, Cs)
+            fit = y @ Hz
+            e = y - fit
+            data = ([e[:, list(p)] + fit for p in within] if scheme == "perm"
+                    else [e * s + fit for s in flips])
+            stat = np.array([[g_stat(d[v], M, Cs, g)[0 if k == 2 else 1] for v in range(2)]
+                             for d in data]).max(1)
+            got = res.null_f[:, 0] if k == 2 else res.null_t[:, k]
+            np.testing.assert_allclose(np.sort(got), np.sort(stat), rtol=10 * RTOL, atol=1e-9)
 
 
 def test_one_variance_group_is_t_and_f_exactly():
@@ -436,7 +443,7 @@ def test_v_is_welchs_t():
     M = np.column_stack([g == 0, g == 1]).astype(np.float64)
     Y = (rng.standard_normal((7, n1 + n2)) * np.where(g == 0, 1.0, 3.0)
          + 0.3 * g).astype(np.float32)
-    res = vorn.permtest(Y, M, [[1.0, -1.0]], (7, 1, 1), n_perm=20, vg=g)
+    res = vorn.permtest(Y, M, [[1.0, -1.0]], (7, 1, 1), n_perm=20, scheme="flip", vg=g)
     y = Y.astype(np.float64)
     want = scipy.stats.ttest_ind(y[:, g == 0], y[:, g == 1], axis=1, equal_var=False).statistic
     np.testing.assert_allclose(res.t[:, 0], want, rtol=RTOL)

@@ -132,7 +132,7 @@ def make_perm_cases():
     Cp[1, 1:3] = [1, -1]
     out.append(("perm_paired_blocks", Y5, Xp, Cp, np.array([[5.0, 4, 3]]),
                 {"n_perm": 50.0, "scheme": "perm", "seed": 8.0,
-                 "blocks": np.tile(np.arange(1.0, 7), 2), "vg": np.r_[np.ones(6), 2 * np.ones(6)],
+                 "blocks": np.tile(np.arange(1.0, 7), 2), "vg": np.tile([1.0, 1, 1, 2, 2, 2], 2),
                  "ftests": np.array([[1.0, 0], [1, 1]])}))
     # Three blocks of four moved as wholes and flipped, groups from them.
     Y6 = rng.standard_normal((5 * 4 * 3, 12)) + 0.3

@@ -308,7 +308,9 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
             Variance groups: rows whose errors may have a variance of their
             own (any hashable labels; only which rows share one matters).
             'auto' derives them from the blocks. With more than one group
-            the statistics are Aspin-Welch's v and the G statistic.
+            the statistics are Aspin-Welch's v and the G statistic, and
+            permutations must keep each group's rows among themselves (sign
+            flips, or blocks within the groups); others are refused.
         ftests : array_like of 0 and 1, shape (J, K)
             F-tests, one per row, each testing jointly the contrasts (rows
             of C) it marks with 1, as FSL's ``.fts`` files do; always

@@ -162,7 +162,9 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--vg", metavar="FILE|auto",
                    help="variance groups: plain text of one group number per map, or 'auto' to "
                         "derive them from --blocks; with more than one group, the statistics "
-                        "are Aspin-Welch's v and G instead of t and F")
+                        "are Aspin-Welch's v and G instead of t and F, and permutations must "
+                        "keep each group's maps among themselves (--scheme flip, or --blocks "
+                        "within the groups)")
     p.add_argument("--n-perm", type=_positive, default=5000, metavar="N",
                    help="rearrangements, the unpermuted data included (default 5000; all of "
                         "them when fewer are possible)")

@@ -119,14 +119,16 @@ function test_vornperm()
   % ---- blocks, variance groups and F-tests: where each lands, threads and chunks ----
   % Four subjects under two conditions (rows 1-4 and 5-8), blocks the
   % subjects; contrasts: the condition both ways; F-tests: the first
-  % contrast alone, and both (the same one-dimensional space).
+  % contrast alone, and both (the same one-dimensional space); variance
+  % groups: two groups of subjects, which the swaps within a subject keep
+  % apart.
   Np = 8;
   Yp = randn(V, Np);
   Yp(1:6, 1:4) = Yp(1:6, 1:4) + 1;
   Xp = [kron([1; -1], ones(4, 1)) kron([1; 1], eye(4))];
   Cp = [1 0 0 0 0; -1 0 0 0 0];
   o = struct('n_perm', 40, 'scheme', 'perm', 'seed', 2, 'progress', false, ...
-             'blocks', kron([1; 1], (1:4).'), 'ftests', [1 0; 1 1], 'vg', [3 3 3 3 9 9 9 9]);
+             'blocks', kron([1; 1], (1:4).'), 'ftests', [1 0; 1 1], 'vg', [3 3 9 9 3 3 9 9]);
   base = vornperm(single(Yp), Xp, Cp, dims, o);
   vt_check('vornperm F-tests: V x J maps, rows x J maxima, two variance groups', ...
            isequal([size(base.f) size(base.f_p_fwe_f) size(base.null_f) base.n_vg], [V 2 V 2 16 2 2]), ...
@@ -141,7 +143,7 @@ function test_vornperm()
   vt_check('vornperm F-tests: counts / n_perm is f_p_unc, row 1 of the null the observed', ...
            isequal(base.f_counts / 16, base.f_p_unc) && isequal(base.null_f(1, :), max(double(base.f))) ...
            && isequal(base.null_f_tfce(1, :), max(double(base.f_tfce))), base.f_p_unc, base.f_counts);
-  relabelled = vornperm(single(Yp), Xp, Cp, dims, setfield(o, 'vg', [1 1 1 1 0 0 0 0]));
+  relabelled = vornperm(single(Yp), Xp, Cp, dims, setfield(o, 'vg', [1 1 0 0 1 1 0 0]));
   vt_check('vornperm vg: only which rows share a group counts', isequal(relabelled, base), ...
            base.digest, relabelled.digest);
   for n = [1 3]
