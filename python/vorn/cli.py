@@ -16,7 +16,7 @@ import os
 import re
 import sys
 import time
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 
@@ -27,6 +27,8 @@ from .files import write_together
 from .images import InputError, Study, check_regular, load_study, map_bytes
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
+
+Number = TypeVar("Number", int, float)
 
 # (file stem, result field, is a p-value, intent), for each contrast ...
 MAPS = (
@@ -101,34 +103,28 @@ def _chunk_spec(text: str) -> Tuple[int, int]:
     return i, n_chunks
 
 
-def _positive(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"'{text}': must be at least 1")
-    return v
+def _argument(convert: Callable[[str], Number], kind: str, valid: Callable[[Number], bool],
+              bounds: str) -> Callable[[str], Number]:
+    """The type of a numeric option: text converted by convert (else "is
+    not <kind>") and then within its bounds (else "<text>: <bounds>"), for
+    `vorn perm` and `vorn slurm` alike."""
+    def check(text: str) -> Number:
+        try:
+            v = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}' is not {kind}") from None
+        if not valid(v):
+            raise argparse.ArgumentTypeError(f"'{text}': {bounds}")
+        return v
+    return check
 
 
-def _seed(text: str) -> int:
-    try:
-        v = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
-    if not 0 <= v < 2**64:
-        raise argparse.ArgumentTypeError(f"'{text}': must be from 0 to 2^64 - 1")
-    return v
-
-
-def _finite(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError(f"'{text}': must be finite")
-    return v
+positive = _argument(int, "a whole number", lambda v: v >= 1, "must be at least 1")
+_seed = _argument(lambda t: int(t, 0), "a whole number", lambda v: 0 <= v < 2**64,
+                  "must be from 0 to 2^64 - 1")
+_finite = _argument(float, "a number", math.isfinite, "must be finite")
+seconds = _argument(float, "a number", lambda v: 0 <= v < 86400,
+                    "must be a number of seconds below a day")
 
 
 def add_perm_arguments(p: argparse.ArgumentParser) -> None:
@@ -165,7 +161,7 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
                         "are Aspin-Welch's v and G instead of t and F, and permutations must "
                         "keep each group's maps among themselves (--scheme flip, or --blocks "
                         "within the groups)")
-    p.add_argument("--n-perm", type=_positive, default=5000, metavar="N",
+    p.add_argument("--n-perm", type=positive, default=5000, metavar="N",
                    help="rearrangements, the unpermuted data included (default 5000; all of "
                         "them when fewer are possible)")
     p.add_argument("--scheme", choices=("flip", "perm", "both"),
@@ -178,7 +174,7 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
                    help="TFCE height exponent (default 2)")
     p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
-    p.add_argument("--threads", type=_positive, metavar="N",
+    p.add_argument("--threads", type=positive, metavar="N",
                    help="worker threads (default: all cores, or SLURM_CPUS_PER_TASK inside a "
                         "SLURM job); results do not depend on it")
     p.add_argument("--chunk", type=_chunk_spec, metavar="i/K",

@@ -33,6 +33,9 @@ import sys
 import time
 from typing import Any, List, Optional, Sequence, Tuple
 
+from .cli import check_out_dir, positive, seconds
+from .images import InputError
+
 # The options of `vorn perm` that `vorn slurm` sets itself in each task.
 _CHUNK = "--chunk"
 _THREADS = "--threads"
@@ -64,7 +67,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 def _add_options(g: Any) -> None:
     """vorn slurm's own options, on a parser or a group of one."""
-    g.add_argument("--chunks", type=_positive_int, required=True, metavar="K",
+    g.add_argument("--chunks", type=positive, required=True, metavar="K",
                    help="number of chunks, one array task each")
     g.add_argument("--submit", action="store_true",
                    help="submit the array and the merge job with sbatch and print their job ids; "
@@ -75,11 +78,11 @@ def _add_options(g: Any) -> None:
                         "as a new array, and a new merge job")
     g.add_argument("--partition", metavar="NAME", help="sbatch --partition")
     g.add_argument("--time", metavar="LIMIT", help="sbatch --time, per task (e.g. 2:00:00)")
-    g.add_argument("--cpus-per-task", type=_positive_int, metavar="N",
+    g.add_argument("--cpus-per-task", type=positive, metavar="N",
                    help="sbatch --cpus-per-task: CPUs, and so threads, of each task")
     g.add_argument("--mem", metavar="SIZE", help="sbatch --mem, per task (e.g. 8G)")
     g.add_argument("--account", metavar="NAME", help="sbatch --account")
-    g.add_argument("--max-running", type=_positive_int, metavar="M",
+    g.add_argument("--max-running", type=positive, metavar="M",
                    help="at most M array tasks at a time (sbatch --array=...%%M)")
     g.add_argument("--sbatch-option", action="append", default=[], metavar="OPT",
                    help="any other sbatch option, for both jobs, written as one word: "
@@ -88,7 +91,7 @@ def _add_options(g: Any) -> None:
                         "--dependency, any abbreviation or short form) is refused")
     # For the tests of a cancelled task: each task sleeps this long before it
     # starts, so that it can be caught while running.
-    g.add_argument("--task-sleep", type=_seconds, default=0.0, help=argparse.SUPPRESS)
+    g.add_argument("--task-sleep", type=seconds, default=0.0, help=argparse.SUPPRESS)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -146,8 +149,6 @@ def _checked_request(args: argparse.Namespace) -> str:
     out = getattr(args, "out", None)
     if not out:
         raise SlurmError("--out DIR is required: the chunk files and the results go there.")
-    from .cli import check_out_dir
-    from .images import InputError
     try:
         check_out_dir(out, "slurm")
         check_out_dir(out, "chunks")
@@ -529,7 +530,6 @@ def current_record(args: argparse.Namespace, n_chunks: int) -> Optional[dict]:
     here, and the settings), which every finished chunk must match to count
     as done: a chunk of other inputs or settings belongs to another study."""
     from . import _study, cli
-    from .images import InputError
     try:
         study, X, C, options = cli.load_request(args)
         planned = cli.plan_study(study, X, C, options)
@@ -600,23 +600,3 @@ def _refuse_if_running(slurm_dir: str) -> None:
         raise SlurmError(f"tasks of an earlier array are still queued or running "
                          f"({', '.join(active)}); wait for them or scancel them, then submit "
                          "again.")
-
-
-def _seconds(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
-    if not 0 <= v < 86400:
-        raise argparse.ArgumentTypeError(f"{text} is not a number of seconds below a day")
-    return v
-
-
-def _positive_int(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
-    return v
