@@ -1099,12 +1099,43 @@ static PyObject *run_study(const StudyPlan *plan, StudyHook *hook)
     return result;
 }
 
+/* What a study call does once the plan is made: run the study, make its
+ * digest alone (a pass over Y), or nothing more (the settled settings). */
+enum StudyCallMode { STUDY_CALL_RUN = 0, STUDY_CALL_DIGEST = 1, STUDY_CALL_PLAN = 2 };
+
+/* The settings of a plan without its digest (which needs a pass over Y),
+ * with the degrees of freedom of the t maps' denominators (N - rank X) and
+ * the rank of each F-test's tested space: what a host writes beside its
+ * maps, as the study computes them. */
+static PyObject *planned_settings(const StudyPlan *plan)
+{
+    const uint64_t no_digest[2] = {0, 0};
+    PyObject *settings = plan_settings(plan, no_digest);
+    if (settings == NULL) return NULL;
+    const StudySettings *set = &plan->set;
+    PyObject *ranks = PyList_New(set->J);
+    PyObject *dof = PyLong_FromLong((long)(set->N - plan->rank));
+    int32_t ok = ranks != NULL && dof != NULL && PyDict_DelItemString(settings, "digest") == 0;
+    for (int32_t f = 0; ok && f < set->J; ++f) {
+        PyObject *s = PyLong_FromLong((long)plan->tests[set->K + f].s);
+        ok = s != NULL;
+        if (ok) PyList_SET_ITEM(ranks, f, s);
+    }
+    ok = ok && PyDict_SetItemString(settings, "dof", dof) == 0 &&
+         PyDict_SetItemString(settings, "ftest_ranks", ranks) == 0;
+    Py_XDECREF(ranks);
+    Py_XDECREF(dof);
+    if (!ok) Py_CLEAR(settings);
+    return settings;
+}
+
 /* permtest(Y, X, C, geometry, **options): Y, X, C as read_study_data
  * takes them, geometry as read_study_geometry does, options by the study
  * core's names (read_study_option). Returns a dict of the result's arrays
- * and settings; with digest_only, of the settings alone (what digest
- * returns), without running the study. */
-static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t digest_only)
+ * and settings; with STUDY_CALL_DIGEST, of the settings alone (what digest
+ * returns), and with STUDY_CALL_PLAN what planned_settings returns,
+ * without running the study. */
+static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
 {
     PyObject *y, *x, *c, *geom;
     if (!PyArg_ParseTuple(args, "OOOO:permtest", &y, &x, &c, &geom)) return NULL;
@@ -1116,7 +1147,9 @@ static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t digest_onl
     StudyPlan plan;
     if (!plan_study(&a, &plan)) return NULL;
     PyObject *result;
-    if (digest_only) {
+    if (mode == STUDY_CALL_PLAN) {
+        result = planned_settings(&plan);
+    } else if (mode == STUDY_CALL_DIGEST) {
         uint64_t digest[2] = {0, 0};
         Py_BEGIN_ALLOW_THREADS
         study_plan_digest(&plan, digest);
@@ -1132,7 +1165,7 @@ static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t digest_onl
 static PyObject *py_permtest(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     (void)self;
-    return study_call(args, kwargs, 0);
+    return study_call(args, kwargs, STUDY_CALL_RUN);
 }
 
 /* digest(...): permtest's arguments; the study's settings and digest (a
@@ -1140,7 +1173,15 @@ static PyObject *py_permtest(PyObject *self, PyObject *args, PyObject *kwargs)
 static PyObject *py_digest(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     (void)self;
-    return study_call(args, kwargs, 1);
+    return study_call(args, kwargs, STUDY_CALL_DIGEST);
+}
+
+/* plan_settings(...): permtest's arguments; the settings the plan settles
+ * (digest aside), dof and ftest_ranks, without a pass over Y. */
+static PyObject *py_plan_settings(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    (void)self;
+    return study_call(args, kwargs, STUDY_CALL_PLAN);
 }
 
 /* processors() -> the processors this process may run on (its affinity, a
@@ -1359,6 +1400,8 @@ static PyMethodDef methods[] = {
      "permtest(Y, X, C, geometry, **options) -> dict: one permutation study"},
     {"digest", (PyCFunction)(void (*)(void))py_digest, METH_VARARGS | METH_KEYWORDS,
      "digest(...) -> dict: permtest's settings and digest, without the study"},
+    {"plan_settings", (PyCFunction)(void (*)(void))py_plan_settings, METH_VARARGS | METH_KEYWORDS,
+     "plan_settings(...) -> dict: permtest's settings, dof and F-test ranks, without running"},
     {"processors", py_processors, METH_NOARGS,
      "processors() -> the processors this process may run on"},
     {"cgroup_cpu_limit", py_cgroup_cpu_limit, METH_VARARGS,

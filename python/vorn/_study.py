@@ -460,6 +460,14 @@ def settings(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     return _core_call(_vorn.digest, Y, X, C, geom, options)
 
 
+def plan(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
+         geom: Any, **options: Any) -> Dict[str, Any]:
+    """What the study's plan settles, without reading all of Y: settings()'s
+    fields but the digest, and dof (N - rank X, the t maps' degrees of
+    freedom) and ftest_ranks (each F-test's numerator degrees of freedom)."""
+    return _core_call(_vorn.plan_settings, Y, X, C, geom, options)
+
+
 def msg_not_finite(n: int) -> str:
     return (f"{n} element{'s' if n != 1 else ''} of the mask {'have' if n != 1 else 'has'} "
             "values that are not finite in some map; left out of the mask")
