@@ -528,11 +528,9 @@ static PyObject *py_fit_rss(PyObject *self, PyObject *args)
                         "Y and Beta must be Fortran-contiguous float32 matrices, X float64.");
         return NULL;
     }
-    const npy_intp max_rows = (npy_intp)INT32_MAX - (FIT_BLOCK_ROWS - 1);
-    if (PyArray_DIM(Y, 0) > max_rows || PyArray_DIM(Y, 1) > INT32_MAX ||
+    if (PyArray_DIM(Y, 0) > FIT_MAX_ROWS || PyArray_DIM(Y, 1) > INT32_MAX ||
         PyArray_DIM(Beta, 1) > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError,
-                        "Y must have at most 2147479552 rows and 2147483647 columns.");
+        PyErr_SetString(PyExc_ValueError, FIT_MSG_TOO_LARGE);
         return NULL;
     }
     const int32_t M = (int32_t)PyArray_DIM(Y, 0);
