@@ -1212,8 +1212,9 @@ TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
         ASSERT_EQ(built.status, STUDY_OK) << built.message;
         Neighbourhood nb = grid_neighbourhood(s.nx, s.ny, s.nz);
         if (g == MESH) {
-            ASSERT_EQ(mesh_from_face_array(s.faces.data(), (int32_t)(s.faces.size() / 3), s.V, &nb),
-                      FACES_OK);
+            const FaceList f =
+                column_major_faces(FACE_INT32, s.faces.data(), s.faces.size() / 3, 1);
+            ASSERT_EQ(mesh_from_faces(&f, s.V, &nb), FACES_OK);
         }
         s.kind = STUDY_NEIGHBOURHOOD;
         StudyInput in = input_of(s);
