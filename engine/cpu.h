@@ -19,29 +19,20 @@
 #define VORN_AVX2_FORMS 0
 #endif
 
-/* Whether this build has the AVX2 forms and this processor runs them (the
- * check covers the operating system's support for the wide registers
- * too). */
-inline int32_t avx2_available(void)
+/* The widest forms this build has and this processor runs: 2 for
+ * AVX-512 (foundation), 1 for AVX2, 0 for the baseline (the check covers
+ * the operating system's support for the wide registers too). */
+inline int32_t wide_level(void)
 {
 #if VORN_AVX2_FORMS
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return 2;
     return __builtin_cpu_supports("avx2") ? 1 : 0;
 #else
     return 0;
 #endif
 }
 
-/* The same for AVX-512 (foundation), which the builds with AVX2 forms
- * have too. */
-inline int32_t avx512_available(void)
-{
-#if VORN_AVX2_FORMS
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
+inline int32_t avx2_available(void) { return wide_level() >= 1; }
 
 #endif

@@ -10,12 +10,18 @@
 #include "powers.h"
 
 /*
- * Exact TFCE by a max-tree. Elements above zero are taken in descending
- * order of value, one level (run of equal values) at a time: activate the
- * level, merge it with its active neighbours by union-find, make one node
- * per component that gained elements, then integrate area^E * h^H over each
- * node's height range in closed form and give every element the sum along
- * its path to the root.
+ * Exact TFCE (Smith and Nichols 2009, "Threshold-free cluster
+ * enhancement", NeuroImage 44:83-98) by a max-tree, the component tree of
+ * the super-level sets grown by union-find in decreasing order of value
+ * (Najman and Couprie 2006, "Building the component tree in quasi-linear
+ * time", IEEE TIP 15:3531-3539; Berger, Geraud, Levillain, Widynski, Baillard,
+ * Bertin 2007, "Effective component tree computation with application to
+ * pattern recognition in astronomical imaging", ICIP). Elements above zero
+ * are taken in descending order of value, one level (run of equal values)
+ * at a time: activate the level, merge it with its active neighbours by
+ * union-find, make one node per component that gained elements, then
+ * integrate area^E * h^H over each node's height range in closed form and
+ * give every element the sum along its path to the root.
  *
  * The union-find and the per-element records live in rank space: an
  * element's slot is its position in the sorted entries, not its index in the

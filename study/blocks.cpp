@@ -34,19 +34,13 @@
 
 void study_tree_free(StudyTree *t)
 {
-    free(t->child_start);
-    free(t->child_list);
-    free(t->whole);
-    free(t->leaf_start);
-    free(t->leaf_count);
-    free(t->leaves);
-    free(t->unit_of_row_start);
-    free(t->unit_of_row);
+    free(t->block);
     memset(t, 0, sizeof *t);
 }
 
-/* Scratch of the build, freed in one place. */
+/* Scratch of the build, in one allocation. */
 struct TreeBuild {
+    void *block;
     int32_t *order;  /* N rows, sorted by their block numbers */
     int32_t *node;   /* N x (L + 1): the node of each row at each depth */
     int32_t *parent; /* nodes */
@@ -57,17 +51,7 @@ struct TreeBuild {
     int32_t *keys;  /* scratch for shape signatures */
 };
 
-static void build_free(TreeBuild *b)
-{
-    free(b->order);
-    free(b->node);
-    free(b->parent);
-    free(b->depth);
-    free(b->value);
-    free(b->first);
-    free(b->shape);
-    free(b->keys);
-}
+static void build_free(TreeBuild *b) { free(b->block); }
 
 /* The effective block matrix: one column of labels becomes the two-level
  * form of within-block ([-1, +label]) or whole-block ([+1, -label]). */
@@ -132,22 +116,24 @@ int32_t study_tree_build(const int32_t *blocks, int32_t N, int32_t L, int32_t wh
     TreeBuild b;
     memset(&b, 0, sizeof b);
     const size_t max_nodes = (size_t)N * levels + 1;
-    b.order = (int32_t *)malloc(((size_t)N + 1) * sizeof(int32_t));
-    b.node = (int32_t *)malloc(((size_t)N * (levels + 1) + 1) * sizeof(int32_t));
-    b.parent = (int32_t *)malloc(max_nodes * sizeof(int32_t));
-    b.depth = (int32_t *)malloc(max_nodes * sizeof(int32_t));
-    b.value = (int32_t *)malloc(max_nodes * sizeof(int32_t));
-    b.first = (int32_t *)malloc(max_nodes * sizeof(int32_t));
-    b.shape = (int32_t *)malloc(max_nodes * sizeof(int32_t));
-    b.keys = (int32_t *)malloc((max_nodes + (size_t)N + 1) * 3 * sizeof(int32_t));
+    const size_t node_rows = (size_t)N * (levels + 1) + 1, keys = (max_nodes + (size_t)N + 1) * 3;
+    b.block = malloc(study_words<int32_t>((size_t)N + 1) + study_words<int32_t>(node_rows) +
+                     5 * study_words<int32_t>(max_nodes) + study_words<int32_t>(keys));
+    if (b.block == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    {
+        char *c = (char *)b.block;
+        b.order = study_take<int32_t>(&c, (size_t)N + 1);
+        b.node = study_take<int32_t>(&c, node_rows);
+        b.parent = study_take<int32_t>(&c, max_nodes);
+        b.depth = study_take<int32_t>(&c, max_nodes);
+        b.value = study_take<int32_t>(&c, max_nodes);
+        b.first = study_take<int32_t>(&c, max_nodes);
+        b.shape = study_take<int32_t>(&c, max_nodes);
+        b.keys = study_take<int32_t>(&c, keys);
+    }
     int32_t status = STUDY_OK;
     ChildKey *ck = NULL;
     int32_t *fill = NULL;
-    if (b.order == NULL || b.node == NULL || b.parent == NULL || b.depth == NULL ||
-        b.value == NULL || b.first == NULL || b.shape == NULL || b.keys == NULL) {
-        build_free(&b);
-        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-    }
     for (int32_t i = 0; i < N; ++i) b.order[i] = i;
     std::sort(b.order, b.order + N, [&k](int32_t x, int32_t y) { return row_less(&k, x, y); });
 
@@ -184,21 +170,29 @@ int32_t study_tree_build(const int32_t *blocks, int32_t N, int32_t L, int32_t wh
     /* The sign of a node's number: whole moves of its children. The root
      * keeps its children in place. */
     t->n_nodes = n_nodes;
-    t->child_start = (int32_t *)calloc((size_t)n_nodes + 1, sizeof(int32_t));
-    t->whole = (int8_t *)calloc((size_t)n_nodes + 1, 1);
-    t->leaf_start = (int32_t *)malloc(((size_t)n_nodes + 1) * sizeof(int32_t));
-    t->leaf_count = (int32_t *)calloc((size_t)n_nodes + 1, sizeof(int32_t));
-    t->leaves = (int32_t *)malloc(((size_t)N + 1) * sizeof(int32_t));
     /* children: nodes of depth >= 1, and the rows under the deepest nodes */
     const size_t n_children = (size_t)(n_nodes - 1) + (size_t)N;
-    t->child_list = (int32_t *)malloc((n_children + 1) * sizeof(int32_t));
+    const size_t nodes1 = (size_t)n_nodes + 1, unit_rows = (size_t)N * (levels + 2) + 1;
+    t->block =
+        calloc(1, 3 * study_words<int32_t>(nodes1) + study_words<int32_t>((size_t)N + 1) * 2 +
+                      study_words<int32_t>(n_children + 1) + study_words<int32_t>(unit_rows) +
+                      study_words<int8_t>(nodes1));
     ck = (ChildKey *)malloc((n_children + 1) * sizeof(ChildKey));
     fill = (int32_t *)malloc(((size_t)n_nodes + 1) * sizeof(int32_t));
-    if (t->child_start == NULL || t->whole == NULL || t->leaf_start == NULL ||
-        t->leaf_count == NULL || t->leaves == NULL || t->child_list == NULL || ck == NULL ||
-        fill == NULL) {
+    if (t->block == NULL || ck == NULL || fill == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
+    }
+    {
+        char *c = (char *)t->block;
+        t->child_start = study_take<int32_t>(&c, nodes1);
+        t->leaf_start = study_take<int32_t>(&c, nodes1);
+        t->leaf_count = study_take<int32_t>(&c, nodes1);
+        t->leaves = study_take<int32_t>(&c, (size_t)N + 1);
+        t->child_list = study_take<int32_t>(&c, n_children + 1);
+        t->unit_of_row_start = study_take<int32_t>(&c, (size_t)N + 1);
+        t->unit_of_row = study_take<int32_t>(&c, unit_rows);
+        t->whole = study_take<int8_t>(&c, nodes1);
     }
     for (int32_t n = 1; n < n_nodes; ++n) {
         t->whole[n] = b.value[n] > 0;
@@ -304,12 +298,6 @@ int32_t study_tree_build(const int32_t *blocks, int32_t N, int32_t L, int32_t wh
         }
         /* units of each row: its ancestors that are units, and itself when
          * its parent exchanges rows */
-        t->unit_of_row_start = (int32_t *)calloc((size_t)N + 1, sizeof(int32_t));
-        t->unit_of_row = (int32_t *)malloc(((size_t)N * (levels + 2) + 1) * sizeof(int32_t));
-        if (t->unit_of_row_start == NULL || t->unit_of_row == NULL) {
-            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-            goto done;
-        }
         /* Unit numbers in node order, a node's row units after it. */
         int32_t *node_unit = fill;
         int32_t *row_unit = b.order;

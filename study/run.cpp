@@ -45,11 +45,10 @@
 #include "threads.h"
 
 enum {
-    BLOCK = 64,          /* masked elements per block */
-    MAX_CLAIM = 32,      /* rearrangements per claim */
-    MIN_CLAIM = 4,       /* ... and at least, while there are as many left */
-    PREFETCH_BLOCKS = 3, /* how far ahead the data are asked for */
-    BLOCK_SLACK = 64     /* bytes past a worker's parts */
+    BLOCK = 64,         /* masked elements per block */
+    MAX_CLAIM = 32,     /* rearrangements per claim */
+    MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
+    PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
 };
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -118,61 +117,39 @@ static void worker_free(Worker *w)
 static int32_t worker_alloc(Worker *w)
 {
     const StudyPlan *p = w->sh->plan;
-    const size_t V = (size_t)p->set.V, N = (size_t)p->set.N, K = (size_t)p->set.K,
-                 r = (size_t)p->rank;
-    const size_t M = (size_t)w->sh->n_masked;
-    const size_t T = (size_t)p->T;
+    const size_t V = (size_t)p->set.V, N = (size_t)p->set.N, r = (size_t)p->rank;
+    const size_t M = (size_t)w->sh->n_masked, T = (size_t)p->T;
     size_t rz = 0;
     for (int32_t k = 0; k < p->T; ++k) rz = std::max(rz, (size_t)p->tests[k].rz);
     const size_t rows = (MAX_CLAIM * r + 3) / 4 * 4; /* weight rows, in fours */
     const size_t vgs = p->set.n_vg > 1 ? vg_scratch(N, r, (size_t)p->set.n_vg) : 0;
-    const size_t doubles =
-        MAX_CLAIM * N + rows * N + rows * BLOCK + N * BLOCK + rz * BLOCK + MAX_CLAIM * BLOCK + vgs;
     const size_t scratch = study_rearrangement_scratch(p);
-    const size_t ints = MAX_CLAIM * N + scratch + M * T;
-    (void)K;
-    const size_t floats = MAX_CLAIM * M + 2 * V;
-    /* the parts follow one another, doubles first: each keeps its
-     * alignment; the slack covers the rounding of the last */
-    const size_t bytes = doubles * 8 + floats * 4 + ints * 4 + BLOCK_SLACK;
+    /* the parts, in the order they are taken from the block */
+    const size_t n_double[7] = {MAX_CLAIM * N, rows * N,          rows * BLOCK, N * BLOCK,
+                                rz * BLOCK,    MAX_CLAIM * BLOCK, vgs};
+    const size_t n_float[3] = {MAX_CLAIM * M, V, V};
+    const size_t n_int[3] = {MAX_CLAIM * N, scratch, M * T};
+    size_t bytes = 0;
+    for (size_t n : n_double) bytes += study_words<double>(n);
+    for (size_t n : n_float) bytes += study_words<float>(n);
+    for (size_t n : n_int) bytes += study_words<int32_t>(n);
     memset(&w->ws, 0, sizeof w->ws);
-    w->block = malloc(bytes);
+    w->block = malloc(bytes + 8); /* never 0 bytes, which may give null */
     if (w->block == NULL || !ws_alloc(&w->ws, p->set.V)) {
         worker_free(w);
         return 0;
     }
-    double *d = (double *)w->block;
-    w->signs = d;
-    d += MAX_CLAIM * N;
-    w->w = d;
+    char *c = (char *)w->block;
+    double **d[7] = {&w->signs, &w->w, &w->acc, &w->e, &w->g, &w->tblock, &w->vgs};
+    for (int32_t k = 0; k < 7; ++k) *d[k] = study_take<double>(&c, n_double[k]);
+    float **f[3] = {&w->tc, &w->tmap, &w->tfce};
+    for (int32_t k = 0; k < 3; ++k) *f[k] = study_take<float>(&c, n_float[k]);
+    int32_t **i[3] = {&w->perm, &w->labels, &w->counts};
+    for (int32_t k = 0; k < 3; ++k) *i[k] = study_take<int32_t>(&c, n_int[k]);
     memset(w->w, 0, rows * N * sizeof(double));
-    d += rows * N;
-    w->acc = d;
-    d += rows * BLOCK;
-    w->e = d;
-    d += N * BLOCK;
-    w->g = d;
-    d += rz * BLOCK;
-    w->tblock = d;
-    d += MAX_CLAIM * BLOCK;
-    w->vgs = d;
-    d += vgs;
-    float *f = (float *)d;
-    w->tc = f;
-    f += MAX_CLAIM * M;
-    w->tmap = f;
-    f += V;
-    w->tfce = f;
-    f += V;
     /* Outside the mask the t-map stays 0: only masked elements are ever
      * written. */
     memset(w->tmap, 0, V * sizeof(float));
-    int32_t *i = (int32_t *)f;
-    w->perm = i;
-    i += MAX_CLAIM * N;
-    w->labels = i;
-    i += scratch;
-    w->counts = i;
     memset(w->counts, 0, M * T * sizeof(int32_t));
     return 1;
 }

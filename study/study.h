@@ -140,6 +140,7 @@ struct StudyTest {
  * in the order that matches the leaves of exchangeable siblings; leaves
  * are the rows. */
 struct StudyTree {
+    void *block; /* every array below lies in this one allocation */
     int32_t n_nodes;
     int32_t *child_start; /* n_nodes + 1 */
     int32_t *child_list;  /* children: node numbers, or -1 - row for a row */

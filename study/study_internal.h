@@ -10,6 +10,17 @@
 /* Machine epsilon of double, for the rank tolerance. */
 #define STUDY_EPS 2.220446049250313e-16
 
+/* Takes n elements of T from a block at *cursor, which it advances by a
+ * whole number of 8-byte words (so every part stays aligned for any type
+ * of the core); study_words gives the room to ask for. */
+template <typename T> inline T *study_take(char **cursor, size_t n)
+{
+    T *p = (T *)(void *)*cursor;
+    *cursor += (n * sizeof(T) + 7) / 8 * 8;
+    return p;
+}
+template <typename T> inline size_t study_words(size_t n) { return (n * sizeof(T) + 7) / 8 * 8; }
+
 /* Writes text into message (STUDY_MESSAGE_BYTES) and returns status. */
 int32_t study_say(char *message, int32_t status, const char *text);
 

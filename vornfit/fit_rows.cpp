@@ -162,11 +162,7 @@ VORN_AVX512_TARGET static void fit_rows_wider(const FitProblem *f, int32_t r0, i
 }
 #endif
 
-int32_t fit_wide_available(void)
-{
-    if (avx512_available()) return 2;
-    return avx2_available();
-}
+int32_t fit_wide_available(void) { return wide_level(); }
 
 void fit_rows(const FitProblem *f, int32_t r0, int32_t n, int32_t wide)
 {

@@ -255,6 +255,19 @@ def test_resubmit_missing_compares_chunks_with_the_current_study(
     assert '#SBATCH --array="1-3"' in retry
 
 
+def test_chunks_of_another_split_are_refused_before_submitting(small_study, fake_sbatch, capsys):
+    # Before: submitted; the merge then refused the folder's two splits.
+    d = small_study[0]
+    out = os.path.join(d, "study")
+    for i in (1, 2):
+        assert run(perm_args(d, "--out", out, "--chunk", f"{i}/2"), capsys)[0] == 0
+    for again in ([], ["--resubmit-missing"]):
+        status, _, err = run(["slurm"] + perm_args(d, "--out", out)[1:] + [
+            "--chunks", "3", "--submit", *again], capsys)
+        assert status == 1 and "holds chunk files of 2 chunks" in err
+    assert fake_sbatch.calls("sbatch") == []
+
+
 # ---------------------------------------------------------------- adjacency
 
 

@@ -189,6 +189,7 @@ def chunks(monkeypatch):
         return state["result"]
 
     fake.survey = survey
+    fake.chunk_files = lambda out_dir: []
     monkeypatch.setitem(sys.modules, "vorn.chunks", fake)
     # The inputs are not read: these tests give the survey's answer.
     monkeypatch.setattr(slurm, "current_record", lambda args, K: None)

@@ -134,6 +134,7 @@ def _run(args: argparse.Namespace) -> int:
     slurm_dir = os.path.join(out, "slurm")
     os.makedirs(os.path.join(slurm_dir, "logs"), exist_ok=True)
     os.makedirs(os.path.join(out, "chunks"), exist_ok=True)
+    _refuse_other_splits(out, K)
 
     if args.resubmit_missing:
         indices, report = _missing_chunks(out, K, current_record(args, K))
@@ -571,6 +572,18 @@ def _missing_chunks(out: str, K: int, expected: Optional[dict]) -> Tuple[List[in
         what = "of another study" if bad[i].startswith("belongs to another study") else "unusable"
         lines.append(f"vorn slurm: {what}: chunk {i} ({bad[i]})")
     return todo, "\n".join(lines)
+
+
+def _refuse_other_splits(out: str, K: int) -> None:
+    """Chunk files of another number of chunks in OUT/chunks would make the
+    merge refuse the folder once every task has run: refused now."""
+    from . import chunks
+    other = sorted({k for _, _, k in chunks.chunk_files(out) if k != K})
+    if other:
+        raise SlurmError(f"{os.path.join(out, 'chunks')} holds chunk files of "
+                         f"{' and '.join(map(str, other))} chunks, which vorn merge would refuse "
+                         f"beside these {K}: remove them, or give --chunks "
+                         f"{other[0]}.")
 
 
 def _refuse_if_running(slurm_dir: str) -> None:

@@ -80,55 +80,44 @@ StudyInput input_of(const Study &s)
     return in;
 }
 
-/* Sizes o's arrays for V x K maps and `rows` rearrangements, zeroed, and
- * points a result record at them (digest: the record's own, or null). */
-StudyResult result_of(Out &o, int32_t V, int32_t K, int64_t rows, uint64_t *digest)
+/* Sizes o's arrays for V x K maps, V x J F-test maps and `rows`
+ * rearrangements, zeroed, and points a result record at them (digest: the
+ * record's own, or null). */
+StudyResult result_of(Out &o, int32_t V, int32_t K, int32_t J, int64_t rows, uint64_t *digest)
 {
-    const size_t VK = (size_t)V * K, RK = (size_t)rows * K;
-    o.t.assign(VK, 0);
-    o.tfce.assign(VK, 0);
-    o.p_fwe.assign(VK, 0);
-    o.p_unc.assign(VK, 0);
-    o.p_fwe_t.assign(VK, 0);
-    o.counts.assign(VK, 0);
-    o.null_tfce.assign(RK, 0);
-    o.null_t.assign(RK, 0);
-    o.mask.assign((size_t)V, 0);
     StudyResult r;
     memset(&r, 0, sizeof r);
-    r.t = o.t.data();
-    r.tfce = o.tfce.data();
-    r.p_fwe = o.p_fwe.data();
-    r.p_unc = o.p_unc.data();
-    r.p_fwe_t = o.p_fwe_t.data();
-    r.counts = o.counts.data();
-    r.null_tfce = o.null_tfce.data();
-    r.null_t = o.null_t.data();
+    struct Part {
+        std::vector<float> *maps[2];
+        std::vector<double> *doubles[4], *nulls[2];
+        int32_t cols;
+    } parts[2] = {{{&o.t, &o.tfce},
+                   {&o.p_fwe, &o.p_unc, &o.p_fwe_t, &o.counts},
+                   {&o.null_tfce, &o.null_t},
+                   K},
+                  {{&o.f, &o.f_tfce},
+                   {&o.f_p_fwe, &o.f_p_unc, &o.f_p_fwe_f, &o.f_counts},
+                   {&o.null_f_tfce, &o.null_f},
+                   J}};
+    for (Part &p : parts) {
+        for (auto *m : p.maps) m->assign((size_t)V * p.cols, 0);
+        for (auto *d : p.doubles) d->assign((size_t)V * p.cols, 0);
+        for (auto *n : p.nulls) n->assign((size_t)rows * p.cols, 0);
+    }
+    o.mask.assign((size_t)V, 0);
+    float **maps[2][2] = {{&r.t, &r.tfce}, {&r.f, &r.f_tfce}};
+    double **doubles[2][6] = {
+        {&r.p_fwe, &r.p_unc, &r.p_fwe_t, &r.counts, &r.null_tfce, &r.null_t},
+        {&r.f_p_fwe, &r.f_p_unc, &r.f_p_fwe_f, &r.f_counts, &r.null_f_tfce, &r.null_f}};
+    for (int32_t k = 0; k < 2; ++k) {
+        if (parts[k].cols == 0) continue; /* the core leaves them null */
+        for (int32_t i = 0; i < 2; ++i) *maps[k][i] = parts[k].maps[i]->data();
+        for (int32_t i = 0; i < 4; ++i) *doubles[k][i] = parts[k].doubles[i]->data();
+        for (int32_t i = 0; i < 2; ++i) *doubles[k][4 + i] = parts[k].nulls[i]->data();
+    }
     r.mask = o.mask.data();
     r.digest = digest;
     return r;
-}
-
-/* The F-tests' arrays of o, J columns, into r. */
-void f_result_of(Out &o, int32_t V, int32_t J, int64_t rows, StudyResult *r)
-{
-    const size_t VJ = (size_t)V * J, RJ = (size_t)rows * J;
-    o.f.assign(VJ, 0);
-    o.f_tfce.assign(VJ, 0);
-    o.f_p_fwe.assign(VJ, 0);
-    o.f_p_unc.assign(VJ, 0);
-    o.f_p_fwe_f.assign(VJ, 0);
-    o.f_counts.assign(VJ, 0);
-    o.null_f_tfce.assign(RJ, 0);
-    o.null_f.assign(RJ, 0);
-    r->f = o.f.data();
-    r->f_tfce = o.f_tfce.data();
-    r->f_p_fwe = o.f_p_fwe.data();
-    r->f_p_unc = o.f_p_unc.data();
-    r->f_p_fwe_f = o.f_p_fwe_f.data();
-    r->f_counts = o.f_counts.data();
-    r->null_f_tfce = o.null_f_tfce.data();
-    r->null_f = o.null_f.data();
 }
 
 Out run(const Study &s, StudyOptions o)
@@ -146,8 +135,7 @@ Out run(const Study &s, StudyOptions o)
     out.n_perm = plan.set.n_perm;
     out.rows = plan.set.rows;
     out.exhaustive = plan.set.exhaustive;
-    StudyResult r = result_of(out, s.V, s.K, plan.set.rows, out.digest);
-    f_result_of(out, s.V, s.J, plan.set.rows, &r);
+    StudyResult r = result_of(out, s.V, s.K, s.J, plan.set.rows, out.digest);
     out.status = study_run(&plan, &r, msg);
     if (out.status != STUDY_OK) out.message = msg;
     study_plan_free(&plan);
@@ -719,7 +707,7 @@ Out merge(const std::vector<StudyChunk> &chunks, const Study &s)
     m.exhaustive = chunks[0].exhaustive;
     m.digest[0] = chunks[0].digest[0];
     m.digest[1] = chunks[0].digest[1];
-    const StudyResult r = result_of(m, s.V, s.K, chunks[0].n_perm, NULL);
+    const StudyResult r = result_of(m, s.V, s.K, 0, chunks[0].n_perm, NULL);
     m.status = study_merge(chunks.data(), (int32_t)chunks.size(), order, &r, msg);
     free(order);
     return m;
@@ -1224,16 +1212,11 @@ TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
         char msg[STUDY_MESSAGE_BYTES];
         ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
         Out given;
-        StudyResult r = result_of(given, s.V, s.K, plan.set.rows, given.digest);
-        ASSERT_EQ(study_run(&plan, &r, msg), STUDY_OK) << msg;
+        StudyResult r = result_of(given, s.V, s.K, 0, plan.set.rows, given.digest);
+        given.status = study_run(&plan, &r, msg);
         study_plan_free(&plan);
         if (g == MESH) free_mesh(&nb);
-        EXPECT_EQ(given.t, built.t);
-        EXPECT_EQ(given.tfce, built.tfce);
-        EXPECT_EQ(given.null_tfce, built.null_tfce);
-        EXPECT_EQ(given.counts, built.counts);
-        EXPECT_EQ(given.digest[0], built.digest[0]);
-        EXPECT_EQ(given.digest[1], built.digest[1]);
+        expect_same(given, built);
     }
 }
 
