@@ -206,31 +206,34 @@ def _geometry(geom: Any, V: int) -> Any:
     if _api._is_sparse(geom):
         if geom.ndim != 2 or geom.shape != (V, V):
             raise ValueError(MSG_ADJ_SHAPE)
-        g = _api.graph_geometry(geom, V)
-    else:
-        try:
-            arr = np.asarray(geom)
-        except Exception:  # noqa: BLE001
-            raise ValueError(MSG_GEOM) from None
-        if arr.dtype.kind not in "iuf":
-            raise ValueError(MSG_GEOM)
-        if arr.ndim == 1 and arr.shape[0] == 3:
-            sizes = []
-            for v in arr.tolist():
-                if not (math.isfinite(v) and 0 <= v < 2**31 and v == math.floor(v)):
-                    raise ValueError(MSG_PRODUCT)
-                sizes.append(int(v))
-            if sizes[0] * sizes[1] * sizes[2] != V:
+        return _study_mesh(_api.graph_geometry(geom, V))
+    try:
+        arr = np.asarray(geom)
+    except Exception:  # noqa: BLE001
+        raise ValueError(MSG_GEOM) from None
+    if arr.dtype.kind not in "iuf":
+        raise ValueError(MSG_GEOM)
+    if arr.ndim == 1 and arr.shape[0] == 3:
+        sizes = []
+        for v in arr.tolist():
+            if not (math.isfinite(v) and 0 <= v < 2**31 and v == math.floor(v)):
                 raise ValueError(MSG_PRODUCT)
-            return _vorn.grid(*sizes)
-        faces = _api.face_numbers(arr) if arr.ndim == 2 and arr.shape[1] == 3 else None
-        if faces is None:
-            raise ValueError(MSG_GEOM)
-        g = _vorn.mesh_from_faces(faces, V)
-    # A study runs thousands of maps on its mesh: its rows are ordered
-    # always, as the core orders those of the meshes it builds.
-    _vorn.ring_rows(g, _api.INT32_MAX)
-    return g
+            sizes.append(int(v))
+        if sizes[0] * sizes[1] * sizes[2] != V:
+            raise ValueError(MSG_PRODUCT)
+        return _vorn.grid(*sizes)
+    faces = _api.face_numbers(arr) if arr.ndim == 2 and arr.shape[1] == 3 else None
+    if faces is None:
+        raise ValueError(MSG_GEOM)
+    return _study_mesh(_vorn.mesh_from_faces(faces, V))
+
+
+def _study_mesh(geometry: Any) -> Any:
+    """A mesh Geometry with its rows ordered around their vertices: a study
+    runs thousands of maps on its mesh, and the core orders the rows of the
+    meshes it builds itself always."""
+    _vorn.ring_rows(geometry, _api.INT32_MAX)
+    return geometry
 
 
 def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
