@@ -1,12 +1,16 @@
-"""The shared table of cases (tests/cases/calls.txt): its bad calls of
-vornmap, vornstack and vornfit, made through the package.
+"""The shared table of cases (tests/cases/calls.txt) through the package:
+its calls of vornmap, vornstack, vornfit, vornperm and vornperm_merge.
 
 Octave evaluates each call's arguments (with the table's own evaluator,
 tests/octave/vt_case_eval.m) and saves them; each call is then made with
 the package's function for that module (faces made 0-based, [] as an
-absent faces argument) and must raise TypeError or ValueError with the
-message the table names. Calls that have no counterpart in Python are left
-out, each kind with its reason (RULES).
+absent faces argument, grid sizes a sequence of three, vornperm's opts
+struct as permtest's keywords). A bad call must raise TypeError or
+ValueError with the message the table names, its template filled with the
+words after the key as the other runners fill it; an accepted one must
+return, of the class and size the table says, or exactly the value it
+gives. Calls that Python answers otherwise by design are left out, each
+kind with its reason (RULES, ACCEPTED_RULES).
 """
 
 import os
@@ -23,7 +27,8 @@ from conftest import ROOT
 
 TABLE = os.path.join(ROOT, "tests", "cases", "calls.txt")
 MESSAGES = os.path.join(ROOT, "tests", "common", "messages.h")
-MODULES = {"vornmap": 3, "vornstack": 5, "vornfit": 3}  # module: arguments it needs
+# module: arguments it needs
+MODULES = {"vornmap": 3, "vornstack": 5, "vornfit": 3, "vornperm": 4, "vornperm_merge": 1}
 
 pytestmark = pytest.mark.skipif(not os.path.exists(TABLE), reason="no table of cases here")
 
@@ -49,6 +54,8 @@ def split_args(text):
 
 
 def read_table():
+    """The `let` lines, and the cases Python runs as (name, module, the
+    call's arguments, what it expects: the words of the third field)."""
     lets, cases = [], []
     for line in open(TABLE):
         line = line.strip()
@@ -62,15 +69,24 @@ def read_table():
         call, expect = fields[1], fields[2]
         excluded = fields[3][4:].replace(" ", "").split(",") if len(fields) > 3 else []
         module = call[:call.index("(")].strip()
-        if module not in MODULES or not expect.startswith("error ") or "octave" in excluded:
+        # Octave makes the arguments, so what it cannot make stays out.
+        if module not in MODULES or "octave" in excluded or "python" in excluded:
             continue
         inner = call[call.index("(") + 1:call.rindex(")")]
-        cases.append((f"{module}: {fields[0]}", module, split_args(inner), expect[6:].strip()))
+        cases.append((f"{module}: {fields[0]}", module, split_args(inner), expect))
     return lets, cases
 
 
 def messages():
     return dict(re.findall(r'X\((\w+), "([^"]*)"\)', open(MESSAGES).read()))
+
+
+def fill_message(template, words):
+    """The template with each %d and %s replaced by the next word, as written."""
+    parts = re.split(r"%[ds]", template)
+    if len(parts) != len(words) + 1:
+        return f"({len(words)} words for {template!r})"
+    return parts[0] + "".join(w + p for w, p in zip(words, parts[1:]))
 
 
 # Kinds of bad call that Python answers otherwise, by design: (test on the
@@ -80,8 +96,21 @@ RULES = [
      "too few arguments: Python raises its own TypeError for a missing argument"),
     (lambda c: c["key"].endswith("_USAGE"),
      "a usage error of the module's positional call; Python's keywords and types say it otherwise"),
-    (lambda c: any(k in ("cell", "struct") for k in c["classes"]),
+    (lambda c: c["module"] == "vornperm_merge",
+     "vorn.merge takes a list of chunk results, and words its refusals for one"),
+    (lambda c: c["key"] == "PERM_OPTS",
+     "an opts argument that is no struct: permtest takes its options as keywords"),
+    (lambda c: any(k in ("cell", "struct") for k in c["classes"][:4 if c["module"] == "vornperm" else None]),
      "a cell or struct argument, which Python has no counterpart of"),
+    (lambda c: c["key"] == "PERM_UNKNOWN",
+     "an option permtest does not know is a keyword it does not take, and says so in Python's words"),
+    (lambda c: c["key"] == "PERM_PROGRESS",
+     "permtest's progress may also be a callable, and its message says so"),
+    (lambda c: c["key"] == "PERM_VG" and np.asarray(c["options"].get("vg", 0)).dtype.kind == "f"
+     and bool(np.any(np.mod(c["options"]["vg"], 1) != 0)),
+     "permtest's vg labels may be any hashable values, not only whole numbers"),
+    (lambda c: c["key"] == "PERM_SEED",
+     "the largest seed is 2^53 in the modules, 2^64 - 1 in Python, each message saying its own"),
     (lambda c: c["key"] == "FACES_CLASS",
      "the package takes faces of any integer type (Python meshes use int64)"),
     (lambda c: c["module"] == "vornstack" and c["key"] == "STACK_GEOM"
@@ -91,34 +120,93 @@ RULES = [
      "a sparse geom is an adjacency matrix to the package (as vornperm takes one)"),
 ]
 
+# Keeps an argument in the saved record r under tag: its class, whether it
+# is sparse, and its value; a 1 x 1 struct's field count, and its fields
+# each under a tag of their own with their names (a struct's fields would
+# lose their classes on the way).
+KEEP = """function r = vt__keep(r, tag, v)
+  r.(['k' tag]) = class(v);
+  r.(['s' tag]) = issparse(v);
+  if isstruct(v) && numel(v) == 1
+    names = fieldnames(v);
+    r.(['c' tag]) = [];
+    r.(['f' tag]) = numel(names);
+    for q = 1:numel(names)
+      r = vt__keep(r, sprintf('%s_%d', tag, q), v.(names{q}));
+      r.(sprintf('n%s_%d', tag, q)) = names{q};
+    end
+  else
+    r.(['c' tag]) = v;
+  end
+end
+"""
+
 
 @pytest.fixture(scope="module")
 def table_cases(octave, tmp_path_factory):
     d = str(tmp_path_factory.mktemp("table"))
+    with open(os.path.join(d, "vt__keep.m"), "w") as f:
+        f.write(KEEP)
     lets, cases = read_table()
     script = "vt__lets = {" + "; ".join(
         f"'{n}', '{e.replace(chr(39), chr(39) * 2)}'" for n, e in lets) + "};\nr = struct();\n"
     script += f"addpath('{os.path.join(ROOT, 'tests', 'octave')}');\n"
-    for i, (_, _, args, _) in enumerate(cases):
-        for j, expr in enumerate(args):
-            e = expr.replace("'", "''")
-            script += (f"try, v = vt_case_eval(vt__lets, '{e}'); "
-                       f"r.c{i}_{j} = v; r.k{i}_{j} = class(v); r.s{i}_{j} = issparse(v); "
-                       f"r.x{i}_{j} = iscomplex(v); catch, r.k{i}_{j} = 'error'; end\n")
+    keep = []  # (tag, expression)
+    for i, (_, _, args, expect) in enumerate(cases):
+        keep += [(f"{i}_{j}", expr) for j, expr in enumerate(args)]
+        if expect.startswith("="):
+            keep.append((f"{i}_want", expect[1:].strip()))
+    for tag, expr in keep:
+        e = expr.replace("'", "''")
+        script += (f"try, r = vt__keep(r, '{tag}', vt_case_eval(vt__lets, '{e}')); "
+                   f"catch, r.k{tag} = 'error'; end\n")
     script += "save('-v7', 'args.mat', '-struct', 'r');\n"
     octave(script, d)
     # Characters stay a matrix of characters, NULs and blanks included.
     return cases, scipy.io.loadmat(os.path.join(d, "args.mat"), chars_as_strings=False)
 
 
-def python_value(value, cls, sparse):
-    if sparse:
+def text(value):
+    return "".join(np.asarray(value).reshape(-1, order="F"))
+
+
+def python_value(values, tag):
+    """The saved argument under tag as the package takes it: a sparse
+    matrix, bool, characters, an array, or for a struct a dict of its
+    fields (permtest's keywords)."""
+    cls, value = text(values["k" + tag]), values["c" + tag]
+    if "f" + tag in values:
+        n = int(np.asarray(values["f" + tag]).reshape(-1)[0])
+        names = [text(values[f"n{tag}_{q}"]) for q in range(1, n + 1)]
+        return {name: option(values, f"{tag}_{q}", name) for q, name in enumerate(names, 1)}
+    if bool(np.asarray(values["s" + tag]).reshape(-1)[0]):
         return sp.csc_matrix(value)
     if cls == "logical":
         return np.asarray(value, dtype=bool)
     if cls == "char":
         return np.asarray(value, dtype="U1")
     return value
+
+
+# vornperm's options whose values are arrays, a 1 x 1 one among them.
+ARRAY_OPTIONS = ("mask", "perms", "blocks", "vg", "ftests")
+
+
+# Those of them that are vectors, which MATLAB writes as a row or a column
+# and Python as one axis.
+VECTOR_OPTIONS = ("mask", "perms", "blocks", "vg")
+
+
+def option(values, tag, name):
+    """A field of vornperm's opts as the keyword's value: text a str, one
+    number of a scalar option a Python number, a 1 x n row of a vector
+    option a vector, anything else the array."""
+    v = python_value(values, tag)
+    if isinstance(v, np.ndarray) and v.dtype.kind == "U" and v.ndim == 2 and v.shape[0] <= 1:
+        return "".join(v.reshape(-1))
+    if name in VECTOR_OPTIONS and isinstance(v, np.ndarray) and v.ndim == 2 and v.shape[0] == 1:
+        return v.reshape(-1)
+    return v if name in ARRAY_OPTIONS else scalar(v)
 
 
 def scalar(v):
@@ -134,53 +222,139 @@ def zero_based(f):
     return f
 
 
+def geometry(geom):
+    """A geom argument as the package reads one: [nx ny nz] a sequence of
+    three, an F x 3 face list 0-based, anything else as it is."""
+    if isinstance(geom, np.ndarray) and geom.shape == (1, 3):
+        return geom.reshape(-1)
+    if isinstance(geom, np.ndarray) and geom.ndim == 2 and geom.shape[1] == 3:
+        return zero_based(geom)
+    return geom
+
+
+def absent(v):
+    """[] (or any empty numeric array) in place of an argument: the module
+    takes it as not given."""
+    return isinstance(v, np.ndarray) and v.size == 0 and v.dtype.kind != "U"
+
+
 def call_package(module, a):
     if module == "vornmap":
         kw = {}
-        if len(a) > 3:
+        if len(a) > 3 and not absent(a[3]):
             kw["calc_neg"] = scalar(a[3])
-        if len(a) > 4 and not (isinstance(a[4], np.ndarray) and a[4].size == 0 and a[4].dtype.kind != "U"):
+        if len(a) > 4 and not absent(a[4]):
             kw["faces"] = zero_based(a[4])
         return vorn.tfce(a[0], scalar(a[1]), scalar(a[2]), **kw)
     if module == "vornstack":
-        geom = a[4]
-        if isinstance(geom, np.ndarray) and geom.shape == (1, 3):
-            geom = geom.reshape(-1)
-        elif isinstance(geom, np.ndarray) and geom.ndim == 2 and geom.shape[1] == 3:
-            geom = zero_based(geom)
         kw = {"n_threads": scalar(a[5])} if len(a) > 5 and np.size(a[5]) else {}
-        return vorn.tfce_stack(a[0], scalar(a[1]), scalar(a[2]), geom, calc_neg=scalar(a[3]), **kw)
+        return vorn.tfce_stack(a[0], scalar(a[1]), scalar(a[2]), geometry(a[4]),
+                               calc_neg=scalar(a[3]), **kw)
+    if module == "vornperm":
+        # opts [] is no options, as it is to the module.
+        options = a[4] if len(a) > 4 and isinstance(a[4], dict) else {}
+        return vorn.permtest(a[0], a[1], a[2], geometry(a[3]), **options)
     kw = {"n_threads": scalar(a[3])} if len(a) > 3 and np.size(a[3]) else {}
     return vorn.fit_rss(a[0], a[1], a[2], **kw)
 
 
-def test_bad_calls_of_the_table(table_cases):
+def made_cases(table_cases, bad):
+    """(name, module, the package's arguments, the case's facts for the
+    rules, what it expects) of the bad or the accepted calls."""
     cases, values = table_cases
+    for i, (name, module, args, expect) in enumerate(cases):
+        if expect.startswith("error ") != bad:
+            continue
+        classes = [text(values[f"k{i}_{j}"]) for j in range(len(args))]
+        if "error" in classes:
+            pytest.fail(f"{name}: Octave cannot evaluate its arguments")
+        a = [python_value(values, f"{i}_{j}") for j in range(len(args))]
+        options = a[4] if module == "vornperm" and len(a) > 4 and isinstance(a[4], dict) else {}
+        case = {"module": module, "args": args, "classes": classes, "options": options,
+                "shapes": [np.shape(values[f"c{i}_{j}"]) for j in range(len(args))],
+                "sparse": [sp.issparse(v) for v in a],
+                "complex": [isinstance(v, np.ndarray) and np.iscomplexobj(v) for v in a]}
+        if bad:
+            case["key"], *case["words"] = expect[6:].split()
+        elif expect.startswith("="):
+            case["want"] = python_value(values, f"{i}_want")
+        yield name, module, a, case, expect
+
+
+def leave_out(rules, case, left_out):
+    """Whether a rule leaves the case out, counting it under its reason."""
+    rule = next((reason for test, reason in rules if test(case)), None)
+    if rule is not None:
+        left_out[rule] = left_out.get(rule, 0) + 1
+    return rule is not None
+
+
+def test_bad_calls_of_the_table(table_cases):
     texts = messages()
     mismatched, ran, left_out = [], 0, {}
-    for i, (name, module, args, key) in enumerate(cases):
-        classes = ["".join(np.asarray(values[f"k{i}_{j}"]).reshape(-1)) for j in range(len(args))]
-        if "error" in classes:
+    for name, module, a, case, _ in made_cases(table_cases, bad=True):
+        if leave_out(RULES, case, left_out):
             continue
-        shapes = [np.shape(values.get(f"c{i}_{j}", np.zeros((0, 0)))) for j in range(len(args))]
-        sparse = [bool(np.asarray(values.get(f"s{i}_{j}", 0)).reshape(-1)[0])
-                  for j in range(len(args))]
-        case = {"module": module, "args": args, "key": key, "classes": classes, "shapes": shapes,
-                "sparse": sparse}
-        rule = next((reason for test, reason in RULES if test(case)), None)
-        if rule is not None:
-            left_out[rule] = left_out.get(rule, 0) + 1
-            continue
-        a = [python_value(values[f"c{i}_{j}"], classes[j], bool(values[f"s{i}_{j}"].reshape(-1)[0]))
-             for j in range(len(args))]
         ran += 1
+        want = fill_message(texts[case["key"]], case["words"])
         try:
             call_package(module, a)
             got = "(no error)"
         except (TypeError, ValueError) as e:
             got = str(e)
-        if got != texts[key]:
-            mismatched.append(f"{name}: want {texts[key]!r}, got {got!r}")
+        if got != want:
+            mismatched.append(f"{name}: want {want!r}, got {got!r}")
     print(f"{ran} bad calls of the table made; left out: {left_out}")
+    assert ran > 0
+    assert not mismatched, "\n".join(mismatched)
+
+
+# Kinds of accepted call that Python refuses, by design.
+ACCEPTED_RULES = [
+    (lambda c: c["module"] == "vornstack" and len(c["args"]) > 5 and c["classes"][5] == "logical",
+     "tfce_stack's n_threads is a whole number or None, not a bool"),
+    (lambda c: c["module"] == "vornfit" and c["complex"][0],
+     "fit_rss refuses a complex Y instead of reading its real part"),
+]
+
+DTYPES = {"single": np.float32, "double": np.float64}
+
+
+def as_module_gives(module, r):
+    """A result as the module's array: fit_rss gives the N x 1 column of
+    sums of squares as one axis, permtest a PermResult for the struct."""
+    if module == "vornperm":
+        return r
+    r = np.asarray(r)
+    return r.reshape(-1, 1) if module == "vornfit" and r.ndim == 1 else r
+
+
+def test_accepted_calls_of_the_table(table_cases):
+    mismatched, ran, left_out = [], 0, {}
+    for name, module, a, case, expect in made_cases(table_cases, bad=False):
+        if leave_out(ACCEPTED_RULES, case, left_out):
+            continue
+        ran += 1
+        try:
+            r = as_module_gives(module, call_package(module, a))
+        except (TypeError, ValueError) as e:
+            mismatched.append(f"{name}: raised {e}")
+            continue
+        words = expect.split()
+        if expect.startswith("="):
+            want = case["want"]
+            same = (r.dtype == want.dtype and r.shape == want.shape
+                    and r.tobytes(order="F") == want.tobytes(order="F"))
+            if not same:
+                mismatched.append(f"{name}: gave {r.dtype} {r.shape} {r.ravel(order='F')[:8]}, "
+                                  f"want {want.dtype} {want.shape} {want.ravel(order='F')[:8]}")
+        elif len(words) == 3 and words[1] == "struct":
+            if not isinstance(r, vorn.PermResult):
+                mismatched.append(f"{name}: gave {type(r).__name__}, want a PermResult")
+        elif len(words) == 3:
+            shape = tuple(int(d) for d in words[2].split("x"))
+            if r.dtype != DTYPES[words[1]] or r.shape != shape:
+                mismatched.append(f"{name}: gave {r.dtype} {r.shape}, want {expect}")
+    print(f"{ran} accepted calls of the table made; left out: {left_out}")
     assert ran > 0
     assert not mismatched, "\n".join(mismatched)

@@ -1,7 +1,8 @@
 """Bad calls, as one table: each a TypeError or ValueError with the modules'
 message; where the module has the same bad call, Octave's message is
 checked to be the same words. A failed allocation is a MemoryError, and the
-interpreter goes on."""
+interpreter goes on. permtest's bad calls that the module shares are rows
+of the table of cases (test_case_table.py); the ones here are Python's own."""
 
 import os
 import re
@@ -15,7 +16,7 @@ import scipy.sparse as sp
 
 import vorn
 
-from conftest import PYDIR, octave_has
+from conftest import PYDIR
 
 f32 = np.float32
 vol = np.zeros((3, 3, 3), f32)
@@ -106,103 +107,6 @@ BAD_CALLS = [
      "X must have as many columns as Beta.",
      "vornfit(single(zeros(4,3)), single(zeros(4,2)), zeros(3,1))"),
     ("fit 1-D Y", lambda: vorn.fit_rss(Y[:, 0], B, X), ValueError, vorn._api.MSG_MATRICES, None),
-    ("perm int Y", lambda: vorn.permtest(Yp.astype(np.int32), None, None, (2, 2, 2)), TypeError,
-     vorn._study.MSG_Y, "vornperm(int32(ones(8,6)), ones(6,1), 1, [2 2 2])"),
-    ("perm 3-D Y", lambda: vorn.permtest(np.ones((2, 2, 2), f32), None, None, (2, 1, 1)), ValueError,
-     vorn._study.MSG_Y, "vornperm(single(ones(2,2,2)), ones(2,1), 1, [2 1 1])"),
-    ("perm X rows", lambda: vorn.permtest(Yp, np.ones((5, 1)), None, (2, 2, 2)), ValueError,
-     vorn._study.MSG_X, "vornperm(single(ones(8,6)), ones(5,1), 1, [2 2 2])"),
-    ("perm C columns", lambda: vorn.permtest(Yp, np.ones((6, 1)), [[1.0, 2.0]], (2, 2, 2)),
-     ValueError, vorn._study.MSG_C, "vornperm(single(ones(8,6)), ones(6,1), [1 2], [2 2 2])"),
-    ("perm grid product", lambda: vorn.permtest(Yp, None, None, (2, 2, 3)), ValueError,
-     vorn._study.MSG_PRODUCT, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 3])"),
-    ("perm grid fraction", lambda: vorn.permtest(Yp, None, None, (2.5, 2, 2)), ValueError,
-     vorn._study.MSG_PRODUCT, "vornperm(single(ones(8,6)), ones(6,1), 1, [2.5 2 2])"),
-    ("perm geom 2 values", lambda: vorn.permtest(Yp, None, None, (2, 4)), ValueError,
-     vorn._study.MSG_GEOM, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 4])"),
-    ("perm adjacency size", lambda: vorn.permtest(Yp, None, None, sp.eye(7)), ValueError,
-     vorn._study.MSG_ADJ_SHAPE, "vornperm(single(ones(8,6)), ones(6,1), 1, speye(7))"),
-    ("perm adjacency asymmetric",
-     lambda: vorn.permtest(Yp, None, None, sp.csc_matrix(np.triu(np.ones((8, 8)), 1))), ValueError,
-     "The adjacency matrix must be symmetric.",
-     "vornperm(single(ones(8,6)), ones(6,1), 1, sparse(triu(ones(8),1)))"),
-    ("perm faces vertex", lambda: vorn.permtest(Yp, None, None, [[0, 1, 8]]), ValueError,
-     "faces name a vertex that is not in the data.",
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [1 2 9; 1 2 3])"),
-    ("perm n_perm 0", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_perm=0), ValueError,
-     vorn._study.MSG_N_PERM,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_perm', 0))"),
-    ("perm n_perm fraction", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_perm=2.5),
-     ValueError, vorn._study.MSG_N_PERM,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_perm', 2.5))"),
-    ("perm scheme", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), scheme="swap"), ValueError,
-     vorn._study.MSG_SCHEME,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('scheme', 'swap'))"),
-    ("perm tail", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), tail=2), ValueError,
-     vorn._study.MSG_TAIL, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('tail', 2))"),
-    ("perm E", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), E=float("inf")), ValueError,
-     vorn._study.MSG_E, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('E', Inf))"),
-    ("perm H", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), H=float("nan")), ValueError,
-     vorn._study.MSG_H, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('H', NaN))"),
-    ("perm mask size", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), mask=np.ones(7, bool)),
-     ValueError, vorn._study.MSG_MASK,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('mask', true(7,1)))"),
-    ("perm perms reversed", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), perms=(5, 2)),
-     ValueError, vorn._study.MSG_PERMS_ORDER,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('perms', [5 2]))"),
-    ("perm perms three", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), perms=(1, 2, 3)),
-     ValueError, vorn._study.MSG_PERMS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('perms', [1 2 3]))"),
-    ("perm perms beyond", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_perm=10, perms=(5, 11)),
-     ValueError, None,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_perm', 10, 'perms', [5 11]))"),
-    ("perm n_threads 0", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), n_threads=0), ValueError,
-     vorn._study.MSG_THREADS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('n_threads', 0))"),
-    ("perm zero contrast", lambda: vorn.permtest(Yp, None, [[0.0]], (2, 2, 2)), ValueError, None,
-     "vornperm(single(ones(8,6)), ones(6,1), 0, [2 2 2])"),
-    ("perm blocks rows", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), blocks=[1, 2, 3]),
-     ValueError, vorn._study.MSG_BLOCKS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('blocks', [1; 2; 3]))"),
-    ("perm blocks fraction", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), blocks=[1, 1, 2, 2, 3, 3.5]),
-     ValueError, vorn._study.MSG_BLOCKS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('blocks', [1; 1; 2; 2; 3; 3.5]))"),
-    ("perm blocks NaN", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), blocks=[1, 1, 2, 2, 3, np.nan]),
-     ValueError, vorn._study.MSG_BLOCKS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('blocks', [1; 1; 2; 2; 3; NaN]))"),
-    ("perm blocks text", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), blocks=list("abcdef")),
-     ValueError, vorn._study.MSG_BLOCKS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('blocks', 'abcdef'))"),
-    ("perm blocks 3-D", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), blocks=np.ones((6, 1, 2))),
-     ValueError, vorn._study.MSG_BLOCKS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('blocks', ones(6, 1, 2)))"),
-    ("perm whole_block 2", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), blocks=[1, 1, 1, 2, 2, 2],
-                                                 whole_block=2),
-     ValueError, vorn._study.MSG_WHOLE_BLOCK,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('blocks', [1;1;1;2;2;2], "
-     "'whole_block', 2))"),
-    ("perm whole_block alone", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), whole_block=True),
-     ValueError, "opts.whole_block needs opts.blocks.",
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('whole_block', true))"),
-    ("perm vg count", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), vg=["a", "b"]), ValueError,
-     vorn._study.MSG_VG, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('vg', [1 2]))"),
-    ("perm vg matrix", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), vg=np.ones((6, 6))),
-     ValueError, vorn._study.MSG_VG,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('vg', ones(6, 6)))"),
-    ("perm vg word", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), vg="Auto"), ValueError,
-     vorn._study.MSG_VG, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('vg', 'Auto'))"),
-    ("perm vg auto alone", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), vg="auto"), ValueError,
-     "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.",
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('vg', 'auto'))"),
-    ("perm ftests columns", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), ftests=[[1, 1]]),
-     ValueError, vorn._study.MSG_FTESTS,
-     "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('ftests', [1 1]))"),
-    ("perm ftests 2", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), ftests=[[2]]), ValueError,
-     vorn._study.MSG_FTESTS, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('ftests', 2))"),
-    ("perm ftests text", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), ftests="1"), ValueError,
-     vorn._study.MSG_FTESTS, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('ftests', '1'))"),
-    ("perm ftests row of zeros", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), ftests=[[0]]),
-     ValueError, None, "vornperm(single(ones(8,6)), ones(6,1), 1, [2 2 2], struct('ftests', 0))"),
     ("perm unknown option", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), nperm=10), TypeError,
      "opts.nperm is not an option of vornperm (see help(vorn.permtest)).", None),
     ("merge not a list", lambda: vorn.merge("x"), TypeError, vorn._study.MSG_PARTS, None),
@@ -221,8 +125,7 @@ def test_bad_call(case):
 
 def test_messages_are_the_modules(octave, workdir):
     """The rows with a module call: Octave's message is the package's."""
-    rows = [(c[0], c[4]) for c in BAD_CALLS if c[4] is not None
-            and (not c[4].startswith("vornperm") or octave_has("vornperm"))]
+    rows = [(c[0], c[4]) for c in BAD_CALLS if c[4] is not None]
     script = "fid = fopen('messages.txt', 'w');\n"
     for i, (_, expr) in enumerate(rows):
         script += (f"try, {expr}; fprintf(fid, '%d\\t(no error)\\n', {i}); "

@@ -5,7 +5,6 @@ the arguments it gets, and sbatch and squeue are stand-ins on PATH that record
 theirs. The real cluster runs in scripts/slurm-check.
 """
 
-import argparse
 import json
 import os
 import shlex
@@ -15,41 +14,17 @@ import types
 
 import pytest
 
-from vorn import slurm  # the build's package, which conftest puts first on the path
-
-
-def add_perm_arguments(p):
-    """vorn perm's arguments as the contract lists them."""
-    p.add_argument("inputs", nargs="+")
-    p.add_argument("--mask")
-    p.add_argument("--design")
-    p.add_argument("--contrasts")
-    p.add_argument("--n-perm", type=int, default=5000)
-    p.add_argument("--scheme", choices=["flip", "perm", "both"])
-    p.add_argument("--tail", type=int, choices=[-1, 0, 1], default=0)
-    p.add_argument("-E", "--E", type=float)
-    p.add_argument("-H", "--H", type=float)
-    p.add_argument("--seed", type=int, default=0)
-    p.add_argument("--threads", type=int)
-    p.add_argument("--chunk")
-    p.add_argument("--logp", action="store_true")
-    p.add_argument("--out", required=True)
+from vorn import cli, slurm  # the build's package, which conftest puts first on the path
 
 
 def parser():
-    top = argparse.ArgumentParser(prog="vorn")
-    sub = top.add_subparsers(dest="command")
-    sp = sub.add_parser("slurm")
-    add_perm_arguments(sp)
-    slurm.add_arguments(sp)
-    sp.set_defaults(func=slurm.run)
-    return top
+    """The command line's own parser, vorn slurm taking vorn perm's arguments."""
+    return cli.build_parser()
 
 
-def perm_parser():
-    p = argparse.ArgumentParser(prog="vorn perm")
-    add_perm_arguments(p)
-    return p
+def perm_args(argv):
+    """argv as vorn perm reads it."""
+    return vars(cli.build_parser().parse_args(["perm", *argv]))
 
 
 @pytest.fixture
@@ -132,9 +107,9 @@ def test_each_task_runs_its_chunk_with_the_arguments_unchanged(study, capsys):
     run_script(merge_sh, {})
     task, merged = study.calls("python")
     assert task[:3] == ["-m", "vorn", "perm"]
-    again = vars(perm_parser().parse_args(task[3:]))
-    given = vars(perm_parser().parse_args(perm + ["--", *HOSTILE]))
-    assert again == dict(given, threads=6, chunk="3/4")
+    again = perm_args(task[3:])
+    given = perm_args(perm + ["--", *HOSTILE])
+    assert again == dict(given, threads=6, chunk=(3, 4))
     assert merged == ["-m", "vorn", "merge", str(out)]
     assert not any(p.name == "pwned" for p in study.dir.parent.rglob("pwned"))
 
@@ -277,24 +252,17 @@ def test_array_ranges(indices, ranges):
     assert slurm.array_ranges(indices) == ranges
 
 
-def test_with_the_real_command_line(study):
-    """The package's own vorn perm arguments pass through unchanged, those of
-    blocks, variance groups and F-tests among them."""
-    from vorn import cli
-    real = argparse.ArgumentParser(prog="vorn slurm")
-    cli.add_perm_arguments(real)
-    slurm.add_arguments(real)
+def test_blocks_variance_groups_and_ftests_pass_through(study):
+    """vorn perm's arguments of blocks, variance groups and F-tests pass
+    through unchanged too."""
     argv = ["a b.nii", "c.nii", "--n-perm", "100", "--seed", "3", "--blocks", "b 1.txt",
             "--whole-block", "--vg", "auto", "--ftests", "f.txt", "--design", "X.txt",
             "--contrasts", "C.txt", "--out", "o", "--chunks", "4"]
-    args = real.parse_args(argv)
-    assert slurm.run(args) == 0
-    run_script(study.dir / "o" / "slurm" / "perm.sbatch", {"SLURM_ARRAY_TASK_ID": "2",
-                                                            "SLURM_CPUS_PER_TASK": "2"})
+    assert study.vorn(*argv) == 0
+    run_script(study.dir / "o" / "slurm" / "perm.sbatch",
+               {"SLURM_ARRAY_TASK_ID": "2", "SLURM_CPUS_PER_TASK": "2"})
     task = study.calls("python")[0]
-    check = argparse.ArgumentParser()
-    cli.add_perm_arguments(check)
-    again = vars(check.parse_args(task[3:]))
-    want = vars(check.parse_args(argv[:-2] + ["--threads", "2", "--chunk", "2/4"]))
+    again = perm_args(task[3:])
+    want = perm_args(argv[:-2] + ["--threads", "2", "--chunk", "2/4"])
     want["out"] = again["out"]
     assert again == want

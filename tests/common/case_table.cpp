@@ -768,7 +768,7 @@ int parse_value(const CaseTable *t, const char *text, Value *v, std::string *err
 /* Arrays                                                                  */
 /* ====================================================================== */
 
-mxArray *value_array(const Value *v)
+mxArray *value_array_full(const Value *v)
 {
     std::vector<mwSize> dims(v->dims.begin(), v->dims.end());
     mxArray *a = host_array(v->cls, (mwSize)dims.size(), dims.data(), v->complex, v->sparse);
@@ -777,6 +777,68 @@ mxArray *value_array(const Value *v)
     for (size_t i = 0; i < v->im.size() && v->complex; ++i)
         host_store(standin_imag(a), v->cls, i, v->im[i]);
     return a;
+}
+
+/* A real double sparse matrix as MATLAB hands one to a module: column
+ * starts, row numbers and the nonzero values only. */
+static mxArray *sparse_array(const Value *v)
+{
+    const size_t m = v->dims[0], n = v->dims[1];
+    size_t nnz = 0;
+    for (double x : v->re) nnz += x != 0.0;
+    mxArray *a = standin_new_sparse((mwSize)m, (mwSize)n, (mwSize)nnz);
+    if (a == NULL) return NULL;
+    mwIndex *jc = mxGetJc_730(a), *ir = mxGetIr_730(a);
+    double *pr = mxGetPr(a);
+    size_t k = 0;
+    for (size_t j = 0; j < n; ++j) {
+        jc[j] = (mwIndex)k;
+        for (size_t i = 0; i < m; ++i)
+            if (v->re[j * m + i] != 0.0) {
+                ir[k] = (mwIndex)i;
+                pr[k++] = v->re[j * m + i];
+            }
+    }
+    jc[n] = (mwIndex)k;
+    return a;
+}
+
+/* A cell's elements or a struct's field values, each an array of its own
+ * that the container owns (host_destroy frees them with it). */
+static mxArray *container_array(const Value *v)
+{
+    const size_t m = v->dims[0], n = numel(v->dims) / (m > 0 ? m : 1);
+    mxArray *a = NULL;
+    if (v->cls == mxCELL_CLASS) {
+        std::vector<mwSize> dims(v->dims.begin(), v->dims.end());
+        a = host_array(mxCELL_CLASS, (mwSize)dims.size(), dims.data(), 0, 0);
+    } else {
+        std::vector<const char *> names;
+        for (const std::string &f : v->fields) names.push_back(f.c_str());
+        a = standin_new_struct((mwSize)m, (mwSize)(m > 0 ? n : 0), (int)names.size(), names.data());
+    }
+    if (a == NULL) return NULL;
+    const size_t per = v->cls == mxSTRUCT_CLASS ? v->fields.size() : 1;
+    for (size_t k = 0; per > 0 && k < v->elems.size(); ++k) {
+        mxArray *e = value_array(&v->elems[k]);
+        if (e == NULL) {
+            host_destroy(a);
+            return NULL;
+        }
+        if (v->cls == mxCELL_CLASS)
+            standin_set_cell(a, (mwIndex)k, e);
+        else
+            mxSetField_730(a, (mwIndex)(k / per), v->fields[k % per].c_str(), e);
+    }
+    return a;
+}
+
+mxArray *value_array(const Value *v)
+{
+    if (!has_data(v->cls)) return container_array(v);
+    if (v->sparse && v->cls == mxDOUBLE_CLASS && !v->complex && v->dims.size() == 2)
+        return sparse_array(v);
+    return value_array_full(v);
 }
 
 void table_free_args(std::vector<mxArray *> *args)
@@ -861,15 +923,38 @@ static std::vector<std::string> split(const std::string &s, char sep)
     }
 }
 
+/* A message template's %d and %s, in turn, replaced by the words that
+ * follow its key in the case line: one word for each, as written. */
+static int fill_message(const std::string &tpl, const std::vector<std::string> &args,
+                        std::string *out, std::string *why)
+{
+    out->clear();
+    size_t next = 0;
+    for (size_t i = 0; i < tpl.size(); ++i) {
+        if (tpl[i] != '%' || i + 1 == tpl.size() || (tpl[i + 1] != 'd' && tpl[i + 1] != 's')) {
+            *out += tpl[i];
+            continue;
+        }
+        if (next == args.size()) return *why = "too few words for the message", 0;
+        *out += args[next++];
+        ++i;
+    }
+    if (next != args.size()) return *why = "more words than the message takes", 0;
+    return 1;
+}
+
 static int parse_expect(TableCase *c, const std::string &text, std::string *why)
 {
     if (text.compare(0, 6, "error ") == 0) {
         c->expect = EXPECT_ERROR;
-        c->message_key = trim(text.substr(6));
+        std::vector<std::string> words;
+        for (const std::string &w : split(trim(text.substr(6)), ' '))
+            if (!w.empty()) words.push_back(w);
+        c->message_key = words.empty() ? "" : words[0];
+        if (words.size() > 1) c->message_args.assign(words.begin() + 1, words.end());
         const char *m = test_message(c->message_key.c_str());
         if (m == NULL) return *why = "unknown message " + c->message_key, 0;
-        c->message = m;
-        return 1;
+        return fill_message(m, c->message_args, &c->message, why);
     }
     if (text.compare(0, 1, "=") == 0) {
         c->expect = EXPECT_VALUE;

@@ -11,10 +11,11 @@
  * functions double single int8 uint8 int16 uint16 int32 uint32 int64
  * uint64 logical char zeros ones true false NaN Inf reshape repmat
  * complex sparse struct cell num2cell. A parsed value keeps everything,
- * a cell's elements and a struct's fields included; the stand-in arrays
- * made from it carry what the stand-in holds: class, sizes, real and
- * imaginary data and the sparse flag (over data in full layout), and no
- * contents of cells and structs.
+ * a cell's elements and a struct's fields included, and so do the
+ * stand-in arrays made from it: class, sizes, real and imaginary data, a
+ * cell's elements, a struct's fields, and a real double sparse matrix's
+ * pattern (a complex or logical sparse one keeps the flag over data in
+ * full layout, which is all a module reads of one before refusing it).
  */
 #ifndef VORN_CASE_TABLE_H
 #define VORN_CASE_TABLE_H
@@ -52,9 +53,10 @@ struct TableCase {
     std::string call;              /* the call as written */
     std::vector<std::string> args; /* the call's arguments as written */
     int expect;
-    std::string message_key; /* EXPECT_ERROR */
-    std::string message;
-    int has_shape; /* EXPECT_OK with a class and sizes */
+    std::string message_key;               /* EXPECT_ERROR */
+    std::vector<std::string> message_args; /* the words after the key */
+    std::string message;                   /* the key's text with the words filled in */
+    int has_shape;                         /* EXPECT_OK with a class and sizes */
     mxClassID cls;
     std::vector<size_t> dims;
     std::string value;               /* EXPECT_VALUE: the expression of the result */
@@ -75,8 +77,13 @@ int table_runs(const TableCase *c, const char *runner);
 
 /* Evaluates one expression of the syntax, with the table's names. */
 int parse_value(const CaseTable *t, const char *text, Value *v, std::string *error);
-/* A new stand-in array holding v (NULL when memory runs out). */
+/* A new stand-in array holding v as a host hands it over (NULL when memory
+ * runs out): a cell with its elements, a struct with its fields, a real
+ * double sparse matrix as column starts, row numbers and nonzeros. */
 mxArray *value_array(const Value *v);
+/* The same with the data in full layout, sparse only as a flag, and no
+ * contents of cells and structs: what the fuzz encoding holds. */
+mxArray *value_array_full(const Value *v);
 /* The arguments of a case's call as new stand-in arrays, the caller's. */
 int table_args(const CaseTable *t, const TableCase *c, std::vector<mxArray *> *args,
                std::string *error);

@@ -4,8 +4,12 @@
  * whose text drifts fails its tests instead of carrying them along.
  *
  * The case table (tests/cases/calls.txt) names a message by its key; the
- * Octave runner reads this file with a pattern, so keep one entry a line:
+ * Octave and Python runners read this file with a pattern, so keep one
+ * entry a line:
  *     X(KEY, "text")
+ * A message that names a number or a word of the call is a template: each
+ * %d and %s in turn takes the next word after the key in the case line
+ * ("error PERM_ZERO_CONTRAST 2 2"), as written; the runners fill it alike.
  */
 #ifndef VORN_TEST_MESSAGES_H
 #define VORN_TEST_MESSAGES_H
@@ -40,8 +44,8 @@
     X(PERM_X, "X must be a real double N x P matrix, one row per column of Y.")                    \
     X(PERM_C, "C must be a real double K x P matrix, one contrast per row, with as many columns as X.") \
     X(PERM_C_ROWS, "C must have at least one row.")                                                \
-    X(PERM_ZERO_CONTRAST_2, "Contrast 2 (row 2 of C) is all zeros.")                               \
-    X(PERM_NOT_ESTIMABLE_1, "Contrast 1 (row 1 of C) is not estimable from the design X.")         \
+    X(PERM_ZERO_CONTRAST, "Contrast %d (row %d of C) is all zeros.")                               \
+    X(PERM_NOT_ESTIMABLE, "Contrast %d (row %d of C) is not estimable from the design X.")         \
     X(PERM_DOF, "The design leaves no degrees of freedom: Y must have more columns than the rank of X.") \
     X(PERM_X_FINITE, "X must hold finite values only.")                                            \
     X(PERM_PRODUCT, "prod(geom) does not match the number of rows of Y.")                          \
@@ -49,7 +53,7 @@
     X(PERM_GRAPH_SIZE, "The adjacency matrix must be V x V, V being the number of rows of Y.")     \
     X(PERM_GRAPH_SYMMETRIC, "The adjacency matrix must be symmetric.")                             \
     X(PERM_OPTS, "opts must be a struct with one element.")                                        \
-    X(PERM_UNKNOWN_NPERM, "opts.nperm is not an option of vornperm (see help vornperm).")          \
+    X(PERM_UNKNOWN, "opts.%s is not an option of vornperm (see help vornperm).")          \
     X(PERM_N_PERM, "opts.n_perm must be a whole number from 1 to 2147483647.")                     \
     X(PERM_SCHEME, "opts.scheme must be 'flip', 'perm' or 'both'.")                                \
     X(PERM_E, "opts.E must be a finite real number.")                                              \
@@ -59,18 +63,19 @@
     X(PERM_SEED, "opts.seed must be a whole number from 0 to 2^53.")                               \
     X(PERM_PERMS_SHAPE, "opts.perms must be [first last], two whole numbers.")                     \
     X(PERM_PERMS_ORDER, "opts.perms must be [first last], two whole numbers with 1 <= first <= last.") \
-    X(PERM_PERMS_BEYOND_8, "opts.perms must be [first last] with 1 <= first <= last <= 8, the number of rearrangements.") \
+    X(PERM_PERMS_BEYOND, "opts.perms must be [first last] with 1 <= first <= last <= %d, the number of rearrangements.") \
     X(PERM_THREADS, "opts.n_threads must be a whole number from 1 to 256.")                        \
     X(PERM_PROGRESS, "opts.progress must be true or false.")                                       \
     X(PERM_BLOCKS, "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y.") \
     X(PERM_WHOLE_BLOCK, "opts.whole_block must be true or false.")                                 \
     X(PERM_VG, "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.")   \
     X(PERM_FTESTS, "opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one column per contrast.") \
+    X(PERM_FTEST_EMPTY, "F-test %d (row %d of opts.ftests) selects no contrast.")                 \
     X(PERM_WHOLE_BLOCK_ALONE, "opts.whole_block needs opts.blocks.")                               \
     X(PERM_VG_AUTO_ALONE, "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.") \
     X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \
     X(MERGE_PARTS, "parts must be a cell array of vornperm results.")                              \
-    X(MERGE_NOT_RESULT_1, "parts{1} is not a vornperm result: a field is missing or has the wrong class or size.") \
+    X(MERGE_NOT_RESULT, "parts{%d} is not a vornperm result: a field is missing or has the wrong class or size.") \
     X(NO_MEMORY, "Memory allocation error.")                                                       \
     X(WORKER_MEMORY, "Memory allocation error in worker thread.")                                  \
     X(MUTEX, "Mutex init failed.")                                                                 \

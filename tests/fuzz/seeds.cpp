@@ -6,7 +6,10 @@
  * arrays bit for bit. Calls it cannot hold (an int64 array, a value no byte
  * stands for, a size above MAX_DIM) are counted and left out. Prints
  * "fuzz seeds: N written, M left out"; exits nonzero when an input does not
- * decode to its call, or when no input was written.
+ * decode to its call, or when no input was written. The encoding holds a
+ * cell or struct by its class and size, without its elements or fields,
+ * and a sparse array as its flag over data in full layout: all the TFCE
+ * modules (the fuzz targets) read of any of them before refusing it.
  */
 #include <ctype.h>
 #include <stdio.h>
@@ -71,7 +74,7 @@ int encode(const Value *v, std::vector<uint8_t> *out)
     out->push_back((uint8_t)(v->dims.size() - 1));
     for (size_t d : v->dims) out->push_back((uint8_t)d);
     if (v->re.empty()) return 1;
-    mxArray *a = value_array(v);
+    mxArray *a = value_array_full(v);
     const mwSize one[2] = {1, 1};
     mxArray *probe = standin_new(v->cls, 2, one, 0, 0);
     const size_t element = host_bytes(a) / v->re.size();
@@ -86,18 +89,23 @@ int encode(const Value *v, std::vector<uint8_t> *out)
     return ok;
 }
 
-/* The decoded input gives the same arrays, flags included. */
-int decodes_to(const std::vector<uint8_t> &input, const std::vector<mxArray *> &args)
+/* The decoded input gives the same arrays, flags included. A sparse array
+ * is compared as the encoding holds it, its flag over data in full layout:
+ * the TFCE modules, the fuzz targets, read no more of one than that before
+ * refusing it. */
+int decodes_to(const std::vector<uint8_t> &input, const std::vector<Value> &values)
 {
     Reader r = {input.data(), input.size()};
     take(&r);
-    if ((int)(take(&r) % 8) != (int)args.size()) return 0;
+    if ((int)(take(&r) % 8) != (int)values.size()) return 0;
     int same = 1;
-    for (const mxArray *want : args) {
+    for (const Value &v : values) {
+        mxArray *want = value_array_full(&v);
         mxArray *got = decode_array(&r);
         same &= host_same(got, want, NULL, 0) && mxIsComplex(got) == mxIsComplex(want) &&
                 mxIsSparse(got) == mxIsSparse(want);
         host_destroy(got);
+        host_destroy(want);
     }
     return same && r.n == 0;
 }
@@ -128,21 +136,19 @@ int main(int argc, char **argv)
     for (const TableCase &c : table.cases) {
         if (!table_runs(&c, "fuzz")) continue;
         std::vector<uint8_t> input = {0, (uint8_t)c.args.size()};
+        std::vector<Value> values(c.args.size());
         int fits = c.args.size() < 8;
-        for (size_t i = 0; i < c.args.size() && fits; ++i) {
-            Value v;
-            fits = parse_value(&table, c.args[i].c_str(), &v, &error) && encode(&v, &input);
-        }
+        for (size_t i = 0; i < c.args.size() && fits; ++i)
+            fits = parse_value(&table, c.args[i].c_str(), &values[i], &error) &&
+                   encode(&values[i], &input);
         if (!fits) {
             ++left_out;
             continue;
         }
-        std::vector<mxArray *> args;
-        if (!table_args(&table, &c, &args, &error) || !decodes_to(input, args)) {
+        if (!decodes_to(input, values)) {
             fprintf(stderr, "FAIL %s: the input does not decode to the call\n", c.key.c_str());
             ++wrong;
         }
-        table_free_args(&args);
         const std::string dir = std::string(argv[2]) + "/" + c.module;
         mkdir(dir.c_str(), 0777);
         const std::string path = dir + "/" + file_name(c.name);

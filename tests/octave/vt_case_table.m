@@ -34,12 +34,15 @@ function vt_case_table(table_path, messages_path)
     [out, msg] = run_call(lets, f{2}, module);
     expect = f{3};
     if strncmp(expect, 'error ', 6)
-      key = strtrim(expect(7:end));
+      words = strsplit(strtrim(expect(7:end)), ' ');
+      words = words(~cellfun(@isempty, words));
+      key = words{1};
       if ~isfield(messages, key)
         vt_check([name ': message ' key ' known'], false);
         continue;
       end
-      vt_check(name, strcmp(msg, messages.(key)), messages.(key), msg);
+      want = fill_message(messages.(key), words(2:end));
+      vt_check(name, strcmp(msg, want), want, msg);
     elseif ~isempty(msg)
       vt_check(name, false, expect, ['error: ' msg]);
     elseif expect(1) == '='
@@ -70,5 +73,19 @@ function [out, msg] = run_call(lets, call, module)
     if isempty(msg)
       msg = '(empty message)';
     end
+  end
+end
+
+function text = fill_message(template, words)
+% The template with each %d and %s replaced by the next word; a count that
+% does not match leaves a text no module raises, so the case fails.
+  parts = regexp(template, '%[ds]', 'split');
+  if numel(parts) ~= numel(words) + 1
+    text = sprintf('(%d words for "%s")', numel(words), template);
+    return;
+  end
+  text = parts{1};
+  for k = 1:numel(words)
+    text = [text words{k} parts{k + 1}]; %#ok<AGROW>
   end
 end

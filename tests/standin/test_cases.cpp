@@ -4,6 +4,8 @@
  * the table expects, a failed call hands back no output, and no call leaves
  * a stand-in array behind. The table's path may be given as the argument.
  */
+#include <stdio.h>
+
 #include "case_table.h"
 #include "host_test.h"
 
@@ -99,6 +101,69 @@ TEST(CallSyntax, ReadsAsMatlabDoes)
     EXPECT_TRUE(v.elems[0].elems.empty() && v.elems[3].cls == mxCELL_CLASS);
     for (const char *bad : {"[1 2; 3]", "zeros(2) + ones(3)", "f(1)", "[1 2", "'abc", "1 +"})
         EXPECT_FALSE(parse_value(&table, bad, &v, &error)) << bad;
+}
+
+/* What a host hands a module: a struct's fields, a cell's elements and a
+ * sparse matrix's pattern, as the modules read them. */
+TEST(CallSyntax, ArraysCarryTheirContents)
+{
+    CaseTable table;
+    Value v;
+    std::string error;
+    ASSERT_TRUE(parse_value(&table, "struct('n_perm', 10, 'scheme', 'flip')", &v, &error));
+    mxArray *a = value_array(&v);
+    ASSERT_EQ(mxGetNumberOfFields(a), 2);
+    EXPECT_EQ(mxGetScalar(mxGetField_730(a, 0, "n_perm")), 10.0);
+    char text[8];
+    EXPECT_EQ(mxGetString_730(mxGetField_730(a, 0, "scheme"), text, sizeof text), 0);
+    EXPECT_STREQ(text, "flip");
+    host_destroy(a);
+    ASSERT_TRUE(parse_value(&table, "{5, 'a'; [], {2}}", &v, &error));
+    a = value_array(&v);
+    EXPECT_EQ(mxGetScalar(mxGetCell_730(a, 0)), 5.0);
+    EXPECT_TRUE(mxIsChar(mxGetCell_730(a, 2)));
+    EXPECT_EQ(mxGetScalar(mxGetCell_730(mxGetCell_730(a, 3), 0)), 2.0);
+    host_destroy(a);
+    ASSERT_TRUE(parse_value(&table, "sparse([2 1 3], [1 3 3], [4 5 6], 3, 4)", &v, &error));
+    a = value_array(&v);
+    ASSERT_TRUE(mxIsSparse(a));
+    const mwIndex *jc = mxGetJc_730(a), *ir = mxGetIr_730(a);
+    EXPECT_EQ(std::vector<mwIndex>(jc, jc + 5), (std::vector<mwIndex>{0, 1, 1, 3, 3}));
+    EXPECT_EQ(std::vector<mwIndex>(ir, ir + 3), (std::vector<mwIndex>{1, 0, 2}));
+    EXPECT_EQ(std::vector<double>(mxGetPr(a), mxGetPr(a) + 3), (std::vector<double>{4, 5, 6}));
+    host_destroy(a);
+    EXPECT_EQ(standin_live_arrays(), 0);
+}
+
+/* A message template takes the words after its key, one for each %d or
+ * %s; a case with too few or too many words is an error of the table. */
+TEST(CaseLines, MessageTemplatesTakeTheWordsAfterTheKey)
+{
+    const std::string path = testing::TempDir() + "vorn_message_words.txt";
+    const struct {
+        const char *expect;
+        const char *message; /* NULL: the table is refused */
+    } lines[] = {
+        {"error PERM_ZERO_CONTRAST 2 2", "Contrast 2 (row 2 of C) is all zeros."},
+        {"error PERM_UNKNOWN  nperm",
+         "opts.nperm is not an option of vornperm (see help vornperm)."},
+        {"error PERM_ZERO_CONTRAST 2", NULL},
+        {"error PERM_TAIL 1", NULL},
+    };
+    for (const auto &l : lines) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "a case | vornperm() | %s\n", l.expect);
+        fclose(f);
+        CaseTable table;
+        std::string error;
+        const int read = table_read(path.c_str(), &table, &error);
+        EXPECT_EQ(read, l.message != NULL) << l.expect << ": " << error;
+        if (read && l.message != NULL) {
+            EXPECT_EQ(table.cases[0].message, l.message) << l.expect;
+        }
+    }
+    remove(path.c_str());
 }
 
 } // namespace

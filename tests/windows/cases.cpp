@@ -435,6 +435,10 @@ int print_cases(const HostModule *m, const char *module, FILE *out)
         lines = print_table(m, module, FIT_CASES, fit_args, out);
     } else if (strcmp(module, "vornperm") == 0) {
         lines = print_table(m, module, PERM_CASES, perm_args, out);
+    } else if (strcmp(module, "vornperm_merge") == 0) {
+        /* Its inputs are vornperm's results, which another process makes:
+         * its calls are those of the table of cases only. */
+        lines = 0;
     } else {
         return -1;
     }

@@ -34,8 +34,9 @@ void args_free(CallArgs *args);
 /* Calls the module with the arguments (not consumed). */
 Outcome call_args(const HostModule *m, const CallArgs *args);
 
-/* Prints every case line of module ("vornmap", "vornstack", "vornfit").
- * Returns the number of lines printed, or -1 for an unknown module. */
+/* Prints every case line of module ("vornmap", "vornstack", "vornfit",
+ * "vornperm"; "vornperm_merge" has none of its own). Returns the number of
+ * lines printed, or -1 for an unknown module. */
 int print_cases(const HostModule *m, const char *module, FILE *out);
 
 /* Runs every case of module in the table of cases at path and prints a
