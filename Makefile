@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
 .PHONY: all deps configure build octave test test-octave test-docs check clang bench validity demo faults sanitize fuzz \
-        windows windows-check macos-manifest slurm-check format format-check clean
+        windows windows-check macos-manifest slurm-check lint format format-python format-check clean
 
 .PHONY: python test-python
 
@@ -66,6 +66,7 @@ check: deps
 	CHECK=1 ./scripts/windows-check
 	CHECK=1 ./scripts/macos-manifest
 	./scripts/slurm-check $(BUILD)
+	./scripts/lint-python
 	$(MAKE) clang
 	$(MAKE) format-check
 
@@ -110,8 +111,18 @@ macos-manifest:
 slurm-check: build
 	./scripts/slurm-check $(BUILD)
 
+# flake8 of the Python package and its tests, mypy of the package (setup.cfg).
+lint:
+	./scripts/lint-python
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Python by black (Debian's), at the line length flake8 checks. Not yet part
+# of `format`: the tree is not in black's form, and a first run rewrites
+# most Python files.
+format-python:
+	black -q -l 100 $$(git ls-files '*.py')
 
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')

@@ -661,9 +661,16 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
  *   None; E, H NaN for the defaults; first = last = 0 for the whole study;
  *   blocks N x L int32 (Fortran) or None; vg N int32 or None; ftests J x K
  *   float64 (Fortran) or None.
- * Returns a dict of the result's arrays and settings; with digest_only, of
- * the settings alone (what digest returns), without running the study. */
-static PyObject *study_call(PyObject *args, int32_t digest_only)
+ * Returns a dict of the result's arrays and settings; with
+ * STUDY_CALL_DIGEST, of the settings alone (what digest returns), and with
+ * STUDY_CALL_PLAN what plan_settings returns, without running the study. */
+/* What a study call does once the plan is made: run the study, make its
+ * digest alone (a pass over Y), or nothing more (the settled settings). */
+enum StudyCallMode { STUDY_CALL_RUN = 0, STUDY_CALL_DIGEST = 1, STUDY_CALL_PLAN = 2 };
+
+static PyObject *planned_settings(const StudyPlan *plan);
+
+static PyObject *study_call(PyObject *args, int32_t mode)
 {
     PyObject *y_obj, *x_obj, *c_obj, *geom, *mask_obj, *progress;
     PyObject *blocks_obj, *vg_obj, *ftests_obj;
@@ -763,7 +770,12 @@ static PyObject *study_call(PyObject *args, int32_t digest_only)
         study_plan_free(&plan);
         return study_error(status, message);
     }
-    if (digest_only) {
+    if (mode == STUDY_CALL_PLAN) {
+        PyObject *settings = planned_settings(&plan);
+        study_plan_free(&plan);
+        return settings;
+    }
+    if (mode == STUDY_CALL_DIGEST) {
         uint64_t digest[2] = {0, 0};
         Py_BEGIN_ALLOW_THREADS
         study_plan_digest(&plan, digest);
@@ -803,7 +815,7 @@ static PyObject *study_call(PyObject *args, int32_t digest_only)
 static PyObject *py_permtest(PyObject *self, PyObject *args)
 {
     (void)self;
-    return study_call(args, 0);
+    return study_call(args, STUDY_CALL_RUN);
 }
 
 /* digest(...): permtest's arguments; the study's settings and digest (a
@@ -811,7 +823,41 @@ static PyObject *py_permtest(PyObject *self, PyObject *args)
 static PyObject *py_digest(PyObject *self, PyObject *args)
 {
     (void)self;
-    return study_call(args, 1);
+    return study_call(args, STUDY_CALL_DIGEST);
+}
+
+/* The settings of a plan without its digest (which needs a pass over Y),
+ * with the degrees of freedom of the t maps' denominators (N - rank X) and
+ * the rank of each F-test's tested space: what a host writes beside its
+ * maps, as the study computes them. */
+static PyObject *planned_settings(const StudyPlan *plan)
+{
+    const uint64_t no_digest[2] = {0, 0};
+    PyObject *settings = plan_settings(plan, no_digest);
+    if (settings == NULL) return NULL;
+    const StudySettings *set = &plan->set;
+    PyObject *ranks = PyList_New(set->J);
+    PyObject *dof = PyLong_FromLong((long)(set->N - plan->rank));
+    int32_t ok = ranks != NULL && dof != NULL && PyDict_DelItemString(settings, "digest") == 0;
+    for (int32_t f = 0; ok && f < set->J; ++f) {
+        PyObject *s = PyLong_FromLong((long)plan->tests[set->K + f].s);
+        ok = s != NULL;
+        if (ok) PyList_SET_ITEM(ranks, f, s);
+    }
+    ok = ok && PyDict_SetItemString(settings, "dof", dof) == 0 &&
+         PyDict_SetItemString(settings, "ftest_ranks", ranks) == 0;
+    Py_XDECREF(ranks);
+    Py_XDECREF(dof);
+    if (!ok) Py_CLEAR(settings);
+    return settings;
+}
+
+/* plan_settings(...): permtest's arguments; the settings the plan settles
+ * (digest aside), dof and ftest_ranks, without a pass over Y. */
+static PyObject *py_plan_settings(PyObject *self, PyObject *args)
+{
+    (void)self;
+    return study_call(args, STUDY_CALL_PLAN);
 }
 
 /* processors() -> the processors this process may run on (its affinity, a
@@ -1008,6 +1054,8 @@ static PyMethodDef methods[] = {
     {"permtest", py_permtest, METH_VARARGS, "permtest(...) -> dict: one permutation study"},
     {"digest", py_digest, METH_VARARGS,
      "digest(...) -> dict: permtest's settings and digest, without the study"},
+    {"plan_settings", py_plan_settings, METH_VARARGS,
+     "plan_settings(...) -> dict: permtest's settings, dof and F-test ranks, without running"},
     {"processors", py_processors, METH_NOARGS,
      "processors() -> the processors this process may run on"},
     {"cgroup_cpu_limit", py_cgroup_cpu_limit, METH_VARARGS,

@@ -27,7 +27,8 @@ def run_octave(script: str, cwd: str) -> subprocess.CompletedProcess:
         f.write(script)
     proc = subprocess.run(
         ["octave-cli", "--no-history", "--norc", "--quiet", "--path", OCTDIR, "--eval",
-         "try, source('vorn_case_script.m'); catch err, disp(['error: ' err.message]); exit(1); end"],
+         "try, source('vorn_case_script.m'); catch err, disp(['error: ' err.message]); "
+         "exit(1); end"],
         cwd=cwd, capture_output=True, text=True, timeout=600)
     if proc.returncode != 0:
         pytest.fail("Octave failed:\n" + proc.stdout[-3000:] + proc.stderr[-3000:])

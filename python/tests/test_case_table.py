@@ -37,7 +37,8 @@ def split_args(text):
     """The top-level, comma-separated arguments of a call."""
     args, depth, quote, cur = [], 0, False, ""
     for ch in text:
-        if ch == "'" and (not cur or cur[-1] not in "])}.0123456789abcdefghijklmnopqrstuvwxyz" or quote):
+        after_value = bool(cur) and cur[-1] in "])}.0123456789abcdefghijklmnopqrstuvwxyz"
+        if ch == "'" and (not after_value or quote):
             quote = not quote
         elif not quote and ch in "([{":
             depth += 1
@@ -100,10 +101,12 @@ RULES = [
      "vorn.merge takes a list of chunk results, and words its refusals for one"),
     (lambda c: c["key"] == "PERM_OPTS",
      "an opts argument that is no struct: permtest takes its options as keywords"),
-    (lambda c: any(k in ("cell", "struct") for k in c["classes"][:4 if c["module"] == "vornperm" else None]),
+    (lambda c: any(k in ("cell", "struct")
+                   for k in c["classes"][:4 if c["module"] == "vornperm" else None]),
      "a cell or struct argument, which Python has no counterpart of"),
     (lambda c: c["key"] == "PERM_UNKNOWN",
-     "an option permtest does not know is a keyword it does not take, and says so in Python's words"),
+     "an option permtest does not know is a keyword it does not take, and says so in Python's "
+     "words"),
     (lambda c: c["key"] == "PERM_PROGRESS",
      "permtest's progress may also be a callable, and its message says so"),
     (lambda c: c["key"] == "PERM_VG" and np.asarray(c["options"].get("vg", 0)).dtype.kind == "f"

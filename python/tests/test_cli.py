@@ -217,7 +217,8 @@ def same_files(a, b):
     assert names == other
     # The runs' records differ in their command and time, not in their files.
     records = [json.load(open(os.path.join(x, cli.PROVENANCE))) for x in (a, b)]
-    assert records[0]["files"] == records[1]["files"] and records[0]["digest"] == records[1]["digest"]
+    assert records[0]["files"] == records[1]["files"]
+    assert records[0]["digest"] == records[1]["digest"]
     for n in names:
         if n == cli.PROVENANCE:
             continue
@@ -256,7 +257,8 @@ def test_chunk_ranges_cover_every_rearrangement():
         assert max(sizes) - min(sizes) <= 1
     with pytest.raises(ValueError):
         chunks.chunk_range(1, 8, 7)
-    assert chunks.chunk_path("o", 3, 12) == os.path.join("o", "chunks", "chunk-0003-of-0012.vornchunk")
+    assert chunks.chunk_path("o", 3, 12) == os.path.join("o", "chunks",
+                                                         "chunk-0003-of-0012.vornchunk")
 
 
 @pytest.fixture
@@ -374,7 +376,8 @@ def bad_inputs(d):
         (["perm", data, "--vg", j("G9.txt")],
          ["G9.txt: the variance groups hold 9 labels", "one label per map"]),
         (["perm", data, "--vg", j("G2.txt")], ["G2.txt: the variance groups hold 20 labels"]),
-        (["perm", data, "--vg", j("absent.txt")], ["absent.txt: no such file (the variance groups)"]),
+        (["perm", data, "--vg", j("absent.txt")],
+         ["absent.txt: no such file (the variance groups)"]),
         (["perm", data, "--ftests", j("F2.txt")],
          ["F2.txt: the F-tests have 2 columns, but there are 1 contrasts"]),
         (["perm", data, "--ftests", j("words.txt")], ["the F-tests is not a plain-text matrix"]),

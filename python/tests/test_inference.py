@@ -243,7 +243,8 @@ TREES = [
     ("whole", [1, 2, 1, 3, 2, 4, 3, 4], True, ("perm", "flip", "both")),
     # blocks swap as wholes and rows move inside them: the block flips add
     # nothing to the rows' own
-    ("whole+within", [[1, 1], [1, 1], [1, 2], [1, 3], [1, 2], [1, 3]], None, ("perm", "flip", "both")),
+    ("whole+within", [[1, 1], [1, 1], [1, 2], [1, 3], [1, 2], [1, 3]], None,
+     ("perm", "flip", "both")),
     # families stay; the sub-blocks of a family swap as wholes
     ("families", [[-1, 1, -1], [-1, 1, -1], [-1, 1, -2], [-1, 1, -2], [-1, 2, -3], [-1, 1, -4],
                   [-1, 2, -3], [-1, 1, -4], [-1, 2, -5], [-1, 2, -5], [-1, 2, -6], [-1, 2, -6]],
@@ -320,7 +321,8 @@ def test_exhaustive_without_blocks_merges_identical_design_rows(scheme):
     M = np.eye(3)[g]
     C = np.array([[1.0, -1.0, 0.0], [0.0, 1.0, -1.0]])
     Y = np.random.default_rng(7).standard_normal((3, 7)).astype(np.float32)
-    src, signs = rearrangements(scheme, free_perms(M), distinct_flips([1 << r for r in range(7)], 7))
+    src, signs = rearrangements(scheme, free_perms(M),
+                                distinct_flips([1 << r for r in range(7)], 7))
     assert len(src) == {"perm": 210, "flip": 128, "both": 210 * 128}[scheme]
     res = vorn.permtest(Y, M, C, (3, 1, 1), n_perm=100000, scheme=scheme, ftests=FT)
     assert res.exhaustive and res.n_perm == len(src)
@@ -439,7 +441,8 @@ def test_v_is_welchs_t():
     perm = rng.permutation(n1 + n2)  # groups interleaved
     g = g[perm]
     M = np.column_stack([g == 0, g == 1]).astype(np.float64)
-    Y = (rng.standard_normal((7, n1 + n2)) * np.where(g == 0, 1.0, 3.0) + 0.3 * g).astype(np.float32)
+    Y = (rng.standard_normal((7, n1 + n2)) * np.where(g == 0, 1.0, 3.0)
+         + 0.3 * g).astype(np.float32)
     res = vorn.permtest(Y, M, [[1.0, -1.0]], (7, 1, 1), n_perm=20, scheme="flip", vg=g)
     y = Y.astype(np.float64)
     want = scipy.stats.ttest_ind(y[:, g == 0], y[:, g == 1], axis=1, equal_var=False).statistic

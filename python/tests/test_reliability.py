@@ -21,7 +21,7 @@ import pytest
 import scipy.sparse as sp
 
 import vorn
-from vorn import _vorn, chunks, cli, images, slurm
+from vorn import _vorn, chunks, cli, files, slurm
 
 from conftest import PYDIR, ROOT
 
@@ -714,7 +714,7 @@ def test_an_out_that_is_a_file_fails_before_any_computation(small_study, capsys,
         os.rmdir(os.path.join(d, "out"))
         open(os.path.join(d, "out"), "w").close()
     monkeypatch.setattr(cli, "permtest", lambda *a, **k: pytest.fail("computed"))
-    monkeypatch.setattr(cli, "settings", lambda *a, **k: pytest.fail("computed"))
+    monkeypatch.setattr(cli, "plan", lambda *a, **k: pytest.fail("computed"))
     chunk = ["--chunk", "1/2"] if where.endswith("chunks") else []
     status, _, err = run(perm_args(d, "--out", os.path.join(d, "out"), *chunk), capsys)
     assert status == 2
@@ -731,8 +731,8 @@ def test_logp_maps_hold_no_negative_zero(small_study, capsys):
 
 
 def test_temporary_names_are_unique_across_hosts(workdir):
-    a, b = images.temp_path(os.path.join(workdir, "x")), images.temp_path(os.path.join(workdir,
-                                                                                       "x"))
+    a, b = files.temp_path(os.path.join(workdir, "x")), files.temp_path(os.path.join(workdir,
+                                                                                     "x"))
     assert a != b
     import socket
     host = re.sub(r"[^A-Za-z0-9.-]", "_", socket.gethostname())[:40]

@@ -43,7 +43,8 @@ with open({str(log)!r}, "a") as f:
     sbatch = bin_dir / "sbatch"
     sbatch.write_text(recorder + """
 if os.environ.get("FAKE_SBATCH_REPLY") == "fail":
-    sys.stderr.write("sbatch: error: Batch job submission failed: Invalid partition name specified\\n")
+    sys.stderr.write("sbatch: error: Batch job submission failed: "
+                     "Invalid partition name specified\\n")
     sys.exit(1)
 with open(LOG) as f:
     n = sum(1 for line in f if '"prog": "sbatch"' in line)
@@ -67,6 +68,7 @@ print(f"{100 + n};vorn" if n % 2 else str(100 + n))
 
     def vorn(*argv):
         args = parser().parse_args(["slurm", *argv])
+        args.words = list(argv)  # as vorn.cli.main keeps them
         return args.func(args)
 
     return types.SimpleNamespace(dir=work, calls=calls, vorn=vorn, log=log)
@@ -126,7 +128,7 @@ def test_threads_follow_the_allocation(study, env, threads):
     r = subprocess.run(["bash", str(study.dir / "o" / "slurm" / "perm.sbatch")],
                        env=dict(full, **env), capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert study.calls("python")[0][-6:] == ["--threads", threads, "--chunk", "1/2", "--", "in.nii"]
+    assert study.calls("python")[0][-5:] == ["--threads", threads, "--chunk", "1/2", "in.nii"]
 
 
 def test_threads_alone_set_the_cpus_and_a_relative_out_becomes_absolute(study):

@@ -13,10 +13,9 @@ import numbers
 from typing import Any, Optional, Tuple
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _vorn
-
-ArrayLike = Any
 
 MSG_FIRST_ARG = "First argument must be a real single or double array."
 MSG_TOO_LARGE = "t must have at most 2147483647 elements."
@@ -439,9 +438,9 @@ def fit_rss(
     -------
     ndarray of float64, shape (M,)
     """
-    for a in (Y, beta):
-        if not isinstance(a, np.ndarray) or a.dtype != np.float32:
-            raise TypeError(MSG_SINGLE)
+    if not (isinstance(Y, np.ndarray) and Y.dtype == np.float32 and
+            isinstance(beta, np.ndarray) and beta.dtype == np.float32):
+        raise TypeError(MSG_SINGLE)
     if _is_sparse(X):
         raise TypeError(MSG_SPARSE)
     if not isinstance(X, np.ndarray) or X.dtype != np.float64:

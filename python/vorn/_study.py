@@ -316,8 +316,9 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         rearrangements at least as extreme as the observed, the observed
         included, over their number.
     """
-    # vorn's own callers ask for the settings and digest alone (settings()).
-    plan_only = bool(options.pop("_plan_only", False))
+    # vorn's own callers ask for the settings alone, with the digest
+    # (settings()) or with the ranks (plan()).
+    plan_only = options.pop("_plan_only", False)
     unknown = sorted(set(options) - set(OPTIONS))
     if unknown:
         raise TypeError(f"opts.{unknown[0]} is not an option of vornperm (see "
@@ -349,7 +350,8 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     e = math.nan if E is None else _finite(E, MSG_E)
     h = math.nan if H is None else _finite(H, MSG_H)
     tail = options.get("tail", 0)
-    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real) or tail not in (0, 1, -1):
+    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real) or \
+            tail not in (0, 1, -1):
         raise ValueError(MSG_TAIL)
     seed = _whole(options.get("seed", 0), MSG_SEED, 0, 2**64 - 1)
     perms = options.get("perms")
@@ -385,7 +387,7 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
     elif not callable(progress):
         raise ValueError(MSG_PROGRESS)
 
-    core = _vorn.digest if plan_only else _vorn.permtest
+    core = {False: _vorn.permtest, True: _vorn.digest, "plan": _vorn.plan_settings}[plan_only]
     d = core(
         y, x, np.asfortranarray(c), g, m, n_perm, scheme_code, e, h, int(tail), seed, first, last,
         threads, progress, blocks, whole_block, vg, vg_auto, ftests,
@@ -398,6 +400,13 @@ def settings(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> dict:
     study: n_perm (the distinct count when exhaustive), first, last,
     exhaustive, scheme, seed, E, H, tail and the digest (a pass over Y)."""
     return permtest(Y, X, C, geom, _plan_only=True, **options)  # type: ignore[return-value]
+
+
+def plan(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> dict:
+    """What the study's plan settles, without reading all of Y: settings()'s
+    fields but the digest, and dof (N - rank X, the t maps' degrees of
+    freedom) and ftest_ranks (each F-test's numerator degrees of freedom)."""
+    return permtest(Y, X, C, geom, _plan_only="plan", **options)  # type: ignore[return-value]
 
 
 def msg_not_finite(n: int) -> str:

@@ -1,4 +1,4 @@
-"""Chunk files of a study split into K equal parts.
+"""Chunk files of a study split into equal parts.
 
 A chunk file (``<out>/chunks/chunk-IIII-of-KKKK.vornchunk``) is a NumPy
 ``.npz`` archive: the chunk's result arrays and one JSON record with its
@@ -25,7 +25,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from .images import write_atomic
+from .files import write_atomic
 
 # 2: the F-tests' arrays and the settings of blocks, groups and F-tests.
 FORMAT = "vorn-chunk-2"
@@ -38,19 +38,19 @@ class ChunkError(ValueError):
     """A chunk file that cannot be used, with the reason."""
 
 
-def chunk_path(out_dir: str, i: int, K: int) -> str:
-    """``<out_dir>/chunks/chunk-{i:04d}-of-{K:04d}.vornchunk``."""
-    return os.path.join(out_dir, "chunks", f"chunk-{i:04d}-of-{K:04d}.vornchunk")
+def chunk_path(out_dir: str, i: int, n_chunks: int) -> str:
+    """``<out_dir>/chunks/chunk-{i:04d}-of-{n_chunks:04d}.vornchunk``."""
+    return os.path.join(out_dir, "chunks", f"chunk-{i:04d}-of-{n_chunks:04d}.vornchunk")
 
 
-def chunk_range(i: int, K: int, n_perm: int) -> Tuple[int, int]:
-    """Rearrangements (first, last), 1-based and inclusive, of chunk i of K
+def chunk_range(i: int, n_chunks: int, n_perm: int) -> Tuple[int, int]:
+    """Rearrangements (first, last), 1-based and inclusive, of chunk i of n_chunks
     equal chunks of 1..n_perm (sizes differ by at most one)."""
-    if not 1 <= i <= K:
-        raise ValueError(f"chunk {i} of {K}: the chunk number must be from 1 to {K}")
-    if K > n_perm:
-        raise ValueError(f"{K} chunks of {n_perm} rearrangements: at most {n_perm} chunks")
-    return (i - 1) * n_perm // K + 1, i * n_perm // K
+    if not 1 <= i <= n_chunks:
+        raise ValueError(f"chunk {i} of {n_chunks}: the chunk number must be from 1 to {n_chunks}")
+    if n_chunks > n_perm:
+        raise ValueError(f"{n_chunks} chunks of {n_perm} rearrangements: at most {n_perm} chunks")
+    return (i - 1) * n_perm // n_chunks + 1, i * n_perm // n_chunks
 
 
 # The fields of a chunk's record that its run's digest covers.
@@ -232,9 +232,9 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
         raise ChunkError("not a vorn chunk file")
     if meta.get("run_digest") != run_digest(meta):
         raise ChunkError("its record does not match its digest (edited or damaged)")
-    K = _whole(meta, "K", 1, INT32_MAX)
-    _whole(meta, "i", 1, K)
-    n_perm = _whole(meta, "n_perm", K, INT32_MAX)
+    n_chunks = _whole(meta, "K", 1, INT32_MAX)
+    _whole(meta, "i", 1, n_chunks)
+    n_perm = _whole(meta, "n_perm", n_chunks, INT32_MAX)
     first = _whole(meta, "first", 1, n_perm)
     last = _whole(meta, "last", first, n_perm)
     V = _whole(meta, "V", 1, INT32_MAX)
@@ -306,7 +306,7 @@ def _check_template(t: Any, V: int) -> None:
             raw = base64.b64decode(header, validate=True) if isinstance(header, str) else b""
         except ValueError:
             raw = b""
-        if len(raw) != sizes.get(t.get("class"), -1):
+        if len(raw) != sizes.get(str(t.get("class")), -1):
             raise ChunkError("its record's template has no NIfTI header")
         if "dof" in t and (isinstance(t["dof"], bool) or not isinstance(t["dof"], int)):
             raise ChunkError("its record's template degrees of freedom are not a whole number")
@@ -321,7 +321,7 @@ def _check_template(t: Any, V: int) -> None:
 
 
 def chunk_files(out_dir: str) -> List[Tuple[str, int, int]]:
-    """(path, i, K) of every file in <out_dir>/chunks named like a chunk (the
+    """(path, i, n_chunks) of every file in <out_dir>/chunks named like a chunk (the
     folder listed, not globbed: its path may hold [ or *)."""
     folder = os.path.join(out_dir, "chunks")
     try:
@@ -336,10 +336,10 @@ def chunk_files(out_dir: str) -> List[Tuple[str, int, int]]:
     return found
 
 
-def survey(out_dir: str, K: int, loaded: Optional[dict] = None,
+def survey(out_dir: str, n_chunks: int, loaded: Optional[dict] = None,
            expected: Optional[Dict[str, Any]] = None
            ) -> Tuple[List[int], List[int], Dict[int, str]]:
-    """Which of chunks 1..K of the run in out_dir are present and valid
+    """Which of chunks 1..n_chunks of the run in out_dir are present and valid
     (done), absent (missing), or present but unusable (bad, with the
     reason): unreadable or damaged, holding another chunk than its name
     says (a duplicate), or from other inputs or settings than the rest --
@@ -351,8 +351,8 @@ def survey(out_dir: str, K: int, loaded: Optional[dict] = None,
     bad: Dict[int, str] = {}
     metas: Dict[int, Dict[str, Any]] = {}
     read: Dict[int, Dict[str, np.ndarray]] = {}
-    for i in range(1, K + 1):
-        path = chunk_path(out_dir, i, K)
+    for i in range(1, n_chunks + 1):
+        path = chunk_path(out_dir, i, n_chunks)
         if not os.path.exists(path):
             missing.append(i)
             continue
@@ -361,11 +361,11 @@ def survey(out_dir: str, K: int, loaded: Optional[dict] = None,
         except ChunkError as e:
             bad[i] = str(e)
             continue
-        if meta["i"] != i or meta["K"] != K:
+        if meta["i"] != i or meta["K"] != n_chunks:
             bad[i] = (f"duplicate: it holds chunk {meta.get('i')} of {meta.get('K')}, "
                       "not the chunk its name says")
             continue
-        first, last = chunk_range(i, K, meta["n_perm"])
+        first, last = chunk_range(i, n_chunks, meta["n_perm"])
         if (meta["first"], meta["last"]) != (first, last):
             bad[i] = (f"holds rearrangements {meta['first']}-{meta['last']}, not chunk {i}'s "
                       f"{first}-{last}")

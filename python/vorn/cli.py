@@ -16,17 +16,19 @@ import os
 import re
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 
 from . import __version__, chunks
 from ._api import default_threads
-from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, \
-    settings
-from .images import InputError, Study, check_regular, load_study, map_bytes, write_together
+from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, plan
+from .files import write_together
+from .images import InputError, Study, check_regular, load_study, map_bytes
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
+
+Number = TypeVar("Number", int, float)
 
 # (file stem, result field, is a p-value, intent), for each contrast ...
 MAPS = (
@@ -92,43 +94,37 @@ one whole run writes.
 
 def _chunk_spec(text: str) -> Tuple[int, int]:
     try:
-        i_text, k_text = text.split("/")
-        i, K = int(i_text), int(k_text)
+        i_text, n_text = text.split("/")
+        i, n_chunks = int(i_text), int(n_text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"'{text}' is not i/K (say 3/10)") from None
-    if K < 1 or not 1 <= i <= K:
+    if n_chunks < 1 or not 1 <= i <= n_chunks:
         raise argparse.ArgumentTypeError(f"'{text}': needs 1 <= i <= K")
-    return i, K
+    return i, n_chunks
 
 
-def _positive(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"'{text}': must be at least 1")
-    return v
+def _argument(convert: Callable[[str], Number], kind: str, valid: Callable[[Number], bool],
+              bounds: str) -> Callable[[str], Number]:
+    """The type of a numeric option: text converted by convert (else "is
+    not <kind>") and then within its bounds (else "<text>: <bounds>"), for
+    `vorn perm` and `vorn slurm` alike."""
+    def check(text: str) -> Number:
+        try:
+            v = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}' is not {kind}") from None
+        if not valid(v):
+            raise argparse.ArgumentTypeError(f"'{text}': {bounds}")
+        return v
+    return check
 
 
-def _seed(text: str) -> int:
-    try:
-        v = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
-    if not 0 <= v < 2**64:
-        raise argparse.ArgumentTypeError(f"'{text}': must be from 0 to 2^64 - 1")
-    return v
-
-
-def _finite(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError(f"'{text}': must be finite")
-    return v
+positive = _argument(int, "a whole number", lambda v: v >= 1, "must be at least 1")
+_seed = _argument(lambda t: int(t, 0), "a whole number", lambda v: 0 <= v < 2**64,
+                  "must be from 0 to 2^64 - 1")
+_finite = _argument(float, "a number", math.isfinite, "must be finite")
+seconds = _argument(float, "a number", lambda v: 0 <= v < 86400,
+                    "must be a number of seconds below a day")
 
 
 def add_perm_arguments(p: argparse.ArgumentParser) -> None:
@@ -165,7 +161,7 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
                         "are Aspin-Welch's v and G instead of t and F, and permutations must "
                         "keep each group's maps among themselves (--scheme flip, or --blocks "
                         "within the groups)")
-    p.add_argument("--n-perm", type=_positive, default=5000, metavar="N",
+    p.add_argument("--n-perm", type=positive, default=5000, metavar="N",
                    help="rearrangements, the unpermuted data included (default 5000; all of "
                         "them when fewer are possible)")
     p.add_argument("--scheme", choices=("flip", "perm", "both"),
@@ -178,7 +174,7 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
                    help="TFCE height exponent (default 2)")
     p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
-    p.add_argument("--threads", type=_positive, metavar="N",
+    p.add_argument("--threads", type=positive, metavar="N",
                    help="worker threads (default: all cores, or SLURM_CPUS_PER_TASK inside a "
                         "SLURM job); results do not depend on it")
     p.add_argument("--chunk", type=_chunk_spec, metavar="i/K",
@@ -365,7 +361,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                   digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
 
-    def files():
+    def files() -> Iterator[Tuple[str, bytes]]:
         for path, k, (stem, field, is_p, intent) in paths:
             values = np.asarray(getattr(res, field)[:, k])
             params: Tuple[float, ...] = ()
@@ -440,13 +436,6 @@ def check_out_dir(out: str, *sub: str) -> None:
         raise InputError(f"{out}: cannot write into {here}")
 
 
-def ftest_ranks(C: np.ndarray, F: Optional[np.ndarray]) -> List[int]:
-    """The rank of the contrasts each F-test selects."""
-    if F is None:
-        return []
-    return [int(np.linalg.matrix_rank(C[row != 0])) if np.any(row != 0) else 0 for row in F]
-
-
 def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
     stream = stream or sys.stdout
     first, last = res.perms
@@ -487,8 +476,6 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     study = load_study(list(args.inputs), args.surface, args.mask)
     X, C = design_and_contrasts(args, study.n_maps)
     design = design_options(args, study.n_maps, C.shape[0])
-    # The t maps' degrees of freedom, which NIfTI keeps beside a t statistic.
-    study.template["dof"] = int(study.n_maps - np.linalg.matrix_rank(X))
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
                                    n_threads=threads_from(args))
     if args.scheme is not None:
@@ -507,23 +494,41 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     return study, X, C, options
 
 
+def plan_study(study: Study, X: np.ndarray, C: np.ndarray,
+               options: Dict[str, Any]) -> Dict[str, Any]:
+    """The settings the study core's plan settles for load_request's study
+    (vorn._study.plan: n_perm, the defaults resolved, dof and the F-tests'
+    ranks), without reading all of the maps; the t maps' degrees of freedom,
+    which NIfTI keeps beside a t statistic, go into the study's template."""
+    planned = plan(study.Y, X, C, study.geom, **options)
+    study.template["dof"] = int(planned["dof"])
+    return planned
+
+
+def n_ftests(options: Dict[str, Any]) -> int:
+    """The F-tests of load_request's options (rows of --ftests)."""
+    return len(options["ftests"]) if "ftests" in options else 0
+
+
 def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
-                 options: Dict[str, Any], plan: Dict[str, Any], i: int, K: int) -> Dict[str, Any]:
-    """The record of chunk i of K of the study of options (load_request's)
-    whose settings (from vorn.permtest's plan) are plan: what write_chunk stores, and what
+                 options: Dict[str, Any], planned: Dict[str, Any], digest: str, i: int,
+                 n_chunks: int) -> Dict[str, Any]:
+    """The record of chunk i of n_chunks of the study of options
+    (load_request's), whose settings are planned (plan_study's) and whose
+    study digest is digest: what write_chunk stores, and what
     --resubmit-missing compares each chunk with."""
-    n_perm = int(plan["n_perm"])
+    n_perm = int(planned["n_perm"])
     ftests = np.asarray(options.get("ftests", [])).tolist()
-    ranks = ftest_ranks(C, options.get("ftests"))
-    first, last = chunks.chunk_range(i, K, n_perm)
+    ranks = [int(r) for r in planned["ftest_ranks"]]
+    first, last = chunks.chunk_range(i, n_chunks, n_perm)
     return {
-        "i": i, "K": K, "n_perm": n_perm, "first": first, "last": last,
-        "exhaustive": bool(plan["exhaustive"]), "scheme": SCHEME_NAMES[plan["scheme"]],
-        "seed": int(plan["seed"]), "E": float(plan["E"]), "H": float(plan["H"]),
-        "tail": int(plan["tail"]), "logp": bool(args.logp), "study_digest": plan["digest"],
+        "i": i, "K": n_chunks, "n_perm": n_perm, "first": first, "last": last,
+        "exhaustive": bool(planned["exhaustive"]), "scheme": SCHEME_NAMES[planned["scheme"]],
+        "seed": int(planned["seed"]), "E": float(planned["E"]), "H": float(planned["H"]),
+        "tail": int(planned["tail"]), "logp": bool(args.logp), "study_digest": digest,
         "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
         "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
-        "n_vg": int(plan["n_vg"]), "version": __version__,
+        "n_vg": int(planned["n_vg"]), "version": __version__,
     }
 
 
@@ -545,63 +550,74 @@ def run_perm(args: argparse.Namespace) -> int:
         study, X, C, options = load_request(args)
         check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
         if args.chunk is None:
-            J = len(ftest_ranks(C, options.get("ftests")))
             names = [p for p, _, _ in output_paths(args.out, study.template, C.shape[0],
-                                                   args.logp, J)]
+                                                   args.logp, n_ftests(options))]
             check_outputs_spare_inputs(names + [os.path.join(args.out, PROVENANCE)], inputs)
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
     try:
+        planned = plan_study(study, X, C, options)
         if args.chunk is None:
-            bar = _progress(args, "vorn perm")
-            started = time.perf_counter()
-            res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
-            if bar:
-                bar.finish()
-            written = write_outputs(args.out, study.template, res, args.logp,
-                                    _provenance(args, res, logp=bool(args.logp),
-                                                contrasts=C.tolist()),
-                                    ftest_ranks(C, options.get("ftests")), inputs)
-            print_summary(res, written)
-            print(f"({time.perf_counter() - started:.1f} s)")
-            return EXIT_OK
-        i, K = args.chunk
-        # The number of rearrangements is settled by the study (all of them
-        # when fewer than asked for are possible).
-        plan = settings(study.Y, X, C, study.geom, **options)
-        n_perm = int(plan["n_perm"])
-        if K > n_perm:
-            return _fail("perm", f"--chunk {i}/{K}: the study has {n_perm} rearrangements, "
-                                 f"so at most {n_perm} chunks", EXIT_INPUT)
-        meta = chunk_record(args, study, C, options, plan, i, K)
-        first, last = meta["first"], meta["last"]
-        bar = _progress(args, f"vorn perm chunk {i}/{K}")
-        res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
-        if bar:
-            bar.finish()
+            return _whole_study(args, study, X, C, options, planned, inputs)
+        return _one_chunk(args, study, X, C, options, planned)
     except (ValueError, TypeError) as e:
         return _fail("perm", str(e), EXIT_INPUT)
     except MemoryError as e:
         return _fail("perm", str(e) or "out of memory", EXIT_FAILED)
+
+
+def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
+                 options: Dict[str, Any], planned: Dict[str, Any], inputs: List[str]) -> int:
+    """The whole study of run_perm, its outputs and its summary."""
+    bar = _progress(args, "vorn perm")
+    started = time.perf_counter()
+    res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
+    if bar:
+        bar.finish()
+    written = write_outputs(args.out, study.template, res, args.logp,
+                            _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
+                            planned["ftest_ranks"], inputs)
+    print_summary(res, written)
+    print(f"({time.perf_counter() - started:.1f} s)")
+    return EXIT_OK
+
+
+def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
+               options: Dict[str, Any], planned: Dict[str, Any]) -> int:
+    """Chunk i of K of run_perm's study, into its chunk file."""
+    i, n_chunks = args.chunk
+    # The number of rearrangements is settled by the plan (all of them when
+    # fewer than asked for are possible).
+    n_perm = int(planned["n_perm"])
+    if n_chunks > n_perm:
+        return _fail("perm", f"--chunk {i}/{n_chunks}: the study has {n_perm} rearrangements, "
+                             f"so at most {n_perm} chunks", EXIT_INPUT)
+    first, last = chunks.chunk_range(i, n_chunks, n_perm)
+    bar = _progress(args, f"vorn perm chunk {i}/{n_chunks}")
+    res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
+    if bar:
+        bar.finish()
+    # The run makes the study digest (a pass over the maps) the chunk carries.
+    meta = chunk_record(args, study, C, options, planned, res.digest, i, n_chunks)
     arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
     arrays["mask"] = res.mask.astype(np.uint8)
-    path = chunks.chunk_path(args.out, i, K)
+    path = chunks.chunk_path(args.out, i, n_chunks)
     try:
         chunks.write_chunk(path, meta, arrays)
     except OSError as e:
         return _fail("perm", f"{path}: cannot be written ({e.strerror or e})", EXIT_FAILED)
-    print(f"wrote chunk {i} of {K} (rearrangements {first}-{last}): {path}")
+    print(f"wrote chunk {i} of {n_chunks} (rearrangements {first}-{last}): {path}")
     return EXIT_OK
 
 
 # ---------------------------------------------------------------- merge
 
 
-def _ranges_text(numbers: Sequence[int], K: int, n_perm: Optional[int]) -> str:
+def _ranges_text(numbers: Sequence[int], n_chunks: int, n_perm: Optional[int]) -> str:
     parts = []
     for i in numbers:
-        if n_perm is not None and K <= n_perm:
-            first, last = chunks.chunk_range(i, K, n_perm)
+        if n_perm is not None and n_chunks <= n_perm:
+            first, last = chunks.chunk_range(i, n_chunks, n_perm)
             parts.append(f"chunk {i} (rearrangements {first}-{last})")
         else:
             parts.append(f"chunk {i}")
@@ -614,28 +630,29 @@ def run_merge(args: argparse.Namespace) -> int:
     found = chunks.chunk_files(out)
     if not found:
         return _fail("merge", f"no chunk files in {os.path.join(out, 'chunks')}", EXIT_CHUNKS)
-    splits = sorted({K for _, _, K in found})
+    splits = sorted({n for _, _, n in found})
     if len(splits) > 1:
-        listing = "; ".join(f"of {K}: " + ", ".join(os.path.basename(p) for p, _, k in found
-                                                     if k == K) for K in splits)
+        listing = "; ".join(f"of {n}: " + ", ".join(os.path.basename(p)
+                                                    for p, _, k in found if k == n)
+                            for n in splits)
         return _fail("merge", f"{os.path.join(out, 'chunks')} holds chunks of "
                               f"{len(splits)} different splits ({listing}); keep one",
                      EXIT_CHUNKS)
-    K = splits[0]
-    stray = [p for p, i, _ in found if not 1 <= i <= K]
+    n_chunks = splits[0]
+    stray = [p for p, i, _ in found if not 1 <= i <= n_chunks]
     loaded: Dict[int, Tuple[Dict[str, Any], Dict[str, np.ndarray]]] = {}
-    done, missing, bad = chunks.survey(out, K, loaded)
+    done, missing, bad = chunks.survey(out, n_chunks, loaded)
     n_perm = int(loaded[done[-1]][0]["n_perm"]) if done else None
     if missing or bad or stray:
         if missing:
-            print(f"vorn merge: {len(missing)} of {K} chunks missing: "
-                  f"{_ranges_text(missing, K, n_perm)}", file=sys.stderr)
+            print(f"vorn merge: {len(missing)} of {n_chunks} chunks missing: "
+                  f"{_ranges_text(missing, n_chunks, n_perm)}", file=sys.stderr)
         for i, reason in bad.items():
-            print(f"vorn merge: chunk {i} of {K} is bad "
-                  f"({os.path.basename(chunks.chunk_path(out, i, K))}): {reason}",
+            print(f"vorn merge: chunk {i} of {n_chunks} is bad "
+                  f"({os.path.basename(chunks.chunk_path(out, i, n_chunks))}): {reason}",
                   file=sys.stderr)
         for p in stray:
-            print(f"vorn merge: {p}: its number lies outside 1 to {K}", file=sys.stderr)
+            print(f"vorn merge: {p}: its number lies outside 1 to {n_chunks}", file=sys.stderr)
         print("vorn merge: nothing written; run the missing or bad chunks again", file=sys.stderr)
         return EXIT_CHUNKS
     parts = []
@@ -657,8 +674,9 @@ def run_merge(args: argparse.Namespace) -> int:
     m0 = loaded[done[0]][0]
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
                             _provenance(args, res, logp=bool(m0["logp"]),
-                                        contrasts=m0["contrasts"], chunks=K), m0["ftest_ranks"])
-    print(f"merged {K} chunks")
+                                        contrasts=m0["contrasts"], chunks=n_chunks),
+                            m0["ftest_ranks"])
+    print(f"merged {n_chunks} chunks")
     print_summary(res, written)
     return EXIT_OK
 
@@ -689,20 +707,23 @@ def build_parser() -> argparse.ArgumentParser:
     try:
         from . import slurm
     except ImportError:
-        slurm = None
-    if slurm is not None:
-        sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks")
-        add_perm_arguments(sp)
-        slurm.add_arguments(sp)
-        sp.set_defaults(func=slurm.run)
+        return parser
+    sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks")
+    add_perm_arguments(sp)
+    slurm.add_arguments(sp)
+    sp.set_defaults(func=slurm.run)
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
+    args = parser.parse_args(words)
     # For the record written beside the outputs.
-    args.command_line = ["vorn"] + list(sys.argv[1:] if argv is None else argv)
+    args.command_line = ["vorn"] + words
+    # The command's own words, after its name, as given: vorn slurm's tasks
+    # get them.
+    args.words = words[words.index(args.command) + 1:]
     try:
         return int(args.func(args))
     except InputError as e:

@@ -11,15 +11,13 @@ writes the very bytes a single run writes.
 from __future__ import annotations
 
 import base64
-import errno
 import gzip
 import os
-import re
-import secrets
-import socket
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 
 class InputError(ValueError):
@@ -69,16 +67,16 @@ def _grid_text(shape) -> str:
     return " x ".join(str(int(s)) for s in shape)
 
 
+@dataclass
 class Study:
-    """The maps as a V x N float32 matrix (Fortran order), their geometry
-    (grid sizes, or 0-based faces), an optional mask and the template."""
+    """A study's maps as the command line reads them."""
 
-    def __init__(self, Y, geom, mask, template, sources):
-        self.Y = Y
-        self.geom = geom
-        self.mask = mask
-        self.template = template
-        self.sources = sources
+    Y: NDArray[np.float32]  # V x N, Fortran order: element v of map j
+    # The grid's sizes (nx, ny, nz), or a surface's F x 3 0-based faces.
+    geom: Union[Tuple[int, int, int], NDArray[np.int32]]
+    mask: Optional[NDArray[np.bool_]]  # V, or None for the study's default
+    template: Dict[str, Any]  # what the outputs need of the inputs (see the module)
+    sources: List[str]  # each map's file (and its number in the file)
 
     @property
     def n_maps(self) -> int:
@@ -109,7 +107,7 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
     nib = _nib()
     first = None
     columns = []
-    sources = []
+    sources: List[str] = []
     for path in inputs:
         img = _load(path)
         if not isinstance(img, (nib.Nifti1Image, nib.Nifti2Image)):
@@ -124,7 +122,7 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
         else:
             raise InputError(f"{path}: a volume must have 3 dimensions, or 4 for several maps, "
                              f"not {len(shape)} ({_grid_text(shape)})")
-        grid = tuple(int(s) for s in shape[:3])
+        grid = (int(shape[0]), int(shape[1]), int(shape[2]))
         if first is None:
             first = (path, img, grid)
         else:
@@ -142,6 +140,7 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
         V = grid[0] * grid[1] * grid[2]
         columns.append(data.reshape((V, n), order="F"))
         sources.extend(f"{path}[{j}]" if n > 1 else path for j in range(n))
+    assert first is not None  # load_study gives one input at least
     path0, img0, grid = first
     Y = np.asfortranarray(np.concatenate(columns, axis=1)) if len(columns) > 1 else \
         np.asfortranarray(columns[0])
@@ -205,8 +204,9 @@ def _nifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
 
 # ---------------------------------------------------------------- GIfTI
 
-INTENT_POINTSET = 1008
-INTENT_TRIANGLE = 1009
+def _intent_code(name: str) -> int:
+    """A NIfTI intent code by its name in the NIfTI-1 standard."""
+    return int(_nib().nifti1.intent_codes.code[name])
 
 
 def _gifti(path: str):
@@ -220,8 +220,8 @@ def _gifti(path: str):
 def load_surface(path: str):
     """(vertex coordinates V x 3, 0-based faces F x 3) of a GIfTI surface."""
     img = _gifti(path)
-    coords = [d for d in img.darrays if d.intent == INTENT_POINTSET]
-    tris = [d for d in img.darrays if d.intent == INTENT_TRIANGLE]
+    coords = [d for d in img.darrays if d.intent == _intent_code("NIFTI_INTENT_POINTSET")]
+    tris = [d for d in img.darrays if d.intent == _intent_code("NIFTI_INTENT_TRIANGLE")]
     if not coords or not tris:
         raise InputError(f"{path}: not a GIfTI surface (it needs a pointset and a triangle "
                          "data array)")
@@ -234,9 +234,10 @@ def load_surface(path: str):
 
 def _functional_columns(path: str) -> List[np.ndarray]:
     img = _gifti(path)
+    surface = (_intent_code("NIFTI_INTENT_POINTSET"), _intent_code("NIFTI_INTENT_TRIANGLE"))
     cols = []
     for d in img.darrays:
-        if d.intent in (INTENT_POINTSET, INTENT_TRIANGLE):
+        if d.intent in surface:
             raise InputError(f"{path}: a surface, not a functional file; give the surface "
                              "with --surface")
         a = np.asarray(d.data)
@@ -328,90 +329,6 @@ def map_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     if template["format"] == "nifti":
         return _nifti_bytes(template, values, description, intent, params)
     return _gifti_bytes(template, values, description, intent)
-
-
-def temp_path(path: str) -> str:
-    """A temporary name in path's folder for path's contents: hidden, and
-    unique across the machines that share the folder (host name, process
-    id and a random part), so that tasks on two nodes never write into one
-    temporary file."""
-    folder, base = os.path.split(os.path.abspath(path))
-    host = re.sub(r"[^A-Za-z0-9.-]", "_", socket.gethostname())[:40] or "host"
-    return os.path.join(folder, f".{base[:120]}.{host}.{os.getpid()}.{secrets.token_hex(6)}.tmp")
-
-
-def _write_temp(path: str, data: bytes) -> str:
-    """data in a temporary file beside path, flushed to the disk; its name.
-    An error names path, and leaves no temporary file."""
-    tmp = temp_path(path)
-    try:
-        with open(tmp, "xb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-    except BaseException as e:
-        _unlink_quietly(tmp)
-        if isinstance(e, OSError):
-            raise OSError(e.errno, e.strerror or str(e), path) from None
-        raise
-    return tmp
-
-
-def _unlink_quietly(path: str) -> None:
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-
-
-def write_atomic(path: str, data: bytes) -> None:
-    """Writes the whole file or nothing: a temporary name in the same
-    folder, then a rename."""
-    write_together([(path, data)])
-
-
-def write_together(files: Iterable[Tuple[str, bytes]]) -> List[str]:
-    """Writes files (path, contents) so that they appear together or not at
-    all: each under a temporary name in its folder first, every one of them
-    on the disk before any is renamed to its name, the last one given last.
-    A failure while writing (a full disk, say) leaves every file of these
-    names as it was and no temporary file; an OSError names the file.
-    Returns the paths."""
-    staged: List[Tuple[str, str]] = []
-    try:
-        for path, data in files:
-            # A folder (or any other non-file) of the name would fail the
-            # rename once others are renamed: refused before.
-            if os.path.lexists(path) and not (os.path.islink(path) or os.path.isfile(path)):
-                raise OSError(errno.EEXIST, "exists and is not a file", path)
-            staged.append((_write_temp(path, data), path))
-        for tmp, path in staged:
-            try:
-                os.replace(tmp, path)
-            except OSError as e:
-                raise OSError(e.errno, e.strerror or str(e), path) from None
-    except BaseException:
-        for tmp, _ in staged:
-            _unlink_quietly(tmp)
-        raise
-    folders = {os.path.dirname(os.path.abspath(p)) for _, p in staged}
-    for folder in folders:
-        _sync_folder(folder)
-    return [p for _, p in staged]
-
-
-def _sync_folder(folder: str) -> None:
-    """The renames made durable (where the system has directory handles)."""
-    try:
-        fd = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 def read_map(path: str) -> np.ndarray:

@@ -31,7 +31,10 @@ import shlex
 import subprocess
 import sys
 import time
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
+
+from .cli import check_out_dir, positive, seconds
+from .images import InputError
 
 # The options of `vorn perm` that `vorn slurm` sets itself in each task.
 _CHUNK = "--chunk"
@@ -49,11 +52,9 @@ class SlurmError(Exception):
 def add_arguments(p: argparse.ArgumentParser) -> None:
     """Add the options of ``vorn slurm`` to a parser that has ``vorn perm``'s.
 
-    Called after ``vorn.cli.add_perm_arguments(p)``: the actions already on
-    ``p`` are taken to be ``vorn perm``'s, and are passed on to every task.
+    The words of the command line that are not these options are ``vorn
+    perm``'s, and every task gets them as the user wrote them (``run``).
     """
-    perm_actions = [a for a in p._actions if not isinstance(a, argparse._HelpAction)]
-    p.set_defaults(_slurm_perm_actions=perm_actions)
     g = p.add_argument_group(
         "SLURM",
         "The study runs as an array of K tasks, one chunk of the rearrangements "
@@ -61,7 +62,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "to OUT/chunks/. Each task runs as many threads as it has CPUs "
         "(--cpus-per-task; if only --threads is given, that many).",
     )
-    g.add_argument("--chunks", type=_positive_int, required=True, metavar="K",
+    _add_options(g)
+
+
+def _add_options(g: Any) -> None:
+    """vorn slurm's own options, on a parser or a group of one."""
+    g.add_argument("--chunks", type=positive, required=True, metavar="K",
                    help="number of chunks, one array task each")
     g.add_argument("--submit", action="store_true",
                    help="submit the array and the merge job with sbatch and print their job ids; "
@@ -72,11 +78,11 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "as a new array, and a new merge job")
     g.add_argument("--partition", metavar="NAME", help="sbatch --partition")
     g.add_argument("--time", metavar="LIMIT", help="sbatch --time, per task (e.g. 2:00:00)")
-    g.add_argument("--cpus-per-task", type=_positive_int, metavar="N",
+    g.add_argument("--cpus-per-task", type=positive, metavar="N",
                    help="sbatch --cpus-per-task: CPUs, and so threads, of each task")
     g.add_argument("--mem", metavar="SIZE", help="sbatch --mem, per task (e.g. 8G)")
     g.add_argument("--account", metavar="NAME", help="sbatch --account")
-    g.add_argument("--max-running", type=_positive_int, metavar="M",
+    g.add_argument("--max-running", type=positive, metavar="M",
                    help="at most M array tasks at a time (sbatch --array=...%%M)")
     g.add_argument("--sbatch-option", action="append", default=[], metavar="OPT",
                    help="any other sbatch option, for both jobs, written as one word: "
@@ -85,11 +91,15 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "--dependency, any abbreviation or short form) is refused")
     # For the tests of a cancelled task: each task sleeps this long before it
     # starts, so that it can be caught while running.
-    g.add_argument("--task-sleep", type=_seconds, default=0.0, help=argparse.SUPPRESS)
+    g.add_argument("--task-sleep", type=seconds, default=0.0, help=argparse.SUPPRESS)
 
 
 def run(args: argparse.Namespace) -> int:
-    """Write the scripts, and submit them when asked. Returns the exit status."""
+    """Write the scripts, and submit them when asked. Returns the exit status.
+
+    args is the parse of the command line, and args.words its words after
+    ``slurm`` as the user gave them (vorn.cli.main keeps them), which the
+    tasks are given."""
     try:
         return _run(args)
     except SlurmError as e:
@@ -98,34 +108,10 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _run(args: argparse.Namespace) -> int:
-    actions = getattr(args, "_slurm_perm_actions", None)
-    if actions is None:
-        raise SlurmError("the vorn perm arguments were not registered before the SLURM ones.")
-    by_option = {o: a for a in actions for o in a.option_strings}
-    for needed in (_CHUNK, _OUT):
-        if needed not in by_option:
-            raise SlurmError(f"vorn perm has no {needed} option to pass to the tasks.")
-    if getattr(args, by_option[_CHUNK].dest) != by_option[_CHUNK].default:
-        raise SlurmError("--chunk is set by vorn slurm for each task; give --chunks K instead.")
-    out = getattr(args, by_option[_OUT].dest)
-    if not out:
-        raise SlurmError("--out DIR is required: the chunk files and the results go there.")
-    from .cli import check_out_dir
-    from .images import InputError
-    try:
-        check_out_dir(out, "slurm")
-        check_out_dir(out, "chunks")
-    except InputError as e:
-        raise SlurmError(str(e))
-    out = os.path.abspath(out)
-    K = args.chunks
-    n_perm = _option_value(args, by_option, "--n-perm")
-    if isinstance(n_perm, int) and K > n_perm:
-        raise SlurmError(f"--chunks {K} is more than the {n_perm} rearrangements (--n-perm).")
-
-    perm_argv = perm_arguments(args, actions, out)
+    out = _checked_request(args)
+    task_words = perm_arguments(getattr(args, "words", None))
     cpus = args.cpus_per_task
-    threads = _option_value(args, by_option, _THREADS)
+    threads = getattr(args, "threads", None)
     if cpus is None and isinstance(threads, int):
         cpus = threads
     sched = scheduler_lines(args, cpus)
@@ -134,40 +120,83 @@ def _run(args: argparse.Namespace) -> int:
     slurm_dir = os.path.join(out, "slurm")
     os.makedirs(os.path.join(slurm_dir, "logs"), exist_ok=True)
     os.makedirs(os.path.join(out, "chunks"), exist_ok=True)
-    _refuse_other_splits(out, K)
-
-    if args.resubmit_missing:
-        indices, report = _missing_chunks(out, K, current_record(args, K))
-        print(report)
-        if not indices:
-            merge_cmd = _shell_join(vorn_command() + ["merge", out])
-            print(f"vorn slurm: nothing to resubmit; merge with: {merge_cmd}")
-            return 0
-        n = 1
-        while os.path.exists(os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")):
-            n += 1
-        perm_path = os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")
-    else:
-        indices = list(range(1, K + 1))
-        perm_path = os.path.join(slurm_dir, "perm.sbatch")
+    _refuse_other_splits(out, args.chunks)
+    todo = _chunks_to_run(args, out)
+    if todo is None:
+        return 0
+    indices, perm_path = todo
     merge_path = os.path.join(slurm_dir, "merge.sbatch")
     if args.submit or args.resubmit_missing:
         _refuse_if_running(slurm_dir)
-
-    _write_script(perm_path, perm_script(perm_argv, out, K, indices, sched, args.max_running,
-                                         args.task_sleep))
+    _write_script(perm_path, perm_script(task_words, out, args.chunks, indices, sched,
+                                         args.max_running, args.task_sleep))
     _write_script(merge_path, merge_script(out, merge_sched))
+    chunk_word = (f"chunk{'s' if len(indices) > 1 else ''} {array_ranges(indices)} of "
+                  f"{args.chunks}")
+    if args.submit:
+        _submit(out, indices, chunk_word, perm_path, merge_path)
+    else:
+        _print_submission(indices, chunk_word, perm_path, merge_path)
+    return 0
 
-    chunk_word = f"chunk{'s' if len(indices) > 1 else ''} {array_ranges(indices)} of {K}"
-    if not args.submit:
-        print(f"vorn slurm: wrote {perm_path} (an array of {len(indices)} task"
-              f"{'s' if len(indices) > 1 else ''}: {chunk_word})")
-        print(f"vorn slurm: wrote {merge_path} (vorn merge, to run after every task succeeds)")
-        print("Submit them with:")
-        for line in submit_commands(perm_path, merge_path):
-            print(f"  {line}")
-        return 0
 
+def _checked_request(args: argparse.Namespace) -> str:
+    """Refuses what the tasks could not run (a --chunk of the user's, no
+    --out, an --out that cannot be made, more chunks than rearrangements)
+    before anything is written; the absolute --out."""
+    if getattr(args, "chunk", None) is not None:
+        raise SlurmError("--chunk is set by vorn slurm for each task; give --chunks K instead.")
+    out = getattr(args, "out", None)
+    if not out:
+        raise SlurmError("--out DIR is required: the chunk files and the results go there.")
+    try:
+        check_out_dir(out, "slurm")
+        check_out_dir(out, "chunks")
+    except InputError as e:
+        raise SlurmError(str(e))
+    n_perm = getattr(args, "n_perm", None)
+    if isinstance(n_perm, int) and args.chunks > n_perm:
+        raise SlurmError(f"--chunks {args.chunks} is more than the {n_perm} rearrangements "
+                         "(--n-perm).")
+    return os.path.abspath(out)
+
+
+def _chunks_to_run(args: argparse.Namespace, out: str) -> Optional[Tuple[List[int], str]]:
+    """The chunks this call submits and the array script that runs them: all
+    of them into perm.sbatch, or with --resubmit-missing those missing or
+    unusable into a new perm-retry-N.sbatch (None, said, when none are)."""
+    n_chunks = args.chunks
+    slurm_dir = os.path.join(out, "slurm")
+    if not args.resubmit_missing:
+        return list(range(1, n_chunks + 1)), os.path.join(slurm_dir, "perm.sbatch")
+    indices, report = _missing_chunks(out, n_chunks, current_record(args, n_chunks))
+    print(report)
+    if not indices:
+        merge_cmd = _shell_join(vorn_command() + ["merge", out])
+        print(f"vorn slurm: nothing to resubmit; merge with: {merge_cmd}")
+        return None
+    n = 1
+    while os.path.exists(os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")):
+        n += 1
+    return indices, os.path.join(slurm_dir, f"perm-retry-{n}.sbatch")
+
+
+def _print_submission(indices: Sequence[int], chunk_word: str, perm_path: str,
+                      merge_path: str) -> None:
+    """Without --submit: the scripts written, and the commands that submit them."""
+    print(f"vorn slurm: wrote {perm_path} (an array of {len(indices)} task"
+          f"{'s' if len(indices) > 1 else ''}: {chunk_word})")
+    print(f"vorn slurm: wrote {merge_path} (vorn merge, to run after every task succeeds)")
+    print("Submit them with:")
+    for line in submit_commands(perm_path, merge_path):
+        print(f"  {line}")
+
+
+def _submit(out: str, indices: Sequence[int], chunk_word: str, perm_path: str,
+            merge_path: str) -> None:
+    """The array, then the merge after it, submitted; their ids kept in
+    OUT/slurm/jobs and said."""
+    slurm_dir = os.path.join(out, "slurm")
     array_id = sbatch([perm_path])
     try:
         merge_id = sbatch(merge_dependency(array_id) + [merge_path])
@@ -181,7 +210,6 @@ def _run(args: argparse.Namespace) -> int:
                 f"merge {merge_id}\n")
     print(f"array job {array_id}: {chunk_word}, logs in {os.path.join(slurm_dir, 'logs')}")
     print(f"merge job {merge_id}: vorn merge {out}, after array job {array_id} succeeds")
-    return 0
 
 
 # ---- what the tasks run ------------------------------------------------------
@@ -204,84 +232,37 @@ def vorn_pythonpath() -> str:
     return os.pathsep.join(parts)
 
 
-def perm_arguments(args: argparse.Namespace, actions: Sequence[argparse.Action],
-                   out: str) -> Tuple[List[str], List[str]]:
-    """The ``vorn perm`` arguments of this command line, without --chunk and
-    --threads: the options, and then "--" and the positional arguments.
+def perm_arguments(words: Optional[Sequence[str]]) -> List[str]:
+    """The ``vorn perm`` arguments of a ``vorn slurm`` command line, words
+    (those after ``slurm``): the user's own words, in their order, without
+    vorn slurm's options and without --out and --threads, which each task
+    is given (before these words, so that they stay options whatever the
+    words hold, a "--" among them).
 
-    The arguments are rebuilt from the parsed values and parsed again, and the
-    two parses must agree, so that no option is passed to the tasks changed.
-    """
-    skip = {_CHUNK, _THREADS, _OUT}
-    argv: List[str] = []
-    positionals: List[str] = []
-    kept = []
-    for a in actions:
-        if any(o in skip for o in a.option_strings):
-            continue
-        kept.append(a)
-        value = getattr(args, a.dest, None)
-        if not a.option_strings:
-            positionals += _words(value)
-            continue
-        argv += _option_words(a, value)
-    argv += [f"{_OUT}={out}"]
-    # Options first, then "--", then the positionals: an input named like an
-    # option stays an input, and no option taking several values swallows them.
-    tail = ["--"] + positionals if positionals else []
-
-    check = _StrictParser(add_help=False)
-    for a in actions:
-        check._add_action(a)
+    The words are split by parsers of those options alone, which read them
+    as the command line's parser did: every word is an option of vorn slurm
+    or of vorn perm (exactly, or a prefix the parser took as that option),
+    and vorn perm's exact names are no prefix of vorn slurm's options but
+    --chunk's, which the tasks set and so is refused before."""
+    if words is None:
+        raise SlurmError("the command line's words were not kept (vorn.cli.main keeps them "
+                         "in args.words).")
+    own = _StrictParser(add_help=False)
+    _add_options(own)
+    set_here = _StrictParser(add_help=False)
+    set_here.add_argument(_OUT)
+    set_here.add_argument(_THREADS)
     try:
-        again = check.parse_args(argv + tail)
+        _, perm_words = own.parse_known_args(list(words))
+        _, perm_words = set_here.parse_known_args(perm_words)
     except ValueError as e:
         raise SlurmError(f"cannot pass the vorn perm arguments to the tasks: {e}")
-    for a in kept:
-        if getattr(again, a.dest, None) != getattr(args, a.dest, None):
-            name = a.option_strings[0] if a.option_strings else a.dest
-            raise SlurmError(f"cannot pass {name} to the tasks unchanged.")
-    return argv, tail
-
-
-def _words(value) -> List[str]:
-    if value is None:
-        return []
-    if isinstance(value, (list, tuple)):
-        return [str(v) for v in value]
-    return [str(value)]
-
-
-def _option_words(a: argparse.Action, value) -> List[str]:
-    opt = a.option_strings[0]
-    if value == a.default:
-        return []
-    if isinstance(a, argparse.BooleanOptionalAction):
-        return [opt] if value else [o for o in a.option_strings if o.startswith("--no-")][:1]
-    if isinstance(a, argparse._CountAction):
-        return [opt] * int(value or 0)
-    if a.nargs == 0:  # store_true, store_false, store_const
-        return [opt]
-    if isinstance(a, argparse._AppendAction):
-        words: List[str] = []
-        for v in value or []:
-            words += [opt] + _words(v)
-        return words
-    words = _words(value)
-    if a.nargs is None or a.nargs == "?":
-        # One word, so that a value that starts with "-" stays a value.
-        return [f"{opt}={words[0]}"] if opt.startswith("--") else [f"{opt}{words[0]}"]
-    return [opt] + words
+    return perm_words
 
 
 class _StrictParser(argparse.ArgumentParser):
     def error(self, message):  # raise instead of exiting
         raise ValueError(message)
-
-
-def _option_value(args, by_option, option):
-    a = by_option.get(option)
-    return getattr(args, a.dest, None) if a is not None else None
 
 
 # ---- scripts -------------------------------------------------------------------
@@ -462,25 +443,26 @@ def _header(name: str, out: str, log: str, lines: List[str]) -> List[str]:
             ] + lines
 
 
-def perm_script(perm_argv: Tuple[List[str], List[str]], out: str, K: int,
+def perm_script(perm_words: Sequence[str], out: str, n_chunks: int,
                 indices: Sequence[int], sched: List[str], max_running: Optional[int] = None,
                 task_sleep: float = 0.0) -> str:
-    """The array job: task i computes chunk i of K."""
+    """The array job: task i computes chunk i of n_chunks, from the user's
+    vorn perm words (perm_arguments) and the options set here first."""
     array_option = array_ranges(indices) + (f"%{max_running}" if max_running else "")
     head = _header("vorn-perm", out, "perm-%A_%a.out",
                    [_sbatch_line("--array", array_option)] + sched)
-    options, positionals = perm_argv
-    cmd = (_shell_join(vorn_command() + ["perm"] + options)
-           + f' {_THREADS} "$threads" {_CHUNK} "$SLURM_ARRAY_TASK_ID/{K}" '
-           + _shell_join(positionals)).rstrip()
+    cmd = (_shell_join(vorn_command() + ["perm", f"{_OUT}={out}"])
+           + f' {_THREADS} "$threads" {_CHUNK} "$SLURM_ARRAY_TASK_ID/{n_chunks}" '
+           + _shell_join(perm_words)).rstrip()
     body = [
         "",
-        f"# Written by vorn slurm: task i of this array computes chunk i of {K} into",
+        f"# Written by vorn slurm: task i of this array computes chunk i of {n_chunks} into",
         "# OUT/chunks/; the chunk file appears whole or not at all.",
         "set -eu",
         f"export PYTHONPATH={shlex.quote(vorn_pythonpath())}${{PYTHONPATH:+:$PYTHONPATH}}",
         "threads=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-1}}",
-        f'echo "vorn slurm: chunk $SLURM_ARRAY_TASK_ID of {K} on $(hostname), $threads threads"',
+        f'echo "vorn slurm: chunk $SLURM_ARRAY_TASK_ID of {n_chunks} on $(hostname), '
+        '$threads threads"',
     ]
     if task_sleep > 0:
         body.append(f"sleep {task_sleep:g}")
@@ -503,7 +485,7 @@ def merge_script(out: str, sched: List[str]) -> str:
 
 
 def _write_script(path: str, text: str) -> None:
-    from .images import write_atomic
+    from .files import write_atomic
     # Names and values come from the command line as the system gave them,
     # bytes that are no UTF-8 included.
     write_atomic(path, text.encode("utf-8", "surrogateescape"))
@@ -543,28 +525,29 @@ def sbatch(words: List[str]) -> str:
     return job
 
 
-def current_record(args: argparse.Namespace, K: int) -> Optional[dict]:
+def current_record(args: argparse.Namespace, n_chunks: int) -> Optional[dict]:
     """The chunk record this command line gives its chunks (the inputs, read
     here, and the settings), which every finished chunk must match to count
     as done: a chunk of other inputs or settings belongs to another study."""
     from . import _study, cli
-    from .images import InputError
     try:
         study, X, C, options = cli.load_request(args)
-        plan = _study.settings(study.Y, X, C, study.geom, **options)
+        planned = cli.plan_study(study, X, C, options)
+        digest = _study.settings(study.Y, X, C, study.geom, **options)["digest"]
     except (InputError, ValueError, TypeError) as e:
         raise SlurmError(f"cannot read the study to compare its chunks with: {e}")
-    if K > int(plan["n_perm"]):
-        raise SlurmError(f"--chunks {K} is more than the study's {plan['n_perm']} "
+    if n_chunks > int(planned["n_perm"]):
+        raise SlurmError(f"--chunks {n_chunks} is more than the study's {planned['n_perm']} "
                          "rearrangements.")
-    return cli.chunk_record(args, study, C, options, plan, 1, K)
+    return cli.chunk_record(args, study, C, options, planned, digest, 1, n_chunks)
 
 
-def _missing_chunks(out: str, K: int, expected: Optional[dict]) -> Tuple[List[int], str]:
+def _missing_chunks(out: str, n_chunks: int,
+                    expected: Optional[dict]) -> Tuple[List[int], str]:
     from . import chunks
-    done, missing, bad = chunks.survey(out, K, expected=expected)
+    done, missing, bad = chunks.survey(out, n_chunks, expected=expected)
     todo = sorted(set(missing) | set(bad))
-    lines = [f"vorn slurm: {len(done)} of {K} chunks done"]
+    lines = [f"vorn slurm: {len(done)} of {n_chunks} chunks done"]
     if missing:
         lines.append(f"vorn slurm: missing: chunk{'s' if len(missing) > 1 else ''} "
                      f"{', '.join(map(str, sorted(missing)))}")
@@ -574,15 +557,15 @@ def _missing_chunks(out: str, K: int, expected: Optional[dict]) -> Tuple[List[in
     return todo, "\n".join(lines)
 
 
-def _refuse_other_splits(out: str, K: int) -> None:
+def _refuse_other_splits(out: str, n_chunks: int) -> None:
     """Chunk files of another number of chunks in OUT/chunks would make the
     merge refuse the folder once every task has run: refused now."""
     from . import chunks
-    other = sorted({k for _, _, k in chunks.chunk_files(out) if k != K})
+    other = sorted({k for _, _, k in chunks.chunk_files(out) if k != n_chunks})
     if other:
         raise SlurmError(f"{os.path.join(out, 'chunks')} holds chunk files of "
                          f"{' and '.join(map(str, other))} chunks, which vorn merge would refuse "
-                         f"beside these {K}: remove them, or give --chunks "
+                         f"beside these {n_chunks}: remove them, or give --chunks "
                          f"{other[0]}.")
 
 
@@ -617,23 +600,3 @@ def _refuse_if_running(slurm_dir: str) -> None:
         raise SlurmError(f"tasks of an earlier array are still queued or running "
                          f"({', '.join(active)}); wait for them or scancel them, then submit "
                          "again.")
-
-
-def _seconds(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
-    if not 0 <= v < 86400:
-        raise argparse.ArgumentTypeError(f"{text} is not a number of seconds below a day")
-    return v
-
-
-def _positive_int(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
-    return v
