@@ -6,8 +6,9 @@
 static const char MSG_NOT_NUMERIC[] = "faces must be a real numeric F x 3 array.";
 static const char MSG_BAD_CLASS[] = "faces must be double, single, int16/uint16 or int32/uint32.";
 
-/* The modules' face-list format offers six classes; int8, uint8, int64 and
- * uint64, which the engine would read, are refused as it specifies. */
+/* The modules' face lists come in six classes, which their message names;
+ * int8, uint8, int64 and uint64, which the engine would read, are refused
+ * with it. */
 static int32_t face_class(mxClassID cls)
 {
     switch (cls) {
