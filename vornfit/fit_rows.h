@@ -19,6 +19,15 @@ struct FitProblem {
 
 enum { FIT_BLOCK_ROWS = 4096 };
 
+/* The most rows of Y a fit takes: the largest M for which the block count
+ * (M + FIT_BLOCK_ROWS - 1) / FIT_BLOCK_ROWS still fits int32 arithmetic;
+ * and the refusal of a larger Y (or of more than INT32_MAX columns), which
+ * every host words alike. */
+enum { FIT_MAX_ROWS = INT32_MAX - (FIT_BLOCK_ROWS - 1) };
+static_assert(FIT_MAX_ROWS == 2147479552, "FIT_MSG_TOO_LARGE says FIT_MAX_ROWS");
+inline constexpr char FIT_MSG_TOO_LARGE[] =
+    "Y must have at most 2147479552 rows and 2147483647 columns.";
+
 /* Writes res_ss[r0 .. r0 + n - 1] (n <= FIT_BLOCK_ROWS):
  *   ResSS(i) = sum_j (Y(i,j) - sum_k Beta(i,k) * X(j,k))^2
  * in double, every row's operations in one fixed order: j ascending; for

@@ -20,13 +20,9 @@ static const char MSG_USAGE[] = "Usage: ResSS = vornfit(Y, Beta, X [, n_threads]
 static const char MSG_SINGLE[] = "Y and Beta must be single.";
 static const char MSG_DOUBLE[] = "X must be double.";
 static const char MSG_SPARSE[] = "X must be a full (not sparse) matrix.";
-static const char MSG_TOO_LARGE[] = "Y must have at most 2147479552 rows and 2147483647 columns.";
 static const char MSG_BETA_ROWS[] = "Beta must have as many rows as Y.";
 static const char MSG_X_ROWS[] = "X must have as many rows as Y has columns.";
 static const char MSG_X_COLS[] = "X must have as many columns as Beta.";
-
-/* Largest M for which (M + 4095) / 4096 still fits int32 arithmetic. */
-static const int64_t MAX_ROWS = (int64_t)INT32_MAX - (FIT_BLOCK_ROWS - 1);
 
 VORN_DEFINE_API_VERSION
 
@@ -43,9 +39,9 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (!mxIsDouble(X)) mexErrMsgTxt(MSG_DOUBLE);
     /* The worker reads X as a full N x P matrix. */
     if (mxIsSparse(X)) mexErrMsgTxt(MSG_SPARSE);
-    if ((int64_t)mxGetM(Y) > MAX_ROWS || (uint64_t)mxGetN(Y) > (uint64_t)INT32_MAX ||
+    if ((int64_t)mxGetM(Y) > FIT_MAX_ROWS || (uint64_t)mxGetN(Y) > (uint64_t)INT32_MAX ||
         (uint64_t)mxGetN(Beta) > (uint64_t)INT32_MAX)
-        mexErrMsgTxt(MSG_TOO_LARGE);
+        mexErrMsgTxt(FIT_MSG_TOO_LARGE);
     const int32_t M = (int32_t)mxGetM(Y);
     const int32_t N = (int32_t)mxGetN(Y);
     const int32_t P = (int32_t)mxGetN(Beta);

@@ -49,7 +49,11 @@
 %   symmetric errors), or blocks whose rearrangements stay within the
 %   groups (vg 'auto' gives such groups); other permutations are refused.
 %   Two groups of unequal variance (the Behrens-Fisher problem): vg the
-%   group, scheme 'flip'.
+%   group, scheme 'flip'. The test is then approximate in small groups,
+%   liberal when few rows carry the larger variance (bench/validity.py,
+%   8,000 null sets: 5 rows of sd 3 against 11 of sd 1 gave a family-wise
+%   error of 0.091 at 0.05; 5 of sd 1 against 11 of sd 3, 0.041 for TFCE
+%   and 0.046 for v).
 %
 %   Nuisance and rearrangements (Freedman-Lane): each contrast c (or the
 %   contrasts C0 of an F-test) splits the model into the effect tested

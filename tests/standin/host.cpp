@@ -132,11 +132,15 @@ mxArray *host_matrix(mxClassID cls, mwSize m, mwSize n)
 void host_store(void *d, mxClassID cls, size_t i, double v)
 {
     /* Integer classes get a defined conversion of any value: NaN as 0,
-     * clamped into int64, then wrapped to the class's width. */
+     * clamped into int64 (uint64 into its own range), then wrapped to the
+     * class's width. 2^63 and 2^64 are exact doubles, so the clamps are too. */
+    const double two63 = 9223372036854775808.0;
     double c = v != v ? 0.0 : v;
-    if (c > 9.2e18) c = 9.2e18;
-    if (c < -9.2e18) c = -9.2e18;
-    const int64_t k = (int64_t)c;
+    if (cls == mxUINT64_CLASS && c >= two63) {
+        ((uint64_t *)d)[i] = c >= 2.0 * two63 ? UINT64_MAX : (uint64_t)c;
+        return;
+    }
+    const int64_t k = c >= two63 ? INT64_MAX : c < -two63 ? INT64_MIN : (int64_t)c;
     switch (cls) {
     case mxDOUBLE_CLASS: ((double *)d)[i] = v; break;
     case mxSINGLE_CLASS: ((float *)d)[i] = (float)v; break;

@@ -76,7 +76,8 @@ void host_destroy(mxArray *a); /* NULL is ignored */
 double host_get(const mxArray *a, size_t i);
 /* Stores v into element i of the real part in a's class. Values an integer
  * class cannot hold are converted in a defined way (NaN as 0, clamped into
- * int64, then wrapped), as a host stores some value for any input. */
+ * int64, or uint64's range for uint64, then wrapped), as a host stores some
+ * value for any input. */
 void host_set(mxArray *a, size_t i, double v);
 /* The same into element i of data holding elements of class cls. */
 void host_store(void *data, mxClassID cls, size_t i, double v);

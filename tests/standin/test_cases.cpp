@@ -132,6 +132,19 @@ TEST(CallSyntax, ArraysCarryTheirContents)
     EXPECT_EQ(std::vector<mwIndex>(ir, ir + 3), (std::vector<mwIndex>{1, 0, 2}));
     EXPECT_EQ(std::vector<double>(mxGetPr(a), mxGetPr(a) + 3), (std::vector<double>{4, 5, 6}));
     host_destroy(a);
+    /* 64-bit integers at their bounds, exactly (a seed may be 2^64 - 1). */
+    ASSERT_TRUE(parse_value(&table, "uint64([2^64 2^63 -1])", &v, &error));
+    a = value_array(&v);
+    const uint64_t *u = (const uint64_t *)mxGetData(a);
+    EXPECT_EQ(std::vector<uint64_t>(u, u + 3),
+              (std::vector<uint64_t>{UINT64_MAX, (uint64_t)1 << 63, 0}));
+    host_destroy(a);
+    ASSERT_TRUE(parse_value(&table, "int64([2^63 -2^63 -2^64])", &v, &error));
+    a = value_array(&v);
+    const int64_t *k = (const int64_t *)mxGetData(a);
+    EXPECT_EQ(std::vector<int64_t>(k, k + 3),
+              (std::vector<int64_t>{INT64_MAX, INT64_MIN, INT64_MIN}));
+    host_destroy(a);
     EXPECT_EQ(standin_live_arrays(), 0);
 }
 
