@@ -7,7 +7,7 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass, fields
-from typing import Any, ClassVar, Optional, Sequence, Tuple
+from typing import Any, Callable, ClassVar, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -199,14 +199,17 @@ def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
     return np.asfortranarray(arr)
 
 
-def _geometry(geom: Any, V: int) -> Any:
+def _geometry(geom: Any, V: int) -> Callable[[], Any]:
     """geom as vornperm takes it (grid sizes, a face list or a sparse
-    adjacency matrix), made into the Geometry tfce makes of it, which the
-    study core takes as built."""
+    adjacency matrix), checked, and what makes the Geometry tfce makes of
+    it, which the study core takes as built. A grid and a graph are made
+    here; a face list's vertex numbers are read when it is made, after the
+    options are checked, where the core read them before."""
     if _api._is_sparse(geom):
         if geom.ndim != 2 or geom.shape != (V, V):
             raise ValueError(MSG_ADJ_SHAPE)
-        return _study_mesh(_api.graph_geometry(geom, V))
+        graph = _study_mesh(_api.graph_geometry(geom, V))
+        return lambda: graph
     try:
         arr = np.asarray(geom)
     except Exception:  # noqa: BLE001
@@ -221,11 +224,12 @@ def _geometry(geom: Any, V: int) -> Any:
             sizes.append(int(v))
         if sizes[0] * sizes[1] * sizes[2] != V:
             raise ValueError(MSG_PRODUCT)
-        return _vorn.grid(*sizes)
+        grid = _vorn.grid(*sizes)
+        return lambda: grid
     faces = _api.face_numbers(arr) if arr.ndim == 2 and arr.shape[1] == 3 else None
     if faces is None:
         raise ValueError(MSG_GEOM)
-    return _study_mesh(_vorn.mesh_from_faces(faces, V))
+    return lambda: _study_mesh(_vorn.mesh_from_faces(faces, V))
 
 
 def _study_mesh(geometry: Any) -> Any:
@@ -389,7 +393,7 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
 
     core = {False: _vorn.permtest, True: _vorn.digest, "plan": _vorn.plan_settings}[plan_only]
     d = core(
-        y, x, np.asfortranarray(c), g, m, n_perm, scheme_code, e, h, int(tail), seed, first, last,
+        y, x, np.asfortranarray(c), g(), m, n_perm, scheme_code, e, h, int(tail), seed, first, last,
         threads, progress, blocks, whole_block, vg, vg_auto, ftests,
     )
     return d if plan_only else _result(d)  # type: ignore[return-value]
