@@ -185,3 +185,78 @@ void ring_mesh_rows(const int32_t *offsets, const int32_t *list, int32_t N, int3
         row[0] = k | (int32_t)(links << MESH_ROW_LINK_SHIFT);
     }
 }
+
+/* Whether the lists of a graph hold k in j's list exactly when they hold j
+ * in k's: each list is sorted, so every entry is looked up in its partner's
+ * list by bisection. */
+static bool is_symmetric(const int32_t *off, const int32_t *list, int32_t N)
+{
+    for (int32_t j = 0; j < N; ++j)
+        for (int32_t e = off[j]; e < off[j + 1]; ++e) {
+            const int32_t k = list[e];
+            int32_t lo = off[k], hi = off[k + 1];
+            while (lo < hi) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                if (list[mid] < j)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            if (lo == off[k + 1] || list[lo] != j) return false;
+        }
+    return true;
+}
+
+/* indptr from 0, never decreasing, to no more than the indices there are
+ * (null arrays only where nothing would be read through them). */
+static bool pointers_valid(const GraphLists *g)
+{
+    if (g->N < 0 || g->indptr == NULL || g->indptr[0] != 0) return false;
+    for (int32_t j = 0; j < g->N; ++j)
+        if (g->indptr[j + 1] < g->indptr[j]) return false;
+    const int64_t nnz = g->indptr[g->N];
+    return nnz <= g->n_indices && (nnz == 0 || g->indices != NULL);
+}
+
+int32_t graph_adjacency(const GraphLists *graph, int32_t **adj_offsets, int32_t **adj_list)
+{
+    if (!pointers_valid(graph)) return GRAPH_MALFORMED;
+    const int32_t N = graph->N;
+    const int64_t *ptr = graph->indptr, *idx = graph->indices;
+    const int64_t nnz = ptr[N];
+    if (nnz > INT32_MAX) return GRAPH_TOO_MANY;
+    for (int64_t e = 0; e < nnz; ++e)
+        if (idx[e] < 0 || idx[e] >= N) return GRAPH_MALFORMED;
+
+    int32_t ok = 1;
+    int32_t *off = adj_array((int64_t)N + 1, 0, &ok);
+    int32_t *list = adj_array(nnz, 0, &ok);
+    if (!ok) {
+        free(off);
+        free(list);
+        return GRAPH_NO_MEMORY;
+    }
+    /* Each row's entries off the diagonal, then sorted and without repeats
+     * in place; w never passes the row's start, so the rows stay apart. */
+    int32_t w = 0;
+    off[0] = 0;
+    for (int32_t j = 0; j < N; ++j) {
+        const int32_t start = w;
+        for (int64_t e = ptr[j]; e < ptr[j + 1]; ++e)
+            if (idx[e] != j) list[w++] = (int32_t)idx[e];
+        sort_segment(list + start, w - start);
+        int32_t kept = 0;
+        for (int32_t i = start; i < w; ++i)
+            if (kept == 0 || list[i] != list[start + kept - 1]) list[start + kept++] = list[i];
+        w = start + kept;
+        off[j + 1] = w;
+    }
+    if (!is_symmetric(off, list, N)) {
+        free(off);
+        free(list);
+        return GRAPH_ASYMMETRIC;
+    }
+    *adj_offsets = off;
+    *adj_list = list;
+    return GRAPH_OK;
+}

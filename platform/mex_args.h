@@ -63,6 +63,14 @@ inline int32_t double_to_i32_sat(double v)
     return (int32_t)v;
 }
 
+/* Truncates toward zero; NaN and values beyond the int32 range map to
+ * `invalid` instead of invoking undefined behaviour. */
+inline int32_t double_to_i32_or(double v, int32_t invalid)
+{
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return invalid;
+    return (int32_t)v;
+}
+
 /* ---- readers ---- */
 
 /* Reads the exponents E and H, both required scalars. */

@@ -3,24 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "mex_args.h"
-
 static const char MSG_NOT_NUMERIC[] = "faces must be a real numeric F x 3 array.";
 static const char MSG_BAD_CLASS[] = "faces must be double, single, int16/uint16 or int32/uint32.";
-static const char MSG_TOO_MANY[] = "faces must have at most 357913941 rows.";
-static const char MSG_BAD_VERTEX[] = "faces name a vertex that is not in the data.";
 
-static const char *face_message(int32_t result)
-{
-    switch (result) {
-    case FACES_OK: return NULL;
-    case FACES_TOO_MANY: return MSG_TOO_MANY;
-    case FACES_NO_MEMORY: return MSG_NO_MEMORY;
-    case FACES_BAD_CLASS: return MSG_BAD_CLASS;
-    default: return MSG_BAD_VERTEX;
-    }
-}
-
+/* The modules' face lists come in six classes, which their message names;
+ * int8, uint8, int64 and uint64, which the engine would read, are refused
+ * with it. */
 static int32_t face_class(mxClassID cls)
 {
     switch (cls) {
@@ -34,25 +22,35 @@ static int32_t face_class(mxClassID cls)
     }
 }
 
-const char *import_faces(const mxArray *faces, int32_t **face_array, int32_t *F)
+static const char *face_message(int32_t result)
 {
-    /* A sparse list would pass the numeric test while its data is not a
-     * full F x 3 layout. */
+    return result == FACES_BAD_CLASS ? MSG_BAD_CLASS : faces_message(result);
+}
+
+/* The host's face list as the engine reads it, or the message when it is
+ * no real full numeric array. A sparse list would pass the numeric test
+ * while its data is not a full F x 3 layout. */
+static const char *face_list(const mxArray *faces, FaceList *list)
+{
     if (mxIsComplex(faces) || !mxIsNumeric(faces) || mxIsSparse(faces)) return MSG_NOT_NUMERIC;
     const uint64_t rows = (uint64_t)mxGetM(faces);
     const void *data = rows > 0 && rows <= (uint64_t)MAX_FACES ? mxGetData(faces) : NULL;
-    return face_message(faces_to_i32(face_class(mxGetClassID(faces)), data, rows, face_array, F));
+    *list = column_major_faces(face_class(mxGetClassID(faces)), data, rows, 1);
+    return NULL;
+}
+
+const char *import_faces(const mxArray *faces, int32_t **face_array, int32_t *F)
+{
+    FaceList list;
+    const char *msg = face_list(faces, &list);
+    return msg != NULL ? msg : face_message(read_faces(&list, face_array, F));
 }
 
 const char *mesh_from_faces(const mxArray *faces, int32_t N, Neighbourhood *nbhd)
 {
-    int32_t *face_array = NULL;
-    int32_t F = 0;
-    const char *msg = import_faces(faces, &face_array, &F);
-    if (msg != NULL) return msg;
-    const int32_t result = mesh_from_face_array(face_array, F, N, nbhd);
-    free(face_array);
-    return face_message(result);
+    FaceList list;
+    const char *msg = face_list(faces, &list);
+    return msg != NULL ? msg : face_message(mesh_from_faces(&list, N, nbhd));
 }
 
 void release_call(CallHold *h)

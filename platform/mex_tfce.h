@@ -12,15 +12,15 @@
 #include "faces.h"
 #include "mex_api.h"
 
-/* Checks the host's face list and converts it (faces_to_i32) to a new
+/* Checks the host's face list and converts it (read_faces) to a new
  * malloc'd int32 array of 3F entries, column-major and still 1-based.
  * Returns NULL on success, with the array in *face_array (the caller frees
  * it) and its row count in *F; otherwise returns the message to report,
  * holding nothing. */
 const char *import_faces(const mxArray *faces, int32_t **face_array, int32_t *F);
 
-/* import_faces, then the mesh of N vertices (mesh_from_face_array), then
- * frees the face array. On success fills the mesh fields of nbhd and
+/* The host's face list checked as import_faces checks it, then the mesh of
+ * N vertices (the engine's mesh_from_faces). On success fills the mesh fields of nbhd and
  * returns NULL; otherwise returns the message to report, holding nothing. */
 const char *mesh_from_faces(const mxArray *faces, int32_t N, Neighbourhood *nbhd);
 

@@ -196,70 +196,32 @@ static int32_t all_finite(const double *x, int64_t n)
     return 1;
 }
 
-/* The graph as the engine's lists: the diagonal dropped, each list sorted
- * and without repeats; refuses entries out of range and an asymmetric
- * pattern. */
-static int32_t graph_lists(const StudyInput *in, StudyPlan *plan, char *message)
+/* The mesh of a face list or graph, as the engine's readers make it, into
+ * the plan, which owns its arrays; their results in the words every host
+ * uses. */
+static int32_t mesh_of_input(const StudyInput *in, StudyPlan *plan, char *message)
 {
-    const int32_t V = in->V;
-    const int64_t *off = in->graph_offsets, *idx = in->graph_list;
-    if (off == NULL || (V > 0 && idx == NULL && off[V] > 0) || off[0] != 0)
-        return study_say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
-    for (int32_t j = 0; j < V; ++j)
-        if (off[j + 1] < off[j])
-            return study_say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
-    const int64_t nnz = off[V];
-    if (nnz > INT32_MAX)
-        return study_say(message, STUDY_BAD_INPUT,
-                         "The adjacency matrix has more than 2147483647 entries.");
-    for (int64_t e = 0; e < nnz; ++e)
-        if (idx[e] < 0 || idx[e] >= V)
-            return study_say(message, STUDY_BAD_INPUT, "The adjacency matrix is malformed.");
-    int32_t *offsets = (int32_t *)malloc(((size_t)V + 1) * sizeof(int32_t));
-    int32_t *list = (int32_t *)malloc(((size_t)nnz + 1) * sizeof(int32_t));
-    int32_t *rows = (int32_t *)malloc(((size_t)MESH_ROW * V + 1) * sizeof(int32_t));
-    if (offsets == NULL || list == NULL || rows == NULL) {
-        free(offsets);
-        free(list);
-        free(rows);
-        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    Neighbourhood *nb = &plan->nbhd;
+    const char *refusal = NULL;
+    int32_t memory = 0;
+    if (in->geom_kind == STUDY_FACES) {
+        const FaceList faces = column_major_faces(FACE_INT32, in->faces, (uint64_t)in->F, 1);
+        const int32_t r = mesh_from_faces(&faces, in->V, nb);
+        refusal = faces_message(r);
+        memory = r == FACES_NO_MEMORY;
+    } else {
+        /* The input's list holds as many entries as its offsets say. */
+        const GraphLists graph = {in->graph_offsets, in->graph_list,
+                                  in->graph_offsets != NULL ? in->graph_offsets[in->V] : 0, in->V};
+        const int32_t r = mesh_from_graph(&graph, nb);
+        refusal = graph_message(r);
+        memory = r == GRAPH_NO_MEMORY;
     }
-    int32_t n = 0;
-    for (int32_t j = 0; j < V; ++j) {
-        offsets[j] = n;
-        const int32_t start = n;
-        for (int64_t e = off[j]; e < off[j + 1]; ++e) {
-            const int32_t q = (int32_t)idx[e];
-            if (q == j) continue;
-            /* insertion into the sorted run, skipping repeats */
-            int32_t pos = n;
-            while (pos > start && list[pos - 1] > q) --pos;
-            if (pos > start && list[pos - 1] == q) continue;
-            memmove(list + pos + 1, list + pos, (size_t)(n - pos) * sizeof(int32_t));
-            list[pos] = q;
-            ++n;
-        }
-    }
-    offsets[V] = n;
-    plan->owned_offsets = offsets;
-    plan->owned_list = list;
-    plan->owned_rows = rows;
-    for (int32_t j = 0; j < V; ++j)
-        for (int32_t e = offsets[j]; e < offsets[j + 1]; ++e) {
-            const int32_t q = list[e];
-            int32_t lo = offsets[q], hi = offsets[q + 1];
-            while (lo < hi) {
-                const int32_t mid = lo + (hi - lo) / 2;
-                if (list[mid] < j)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            if (lo == offsets[q + 1] || list[lo] != j)
-                return study_say(message, STUDY_BAD_INPUT,
-                                 "The adjacency matrix must be symmetric.");
-        }
-    fill_mesh_rows(offsets, list, V, rows);
+    if (refusal != NULL)
+        return study_say(message, memory ? STUDY_NO_MEMORY : STUDY_BAD_INPUT, refusal);
+    plan->owned_offsets = (int32_t *)(void *)nb->adj_offsets;
+    plan->owned_list = (int32_t *)(void *)nb->adj_list;
+    plan->owned_rows = (int32_t *)(void *)nb->mesh_rows;
     return STUDY_OK;
 }
 
@@ -282,38 +244,21 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
          * nothing of it. */
         const Neighbourhood *given = in->nbhd;
         if (given == NULL ||
-            (given->is_mesh ? (given->adj_offsets == NULL || given->mesh_rows == NULL)
+            (given->is_mesh ? given->adj_offsets == NULL
                             : (int64_t)given->nx * given->ny * given->nz != (int64_t)in->V))
             return study_say(message, STUDY_BAD_INPUT,
                              "The geometry does not match the number of rows of Y.");
         *nb = *given;
         return STUDY_OK;
     }
-    if (in->geom_kind == STUDY_FACES) {
-        const int32_t r = mesh_from_face_array(in->faces, in->F, in->V, nb);
-        if (r == FACES_NO_MEMORY)
-            return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-        if (r != FACES_OK)
-            return study_say(message, STUDY_BAD_INPUT,
-                             "faces name a vertex that is not in the data.");
-        /* The plan owns what the mesh was built with. */
-        plan->owned_offsets = (int32_t *)(void *)nb->adj_offsets;
-        plan->owned_list = (int32_t *)(void *)nb->adj_list;
-        plan->owned_rows = (int32_t *)(void *)nb->mesh_rows;
-    } else if (in->geom_kind == STUDY_GRAPH) {
-        const int32_t r = graph_lists(in, plan, message);
-        if (r != STUDY_OK) return r;
-    } else {
+    if (in->geom_kind != STUDY_FACES && in->geom_kind != STUDY_GRAPH)
         return study_say(message, STUDY_BAD_INPUT,
                          "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse "
                          "adjacency matrix.");
-    }
+    const int32_t status = mesh_of_input(in, plan, message);
+    if (status != STUDY_OK) return status;
     /* A study runs thousands of maps on its mesh. */
     ring_mesh_rows(plan->owned_offsets, plan->owned_list, in->V, plan->owned_rows);
-    nb->is_mesh = 1;
-    nb->adj_offsets = plan->owned_offsets;
-    nb->adj_list = plan->owned_list;
-    nb->mesh_rows = plan->owned_rows;
     return STUDY_OK;
 }
 

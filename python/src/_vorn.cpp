@@ -18,13 +18,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine.h"
-/* Face lists and mesh adjacency live in the engine's faces.h where the
- * engine has one, in engine.h before. */
-#if __has_include("faces.h")
-#include "faces.h"
-#endif
 #include "batch.h"
+#include "engine.h"
+#include "faces.h"
 #include "fit_blocks.h"
 #include "fit_rows.h"
 #include "map_tfce.h"
@@ -34,29 +30,24 @@
 static const char MSG_NO_MEMORY[] = "Memory allocation error.";
 static const char MSG_WORKER[] = "Memory allocation error in worker thread.";
 static const char MSG_MUTEX[] = "Mutex init failed.";
-static const char MSG_BAD_VERTEX[] = "faces name a vertex that is not in the data.";
 static const char GEOMETRY_CAPSULE[] = "vorn._vorn.Geometry";
 
 /* ------------------------------------------------------------------ */
 /* Geometry: one Neighbourhood and the arrays it points into           */
 /* ------------------------------------------------------------------ */
 
-/* Owned by a capsule, so that one geometry serves any number of calls. The
- * mesh arrays are malloc'd here and freed by the capsule's destructor. */
+/* Owned by a capsule, so that one geometry serves any number of calls
+ * (tfce, tfce_stack and permtest take it alike). A mesh's arrays are the
+ * engine's, freed by free_mesh in the capsule's destructor. */
 struct Geometry {
     Neighbourhood nbhd;
     int32_t n_elements;
-    int32_t *offsets;
-    int32_t *list;
-    int32_t *rows;
 };
 
 static void geometry_free(Geometry *g)
 {
     if (g == NULL) return;
-    free(g->offsets);
-    free(g->list);
-    free(g->rows);
+    free_mesh(&g->nbhd);
     free(g);
 }
 
@@ -81,25 +72,28 @@ static const Geometry *geometry_of(PyObject *capsule)
     return (const Geometry *)PyCapsule_GetPointer(capsule, GEOMETRY_CAPSULE);
 }
 
-/* Lays out the rows of a mesh whose lists are in g, fills its
- * Neighbourhood and wraps it in a capsule; frees g and raises MemoryError
- * when the rows cannot be had. */
-static PyObject *finish_mesh(Geometry *g)
+/* A new mesh Geometry of n elements, or null with MemoryError set. */
+static Geometry *new_mesh_geometry(int32_t n)
 {
-    const int32_t N = g->n_elements;
-    if (N > 0) {
-        g->rows = (int32_t *)malloc((size_t)MESH_ROW * (size_t)N * sizeof(int32_t));
-        if (g->rows == NULL) {
-            geometry_free(g);
-            return PyErr_NoMemory();
-        }
-        fill_mesh_rows(g->offsets, g->list, N, g->rows);
+    Geometry *g = (Geometry *)calloc(1, sizeof *g);
+    if (g == NULL) {
+        PyErr_NoMemory();
+        return NULL;
     }
-    g->nbhd.is_mesh = 1;
-    g->nbhd.adj_offsets = g->offsets;
-    g->nbhd.adj_list = g->list;
-    g->nbhd.mesh_rows = g->rows;
-    return wrap_geometry(g);
+    g->n_elements = n;
+    return g;
+}
+
+/* The capsule of a mesh the engine has built into g, or, when it gave
+ * none, g freed and the error its result is: MemoryError, or ValueError
+ * with the engine's sentence. */
+static PyObject *mesh_or_error(Geometry *g, int32_t no_memory, const char *refusal)
+{
+    if (refusal == NULL) return wrap_geometry(g);
+    geometry_free(g);
+    if (no_memory) return PyErr_NoMemory();
+    PyErr_SetString(PyExc_ValueError, refusal);
+    return NULL;
 }
 
 static int32_t read_count(PyObject *obj, int32_t *value)
@@ -137,54 +131,28 @@ static PyObject *py_grid(PyObject *self, PyObject *args)
     return wrap_geometry(g);
 }
 
-/* Converts one 0-based vertex number to the 1-based int32 that
- * build_adjacency checks; numbers with no such value become
- * FACE_INVALID_VERTEX, which it rejects. */
-template <typename T> static int32_t one_based(T v)
+/* The engine's class of a face array's numbers: every integer type and
+ * float32/float64, in the machine's byte order (vorn._api converts the
+ * other order); FACE_OTHER for anything else. */
+static int32_t face_class_of(PyArrayObject *faces)
 {
-    const double d = (double)v;
-    if (!(d >= -1.0 && d < 2147483647.0)) return FACE_INVALID_VERTEX;
-    return (int32_t)d + 1;
+    const int type = PyArray_TYPE(faces);
+    if (!PyArray_ISNOTSWAPPED(faces)) return FACE_OTHER;
+    if (type == NPY_FLOAT) return FACE_SINGLE;
+    if (type == NPY_DOUBLE) return FACE_DOUBLE;
+    if (!PyTypeNum_ISINTEGER(type)) return FACE_OTHER;
+    const int u = PyTypeNum_ISUNSIGNED(type);
+    switch (PyArray_ITEMSIZE(faces)) {
+    case 1: return u ? FACE_UINT8 : FACE_INT8;
+    case 2: return u ? FACE_UINT16 : FACE_INT16;
+    case 4: return u ? FACE_UINT32 : FACE_INT32;
+    case 8: return u ? FACE_UINT64 : FACE_INT64;
+    default: return FACE_OTHER;
+    }
 }
 
-template <> int32_t one_based<int64_t>(int64_t v)
-{
-    return v >= -1 && v < INT32_MAX ? (int32_t)(v + 1) : FACE_INVALID_VERTEX;
-}
-
-template <> int32_t one_based<uint64_t>(uint64_t v)
-{
-    return v < (uint64_t)INT32_MAX ? (int32_t)(v + 1) : FACE_INVALID_VERTEX;
-}
-
-/* A floating vertex number v is the modules' v + 1, truncated toward zero
- * as they truncate theirs: 2.9 names vertex 2, and -0.5 (their 0.5) none. */
-template <> int32_t one_based<double>(double v)
-{
-    const double w = v + 1.0;
-    if (!(w >= 1.0 && w < 2147483648.0)) return FACE_INVALID_VERTEX;
-    return (int32_t)w;
-}
-
-template <> int32_t one_based<float>(float v) { return one_based<double>((double)v); }
-
-/* Reads an F x 3 array of any layout into 3F int32 entries in column order
- * (the three corners of face j at j, F + j, 2F + j), 1-based. */
-template <typename T> static void gather_faces(PyArrayObject *faces, int32_t F, int32_t *dst)
-{
-    const char *base = (const char *)PyArray_DATA(faces);
-    const npy_intp s0 = PyArray_STRIDE(faces, 0);
-    const npy_intp s1 = PyArray_STRIDE(faces, 1);
-    for (int32_t c = 0; c < 3; ++c)
-        for (int32_t j = 0; j < F; ++j) {
-            T v;
-            memcpy(&v, base + (npy_intp)j * s0 + (npy_intp)c * s1, sizeof v);
-            dst[(int64_t)c * F + j] = one_based<T>(v);
-        }
-}
-
-/* mesh_from_faces(faces, n): faces an F x 3 integer or floating array of
- * 0-based vertex numbers in [0, n). */
+/* mesh_from_faces(faces, n): faces an F x 3 array, any layout, of 0-based
+ * vertex numbers in [0, n), read in place by the engine's face reader. */
 static PyObject *py_mesh_from_faces(PyObject *self, PyObject *args)
 {
     (void)self;
@@ -198,59 +166,32 @@ static PyObject *py_mesh_from_faces(PyObject *self, PyObject *args)
         return NULL;
     }
     if (PyArray_DIM(faces, 0) > MAX_FACES) {
-        PyErr_SetString(PyExc_ValueError, "faces must have at most 357913941 rows.");
+        PyErr_SetString(PyExc_ValueError, faces_message(FACES_TOO_MANY));
         return NULL;
     }
-    const int32_t F = (int32_t)PyArray_DIM(faces, 0);
-    const int type = PyArray_TYPE(faces);
-    if (!PyTypeNum_ISINTEGER(type) && type != NPY_FLOAT && type != NPY_DOUBLE) {
+    const FaceList list = {face_class_of(faces),
+                           0,
+                           PyArray_DATA(faces),
+                           (uint64_t)PyArray_DIM(faces, 0),
+                           (int64_t)PyArray_STRIDE(faces, 0),
+                           (int64_t)PyArray_STRIDE(faces, 1)};
+    if (list.cls == FACE_OTHER) {
         PyErr_SetString(PyExc_TypeError, "faces must be a real numeric F x 3 array.");
         return NULL;
     }
-    int32_t *face_array = NULL;
-    if (F > 0) {
-        face_array = (int32_t *)malloc((size_t)3 * (size_t)F * sizeof(int32_t));
-        if (face_array == NULL) return PyErr_NoMemory();
-    }
-    switch (PyArray_ITEMSIZE(faces) * 16 + (PyTypeNum_ISUNSIGNED(type) ? 1 : 0) +
-            (PyTypeNum_ISFLOAT(type) ? 2 : 0)) {
-    case 16: gather_faces<int8_t>(faces, F, face_array); break;
-    case 17: gather_faces<uint8_t>(faces, F, face_array); break;
-    case 32: gather_faces<int16_t>(faces, F, face_array); break;
-    case 33: gather_faces<uint16_t>(faces, F, face_array); break;
-    case 64: gather_faces<int32_t>(faces, F, face_array); break;
-    case 65: gather_faces<uint32_t>(faces, F, face_array); break;
-    case 66: gather_faces<float>(faces, F, face_array); break;
-    case 128: gather_faces<int64_t>(faces, F, face_array); break;
-    case 129: gather_faces<uint64_t>(faces, F, face_array); break;
-    case 130: gather_faces<double>(faces, F, face_array); break;
-    default:
-        free(face_array);
-        PyErr_SetString(PyExc_TypeError, "faces must be a real numeric F x 3 array.");
-        return NULL;
-    }
-    Geometry *g = (Geometry *)calloc(1, sizeof *g);
-    if (g == NULL) {
-        free(face_array);
-        return PyErr_NoMemory();
-    }
-    g->n_elements = N;
+    Geometry *g = new_mesh_geometry(N);
+    if (g == NULL) return NULL;
     int32_t result;
     Py_BEGIN_ALLOW_THREADS
-    result = build_adjacency(face_array, F, N, &g->offsets, &g->list);
+    result = mesh_from_faces(&list, N, &g->nbhd);
     Py_END_ALLOW_THREADS
-    free(face_array);
-    if (result != ADJ_OK) {
-        geometry_free(g);
-        if (result == ADJ_NO_MEMORY) return PyErr_NoMemory();
-        PyErr_SetString(PyExc_ValueError, MSG_BAD_VERTEX);
-        return NULL;
-    }
-    return finish_mesh(g);
+    return mesh_or_error(g, result == FACES_NO_MEMORY, faces_message(result));
 }
 
-/* mesh_from_csr(indptr, indices, n): the lists of a compressed sparse row
- * matrix (int32, C-contiguous), copied. */
+/* mesh_from_csr(indptr, indices, n): the edges of a graph of n elements
+ * as compressed rows, int64 and C-contiguous, 0-based, any order, repeats
+ * and the diagonal allowed; checked and made into lists by the engine's
+ * graph reader. */
 static PyObject *py_mesh_from_csr(PyObject *self, PyObject *args)
 {
     (void)self;
@@ -261,43 +202,25 @@ static PyObject *py_mesh_from_csr(PyObject *self, PyObject *args)
         return NULL;
     int32_t N;
     if (!read_count(count, &N)) return NULL;
-    if (PyArray_TYPE(indptr) != NPY_INT32 || PyArray_TYPE(indices) != NPY_INT32 ||
+    if (PyArray_TYPE(indptr) != NPY_INT64 || PyArray_TYPE(indices) != NPY_INT64 ||
         PyArray_NDIM(indptr) != 1 || PyArray_NDIM(indices) != 1 ||
         !PyArray_IS_C_CONTIGUOUS(indptr) || !PyArray_IS_C_CONTIGUOUS(indices) ||
+        !PyArray_ISNOTSWAPPED(indptr) || !PyArray_ISNOTSWAPPED(indices) ||
         PyArray_DIM(indptr, 0) != (npy_intp)N + 1) {
         PyErr_SetString(PyExc_ValueError,
-                        "indptr (n + 1) and indices must be contiguous int32 vectors.");
+                        "indptr (n + 1) and indices must be contiguous int64 vectors.");
         return NULL;
     }
-    const int32_t *ptr = (const int32_t *)PyArray_DATA(indptr);
-    const int32_t *idx = (const int32_t *)PyArray_DATA(indices);
-    const npy_intp nnz = PyArray_DIM(indices, 0);
-    if (ptr[0] != 0 || (npy_intp)ptr[N] != nnz) {
-        PyErr_SetString(PyExc_ValueError, "indptr must run from 0 to the number of indices.");
-        return NULL;
-    }
-    for (int32_t p = 0; p < N; ++p)
-        if (ptr[p + 1] < ptr[p]) {
-            PyErr_SetString(PyExc_ValueError, "indptr must not decrease.");
-            return NULL;
-        }
-    for (npy_intp k = 0; k < nnz; ++k)
-        if (idx[k] < 0 || idx[k] >= N) {
-            PyErr_SetString(PyExc_ValueError, MSG_BAD_VERTEX);
-            return NULL;
-        }
-    Geometry *g = (Geometry *)calloc(1, sizeof *g);
-    if (g == NULL) return PyErr_NoMemory();
-    g->n_elements = N;
-    g->offsets = (int32_t *)malloc(((size_t)N + 1) * sizeof(int32_t));
-    g->list = (int32_t *)malloc(((size_t)nnz + 1) * sizeof(int32_t));
-    if (g->offsets == NULL || g->list == NULL) {
-        geometry_free(g);
-        return PyErr_NoMemory();
-    }
-    memcpy(g->offsets, ptr, ((size_t)N + 1) * sizeof(int32_t));
-    if (nnz > 0) memcpy(g->list, idx, (size_t)nnz * sizeof(int32_t));
-    return finish_mesh(g);
+    const GraphLists graph = {(const int64_t *)PyArray_DATA(indptr),
+                              (const int64_t *)PyArray_DATA(indices),
+                              (int64_t)PyArray_DIM(indices, 0), N};
+    Geometry *g = new_mesh_geometry(N);
+    if (g == NULL) return NULL;
+    int32_t result;
+    Py_BEGIN_ALLOW_THREADS
+    result = mesh_from_graph(&graph, &g->nbhd);
+    Py_END_ALLOW_THREADS
+    return mesh_or_error(g, result == GRAPH_NO_MEMORY, graph_message(result));
 }
 
 /* ring_rows(geom, maps): orders a mesh geometry's rows around their
@@ -311,8 +234,10 @@ static PyObject *py_ring_rows(PyObject *self, PyObject *args)
     if (!PyArg_ParseTuple(args, "On:ring_rows", &capsule, &maps)) return NULL;
     const Geometry *g = geometry_of(capsule);
     if (g == NULL) return NULL;
-    if (g->rows != NULL && maps >= MESH_RING_MIN_MAPS)
-        ring_mesh_rows(g->offsets, g->list, g->n_elements, g->rows);
+    /* The rows are the capsule's own, made by the engine's mesh builders. */
+    if (g->nbhd.mesh_rows != NULL && maps >= MESH_RING_MIN_MAPS)
+        ring_mesh_rows(g->nbhd.adj_offsets, g->nbhd.adj_list, g->n_elements,
+                       (int32_t *)(void *)g->nbhd.mesh_rows);
     Py_RETURN_NONE;
 }
 
@@ -324,31 +249,6 @@ static PyObject *py_geometry_info(PyObject *self, PyObject *arg)
     if (g == NULL) return NULL;
     return Py_BuildValue("iiiii", g->nbhd.is_mesh, g->n_elements, g->nbhd.nx, g->nbhd.ny,
                          g->nbhd.nz);
-}
-
-/* geometry_lists(geom) -> (indptr, indices) copies of a mesh's lists. */
-static PyObject *py_geometry_lists(PyObject *self, PyObject *arg)
-{
-    (void)self;
-    const Geometry *g = geometry_of(arg);
-    if (g == NULL) return NULL;
-    if (!g->nbhd.is_mesh) {
-        PyErr_SetString(PyExc_ValueError, "a grid has no lists.");
-        return NULL;
-    }
-    const int32_t N = g->n_elements;
-    npy_intp n_ptr = (npy_intp)N + 1;
-    npy_intp nnz = g->offsets[N];
-    PyArrayObject *ptr = (PyArrayObject *)PyArray_SimpleNew(1, &n_ptr, NPY_INT32);
-    if (ptr == NULL) return NULL;
-    PyArrayObject *idx = (PyArrayObject *)PyArray_SimpleNew(1, &nnz, NPY_INT32);
-    if (idx == NULL) {
-        Py_DECREF(ptr);
-        return NULL;
-    }
-    memcpy(PyArray_DATA(ptr), g->offsets, (size_t)n_ptr * sizeof(int32_t));
-    if (nnz > 0) memcpy(PyArray_DATA(idx), g->list, (size_t)nnz * sizeof(int32_t));
-    return Py_BuildValue("NN", ptr, idx);
 }
 
 /* ------------------------------------------------------------------ */
@@ -750,12 +650,12 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
                          "n_vg", set->n_vg, "digest", hex);
 }
 
-/* permtest(Y, X, C, kind, grid, faces, indptr, indices, mask, n_perm,
+/* permtest(Y, X, C, geom, mask, n_perm,
  *          scheme, E, H, tail, seed, first, last, n_threads, progress,
  *          blocks, whole_block, vg, vg_auto, ftests)
  *   Y V x N float32/float64, X N x P and C K x P float64, all Fortran-
- *   contiguous; kind 0 grid (grid = (nx, ny, nz)), 1 faces (F x 3 int32,
- *   1-based, Fortran), 2 graph (compressed columns, int64); mask V uint8 or
+ *   contiguous; geom a geometry of V elements (grid, mesh_from_faces or
+ *   mesh_from_csr), which the study takes as built; mask V uint8 or
  *   None; E, H NaN for the defaults; first = last = 0 for the whole study;
  *   blocks N x L int32 (Fortran) or None; vg N int32 or None; ftests J x K
  *   float64 (Fortran) or None.
@@ -770,18 +670,20 @@ static PyObject *planned_settings(const StudyPlan *plan);
 
 static PyObject *study_call(PyObject *args, int32_t mode)
 {
-    PyObject *y_obj, *x_obj, *c_obj, *grid, *faces_obj, *ptr_obj, *idx_obj, *mask_obj, *progress;
+    PyObject *y_obj, *x_obj, *c_obj, *geom, *mask_obj, *progress;
     PyObject *blocks_obj, *vg_obj, *ftests_obj;
-    int kind, scheme, tail, n_threads, whole_block, vg_auto;
+    int scheme, tail, n_threads, whole_block, vg_auto;
     long long n_perm, first, last;
     unsigned long long seed;
     double E, H;
-    if (!PyArg_ParseTuple(args, "OOOiOOOOOLiddiKLLiOOiOiO:permtest", &y_obj, &x_obj, &c_obj, &kind,
-                          &grid, &faces_obj, &ptr_obj, &idx_obj, &mask_obj, &n_perm, &scheme, &E,
-                          &H, &tail, &seed, &first, &last, &n_threads, &progress, &blocks_obj,
-                          &whole_block, &vg_obj, &vg_auto, &ftests_obj))
+    if (!PyArg_ParseTuple(args, "OOOOOLiddiKLLiOOiOiO:permtest", &y_obj, &x_obj, &c_obj, &geom,
+                          &mask_obj, &n_perm, &scheme, &E, &H, &tail, &seed, &first, &last,
+                          &n_threads, &progress, &blocks_obj, &whole_block, &vg_obj, &vg_auto,
+                          &ftests_obj))
         return NULL;
-    PyArrayObject *Y = NULL, *X, *C, *faces = NULL, *ptr = NULL, *idx = NULL, *mask;
+    const Geometry *g = geometry_of(geom);
+    if (g == NULL) return NULL;
+    PyArrayObject *Y = NULL, *X, *C, *mask;
     PyArrayObject *blocks, *vg, *ftests;
     /* Y may be single or double; any other object fails typed_array as float32. */
     const int y_type = PyArray_Check(y_obj) && PyArray_TYPE((PyArrayObject *)y_obj) == NPY_DOUBLE
@@ -818,33 +720,12 @@ static PyObject *study_call(PyObject *args, int32_t mode)
     in.P = P;
     in.C = (const double *)PyArray_DATA(C);
     in.K = K;
-    in.geom_kind = kind;
-    if (kind == STUDY_GRID) {
-        int nx, ny, nz;
-        if (!PyArg_ParseTuple(grid, "iii", &nx, &ny, &nz)) return NULL;
-        in.nx = nx;
-        in.ny = ny;
-        in.nz = nz;
-    } else if (kind == STUDY_FACES) {
-        if (!typed_array(faces_obj, "faces", NPY_INT32, 2, 1, 0, &faces)) return NULL;
-        if (PyArray_DIM(faces, 1) != 3 || PyArray_DIM(faces, 0) > MAX_FACES) {
-            PyErr_SetString(PyExc_ValueError, "faces must be F x 3.");
-            return NULL;
-        }
-        in.faces = (const int32_t *)PyArray_DATA(faces);
-        in.F = (int32_t)PyArray_DIM(faces, 0);
-    } else if (kind == STUDY_GRAPH) {
-        if (!typed_array(ptr_obj, "indptr", NPY_INT64, 1, 0, 0, &ptr) ||
-            !typed_array(idx_obj, "indices", NPY_INT64, 1, 0, 0, &idx))
-            return NULL;
-        const int64_t *p = (const int64_t *)PyArray_DATA(ptr);
-        if (PyArray_DIM(ptr, 0) != (npy_intp)V + 1 || p[V] != (int64_t)PyArray_DIM(idx, 0)) {
-            PyErr_SetString(PyExc_ValueError, "The adjacency matrix is malformed.");
-            return NULL;
-        }
-        in.graph_offsets = p;
-        in.graph_list = (const int64_t *)PyArray_DATA(idx);
+    if (g->n_elements != V) {
+        PyErr_SetString(PyExc_ValueError, "geom must be a geometry of V elements.");
+        return NULL;
     }
+    in.geom_kind = STUDY_NEIGHBOURHOOD;
+    in.nbhd = &g->nbhd;
     in.mask = mask != NULL ? (const uint8_t *)PyArray_DATA(mask) : NULL;
     if (blocks != NULL) {
         in.blocks = (const int32_t *)PyArray_DATA(blocks);
@@ -1164,8 +1045,6 @@ static PyMethodDef methods[] = {
     {"geometry_info", py_geometry_info, METH_O, "geometry_info(geom) -> (is_mesh, n, nx, ny, nz)"},
     {"ring_rows", py_ring_rows, METH_VARARGS,
      "ring_rows(geom, maps): order a mesh's rows if they serve enough maps"},
-    {"geometry_lists", py_geometry_lists, METH_O,
-     "geometry_lists(geom) -> (indptr, indices) of a mesh"},
     {"tfce", py_tfce, METH_VARARGS, "tfce(t, E, H, calc_neg, geom) -> TFCE of one map"},
     {"tfce_stack", py_tfce_stack, METH_VARARGS,
      "tfce_stack(T, E, H, calc_neg, geom, n_threads) -> TFCE of T's columns"},

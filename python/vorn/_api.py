@@ -38,7 +38,6 @@ MSG_BOTH_GEOMS = "Give faces or adjacency, not both."
 MSG_ADJ_SPARSE = "adjacency must be a SciPy sparse matrix."
 MSG_ADJ_SHAPE = "adjacency must be a V x V matrix, V the number of elements of the data."
 MSG_THREADS = "n_threads must be a whole number or None."
-MSG_ADJ_SYMMETRIC = "The adjacency matrix must be symmetric."
 MSG_ADJ_MALFORMED = ("The adjacency matrix is malformed: its index arrays do not describe a "
                      "V x V matrix.")
 
@@ -122,19 +121,25 @@ def _is_sparse(value: Any) -> bool:
     return sp.issparse(value)
 
 
-def _faces_array(faces: Any) -> np.ndarray:
+def face_numbers(faces: Any) -> Optional[np.ndarray]:
+    """faces as an array the engine's face reader takes in place, whatever
+    its layout: any integer type, float32 or float64 (the other byte order
+    made the machine's); None for anything else."""
     if _is_sparse(faces):
-        raise TypeError(MSG_FACES_NUMERIC)
+        return None
     arr = np.asarray(faces)
-    if arr.dtype.kind not in "iuf":
-        raise TypeError(MSG_FACES_NUMERIC)
-    return arr
+    native = arr.dtype.newbyteorder("=")
+    if arr.dtype.kind not in "iu" and native not in (np.float32, np.float64):
+        return None
+    return arr if arr.dtype.isnative else arr.astype(native)
 
 
 def mesh_geometry(faces: Any, n: int):
     """Geometry of a mesh of n vertices from an F x 3 list of 0-based
     vertex numbers."""
-    arr = _faces_array(faces)
+    arr = face_numbers(faces)
+    if arr is None:
+        raise TypeError(MSG_FACES_NUMERIC)
     if arr.ndim != 2 or arr.shape[1] != 3:
         raise ValueError(MSG_FACE_COLUMNS)
     return _vorn.mesh_from_faces(arr, n)
@@ -148,27 +153,22 @@ def adjacency_geometry(adjacency: Any, n: int):
         raise TypeError(MSG_ADJ_SPARSE)
     if adjacency.ndim != 2 or adjacency.shape != (n, n):
         raise ValueError(MSG_ADJ_SHAPE)
-    indptr, indices = adjacency_lists(adjacency, n, rows=True)
-    return _vorn.mesh_from_csr(indptr.astype(np.int32), indices.astype(np.int32), n)
+    return graph_geometry(adjacency, n)
 
 
-def adjacency_lists(adjacency: Any, n: int, *, rows: bool) -> Tuple[np.ndarray, np.ndarray]:
-    """The edges of an n x n sparse adjacency matrix as compressed rows (or
-    columns; the same for a symmetric one): indptr and indices, int64,
-    each list sorted and without repeats.
+def graph_geometry(adjacency: Any, n: int):
+    """Geometry of the graph of an n x n sparse matrix of any SciPy format.
 
-    The matrix's own arrays are checked before anything reads through
+    The matrix's own arrays are checked here before anything reads through
     them (SciPy's operations trust indptr and indices, and a damaged one
-    makes them read out of bounds), and everything after is done here on
-    the checked arrays."""
+    makes them read out of bounds); the entries, grouped by row, then go
+    to the engine's graph reader, which drops the diagonal, sorts, removes
+    repeats and requires a symmetric pattern."""
     r, c = _sparse_entries(adjacency, n)
-    keys = np.unique(r * n + c) if rows else np.unique(c * n + r)
-    if not np.array_equal(keys, np.unique(c * n + r) if rows else np.unique(r * n + c)):
-        raise ValueError(MSG_ADJ_SYMMETRIC)
-    major = keys // n
+    order = np.argsort(r, kind="stable")
     indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(np.bincount(major, minlength=n), out=indptr[1:])
-    return indptr, (keys % n).astype(np.int64)
+    np.cumsum(np.bincount(r, minlength=n), out=indptr[1:])
+    return _vorn.mesh_from_csr(indptr, np.ascontiguousarray(c[order], dtype=np.int64), n)
 
 
 def _index_array(a: Any, limit: int) -> np.ndarray:

@@ -199,16 +199,14 @@ def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
     return np.asfortranarray(arr)
 
 
-def _geometry(geom: Any, V: int) -> dict:
-    """geom as the study core takes it: kind, grid sizes, 1-based faces or
-    compressed columns of a graph."""
-    out = {"kind": 0, "grid": (0, 0, 0), "faces": None, "indptr": None, "indices": None}
+def _geometry(geom: Any, V: int) -> Any:
+    """geom as vornperm takes it (grid sizes, a face list or a sparse
+    adjacency matrix), made into the Geometry tfce makes of it, which the
+    study core takes as built."""
     if _api._is_sparse(geom):
         if geom.ndim != 2 or geom.shape != (V, V):
             raise ValueError(MSG_ADJ_SHAPE)
-        indptr, indices = _api.adjacency_lists(geom, V, rows=False)
-        out.update(kind=2, indptr=indptr, indices=indices)
-        return out
+        return _study_mesh(_api.graph_geometry(geom, V))
     try:
         arr = np.asarray(geom)
     except Exception:  # noqa: BLE001
@@ -223,24 +221,19 @@ def _geometry(geom: Any, V: int) -> dict:
             sizes.append(int(v))
         if sizes[0] * sizes[1] * sizes[2] != V:
             raise ValueError(MSG_PRODUCT)
-        out.update(kind=0, grid=tuple(sizes))
-        return out
-    if arr.ndim == 2 and arr.shape[1] == 3:
-        # 0-based in Python; the core takes the modules' 1-based numbers.
-        # Numbers with no int32 value become 0, which it refuses.
-        if arr.dtype.kind == "f":
-            # v is the modules' v + 1, truncated as they truncate theirs.
-            with np.errstate(invalid="ignore"):
-                w = np.trunc(arr.astype(np.float64) + 1)
-                ok = np.isfinite(w) & (w >= 1) & (w < 2**31)
-            f = np.where(ok, w, 0)
-        else:
-            # uint64 numbers of 2^63 and more turn negative here, and fail.
-            a64 = arr.astype(np.int64)
-            ok = (a64 >= 0) & (a64 < 2**31 - 1)
-            f = np.where(ok, a64, -1).astype(np.int64) + 1
-        return dict(out, kind=1, faces=np.asfortranarray(f.astype(np.int32)))
-    raise ValueError(MSG_GEOM)
+        return _vorn.grid(*sizes)
+    faces = _api.face_numbers(arr) if arr.ndim == 2 and arr.shape[1] == 3 else None
+    if faces is None:
+        raise ValueError(MSG_GEOM)
+    return _study_mesh(_vorn.mesh_from_faces(faces, V))
+
+
+def _study_mesh(geometry: Any) -> Any:
+    """A mesh Geometry with its rows ordered around their vertices: a study
+    runs thousands of maps on its mesh, and the core orders the rows of the
+    meshes it builds itself always."""
+    _vorn.ring_rows(geometry, _api.INT32_MAX)
+    return geometry
 
 
 def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
@@ -396,9 +389,8 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
 
     core = {False: _vorn.permtest, True: _vorn.digest, "plan": _vorn.plan_settings}[plan_only]
     d = core(
-        y, x, np.asfortranarray(c), g["kind"], g["grid"], g["faces"], g["indptr"],
-        g["indices"], m, n_perm, scheme_code, e, h, int(tail), seed, first, last, threads,
-        progress, blocks, whole_block, vg, vg_auto, ftests,
+        y, x, np.asfortranarray(c), g, m, n_perm, scheme_code, e, h, int(tail), seed, first, last,
+        threads, progress, blocks, whole_block, vg, vg_auto, ftests,
     )
     return d if plan_only else _result(d)  # type: ignore[return-value]
 

@@ -1188,20 +1188,26 @@ TEST(StudyStatistics, FVAndGAgainstTheirFormulas)
     EXPECT_EQ(one.f_counts, none.f_counts);
 }
 
-/* A neighbourhood the host has built serves a study as the geometry it
- * was built from does: the same results and digest, for a mesh and a
+/* A neighbourhood the host has built (with the engine's readers, as the
+ * Python package builds one) serves a study as the geometry it was built
+ * from does: the same results and digest, for a mesh, a graph and a
  * grid. */
 TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
 {
-    for (Geometry g : {MESH, GRID}) {
+    for (Geometry g : {MESH, GRAPH, GRID}) {
         SCOPED_TRACE(g);
         Study s = make_study(COVARIATE, g, 9);
         const Out built = run(s, options(60, STUDY_PERM, 0, 2));
         ASSERT_EQ(built.status, STUDY_OK) << built.message;
         Neighbourhood nb = grid_neighbourhood(s.nx, s.ny, s.nz);
         if (g == MESH) {
-            ASSERT_EQ(mesh_from_face_array(s.faces.data(), (int32_t)(s.faces.size() / 3), s.V, &nb),
-                      FACES_OK);
+            const FaceList f =
+                column_major_faces(FACE_INT32, s.faces.data(), s.faces.size() / 3, 1);
+            ASSERT_EQ(mesh_from_faces(&f, s.V, &nb), FACES_OK);
+        }
+        if (g == GRAPH) {
+            const GraphLists graph = {s.offsets.data(), s.list.data(), (int64_t)s.list.size(), s.V};
+            ASSERT_EQ(mesh_from_graph(&graph, &nb), GRAPH_OK);
         }
         s.kind = STUDY_NEIGHBOURHOOD;
         StudyInput in = input_of(s);
@@ -1214,7 +1220,7 @@ TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
         StudyResult r = result_of(given, s.V, s.K, 0, plan.set.rows, given.digest);
         given.status = study_run(&plan, &r, msg);
         study_plan_free(&plan);
-        if (g == MESH) free_mesh(&nb);
+        if (g != GRID) free_mesh(&nb);
         expect_same(given, built);
     }
 }
