@@ -23,15 +23,12 @@ import scipy.sparse as sp
 import vorn
 from vorn import _vorn, chunks, cli, files, slurm
 
-from conftest import PYDIR, ROOT
+from conftest import PYDIR, ROOT, recorder_script, run_cli
 
 AFFINE = np.diag([2.0, 2.0, 2.0, 1.0])
 
 
-def run(argv, capsys):
-    status = cli.main(argv)
-    out, err = capsys.readouterr()
-    return status, out, err
+run = run_cli
 
 
 @pytest.fixture
@@ -177,11 +174,7 @@ def fake_sbatch(tmp_path, monkeypatch):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     log = tmp_path / "calls.jsonl"
-    recorder = f"""#!{sys.executable}
-import json, os, sys
-with open({str(log)!r}, "a") as f:
-    f.write(json.dumps({{"prog": os.path.basename(sys.argv[0]), "argv": sys.argv[1:]}}) + "\\n")
-if os.path.basename(sys.argv[0]) == "sbatch":
+    recorder = recorder_script(log) + f"""if os.path.basename(sys.argv[0]) == "sbatch":
     print(100 + sum(1 for line in open({str(log)!r}) if '"sbatch"' in line))
 """
     for name in ("sbatch", "squeue", "python"):
