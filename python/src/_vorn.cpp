@@ -727,11 +727,15 @@ static int32_t read_study_data(PyObject *y_obj, PyObject *x_obj, PyObject *c_obj
 }
 
 /* The geometry: a Geometry of V elements (grid, mesh_from_faces or
- * mesh_from_csr), which the study takes as built. 0 with the exception
- * set. The capsule holds it while the call runs. */
-static int32_t read_study_geometry(PyObject *geom, StudyInput *in)
+ * mesh_from_csr), which the study takes as built, or a callable that makes
+ * one (called here, once the options are checked: a face list's vertex
+ * numbers are read after them). *made holds a reference to the capsule
+ * while the call runs; 0 with the exception set. */
+static int32_t read_study_geometry(PyObject *geom, StudyInput *in, PyObject **made)
 {
-    const Geometry *g = geometry_of(geom);
+    *made = PyCallable_Check(geom) ? PyObject_CallNoArgs(geom) : Py_NewRef(geom);
+    if (*made == NULL) return 0;
+    const Geometry *g = geometry_of(*made);
     if (g == NULL) return 0;
     if (g->n_elements != in->V) {
         PyErr_SetString(PyExc_ValueError, "geom must be a geometry of V elements.");
@@ -1006,11 +1010,17 @@ static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
     if (!PyArg_ParseTuple(args, "OOOO:permtest", &y, &x, &c, &geom)) return NULL;
     StudyArgs a;
     memset(&a, 0, sizeof a);
-    if (!read_study_data(y, x, c, &a.in) || !read_study_geometry(geom, &a.in) ||
-        !read_study_options(kwargs, &a))
+    PyObject *made = NULL;
+    if (!read_study_data(y, x, c, &a.in) || !read_study_options(kwargs, &a) ||
+        !read_study_geometry(geom, &a.in, &made)) {
+        Py_XDECREF(made);
         return NULL;
+    }
     StudyPlan plan;
-    if (!plan_study(&a, &plan)) return NULL;
+    if (!plan_study(&a, &plan)) {
+        Py_DECREF(made);
+        return NULL;
+    }
     PyObject *result;
     if (mode == STUDY_CALL_PLAN) {
         result = planned_settings(&plan);
@@ -1024,6 +1034,7 @@ static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
         result = run_study(&plan, &a.hook);
     }
     study_plan_free(&plan);
+    Py_DECREF(made);
     return result;
 }
 

@@ -49,6 +49,25 @@ def octave_has(module: str) -> bool:
     return os.path.exists(os.path.join(OCTDIR, module + ".mex"))
 
 
+def recorder_script(log) -> str:
+    """A stand-in for a program (sbatch, squeue, the task's interpreter):
+    it appends its name and arguments to the JSON-lines file log."""
+    return f"""#!{sys.executable}
+import json, os, sys
+with open({str(log)!r}, "a") as f:
+    f.write(json.dumps({{"prog": os.path.basename(sys.argv[0]), "argv": sys.argv[1:]}}) + "\\n")
+"""
+
+
+def run_cli(argv, capsys):
+    """vorn's command line on argv: its exit status and what it printed."""
+    from vorn import cli
+
+    status = cli.main(argv)
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
 @pytest.fixture
 def workdir():
     with tempfile.TemporaryDirectory(prefix="vorn-test-") as d:

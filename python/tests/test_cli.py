@@ -19,7 +19,7 @@ import vorn
 from vorn import chunks, cli
 from vorn.meshes import icosphere
 
-from conftest import BUILD, PYDIR
+from conftest import BUILD, PYDIR, run_cli
 
 STATS = ("t", "tfce", "tfce_p_fwe", "tfce_p_unc", "t_p_fwe")
 FIELD = {"t": "t", "tfce": "tfce", "tfce_p_fwe": "p_fwe", "tfce_p_unc": "p_unc",
@@ -30,10 +30,7 @@ F_FIELD = {"f": "f", "tfce": "f_tfce", "tfce_p_fwe": "f_p_fwe", "tfce_p_unc": "f
 AFFINE = np.array([[2.0, 0, 0, -9], [0, 2.5, 0, -11], [0, 0, 3, -7], [0, 0, 0, 1]])
 
 
-def run(argv, capsys):
-    status = cli.main(argv)
-    out, err = capsys.readouterr()
-    return status, out, err
+run = run_cli
 
 
 @pytest.fixture

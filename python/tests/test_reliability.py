@@ -23,15 +23,12 @@ import scipy.sparse as sp
 import vorn
 from vorn import _vorn, chunks, cli, files, slurm
 
-from conftest import PYDIR, ROOT
+from conftest import PYDIR, ROOT, recorder_script, run_cli
 
 AFFINE = np.diag([2.0, 2.0, 2.0, 1.0])
 
 
-def run(argv, capsys):
-    status = cli.main(argv)
-    out, err = capsys.readouterr()
-    return status, out, err
+run = run_cli
 
 
 @pytest.fixture
@@ -177,11 +174,7 @@ def fake_sbatch(tmp_path, monkeypatch):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     log = tmp_path / "calls.jsonl"
-    recorder = f"""#!{sys.executable}
-import json, os, sys
-with open({str(log)!r}, "a") as f:
-    f.write(json.dumps({{"prog": os.path.basename(sys.argv[0]), "argv": sys.argv[1:]}}) + "\\n")
-if os.path.basename(sys.argv[0]) == "sbatch":
+    recorder = recorder_script(log) + f"""if os.path.basename(sys.argv[0]) == "sbatch":
     print(100 + sum(1 for line in open({str(log)!r}) if '"sbatch"' in line))
 """
     for name in ("sbatch", "squeue", "python"):
@@ -206,6 +199,38 @@ def test_a_percent_in_out_reaches_the_log_names_as_it_is(workdir, fake_sbatch, c
     line = next(x for x in text.splitlines() if x.startswith("#SBATCH --output="))
     # sbatch reads %% as %, and fills in %A and %a.
     assert sbatch_words(line) == [f"--output={out.replace('%', '%%')}/slurm/logs/perm-%A_%a.out"]
+
+
+@pytest.mark.parametrize("words", [
+    # abbreviations of vorn perm's options and of vorn slurm's, values joined by "="
+    ["a.nii", "--n-p", "40", "--tai=-1", "--part", "short", "--se", "7", "--out", "o"],
+    # an attached short value, a negative one, a flag, a later option winning
+    ["--seed", "3", "-E0.5", "-H", "-2", "--logp", "a.nii", "b.nii", "--seed", "4", "--out", "o"],
+    # inputs named like options after "--", vorn slurm's options among vorn perm's
+    ["--out", "o", "--cpus-per-task", "2", "--threads", "9", "--sbatch-option=--qos=x",
+     "--no-progress", "--", "--chunks", "-a.nii", "--"],
+])
+def test_the_tasks_get_the_words_of_the_command_line(workdir, fake_sbatch, capsys, monkeypatch,
+                                                     words):
+    """Each task reads as vorn perm what the user gave (--out made absolute,
+    --threads and --chunk the task's), however the words were written."""
+    monkeypatch.chdir(workdir)
+    assert run(["slurm", "--chunks", "4", *words], capsys)[0] == 0
+    env = dict(os.environ, SLURM_ARRAY_TASK_ID="2", SLURM_CPUS_PER_TASK="3")
+    proc = subprocess.run(["bash", os.path.join(workdir, "o", "slurm", "perm.sbatch")], env=env,
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    task = fake_sbatch.calls("python")[0]
+    assert task[:3] == ["-m", "vorn", "perm"]
+    parser = cli.build_parser()
+    got = vars(parser.parse_args(task[2:]))
+    want = vars(parser.parse_args(["slurm", "--chunks", "4", *words]))
+    slurm_only = {"chunks", "submit", "resubmit_missing", "partition", "time", "cpus_per_task",
+                  "mem", "account", "max_running", "sbatch_option", "task_sleep", "func",
+                  "command"}
+    want = {k: v for k, v in want.items() if k not in slurm_only}
+    assert {k: v for k, v in got.items() if k not in ("func", "command")} == dict(
+        want, out=os.path.join(workdir, "o"), threads=3, chunk=(2, 4))
 
 
 def test_a_backslash_in_out_is_refused_for_the_log_names(workdir, fake_sbatch, capsys):

@@ -16,6 +16,8 @@ import pytest
 
 from vorn import cli, slurm  # the build's package, which conftest puts first on the path
 
+from conftest import recorder_script
+
 
 def parser():
     """The command line's own parser, vorn slurm taking vorn perm's arguments."""
@@ -33,11 +35,7 @@ def study(tmp_path, monkeypatch):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     log = tmp_path / "calls.jsonl"
-    recorder = f"""#!{sys.executable}
-import json, os, sys
-with open({str(log)!r}, "a") as f:
-    f.write(json.dumps({{"prog": os.path.basename(sys.argv[0]), "argv": sys.argv[1:]}}) + "\\n")
-"""
+    recorder = recorder_script(log)
     py = bin_dir / "python"
     py.write_text(recorder)
     sbatch = bin_dir / "sbatch"

@@ -211,14 +211,17 @@ def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
     return np.asfortranarray(arr)
 
 
-def _geometry(geom: Any, V: int) -> Any:
+def _geometry(geom: Any, V: int) -> Callable[[], Any]:
     """geom as vornperm takes it (grid sizes, a face list or a sparse
-    adjacency matrix), made into the Geometry tfce makes of it, which the
-    study core takes as built."""
+    adjacency matrix), checked, and what makes the Geometry tfce makes of
+    it, which the study core takes as built. A grid and a graph are made
+    here; a face list's vertex numbers are read when it is made, after the
+    options are checked, where the core read them before."""
     if _api._is_sparse(geom):
         if geom.ndim != 2 or geom.shape != (V, V):
             raise ValueError(MSG_ADJ_SHAPE)
-        return _study_mesh(_api.graph_geometry(geom, V))
+        graph = _study_mesh(_api.graph_geometry(geom, V))
+        return lambda: graph
     try:
         arr = np.asarray(geom)
     except Exception:  # noqa: BLE001
@@ -233,11 +236,12 @@ def _geometry(geom: Any, V: int) -> Any:
             sizes.append(int(v))
         if sizes[0] * sizes[1] * sizes[2] != V:
             raise ValueError(MSG_PRODUCT)
-        return _vorn.grid(*sizes)
+        grid = _vorn.grid(*sizes)
+        return lambda: grid
     faces = _api.face_numbers(arr) if arr.ndim == 2 and arr.shape[1] == 3 else None
     if faces is None:
         raise ValueError(MSG_GEOM)
-    return _study_mesh(_vorn.mesh_from_faces(faces, V))
+    return lambda: _study_mesh(_vorn.mesh_from_faces(faces, V))
 
 
 def _study_mesh(geometry: Any) -> Any:
@@ -341,7 +345,9 @@ def _core_options(options: Dict[str, Any], y: np.ndarray, K: int) -> Dict[str, A
 def _core_call(core: Callable[..., Dict[str, Any]], Y: npt.ArrayLike,
                X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike], geom: Any,
                options: Dict[str, Any]) -> Dict[str, Any]:
-    """core (_vorn.permtest or _vorn.digest) on the arguments read."""
+    """core (_vorn.permtest, digest or plan_settings) on the arguments read;
+    the core makes the geometry (calls what _geometry gives) once it has
+    checked the options."""
     y, x, c = _data(Y, X, C)
     g = _geometry(geom, y.shape[0])
     return core(y, x, c, g, **_core_options(options, y, c.shape[0]))

@@ -94,21 +94,9 @@ function test_vornperm()
   C2 = [0 1; 0 -1];
   o = struct('n_perm', 60, 'scheme', 'both', 'seed', 5, 'progress', false);
   base = vornperm(single(Y), Xc, C2, dims, o);
-  for n = [1 2 15 256]
-    o.n_threads = n;
-    got = vornperm(single(Y), Xc, C2, dims, o);
-    vt_check(sprintf('vornperm n_threads %d: the same bits', n), isequal(got, base), base.p_fwe, got.p_fwe);
-  end
-  o = rmfield(o, 'n_threads');
-  parts = {};
-  for range = {[31 60], [1 10], [11 30]}
-    o.perms = range{1};
-    parts{end + 1} = vornperm(single(Y), Xc, C2, dims, o); %#ok<AGROW>
-  end
-  m = vornperm_merge(parts);
-  vt_check('vornperm_merge of three chunks equals one call', isequal(m, base), base.null_tfce, m.null_tfce);
+  same_over_threads_and_chunks('vornperm', single(Y), Xc, C2, dims, o, base, [1 2 15 256], ...
+                               {[31 60], [1 10], [11 30]});
   vt_check('vornperm_merge of one whole result is itself', isequal(vornperm_merge({base}), base), 1, 0);
-  o = rmfield(o, 'perms');
   % A seed beyond 2^53 comes as a uint64 and stays one, exactly, in every
   % chunk and in their merge.
   o.seed = intmax('uint64') - 1;
@@ -154,21 +142,8 @@ function test_vornperm()
   relabelled = vornperm(single(Yp), Xp, Cp, dims, setfield(o, 'vg', [1 1 0 0 1 1 0 0]));
   vt_check('vornperm vg: only which rows share a group counts', isequal(relabelled, base), ...
            base.digest, relabelled.digest);
-  for n = [1 3]
-    o.n_threads = n;
-    got = vornperm(single(Yp), Xp, Cp, dims, o);
-    vt_check(sprintf('vornperm F-tests, n_threads %d: the same bits', n), isequal(got, base), ...
-             base.f_p_fwe, got.f_p_fwe);
-  end
-  o = rmfield(o, 'n_threads');
-  parts = {};
-  for range = {[9 16], [1 3], [4 8]}
-    o.perms = range{1};
-    parts{end + 1} = vornperm(single(Yp), Xp, Cp, dims, o); %#ok<AGROW>
-  end
-  m = vornperm_merge(parts);
-  vt_check('vornperm_merge of F-test chunks equals one call', isequal(m, base), base.null_f, m.null_f);
-  o = rmfield(o, 'perms');
+  parts = same_over_threads_and_chunks('vornperm F-tests', single(Yp), Xp, Cp, dims, o, base, [1 3], ...
+                                       {[9 16], [1 3], [4 8]});
   other = vornperm(single(Yp), Xp, Cp, dims, setfield(o, 'ftests', [1 1]));
   vt_check('vornperm the F-tests are part of the digest', ~strcmp(other.digest, base.digest), ...
            'different', other.digest);
@@ -219,4 +194,24 @@ function test_vornperm()
     end
     vt_check(['vornperm_merge: ' cases{i, 1}], strcmp(got, cases{i, 3}), cases{i, 3}, got);
   end
+end
+
+% base again, bit for bit, for every thread count in threads and for the
+% chunks ranges merged (given in any order); the chunks, in their order.
+function parts = same_over_threads_and_chunks(label, Y, X, C, dims, o, base, threads, ranges)
+  for n = threads
+    o.n_threads = n;
+    got = vornperm(Y, X, C, dims, o);
+    vt_check(sprintf('%s, n_threads %d: the same bits', label, n), isequal(got, base), ...
+             base.null_tfce, got.null_tfce);
+  end
+  o = rmfield(o, 'n_threads');
+  parts = cell(1, numel(ranges));
+  for k = 1:numel(ranges)
+    o.perms = ranges{k};
+    parts{k} = vornperm(Y, X, C, dims, o);
+  end
+  m = vornperm_merge(parts);
+  vt_check(sprintf('%s: vornperm_merge of %d chunks equals one call', label, numel(ranges)), ...
+           isequal(m, base), base.null_tfce, m.null_tfce);
 end
