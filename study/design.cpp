@@ -27,6 +27,7 @@
 #include <string.h>
 
 #include "faces.h"
+#include "options.h"
 #include "study.h"
 #include "study_internal.h"
 
@@ -524,18 +525,8 @@ static int32_t check_input(const StudyInput *in, const StudyOptions *o, char *me
         return study_say(message, STUDY_BAD_INPUT, "X must hold finite values only.");
     if (!all_finite(in->C, (int64_t)in->K * in->P))
         return study_say(message, STUDY_BAD_INPUT, "C must hold finite values only.");
-    if (o->n_perm < 1 || o->n_perm > STUDY_MAX_PERM)
-        return study_say(message, STUDY_BAD_INPUT,
-                         "opts.n_perm must be a whole number from 1 to 2147483647.");
-    if (o->scheme < STUDY_SCHEME_DEFAULT || o->scheme > STUDY_BOTH)
-        return study_say(message, STUDY_BAD_INPUT, "opts.scheme must be 'flip', 'perm' or 'both'.");
-    if (o->tail != 0 && o->tail != 1 && o->tail != -1)
-        return study_say(message, STUDY_BAD_INPUT, "opts.tail must be 0, 1 or -1.");
-    if (!(isnan(o->E) || isfinite(o->E)) || !(isnan(o->H) || isfinite(o->H)))
-        return study_say(message, STUDY_BAD_INPUT, "opts.E and opts.H must be finite numbers.");
-    if (o->n_threads < 0)
-        return study_say(message, STUDY_BAD_INPUT,
-                         "opts.n_threads must be a whole number of at least 1.");
+    const int32_t status = study_options_check(o, message);
+    if (status != STUDY_OK) return status;
 
     if (in->J < 0 || (in->J > 0 && in->ftests == NULL) || in->L < 0 ||
         (in->L > 0 && in->blocks == NULL))

@@ -42,6 +42,12 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
 };
 
+int32_t study_field_is_array(int32_t field)
+{
+    const int32_t shape = STUDY_FIELDS[field].shape;
+    return shape != STUDY_SHAPE_SCALAR && shape != STUDY_SHAPE_PAIR && shape != STUDY_SHAPE_TEXT;
+}
+
 void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_t *cols)
 {
     const size_t V = (size_t)s->V, K = (size_t)s->K, J = (size_t)s->J, R = (size_t)s->rows;
@@ -94,6 +100,41 @@ double study_setting_number(int32_t field, const StudySettings *s)
     case STUDY_FIELD_N_VG: return (double)s->n_vg;
     default: return 0.0;
     }
+}
+
+void study_setting_put(int32_t field, StudySettings *s, double x)
+{
+    switch (field) {
+    case STUDY_FIELD_N_PERM: s->n_perm = (int64_t)x; break;
+    case STUDY_FIELD_EXHAUSTIVE: s->exhaustive = x != 0.0; break;
+    case STUDY_FIELD_SEED: s->seed = (uint64_t)x; break;
+    case STUDY_FIELD_E: s->E = x; break;
+    case STUDY_FIELD_H: s->H = x; break;
+    case STUDY_FIELD_TAIL: s->tail = (int32_t)x; break;
+    case STUDY_FIELD_N_VG: s->n_vg = (int32_t)x; break;
+    default: break;
+    }
+}
+
+int32_t study_scheme_code(const char *name)
+{
+    for (int32_t s = STUDY_FLIP; s <= STUDY_BOTH; ++s)
+        if (strcmp(name, study_scheme_name(s)) == 0) return s;
+    return -1;
+}
+
+void study_chunk_read(StudyChunk *c, const StudySettings *s, const uint64_t digest[2],
+                      const StudyResult *arrays)
+{
+    memset(c, 0, sizeof *c);
+    c->V = s->V, c->K = s->K, c->J = s->J;
+    c->n_perm = s->n_perm, c->first = s->first, c->last = s->last;
+    c->exhaustive = s->exhaustive, c->tail = s->tail;
+    c->digest[0] = digest[0], c->digest[1] = digest[1];
+    c->t = arrays->t, c->tfce = arrays->tfce, c->counts = arrays->counts;
+    c->null_tfce = arrays->null_tfce, c->null_t = arrays->null_t, c->mask = arrays->mask;
+    c->f = arrays->f, c->f_tfce = arrays->f_tfce, c->f_counts = arrays->f_counts;
+    c->null_f_tfce = arrays->null_f_tfce, c->null_f = arrays->null_f;
 }
 
 const char *study_scheme_name(int32_t scheme)

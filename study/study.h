@@ -309,6 +309,8 @@ struct StudyField {
 };
 extern const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT];
 
+/* Whether a field is an array (a map, maxima, the mask), not a setting. */
+int32_t study_field_is_array(int32_t field);
 /* The rows and columns of a field for a study of these settings. */
 void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_t *cols);
 /* Points the result's array of an array field at data (settings: nothing). */
@@ -316,8 +318,13 @@ void study_result_bind(StudyResult *res, int32_t field, void *data);
 /* The value of a numeric setting field (n_perm, exhaustive, seed, E, H,
  * tail, n_vg). */
 double study_setting_number(int32_t field, const StudySettings *s);
+/* Sets a numeric setting field from its value (study_setting_number's
+ * inverse; the host has checked that the value is one the field holds). */
+void study_setting_put(int32_t field, StudySettings *s, double x);
 /* 'flip', 'perm' or 'both'. */
 const char *study_scheme_name(int32_t scheme);
+/* The scheme of that name, or -1. */
+int32_t study_scheme_code(const char *name);
 
 /* ---------------------------------------------------------------------- */
 /* Chunks and their merge                                                  */
@@ -339,6 +346,12 @@ struct StudyChunk {
     const double *f_counts;
     const double *null_f_tfce, *null_f;
 };
+
+/* A chunk as a host read it back by the table: its settings, its digest
+ * and the arrays of the fields a chunk carries (bound with
+ * study_result_bind; null for the F-tests' when J is 0). */
+void study_chunk_read(StudyChunk *c, const StudySettings *s, const uint64_t digest[2],
+                      const StudyResult *arrays);
 
 /* Checks that the chunks come from one study (same digest and sizes) and
  * cover 1..n_perm exactly once, in any order. On success *order holds the

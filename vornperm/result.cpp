@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+/* Every whole number up to 2^53 is a double. */
+static const uint64_t SEED_DOUBLE_EXACT = (uint64_t)1 << 53;
+
 void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult *res,
                    mxArray **slot)
 {
@@ -27,6 +30,10 @@ void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult
             f = mxCreateDoubleMatrix_730(1, 2, mxREAL);
             mxGetPr(f)[0] = (double)s->first;
             mxGetPr(f)[1] = (double)s->last;
+        } else if (i == STUDY_FIELD_SEED && s->seed > SEED_DOUBLE_EXACT) {
+            /* Beyond 2^53 a double would not hold the seed given. */
+            f = mxCreateNumericMatrix_730(1, 1, mxUINT64_CLASS, mxREAL);
+            ((uint64_t *)mxGetData(f))[0] = s->seed;
         } else if (fd->shape == STUDY_SHAPE_SCALAR && fd->cls == STUDY_CLASS_LOGICAL) {
             f = mxCreateLogicalMatrix_730(1, 1);
             mxGetLogicals(f)[0] = study_setting_number(i, s) != 0.0;
@@ -45,4 +52,12 @@ void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult
         }
         mxSetField_730(r, 0, fd->name, f);
     }
+}
+
+void result_set_digest(mxArray *result, const uint64_t digest[2])
+{
+    char hex[33];
+    study_digest_hex(digest, hex);
+    mxChar *chars = (mxChar *)mxGetData(mxGetField_730(result, 0, "digest"));
+    for (int i = 0; i < 32; ++i) chars[i] = (mxChar)hex[i];
 }

@@ -9,10 +9,13 @@
 
 /* Creates the struct in *slot (plhs[0]) and every field, the scalar ones
  * from the study's settings and its digest, and points res at the arrays
- * the core fills. Only host calls: the caller holds no memory
- * of its own then, so a host that cannot create an array ends the call
- * cleanly. */
+ * the core fills. The seed is a double, or a uint64 beyond 2^53. Only host calls: the caller holds
+ * no memory of its own then, so a host that cannot create an array ends the call cleanly. */
 void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult *res,
                    mxArray **slot);
+
+/* Writes a digest into the result's digest field (32 characters, made by
+ * result_create). */
+void result_set_digest(mxArray *result, const uint64_t digest[2]);
 
 #endif

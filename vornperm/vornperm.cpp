@@ -18,6 +18,7 @@
 #include "mex_api.h"
 #include "mex_args.h"
 #include "mex_tfce.h"
+#include "options.h"
 #include "result.h"
 #include "study.h"
 
@@ -36,13 +37,6 @@ static const char MSG_PRODUCT[] = "prod(geom) does not match the number of rows 
 static const char MSG_GRAPH_SIZE[] =
     "The adjacency matrix must be V x V, V being the number of rows of Y.";
 static const char MSG_OPTS[] = "opts must be a struct with one element.";
-static const char MSG_BLOCKS[] =
-    "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y.";
-static const char MSG_WHOLE_BLOCK[] = "opts.whole_block must be true or false.";
-static const char MSG_VG[] =
-    "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.";
-static const char MSG_FTESTS[] = "opts.ftests must be a J x K matrix of zeros and ones, one "
-                                 "F-test per row, one column per contrast.";
 
 /* The options the core takes in a form of its own (int32 blocks and group
  * numbers, double F-tests) are kept as the arrays given and converted for
@@ -65,110 +59,131 @@ struct Converted {
     double *ftests;
 };
 
-static int is_scalar_number(const mxArray *a)
-{
-    return is_real_full_number(a) && mxGetNumberOfElements(a) == 1;
-}
-
 static void progress_line(void *context, int64_t done, int64_t total, double elapsed)
 {
     (void)context;
-    const double left = done > 0 ? elapsed * (double)(total - done) / (double)done : 0.0;
-    mexPrintf("vornperm: %lld of %lld rearrangements, %.0f s elapsed, about %.0f s left\n",
-              (long long)done, (long long)total, elapsed, left);
+    char line[STUDY_MESSAGE_BYTES];
+    study_progress_line(line, done, total, elapsed);
+    mexPrintf("%s", line);
 }
 
-/* Every element of a real full array is a whole number within int32 (the
- * class is any numeric one or logical). */
+/* Element i of a real full array of any numeric class or logical, as a
+ * double (NaN for another class). */
+static double element_double(const mxArray *a, size_t i)
+{
+    const void *d = mxGetData(a);
+    switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: return ((const double *)d)[i];
+    case mxSINGLE_CLASS: return (double)((const float *)d)[i];
+    case mxINT8_CLASS: return (double)((const int8_t *)d)[i];
+    case mxUINT8_CLASS: return (double)((const uint8_t *)d)[i];
+    case mxINT16_CLASS: return (double)((const int16_t *)d)[i];
+    case mxUINT16_CLASS: return (double)((const uint16_t *)d)[i];
+    case mxINT32_CLASS: return (double)((const int32_t *)d)[i];
+    case mxUINT32_CLASS: return (double)((const uint32_t *)d)[i];
+    case mxINT64_CLASS: return (double)((const int64_t *)d)[i];
+    case mxUINT64_CLASS: return (double)((const uint64_t *)d)[i];
+    case mxLOGICAL_CLASS: return ((const mxLogical *)d)[i] ? 1.0 : 0.0;
+    default: return NAN;
+    }
+}
+
+/* Every element of a real full array is a whole number within int32. */
 static int whole_int32_elements(const mxArray *a)
 {
     const size_t n = mxGetNumberOfElements(a);
-    const mxClassID c = mxGetClassID(a);
-    const void *d = mxGetData(a);
-    for (size_t i = 0; i < n; ++i) {
-        double x;
-        switch (c) {
-        case mxDOUBLE_CLASS: x = ((const double *)d)[i]; break;
-        case mxSINGLE_CLASS: x = (double)((const float *)d)[i]; break;
-        case mxINT8_CLASS: x = (double)((const int8_t *)d)[i]; break;
-        case mxUINT8_CLASS: x = (double)((const uint8_t *)d)[i]; break;
-        case mxINT16_CLASS: x = (double)((const int16_t *)d)[i]; break;
-        case mxUINT16_CLASS: x = (double)((const uint16_t *)d)[i]; break;
-        case mxINT32_CLASS: x = (double)((const int32_t *)d)[i]; break;
-        case mxUINT32_CLASS: x = (double)((const uint32_t *)d)[i]; break;
-        case mxINT64_CLASS: x = (double)((const int64_t *)d)[i]; break;
-        case mxUINT64_CLASS: x = (double)((const uint64_t *)d)[i]; break;
-        case mxLOGICAL_CLASS: x = ((const mxLogical *)d)[i] ? 1.0 : 0.0; break;
-        default: return 0;
-        }
-        if (!is_whole(x, -2147483648.0, 2147483647.0)) return 0;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (!is_whole(element_double(a, i), -2147483648.0, 2147483647.0)) return 0;
     return 1;
 }
 
 /* Element i of an array that whole_int32_elements accepted. */
-static int32_t element_int32(const mxArray *a, size_t i)
-{
-    const void *d = mxGetData(a);
-    switch (mxGetClassID(a)) {
-    case mxDOUBLE_CLASS: return (int32_t)((const double *)d)[i];
-    case mxSINGLE_CLASS: return (int32_t)((const float *)d)[i];
-    case mxINT8_CLASS: return ((const int8_t *)d)[i];
-    case mxUINT8_CLASS: return ((const uint8_t *)d)[i];
-    case mxINT16_CLASS: return ((const int16_t *)d)[i];
-    case mxUINT16_CLASS: return ((const uint16_t *)d)[i];
-    case mxINT32_CLASS: return ((const int32_t *)d)[i];
-    case mxUINT32_CLASS: return (int32_t)((const uint32_t *)d)[i];
-    case mxINT64_CLASS: return (int32_t)((const int64_t *)d)[i];
-    case mxUINT64_CLASS: return (int32_t)((const uint64_t *)d)[i];
-    default: return ((const mxLogical *)d)[i] ? 1 : 0;
-    }
-}
+static int32_t element_int32(const mxArray *a, size_t i) { return (int32_t)element_double(a, i); }
 
 static int is_matrix(const mxArray *a)
 {
     return is_real_full_number(a) && mxGetNumberOfDimensions_730(a) == 2;
 }
 
-/* Checks the blocks, groups and F-tests (their class and shape; what they
- * say is the core's to check) and keeps them for the plans. */
-static const char *read_design_option(const char *name, const mxArray *v, Gate *g)
+/* An integer class's first element exactly, when it lies in 0..2^64-1. */
+static int first_unsigned(const mxArray *a, uint64_t *out)
 {
+    const void *d = mxGetData(a);
+    switch (mxGetClassID(a)) {
+    case mxUINT64_CLASS: *out = ((const uint64_t *)d)[0]; return 1;
+    case mxINT64_CLASS:
+        *out = (uint64_t)((const int64_t *)d)[0];
+        return ((const int64_t *)d)[0] >= 0;
+    case mxINT8_CLASS:
+    case mxUINT8_CLASS:
+    case mxINT16_CLASS:
+    case mxUINT16_CLASS:
+    case mxINT32_CLASS:
+    case mxUINT32_CLASS: {
+        const double x = element_double(a, 0);
+        *out = (uint64_t)(x >= 0.0 ? x : 0.0);
+        return x >= 0.0;
+    }
+    default: return 0;
+    }
+}
+
+/* An option's value in the core's terms: text, real numbers (their first
+ * two), or something else. text has room for a short word. */
+static void read_value(const mxArray *v, StudyValue *out, char *text, size_t text_bytes)
+{
+    memset(out, 0, sizeof *out);
+    out->kind = STUDY_VALUE_OTHER;
+    if (mxIsChar(v)) {
+        if (mxGetString_730(v, text, text_bytes) == 0) {
+            out->kind = STUDY_VALUE_TEXT;
+            out->text = text;
+        }
+        return;
+    }
+    if (!is_real_full_number(v)) return;
+    out->kind = STUDY_VALUE_NUMBERS;
+    const size_t n = mxGetNumberOfElements(v);
+    out->count = n > (size_t)INT32_MAX ? INT32_MAX : (int32_t)n;
+    for (size_t i = 0; i < n && i < STUDY_VALUE_NUMBERS_KEPT; ++i)
+        out->number[i] = element_double(v, i);
+    out->logical = mxIsLogical(v);
+    out->has_unsigned = first_unsigned(v, &out->unsigned_value);
+}
+
+/* Checks the blocks, group labels and F-tests (their class and shape; what
+ * they say is the core's to check) and keeps them for the plans. NULL or
+ * the message. */
+static const char *read_array_option(int32_t id, const mxArray *v, Gate *g)
+{
+    const char *message = STUDY_OPTIONS[id].message;
     const size_t N = (size_t)g->in.N;
-    if (strcmp(name, "blocks") == 0) {
+    if (id == STUDY_OPTION_MASK) {
+        if (!mxIsLogical(v) || mxIsSparse(v) || mxGetNumberOfDimensions_730(v) != 2 ||
+            mxGetN(v) != 1 || mxGetM(v) != (size_t)g->in.V)
+            return message;
+        g->in.mask = (const uint8_t *)mxGetLogicals(v);
+    } else if (id == STUDY_OPTION_BLOCKS) {
         /* One row of N labels is taken as the one column it stands for. */
         const int row = N > 1 && mxGetM(v) == 1 && mxGetN(v) == N;
         if (!is_matrix(v) || (mxGetM(v) != N && !row) || mxGetN(v) > (size_t)INT32_MAX ||
             !whole_int32_elements(v))
-            return MSG_BLOCKS;
+            return message;
         g->blocks = v;
         g->in.L = row ? 1 : (int32_t)mxGetN(v);
-    } else if (strcmp(name, "whole_block") == 0) {
-        const double w =
-            is_real_full_number(v) && mxGetNumberOfElements(v) == 1 ? mxGetScalar(v) : NAN;
-        if (w != 0.0 && w != 1.0) return MSG_WHOLE_BLOCK;
-        g->opts.whole_block = (int32_t)w;
-    } else if (strcmp(name, "vg") == 0) {
-        char s[8] = {0};
-        if (mxIsChar(v)) {
-            if (mxGetNumberOfElements(v) != 4 || mxGetString_730(v, s, sizeof s) != 0 ||
-                strcmp(s, "auto") != 0)
-                return MSG_VG;
-            g->opts.vg_auto = 1;
-            return NULL;
-        }
+    } else if (id == STUDY_OPTION_VG) {
         if (!is_matrix(v) || mxGetNumberOfElements(v) != N || (mxGetM(v) != 1 && mxGetN(v) != 1) ||
             !whole_int32_elements(v))
-            return MSG_VG;
+            return message;
         g->vg = v;
     } else {
         if (!is_matrix(v) || mxGetN(v) != (size_t)g->in.K || mxGetM(v) > (size_t)INT32_MAX ||
             !(mxIsDouble(v) || mxIsLogical(v)))
-            return MSG_FTESTS;
+            return message;
         const size_t n = mxGetNumberOfElements(v);
         for (size_t i = 0; i < n; ++i) {
             const double x = mxIsDouble(v) ? mxGetPr(v)[i] : 0.0;
-            if (x != 0.0 && x != 1.0) return MSG_FTESTS;
+            if (x != 0.0 && x != 1.0) return message;
         }
         g->ftests = v;
         g->in.J = (int32_t)mxGetM(v);
@@ -176,78 +191,39 @@ static const char *read_design_option(const char *name, const mxArray *v, Gate *
     return NULL;
 }
 
-/* Reads opts into g->opts and g->in.mask; returns NULL or the message. */
+/* Reads one option into g: the arrays here, every other value by the
+ * core's table. NULL or the message. */
+static const char *read_option(int32_t id, const mxArray *v, Gate *g)
+{
+    const int array = id == STUDY_OPTION_MASK || id == STUDY_OPTION_BLOCKS ||
+                      id == STUDY_OPTION_FTESTS || (id == STUDY_OPTION_VG && !mxIsChar(v));
+    if (array) return read_array_option(id, v, g);
+    char text[16];
+    StudyValue value;
+    read_value(v, &value, text, sizeof text);
+    const char *m = study_option_take(id, &value, &g->opts);
+    if (m == NULL && id == STUDY_OPTION_PROGRESS)
+        g->opts.progress = value.number[0] != 0.0 ? progress_line : NULL;
+    return m;
+}
+
+/* Reads opts into g->opts and g->in; returns NULL or the message. */
 static const char *read_options(const mxArray *o, Gate *g, char *buf)
 {
-    StudyOptions *so = &g->opts;
     if (!mxIsStruct(o) || mxGetNumberOfElements(o) != 1) return MSG_OPTS;
     const int nf = mxGetNumberOfFields(o);
     for (int i = 0; i < nf; ++i) {
         const char *name = mxGetFieldNameByNumber(o, i);
         const mxArray *v = mxGetField_730(o, 0, name);
         if (v == NULL || mxIsEmpty(v)) continue;
-        if (strcmp(name, "n_perm") == 0) {
-            if (!is_scalar_number(v) || !is_whole(mxGetScalar(v), 1, STUDY_MAX_PERM))
-                return "opts.n_perm must be a whole number from 1 to 2147483647.";
-            so->n_perm = (int64_t)mxGetScalar(v);
-        } else if (strcmp(name, "scheme") == 0) {
-            char s[8] = {0};
-            if (!mxIsChar(v) || mxGetNumberOfElements(v) > 4 ||
-                mxGetString_730(v, s, sizeof s) != 0)
-                return "opts.scheme must be 'flip', 'perm' or 'both'.";
-            if (strcmp(s, "flip") == 0)
-                so->scheme = STUDY_FLIP;
-            else if (strcmp(s, "perm") == 0)
-                so->scheme = STUDY_PERM;
-            else if (strcmp(s, "both") == 0)
-                so->scheme = STUDY_BOTH;
-            else
-                return "opts.scheme must be 'flip', 'perm' or 'both'.";
-        } else if (strcmp(name, "E") == 0 || strcmp(name, "H") == 0) {
-            if (!is_scalar_number(v) || !isfinite(mxGetScalar(v)))
-                return name[0] == 'E' ? "opts.E must be a finite real number."
-                                      : "opts.H must be a finite real number.";
-            (name[0] == 'E' ? so->E : so->H) = mxGetScalar(v);
-        } else if (strcmp(name, "tail") == 0) {
-            const double t = is_scalar_number(v) ? mxGetScalar(v) : NAN;
-            if (t != 0.0 && t != 1.0 && t != -1.0) return "opts.tail must be 0, 1 or -1.";
-            so->tail = (int32_t)t;
-        } else if (strcmp(name, "mask") == 0) {
-            if (!mxIsLogical(v) || mxIsSparse(v) || mxGetNumberOfDimensions_730(v) != 2 ||
-                mxGetN(v) != 1 || mxGetM(v) != (size_t)g->in.V)
-                return "opts.mask must be a V x 1 logical vector, V being the number of rows "
-                       "of Y.";
-            g->in.mask = (const uint8_t *)mxGetLogicals(v);
-        } else if (strcmp(name, "seed") == 0) {
-            if (!is_scalar_number(v) || !is_whole(mxGetScalar(v), 0, 9007199254740992.0))
-                return "opts.seed must be a whole number from 0 to 2^53.";
-            so->seed = (uint64_t)mxGetScalar(v);
-        } else if (strcmp(name, "perms") == 0) {
-            if (!is_real_full_number(v) || mxGetNumberOfElements(v) != 2 || !mxIsDouble(v))
-                return "opts.perms must be [first last], two whole numbers.";
-            const double *p = mxGetPr(v);
-            if (!is_whole(p[0], 1, STUDY_MAX_PERM) || !is_whole(p[1], 1, STUDY_MAX_PERM) ||
-                p[0] > p[1])
-                return "opts.perms must be [first last], two whole numbers with 1 <= first <= "
-                       "last.";
-            so->first = (int64_t)p[0];
-            so->last = (int64_t)p[1];
-        } else if (strcmp(name, "n_threads") == 0) {
-            if (!is_scalar_number(v) || !is_whole(mxGetScalar(v), 1, 256))
-                return "opts.n_threads must be a whole number from 1 to 256.";
-            so->n_threads = (int32_t)mxGetScalar(v);
-        } else if (strcmp(name, "progress") == 0) {
-            if (!is_scalar_number(v)) return "opts.progress must be true or false.";
-            so->progress = mxGetScalar(v) != 0.0 ? progress_line : NULL;
-        } else if (strcmp(name, "blocks") == 0 || strcmp(name, "whole_block") == 0 ||
-                   strcmp(name, "vg") == 0 || strcmp(name, "ftests") == 0) {
-            const char *m = read_design_option(name, v, g);
-            if (m != NULL) return m;
-        } else {
+        const int32_t id = study_option_find(name);
+        if (id < 0) {
             snprintf(buf, STUDY_MESSAGE_BYTES,
                      "opts.%.64s is not an option of vornperm (see help vornperm).", name);
             return buf;
         }
+        const char *m = read_option(id, v, g);
+        if (m != NULL) return m;
     }
     return NULL;
 }
@@ -344,18 +320,9 @@ static void plan_or_fail(Gate *g, StudyPlan *plan, Converted *c, char *msg)
     }
 }
 
-VORN_DEFINE_API_VERSION
-
-VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+/* Reads Y, X and C into g->in; raises on a refusal (nothing is held). */
+static void read_data(const mxArray *Y, const mxArray *X, const mxArray *C, Gate *g)
 {
-    (void)nlhs;
-    Gate g;
-    memset(&g, 0, sizeof g);
-    char msg[STUDY_MESSAGE_BYTES];
-
-    /* ---- check the arguments (nothing is held yet) ---- */
-    if (nrhs < 4) mexErrMsgTxt(MSG_USAGE);
-    const mxArray *Y = prhs[IN_Y], *X = prhs[IN_X], *C = prhs[IN_C], *geom = prhs[IN_GEOM];
     if (!is_real_full_float(Y) || mxGetNumberOfDimensions_730(Y) != 2) mexErrMsgTxt(MSG_Y);
     if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions_730(X) != 2 ||
         mxGetM(X) != mxGetN(Y))
@@ -366,7 +333,7 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     if (mxGetM(Y) > (size_t)INT32_MAX || mxGetN(Y) > (size_t)INT32_MAX ||
         mxGetN(X) > (size_t)INT32_MAX || mxGetM(C) > (size_t)INT32_MAX)
         mexErrMsgTxt(MSG_TOO_LARGE);
-    StudyInput *in = &g.in;
+    StudyInput *in = &g->in;
     in->V = (int32_t)mxGetM(Y);
     in->N = (int32_t)mxGetN(Y);
     if (mxIsDouble(Y))
@@ -377,7 +344,13 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     in->P = (int32_t)mxGetN(X);
     in->C = mxGetPr(C);
     in->K = (int32_t)mxGetM(C);
+}
 
+/* Reads geom (grid sizes, a face list kept for the plans, or a sparse
+ * adjacency) into g; raises on a refusal. */
+static void read_geometry(const mxArray *geom, Gate *g)
+{
+    StudyInput *in = &g->in;
     if (mxIsSparse(geom)) {
         if (mxGetM(geom) != (size_t)in->V || mxGetN(geom) != (size_t)in->V ||
             mxGetNumberOfDimensions_730(geom) != 2)
@@ -391,41 +364,60 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
         if (m != NULL) mexErrMsgTxt(m);
     } else if (mxGetN(geom) == 3 && mxGetNumberOfDimensions_730(geom) == 2) {
         in->geom_kind = STUDY_FACES;
-        g.faces = geom;
+        g->faces = geom;
     } else {
         mexErrMsgTxt(MSG_GEOM);
     }
+}
 
+/* Plans once to check the call and learn the sizes, releases everything,
+ * then creates the result struct in *slot and points res at its arrays. */
+static void create_result(Gate *g, StudyResult *res, mxArray **slot, char *msg)
+{
+    StudyPlan plan;
+    Converted conv;
+    plan_or_fail(g, &plan, &conv, msg);
+    const StudySettings settings = plan.set;
+    study_plan_free(&plan);
+    release(g, &conv);
+    const uint64_t no_digest[2] = {0, 0}; /* made by the run, written in by run_study */
+    result_create(&settings, no_digest, res, slot);
+}
+
+/* Plans again (only memory can fail now), runs the study into res, and
+ * writes its digest into the result; raises on a failure. */
+static void run_study(Gate *g, StudyResult *res, mxArray *result, char *msg)
+{
+    StudyPlan plan;
+    Converted conv;
+    plan_or_fail(g, &plan, &conv, msg);
+    uint64_t digest[2];
+    res->digest = digest;
+    const int32_t status = study_run(&plan, res, msg);
+    study_plan_free(&plan);
+    release(g, &conv);
+    if (status != STUDY_OK) mexErrMsgTxt(msg);
+    result_set_digest(result, digest);
+}
+
+VORN_DEFINE_API_VERSION
+
+VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    Gate g;
+    memset(&g, 0, sizeof g);
+    char msg[STUDY_MESSAGE_BYTES];
+    if (nrhs < 4) mexErrMsgTxt(MSG_USAGE);
+    read_data(prhs[IN_Y], prhs[IN_X], prhs[IN_C], &g);
+    read_geometry(prhs[IN_GEOM], &g);
     study_options_default(&g.opts);
     g.opts.progress = progress_line;
     if (nrhs > IN_OPTS && !is_absent(prhs[IN_OPTS])) {
         const char *m = read_options(prhs[IN_OPTS], &g, msg);
         if (m != NULL) mexErrMsgTxt(m);
     }
-
-    /* ---- plan once to check and size, then the outputs ---- */
-    StudyPlan plan;
-    Converted conv;
-    plan_or_fail(&g, &plan, &conv, msg);
-    const StudySettings settings = plan.set;
-    study_plan_free(&plan);
-    release(&g, &conv);
     StudyResult res;
-    const uint64_t no_digest[2] = {0, 0}; /* made by the run, written in below */
-    result_create(&settings, no_digest, &res, &plhs[OUT_RES]);
-
-    /* ---- do the job ---- */
-    plan_or_fail(&g, &plan, &conv, msg);
-    uint64_t digest[2];
-    res.digest = digest;
-    const int32_t status = study_run(&plan, &res, msg);
-    study_plan_free(&plan);
-    release(&g, &conv);
-    if (status != STUDY_OK) mexErrMsgTxt(msg);
-
-    /* ---- hand back the result ---- */
-    char hex[33];
-    study_digest_hex(digest, hex);
-    mxChar *chars = (mxChar *)mxGetData(mxGetField_730(plhs[OUT_RES], 0, "digest"));
-    for (int i = 0; i < 32; ++i) chars[i] = (mxChar)hex[i];
+    create_result(&g, &res, &plhs[OUT_RES], msg);
+    run_study(&g, &res, plhs[OUT_RES], msg);
 }

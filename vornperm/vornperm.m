@@ -107,7 +107,9 @@
 %     mask       V x 1 logical. Default: the elements whose N values are all
 %                finite and not all zero. Outside the mask t and TFCE are 0,
 %                p is 1, and masked elements connect nothing.
-%     seed       whole number from 0 to 2^53, default 0.
+%     seed       whole number from 0 to 2^64 - 1, default 0; above 2^53 as a
+%                uint64 (a double holds every whole number only up to
+%                there). res.seed is a double, or a uint64 above 2^53.
 %     perms      [first last]: compute only rearrangements first..last
 %                (default [1 n_perm]); see VORNPERM_MERGE.
 %     n_threads  1 to 256; default the number of cores. Each thread holds

@@ -22,6 +22,8 @@ enum { OUT_RES };
 
 /* Below 2^53, where every whole number is a double. */
 static const double PERMS_EXACT = 1e15;
+/* A seed up to 2^53 is a double in a result, beyond it a uint64. */
+static const double SEED_EXACT = 9007199254740992.0;
 
 static const char MSG_USAGE[] = "Usage: res = vornperm_merge(parts)";
 static const char MSG_PARTS[] = "parts must be a cell array of vornperm results.";
@@ -35,106 +37,123 @@ static const mxArray *field(const mxArray *s, const char *name, mxClassID cls, s
     return f;
 }
 
-static int whole(const mxArray *f, double lo, double hi, int64_t *out)
+static mxClassID mx_class(int32_t cls)
 {
+    return cls == STUDY_CLASS_SINGLE    ? mxSINGLE_CLASS
+           : cls == STUDY_CLASS_LOGICAL ? mxLOGICAL_CLASS
+                                        : mxDOUBLE_CLASS;
+}
+
+/* The whole numbers a numeric setting field may hold in a result. */
+static void setting_range(int32_t i, double *lo, double *hi)
+{
+    *lo = -PERMS_EXACT, *hi = PERMS_EXACT; /* E and H: any real number */
+    if (i == STUDY_FIELD_N_PERM) *lo = 1, *hi = STUDY_MAX_PERM;
+    if (i == STUDY_FIELD_TAIL) *lo = -1, *hi = 1;
+    if (i == STUDY_FIELD_N_VG) *lo = 1, *hi = INT32_MAX;
+    if (i == STUDY_FIELD_SEED) *lo = 0, *hi = SEED_EXACT;
+}
+
+/* Reads setting field i of a part into s (and digest); 0 when it is
+ * missing or not what a vornperm result holds there. */
+static int read_setting(const mxArray *part, int32_t i, StudySettings *s, uint64_t digest[2])
+{
+    const mxArray *f = mxGetField_730(part, 0, STUDY_FIELDS[i].name);
+    if (f == NULL) return 0;
+    if (STUDY_FIELDS[i].shape == STUDY_SHAPE_TEXT) {
+        char text[40];
+        if (!mxIsChar(f) || mxGetString_730(f, text, sizeof text) != 0) return 0;
+        if (i == STUDY_FIELD_DIGEST)
+            return mxGetNumberOfElements(f) == 32 && study_digest_parse(text, digest);
+        s->scheme = study_scheme_code(text);
+        return s->scheme >= 0;
+    }
+    if (i == STUDY_FIELD_PERMS) {
+        /* any whole number a double holds exactly; the range is checked
+         * by the merge, which names it */
+        if (field(part, "perms", mxDOUBLE_CLASS, 1, 2) == NULL) return 0;
+        const double *pr = mxGetPr(f);
+        if (!is_whole(pr[0], -PERMS_EXACT, PERMS_EXACT) ||
+            !is_whole(pr[1], -PERMS_EXACT, PERMS_EXACT))
+            return 0;
+        s->first = (int64_t)pr[0];
+        s->last = (int64_t)pr[1];
+        return 1;
+    }
+    if (i == STUDY_FIELD_SEED && field(part, "seed", mxUINT64_CLASS, 1, 1) != NULL) {
+        s->seed = ((const uint64_t *)mxGetData(f))[0]; /* beyond 2^53 */
+        return 1;
+    }
+    if (field(part, STUDY_FIELDS[i].name, mx_class(STUDY_FIELDS[i].cls), 1, 1) == NULL) return 0;
+    double lo, hi;
+    setting_range(i, &lo, &hi);
     const double x = mxGetScalar(f);
-    if (!is_whole(x, lo, hi)) return 0;
-    *out = (int64_t)x;
+    if (STUDY_FIELDS[i].cls != STUDY_CLASS_LOGICAL && i != STUDY_FIELD_E && i != STUDY_FIELD_H &&
+        !is_whole(x, lo, hi))
+        return 0;
+    study_setting_put(i, s, x);
     return 1;
 }
 
-/* Reads part i into c; NULL or the message (in buf). */
-static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, char *buf)
+/* Reads part i into c by the table of result fields, its settings into s;
+ * NULL or the message (in buf). */
+static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, StudySettings *s,
+                              char *buf)
 {
     snprintf(buf, STUDY_MESSAGE_BYTES,
              "parts{%d} is not a vornperm result: a field is missing or has the wrong class or "
              "size.",
              i + 1);
     if (part == NULL || !mxIsStruct(part) || mxGetNumberOfElements(part) != 1) return buf;
+    /* The sizes: the contrasts' of t, the F-tests' count that of f's columns. */
     const mxArray *t = mxGetField_730(part, 0, "t");
-    if (t == NULL || !mxIsSingle(t) || mxGetNumberOfDimensions_730(t) != 2) return buf;
-    const size_t V = mxGetM(t), K = mxGetN(t);
-    if (V > (size_t)INT32_MAX || K > (size_t)INT32_MAX) return buf;
-    /* The F-tests' count is that of the columns of f. */
     const mxArray *f = mxGetField_730(part, 0, "f");
-    if (f == NULL || !mxIsSingle(f) || mxGetNumberOfDimensions_730(f) != 2 || mxGetM(f) != V ||
+    if (t == NULL || !mxIsSingle(t) || mxGetNumberOfDimensions_730(t) != 2 || f == NULL ||
+        !mxIsSingle(f) || mxGetNumberOfDimensions_730(f) != 2 || mxGetM(f) != mxGetM(t) ||
+        mxGetM(t) > (size_t)INT32_MAX || mxGetN(t) > (size_t)INT32_MAX ||
         mxGetN(f) > (size_t)INT32_MAX)
         return buf;
-    const size_t J = mxGetN(f);
-    const mxArray *n_perm = field(part, "n_perm", mxDOUBLE_CLASS, 1, 1);
-    const mxArray *perms = field(part, "perms", mxDOUBLE_CLASS, 1, 2);
-    const mxArray *exh = field(part, "exhaustive", mxLOGICAL_CLASS, 1, 1);
-    const mxArray *tail = field(part, "tail", mxDOUBLE_CLASS, 1, 1);
-    const mxArray *dg = mxGetField_730(part, 0, "digest");
-    if (n_perm == NULL || perms == NULL || exh == NULL || tail == NULL || dg == NULL ||
-        !mxIsChar(dg) || mxGetNumberOfElements(dg) != 32)
-        return buf;
-    int64_t np, first, last, tl;
-    if (!whole(n_perm, 1, STUDY_MAX_PERM, &np) || !whole(tail, -1, 1, &tl)) return buf;
-    const double *pr = mxGetPr(perms);
-    /* any whole number a double holds exactly; the range is checked by
-     * the merge, which names it */
-    if (!is_whole(pr[0], -PERMS_EXACT, PERMS_EXACT) || !is_whole(pr[1], -PERMS_EXACT, PERMS_EXACT))
-        return buf;
-    first = (int64_t)pr[0];
-    last = (int64_t)pr[1];
-    char hex[40];
-    if (mxGetString_730(dg, hex, sizeof hex) != 0 || !study_digest_parse(hex, c->digest))
-        return buf;
-    const size_t rows = (first >= 1 && last >= first) ? (size_t)(last - first + 1) : 0;
-    const mxArray *tfce = field(part, "tfce", mxSINGLE_CLASS, V, K);
-    const mxArray *counts = field(part, "counts", mxDOUBLE_CLASS, V, K);
-    const mxArray *nt = field(part, "null_tfce", mxDOUBLE_CLASS, rows, K);
-    const mxArray *ntt = field(part, "null_t", mxDOUBLE_CLASS, rows, K);
-    const mxArray *mask = field(part, "mask", mxLOGICAL_CLASS, V, 1);
-    const mxArray *f_tfce = field(part, "f_tfce", mxSINGLE_CLASS, V, J);
-    const mxArray *f_counts = field(part, "f_counts", mxDOUBLE_CLASS, V, J);
-    const mxArray *nf = field(part, "null_f_tfce", mxDOUBLE_CLASS, rows, J);
-    const mxArray *nff = field(part, "null_f", mxDOUBLE_CLASS, rows, J);
-    if (tfce == NULL || counts == NULL || mask == NULL || f_tfce == NULL || f_counts == NULL)
-        return buf;
-    c->V = (int32_t)V;
-    c->K = (int32_t)K;
-    c->J = (int32_t)J;
-    c->n_perm = np;
-    c->first = first;
-    c->last = last;
-    c->exhaustive = mxGetLogicals(exh)[0] ? 1 : 0;
-    c->tail = (int32_t)tl;
-    c->t = (const float *)mxGetData(t);
-    c->tfce = (const float *)mxGetData(tfce);
-    c->counts = mxGetPr(counts);
-    c->mask = (const uint8_t *)mxGetLogicals(mask);
-    if (J > 0) {
-        c->f = (const float *)mxGetData(f);
-        c->f_tfce = (const float *)mxGetData(f_tfce);
-        c->f_counts = mxGetPr(f_counts);
+    memset(s, 0, sizeof *s);
+    s->V = (int32_t)mxGetM(t);
+    s->K = (int32_t)mxGetN(t);
+    s->J = (int32_t)mxGetN(f);
+    uint64_t digest[2];
+    for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k)
+        if (!study_field_is_array(k) && !read_setting(part, k, s, digest)) return buf;
+    s->rows = (s->first >= 1 && s->last >= s->first) ? s->last - s->first + 1 : 0;
+    StudyResult arrays;
+    memset(&arrays, 0, sizeof arrays);
+    for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k) {
+        if (!STUDY_FIELDS[k].chunk || !study_field_is_array(k)) continue;
+        const int32_t shape = STUDY_FIELDS[k].shape;
+        /* A range outside 1..n_perm is reported by the merge check, by name. */
+        if (s->rows == 0 && (shape == STUDY_SHAPE_ROWS_K || shape == STUDY_SHAPE_ROWS_J)) continue;
+        size_t m, n;
+        study_field_size(k, s, &m, &n);
+        const mxArray *a = field(part, STUDY_FIELDS[k].name, mx_class(STUDY_FIELDS[k].cls), m, n);
+        if (a == NULL) return buf;
+        if (m * n > 0) study_result_bind(&arrays, k, mxGetData(a));
     }
-    /* A range outside 1..n_perm is reported by the merge check, by name. */
-    if (rows == 0) return NULL;
-    if (nt == NULL || ntt == NULL || nf == NULL || nff == NULL) return buf;
-    c->null_tfce = mxGetPr(nt);
-    c->null_t = mxGetPr(ntt);
-    if (J > 0) {
-        c->null_f_tfce = mxGetPr(nf);
-        c->null_f = mxGetPr(nff);
-    }
+    study_chunk_read(c, s, digest, &arrays);
     return NULL;
 }
 
-/* Reads and checks every part; on success *chunks and *order are held. */
+/* Reads and checks every part; on success *chunks and *order are held and
+ * *first the settings of part 1. */
 static void read_parts(const mxArray *parts, int32_t n, StudyChunk **chunks, int32_t **order,
-                       char *msg)
+                       StudySettings *first, char *msg)
 {
     *chunks = (StudyChunk *)calloc((size_t)n, sizeof(StudyChunk));
     *order = NULL;
     if (*chunks == NULL) mexErrMsgTxt(MSG_NO_MEMORY);
     for (int32_t i = 0; i < n; ++i) {
-        const char *m = read_chunk(mxGetCell_730(parts, (size_t)i), i, &(*chunks)[i], msg);
+        StudySettings s;
+        const char *m = read_chunk(mxGetCell_730(parts, (size_t)i), i, &(*chunks)[i], &s, msg);
         if (m != NULL) {
             free(*chunks);
             mexErrMsgTxt(m);
         }
+        if (i == 0) *first = s;
     }
     if (study_merge_check(*chunks, n, order, msg) != STUDY_OK) {
         free(*chunks);
@@ -156,51 +175,19 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
 
     StudyChunk *chunks;
     int32_t *order;
-    read_parts(parts, n, &chunks, &order, msg);
-    /* The settings of the merged study: the first chunk's, which every
-     * other chunk shares (same digest). */
-    const mxArray *p0 = mxGetCell_730(parts, 0);
     StudySettings s;
-    memset(&s, 0, sizeof s);
-    s.V = chunks[0].V;
-    s.K = chunks[0].K;
-    s.J = chunks[0].J;
-    s.n_perm = chunks[0].n_perm;
+    read_parts(parts, n, &chunks, &order, &s, msg);
+    /* The merged study's settings: the first chunk's, which every other
+     * chunk shares (same digest), over the whole 1..n_perm. */
     s.first = 1;
-    s.last = chunks[0].n_perm;
-    s.rows = chunks[0].n_perm;
-    s.exhaustive = chunks[0].exhaustive;
-    s.tail = chunks[0].tail;
+    s.last = s.rows = s.n_perm;
     const uint64_t digest[2] = {chunks[0].digest[0], chunks[0].digest[1]};
     free(chunks);
     free(order);
-    char scheme[8] = {0};
-    const mxArray *sc = mxGetField_730(p0, 0, "scheme");
-    const mxArray *seed = mxGetField_730(p0, 0, "seed");
-    const mxArray *E = mxGetField_730(p0, 0, "E");
-    const mxArray *H = mxGetField_730(p0, 0, "H");
-    const mxArray *n_vg = field(p0, "n_vg", mxDOUBLE_CLASS, 1, 1);
-    int64_t groups = 0;
-    if (sc == NULL || !mxIsChar(sc) || mxGetString_730(sc, scheme, sizeof scheme) != 0 ||
-        seed == NULL || !is_real_full_number(seed) || E == NULL || !is_real_full_number(E) ||
-        H == NULL || !is_real_full_number(H) || n_vg == NULL ||
-        !whole(n_vg, 1, INT32_MAX, &groups)) {
-        snprintf(msg, sizeof msg,
-                 "parts{1} is not a vornperm result: a field is missing or has the wrong class or "
-                 "size.");
-        mexErrMsgTxt(msg);
-    }
-    s.scheme = strcmp(scheme, "flip") == 0   ? STUDY_FLIP
-               : strcmp(scheme, "perm") == 0 ? STUDY_PERM
-                                             : STUDY_BOTH;
-    s.seed = (uint64_t)mxGetScalar(seed);
-    s.E = mxGetScalar(E);
-    s.H = mxGetScalar(H);
-    s.n_vg = (int32_t)groups;
     StudyResult res;
     result_create(&s, digest, &res, &plhs[OUT_RES]);
 
-    read_parts(parts, n, &chunks, &order, msg);
+    read_parts(parts, n, &chunks, &order, &s, msg);
     const int32_t status = study_merge(chunks, n, order, &res, msg);
     free(chunks);
     free(order);

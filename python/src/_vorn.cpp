@@ -24,12 +24,14 @@
 #include "fit_blocks.h"
 #include "fit_rows.h"
 #include "map_tfce.h"
+#include "options.h"
 #include "study.h"
 #include "threads.h"
 
 static const char MSG_NO_MEMORY[] = "Memory allocation error.";
 static const char MSG_WORKER[] = "Memory allocation error in worker thread.";
 static const char MSG_MUTEX[] = "Mutex init failed.";
+static const char MSG_SIZES[] = "Y, X, C, mask, blocks, vg and ftests disagree in their sizes.";
 static const char GEOMETRY_CAPSULE[] = "vorn._vorn.Geometry";
 
 /* ------------------------------------------------------------------ */
@@ -511,59 +513,33 @@ bad:
     return 0;
 }
 
-static PyObject *new_fortran(int32_t rows, int32_t cols, int type)
+/* The NumPy type of a field's class (logical as uint8). */
+static int field_type(int32_t field)
 {
-    npy_intp dims[2] = {rows, cols};
-    return PyArray_EMPTY(2, dims, type, 1);
+    const int32_t cls = STUDY_FIELDS[field].cls;
+    return cls == STUDY_CLASS_SINGLE   ? NPY_FLOAT
+           : cls == STUDY_CLASS_DOUBLE ? NPY_DOUBLE
+                                       : NPY_UINT8;
 }
 
-/* A study's result arrays: the nine of the t-contrasts, in the order of
- * StudyResult's fields, then the eight of the F-tests, as in the dicts
- * permtest and merge return. */
-enum { RESULT_ARRAYS = 17 };
-
-/* Makes them (V x K maps, rows x K maxima, the V mask, V x J and rows x J
- * for the F-tests) into a and points res at them; returns 0, with the
- * exception set, when one cannot be had. Either way a is for
- * release_arrays. */
-static int32_t new_result_arrays(int32_t V, int32_t K, int32_t J, int32_t rows, PyObject **a,
-                                 StudyResult *res)
+/* A study's result arrays, one per array field of the table (the others
+ * stay NULL): V x K and V x J maps and rows x K and rows x J maxima in
+ * Fortran order, the mask a vector. Points res at them (the F-tests' only
+ * when there are any, as the core asks); returns 0, with the exception
+ * set, when one cannot be had. Either way a is for release_arrays. */
+static int32_t new_result_arrays(const StudySettings *set, PyObject **a, StudyResult *res)
 {
-    a[0] = new_fortran(V, K, NPY_FLOAT);
-    a[1] = new_fortran(V, K, NPY_FLOAT);
-    for (int32_t i = 2; i < 6; ++i) a[i] = new_fortran(V, K, NPY_DOUBLE);
-    a[6] = new_fortran(rows, K, NPY_DOUBLE);
-    a[7] = new_fortran(rows, K, NPY_DOUBLE);
-    npy_intp vdim[1] = {V};
-    a[8] = PyArray_EMPTY(1, vdim, NPY_UINT8, 0);
-    a[9] = new_fortran(V, J, NPY_FLOAT);
-    a[10] = new_fortran(V, J, NPY_FLOAT);
-    for (int32_t i = 11; i < 15; ++i) a[i] = new_fortran(V, J, NPY_DOUBLE);
-    a[15] = new_fortran(rows, J, NPY_DOUBLE);
-    a[16] = new_fortran(rows, J, NPY_DOUBLE);
-    for (int32_t i = 0; i < RESULT_ARRAYS; ++i)
-        if (a[i] == NULL) return 0;
-    void *data[RESULT_ARRAYS];
-    for (int32_t i = 0; i < RESULT_ARRAYS; ++i) data[i] = PyArray_DATA((PyArrayObject *)a[i]);
     memset(res, 0, sizeof *res);
-    res->t = (float *)data[0];
-    res->tfce = (float *)data[1];
-    res->p_fwe = (double *)data[2];
-    res->p_unc = (double *)data[3];
-    res->p_fwe_t = (double *)data[4];
-    res->counts = (double *)data[5];
-    res->null_tfce = (double *)data[6];
-    res->null_t = (double *)data[7];
-    res->mask = (uint8_t *)data[8];
-    if (J > 0) {
-        res->f = (float *)data[9];
-        res->f_tfce = (float *)data[10];
-        res->f_p_fwe = (double *)data[11];
-        res->f_p_unc = (double *)data[12];
-        res->f_p_fwe_f = (double *)data[13];
-        res->f_counts = (double *)data[14];
-        res->null_f_tfce = (double *)data[15];
-        res->null_f = (double *)data[16];
+    for (int32_t i = 0; i < STUDY_FIELD_COUNT; ++i) a[i] = NULL;
+    for (int32_t i = 0; i < STUDY_FIELD_COUNT; ++i) {
+        if (!study_field_is_array(i)) continue;
+        size_t rows, cols;
+        study_field_size(i, set, &rows, &cols);
+        npy_intp dims[2] = {(npy_intp)rows, (npy_intp)cols};
+        const int ndim = STUDY_FIELDS[i].shape == STUDY_SHAPE_V ? 1 : 2;
+        a[i] = PyArray_EMPTY(ndim, dims, field_type(i), ndim == 2);
+        if (a[i] == NULL) return 0;
+        if (rows * cols > 0) study_result_bind(res, i, PyArray_DATA((PyArrayObject *)a[i]));
     }
     return 1;
 }
@@ -571,16 +547,66 @@ static int32_t new_result_arrays(int32_t V, int32_t K, int32_t J, int32_t rows, 
 /* A new dict of the arrays by their fields' names. */
 static PyObject *result_dict(PyObject **a)
 {
-    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "t", a[0], "tfce", a[1], "p_fwe",
-                         a[2], "p_unc", a[3], "p_fwe_t", a[4], "counts", a[5], "null_tfce", a[6],
-                         "null_t", a[7], "mask", a[8], "f", a[9], "f_tfce", a[10], "f_p_fwe", a[11],
-                         "f_p_unc", a[12], "f_p_fwe_f", a[13], "f_counts", a[14], "null_f_tfce",
-                         a[15], "null_f", a[16]);
+    PyObject *d = PyDict_New();
+    for (int32_t i = 0; d != NULL && i < STUDY_FIELD_COUNT; ++i)
+        if (a[i] != NULL && PyDict_SetItemString(d, STUDY_FIELDS[i].name, a[i]) != 0) Py_CLEAR(d);
+    return d;
 }
 
 static void release_arrays(PyObject **a)
 {
-    for (int32_t i = 0; i < RESULT_ARRAYS; ++i) Py_XDECREF(a[i]);
+    for (int32_t i = 0; i < STUDY_FIELD_COUNT; ++i) Py_XDECREF(a[i]);
+}
+
+/* result_fields() -> ((name, class, shape, chunk), ...): the table of a
+ * result's fields, class 'single', 'double', 'logical' or 'text', shape a
+ * tuple of the names of its sizes ('V', 'K', 'J', 'rows'; 2 for a pair,
+ * () for a scalar or text), chunk whether a chunk carries it. */
+static PyObject *py_result_fields(PyObject *self, PyObject *args)
+{
+    (void)self;
+    (void)args;
+    static const char *const CLASSES[] = {"single", "double", "logical", "text"};
+    PyObject *out = PyTuple_New(STUDY_FIELD_COUNT);
+    for (int32_t i = 0; out != NULL && i < STUDY_FIELD_COUNT; ++i) {
+        const StudyField *f = &STUDY_FIELDS[i];
+        PyObject *shape;
+        switch (f->shape) {
+        case STUDY_SHAPE_V_K: shape = Py_BuildValue("(ss)", "V", "K"); break;
+        case STUDY_SHAPE_ROWS_K: shape = Py_BuildValue("(ss)", "rows", "K"); break;
+        case STUDY_SHAPE_V_J: shape = Py_BuildValue("(ss)", "V", "J"); break;
+        case STUDY_SHAPE_ROWS_J: shape = Py_BuildValue("(ss)", "rows", "J"); break;
+        case STUDY_SHAPE_V: shape = Py_BuildValue("(s)", "V"); break;
+        case STUDY_SHAPE_PAIR: shape = Py_BuildValue("(i)", 2); break;
+        default: shape = PyTuple_New(0);
+        }
+        PyObject *row = shape != NULL ? Py_BuildValue("(ssNO)", f->name, CLASSES[f->cls], shape,
+                                                      f->chunk ? Py_True : Py_False)
+                                      : NULL;
+        if (row == NULL) {
+            Py_CLEAR(out);
+            break;
+        }
+        PyTuple_SET_ITEM(out, i, row);
+    }
+    return out;
+}
+
+/* option_messages() -> {name: (message, ...)}: each option's refusals, as
+ * the study core words them for every host. */
+static PyObject *py_option_messages(PyObject *self, PyObject *args)
+{
+    (void)self;
+    (void)args;
+    PyObject *d = PyDict_New();
+    for (int32_t i = 0; d != NULL && i < STUDY_OPTION_COUNT; ++i) {
+        const StudyOptionRow *row = &STUDY_OPTIONS[i];
+        PyObject *m = row->also != NULL ? Py_BuildValue("(ss)", row->message, row->also)
+                                        : Py_BuildValue("(s)", row->message);
+        if (m == NULL || PyDict_SetItemString(d, STUDY_OPTIONS[i].name, m) != 0) Py_CLEAR(d);
+        Py_XDECREF(m);
+    }
+    return d;
 }
 
 /* What the study asks of Python from the calling thread, which holds no
@@ -590,6 +616,7 @@ static void release_arrays(PyObject **a)
  * stops the study; the call then raises it. */
 struct StudyHook {
     PyObject *callable; /* progress, or NULL */
+    int32_t line;       /* progress=True: the progress line on standard error */
     PyObject *type, *value, *traceback;
 };
 
@@ -605,12 +632,24 @@ static void hook_keep_error(StudyHook *hook)
 static void progress_hook(void *context, int64_t done, int64_t total, double elapsed_s)
 {
     StudyHook *hook = (StudyHook *)context;
-    if (hook->callable == NULL || hook->type != NULL) return;
+    if ((hook->callable == NULL && !hook->line) || hook->type != NULL) return;
     PyGILState_STATE state = PyGILState_Ensure();
-    PyObject *r =
-        PyObject_CallFunction(hook->callable, "LLd", (long long)done, (long long)total, elapsed_s);
-    if (r == NULL) hook_keep_error(hook);
-    Py_XDECREF(r);
+    if (hook->line) {
+        char text[STUDY_MESSAGE_BYTES];
+        study_progress_line(text, done, total, elapsed_s);
+        PyObject *err = PySys_GetObject("stderr"); /* borrowed */
+        PyObject *r =
+            err != NULL && err != Py_None ? PyObject_CallMethod(err, "write", "s", text) : NULL;
+        Py_XDECREF(r);
+        r = r != NULL ? PyObject_CallMethod(err, "flush", NULL) : NULL;
+        if (r == NULL) hook_keep_error(hook);
+        Py_XDECREF(r);
+    } else {
+        PyObject *r = PyObject_CallFunction(hook->callable, "LLd", (long long)done,
+                                            (long long)total, elapsed_s);
+        if (r == NULL) hook_keep_error(hook);
+        Py_XDECREF(r);
+    }
     PyGILState_Release(state);
 }
 
@@ -650,179 +689,288 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
                          "n_vg", set->n_vg, "digest", hex);
 }
 
-/* permtest(Y, X, C, geom, mask, n_perm,
- *          scheme, E, H, tail, seed, first, last, n_threads, progress,
- *          blocks, whole_block, vg, vg_auto, ftests)
- *   Y V x N float32/float64, X N x P and C K x P float64, all Fortran-
- *   contiguous; geom a geometry of V elements (grid, mesh_from_faces or
- *   mesh_from_csr), which the study takes as built; mask V uint8 or
- *   None; E, H NaN for the defaults; first = last = 0 for the whole study;
- *   blocks N x L int32 (Fortran) or None; vg N int32 or None; ftests J x K
- *   float64 (Fortran) or None.
- * Returns a dict of the result's arrays and settings; with
- * STUDY_CALL_DIGEST, of the settings alone (what digest returns), and with
- * STUDY_CALL_PLAN what plan_settings returns, without running the study. */
-/* What a study call does once the plan is made: run the study, make its
- * digest alone (a pass over Y), or nothing more (the settled settings). */
-enum StudyCallMode { STUDY_CALL_RUN = 0, STUDY_CALL_DIGEST = 1, STUDY_CALL_PLAN = 2 };
+/* The arrays of a study call, as the package's permtest hands them over. */
+struct StudyArgs {
+    StudyInput in;
+    StudyOptions opts;
+    StudyHook hook;
+};
 
-static PyObject *planned_settings(const StudyPlan *plan);
-
-static PyObject *study_call(PyObject *args, int32_t mode)
+/* Y (V x N float32 or float64), X (N x P) and C (K x P float64), all
+ * Fortran-contiguous, into in; 0 with the exception set. */
+static int32_t read_study_data(PyObject *y_obj, PyObject *x_obj, PyObject *c_obj, StudyInput *in)
 {
-    PyObject *y_obj, *x_obj, *c_obj, *geom, *mask_obj, *progress;
-    PyObject *blocks_obj, *vg_obj, *ftests_obj;
-    int scheme, tail, n_threads, whole_block, vg_auto;
-    long long n_perm, first, last;
-    unsigned long long seed;
-    double E, H;
-    if (!PyArg_ParseTuple(args, "OOOOOLiddiKLLiOOiOiO:permtest", &y_obj, &x_obj, &c_obj, &geom,
-                          &mask_obj, &n_perm, &scheme, &E, &H, &tail, &seed, &first, &last,
-                          &n_threads, &progress, &blocks_obj, &whole_block, &vg_obj, &vg_auto,
-                          &ftests_obj))
-        return NULL;
-    const Geometry *g = geometry_of(geom);
-    if (g == NULL) return NULL;
-    PyArrayObject *Y = NULL, *X, *C, *mask;
-    PyArrayObject *blocks, *vg, *ftests;
+    PyArrayObject *Y, *X, *C;
     /* Y may be single or double; any other object fails typed_array as float32. */
     const int y_type = PyArray_Check(y_obj) && PyArray_TYPE((PyArrayObject *)y_obj) == NPY_DOUBLE
                            ? NPY_DOUBLE
                            : NPY_FLOAT;
     if (!typed_array(y_obj, "Y", y_type, 2, 1, 0, &Y) ||
         !typed_array(x_obj, "X", NPY_DOUBLE, 2, 1, 0, &X) ||
-        !typed_array(c_obj, "C", NPY_DOUBLE, 2, 1, 0, &C) ||
-        !typed_array(mask_obj, "mask", NPY_UINT8, 1, 0, 1, &mask) ||
-        !typed_array(blocks_obj, "blocks", NPY_INT32, 2, 1, 1, &blocks) ||
-        !typed_array(vg_obj, "vg", NPY_INT32, 1, 0, 1, &vg) ||
-        !typed_array(ftests_obj, "ftests", NPY_DOUBLE, 2, 1, 1, &ftests))
-        return NULL;
-    const int32_t V = (int32_t)PyArray_DIM(Y, 0), N = (int32_t)PyArray_DIM(Y, 1);
-    const int32_t P = (int32_t)PyArray_DIM(X, 1), K = (int32_t)PyArray_DIM(C, 0);
-    if (PyArray_DIM(X, 0) != N || PyArray_DIM(C, 1) != P ||
-        (mask != NULL && PyArray_DIM(mask, 0) != V) ||
-        (blocks != NULL && PyArray_DIM(blocks, 0) != N) ||
-        (vg != NULL && PyArray_DIM(vg, 0) != N) ||
-        (ftests != NULL && PyArray_DIM(ftests, 1) != K)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "Y, X, C, mask, blocks, vg and ftests disagree in their sizes.");
-        return NULL;
+        !typed_array(c_obj, "C", NPY_DOUBLE, 2, 1, 0, &C))
+        return 0;
+    in->V = (int32_t)PyArray_DIM(Y, 0);
+    in->N = (int32_t)PyArray_DIM(Y, 1);
+    in->P = (int32_t)PyArray_DIM(X, 1);
+    in->K = (int32_t)PyArray_DIM(C, 0);
+    if (PyArray_DIM(X, 0) != in->N || PyArray_DIM(C, 1) != in->P) {
+        PyErr_SetString(PyExc_ValueError, MSG_SIZES);
+        return 0;
     }
-    StudyInput in;
-    memset(&in, 0, sizeof in);
     if (PyArray_TYPE(Y) == NPY_FLOAT)
-        in.y_single = (const float *)PyArray_DATA(Y);
+        in->y_single = (const float *)PyArray_DATA(Y);
     else
-        in.y_double = (const double *)PyArray_DATA(Y);
-    in.V = V;
-    in.N = N;
-    in.X = (const double *)PyArray_DATA(X);
-    in.P = P;
-    in.C = (const double *)PyArray_DATA(C);
-    in.K = K;
-    if (g->n_elements != V) {
+        in->y_double = (const double *)PyArray_DATA(Y);
+    in->X = (const double *)PyArray_DATA(X);
+    in->C = (const double *)PyArray_DATA(C);
+    return 1;
+}
+
+/* The geometry: a Geometry of V elements (grid, mesh_from_faces or
+ * mesh_from_csr), which the study takes as built, or a callable that makes
+ * one (called here, once the options are checked: a face list's vertex
+ * numbers are read after them). *made holds a reference to the capsule
+ * while the call runs; 0 with the exception set. */
+static int32_t read_study_geometry(PyObject *geom, StudyInput *in, PyObject **made)
+{
+    *made = PyCallable_Check(geom) ? PyObject_CallNoArgs(geom) : Py_NewRef(geom);
+    if (*made == NULL) return 0;
+    const Geometry *g = geometry_of(*made);
+    if (g == NULL) return 0;
+    if (g->n_elements != in->V) {
         PyErr_SetString(PyExc_ValueError, "geom must be a geometry of V elements.");
-        return NULL;
+        return 0;
     }
-    in.geom_kind = STUDY_NEIGHBOURHOOD;
-    in.nbhd = &g->nbhd;
-    in.mask = mask != NULL ? (const uint8_t *)PyArray_DATA(mask) : NULL;
-    if (blocks != NULL) {
-        in.blocks = (const int32_t *)PyArray_DATA(blocks);
-        in.L = (int32_t)PyArray_DIM(blocks, 1);
-    }
-    in.vg = vg != NULL ? (const int32_t *)PyArray_DATA(vg) : NULL;
-    if (ftests != NULL) {
-        in.ftests = (const double *)PyArray_DATA(ftests);
-        in.J = (int32_t)PyArray_DIM(ftests, 0);
-    }
+    in->geom_kind = STUDY_NEIGHBOURHOOD;
+    in->nbhd = &g->nbhd;
+    return 1;
+}
 
-    StudyOptions opts;
-    study_options_default(&opts);
-    opts.n_perm = n_perm;
-    opts.scheme = scheme;
-    opts.E = E;
-    opts.H = H;
-    opts.tail = tail;
-    opts.seed = (uint64_t)seed;
-    opts.first = first;
-    opts.last = last;
-    opts.n_threads = n_threads;
-    opts.whole_block = whole_block;
-    opts.vg_auto = vg_auto;
-    StudyHook hook = {progress != Py_None ? progress : NULL, NULL, NULL, NULL};
-    if (hook.callable != NULL) {
-        opts.progress = progress_hook;
-        opts.progress_context = &hook;
+/* One number of a Python object into v (bool, int, float or their NumPy
+ * scalars); 0 for anything else. */
+static int32_t read_py_number(PyObject *obj, StudyValue *v, int32_t at)
+{
+    if (PyBool_Check(obj) || PyArray_IsScalar(obj, Bool)) {
+        v->logical = 1;
+        v->number[at] = PyObject_IsTrue(obj) ? 1.0 : 0.0;
+        return 1;
     }
-    opts.poll = poll_hook;
-    opts.poll_context = &hook;
+    if (PyFloat_Check(obj) || PyArray_IsScalar(obj, Floating)) {
+        v->number[at] = PyFloat_AsDouble(obj);
+        return !(v->number[at] == -1.0 && PyErr_Occurred());
+    }
+    if (!PyLong_Check(obj) && !PyArray_IsScalar(obj, Integer)) return 0;
+    PyObject *whole = PyNumber_Index(obj);
+    if (whole == NULL) return 0;
+    v->number[at] = PyLong_AsDouble(whole);
+    if (v->number[at] == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear(); /* beyond a double: beyond every limit */
+        v->number[at] = Py_SIZE(whole) < 0 ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (at == 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(whole);
+        v->has_unsigned = !(u == (unsigned long long)-1 && PyErr_Occurred());
+        v->unsigned_value = (uint64_t)u;
+        PyErr_Clear();
+    }
+    Py_DECREF(whole);
+    return 1;
+}
 
+/* An option's value as the core reads it: text, one number, or a sequence
+ * or array of numbers (perms); OTHER for anything else. text is borrowed
+ * from obj. */
+static void read_py_value(PyObject *obj, StudyValue *v)
+{
+    memset(v, 0, sizeof *v);
+    v->kind = STUDY_VALUE_OTHER;
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t n;
+        const char *text = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (text == NULL) {
+            PyErr_Clear();
+        } else if (strlen(text) == (size_t)n) {
+            v->kind = STUDY_VALUE_TEXT;
+            v->text = text;
+        }
+        return;
+    }
+    v->count = 1;
+    if (read_py_number(obj, v, 0)) {
+        v->kind = STUDY_VALUE_NUMBERS;
+        return;
+    }
+    PyErr_Clear();
+    if (!PyList_Check(obj) && !PyTuple_Check(obj) && !PyArray_Check(obj)) return;
+    PyObject *flat = PyArray_Check(obj) ? PyArray_Ravel((PyArrayObject *)obj, NPY_CORDER) : NULL;
+    PyObject *seq = PySequence_Fast(flat != NULL ? flat : obj, "");
+    Py_XDECREF(flat);
+    if (seq == NULL) {
+        PyErr_Clear();
+        return;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    v->count = n > INT32_MAX ? INT32_MAX : (int32_t)n;
+    int32_t numbers = 1;
+    for (Py_ssize_t i = 0; i < n && i < STUDY_VALUE_NUMBERS_KEPT && numbers; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+        StudyValue one;
+        memset(&one, 0, sizeof one);
+        numbers = read_py_number(item, &one, 0);
+        v->number[i] = one.number[0];
+        v->logical |= one.logical;
+        if (i == 0) v->has_unsigned = one.has_unsigned, v->unsigned_value = one.unsigned_value;
+    }
+    Py_DECREF(seq);
+    PyErr_Clear();
+    if (numbers) v->kind = STUDY_VALUE_NUMBERS;
+}
+
+/* An array option the package has put in the core's layout: mask V uint8,
+ * blocks N x L int32 (Fortran), vg N int32, ftests J x K float64
+ * (Fortran). 0 with the exception set. */
+static int32_t read_array_option(int32_t id, PyObject *obj, StudyInput *in)
+{
+    PyArrayObject *a;
+    const char *name = STUDY_OPTIONS[id].name;
+    const int type = id == STUDY_OPTION_FTESTS ? NPY_DOUBLE
+                     : id == STUDY_OPTION_MASK ? NPY_UINT8
+                                               : NPY_INT32;
+    const int ndim = id == STUDY_OPTION_BLOCKS || id == STUDY_OPTION_FTESTS ? 2 : 1;
+    if (!typed_array(obj, name, type, ndim, ndim == 2, 0, &a)) return 0;
+    /* The size a row of the data fixes: the mask's V, the F-tests' K
+     * columns, the blocks' and groups' N rows. */
+    const npy_intp want = id == STUDY_OPTION_MASK     ? in->V
+                          : id == STUDY_OPTION_FTESTS ? in->K
+                                                      : in->N;
+    if (PyArray_DIM(a, id == STUDY_OPTION_FTESTS ? 1 : 0) != want) {
+        PyErr_SetString(PyExc_ValueError, MSG_SIZES);
+        return 0;
+    }
+    const void *data = PyArray_DATA(a);
+    if (id == STUDY_OPTION_MASK) {
+        in->mask = (const uint8_t *)data;
+    } else if (id == STUDY_OPTION_BLOCKS) {
+        in->blocks = (const int32_t *)data;
+        in->L = (int32_t)PyArray_DIM(a, 1);
+    } else if (id == STUDY_OPTION_VG) {
+        in->vg = (const int32_t *)data;
+    } else {
+        in->ftests = (const double *)data;
+        in->J = (int32_t)PyArray_DIM(a, 0);
+    }
+    return 1;
+}
+
+/* Options whose None is their default (the others have a value of their
+ * own as default, and None is refused as any other wrong value). */
+static int32_t none_is_default(int32_t id)
+{
+    return id != STUDY_OPTION_N_PERM && id != STUDY_OPTION_TAIL && id != STUDY_OPTION_SEED &&
+           id != STUDY_OPTION_WHOLE_BLOCK;
+}
+
+/* One keyword option into a: arrays as they are, progress a callable or
+ * true or false, the rest by the core's table. 0 with the exception set. */
+static int32_t read_study_option(int32_t id, PyObject *obj, StudyArgs *a)
+{
+    if (obj == Py_None && none_is_default(id)) return 1;
+    if (id == STUDY_OPTION_MASK || id == STUDY_OPTION_BLOCKS || id == STUDY_OPTION_FTESTS ||
+        (id == STUDY_OPTION_VG && !PyUnicode_Check(obj)))
+        return read_array_option(id, obj, &a->in);
+    if (id == STUDY_OPTION_PROGRESS && PyCallable_Check(obj)) {
+        a->hook.callable = obj;
+        return 1;
+    }
+    StudyValue v;
+    read_py_value(obj, &v);
+    const char *m = study_option_take(id, &v, &a->opts);
+    if (m != NULL) {
+        PyErr_SetString(PyExc_ValueError, m);
+        return 0;
+    }
+    if (id == STUDY_OPTION_PROGRESS) a->hook.line = v.number[0] != 0.0;
+    return 1;
+}
+
+/* The keyword options into a, by the core's table of option names; an
+ * unknown name is a TypeError. 0 with the exception set. */
+static int32_t read_study_options(PyObject *kwargs, StudyArgs *a)
+{
+    study_options_default(&a->opts);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (kwargs != NULL && PyDict_Next(kwargs, &pos, &key, &value)) {
+        const char *name = PyUnicode_AsUTF8(key);
+        const int32_t id = name != NULL ? study_option_find(name) : -1;
+        if (id < 0) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "permtest() got an unexpected keyword argument '%s'",
+                             name);
+            return 0;
+        }
+        if (!read_study_option(id, value, a)) return 0;
+    }
+    if (a->hook.callable != NULL || a->hook.line) {
+        a->opts.progress = progress_hook;
+        a->opts.progress_context = &a->hook;
+    }
+    a->opts.poll = poll_hook;
+    a->opts.poll_context = &a->hook;
+    return 1;
+}
+
+/* Plans the call (the interpreter lock released); 0 with the exception
+ * set, the plan freed. */
+static int32_t plan_study(const StudyArgs *a, StudyPlan *plan)
+{
     char message[STUDY_MESSAGE_BYTES];
-    StudyPlan plan;
     int32_t status;
     Py_BEGIN_ALLOW_THREADS
-    status = study_plan(&in, &opts, &plan, message);
+    status = study_plan(&a->in, &a->opts, plan, message);
     Py_END_ALLOW_THREADS
-    if (status != STUDY_OK) {
-        study_plan_free(&plan);
-        return study_error(status, message);
-    }
-    if (mode == STUDY_CALL_PLAN) {
-        PyObject *settings = planned_settings(&plan);
-        study_plan_free(&plan);
-        return settings;
-    }
-    if (mode == STUDY_CALL_DIGEST) {
-        uint64_t digest[2] = {0, 0};
-        Py_BEGIN_ALLOW_THREADS
-        study_plan_digest(&plan, digest);
-        Py_END_ALLOW_THREADS
-        PyObject *settings = plan_settings(&plan, digest);
-        study_plan_free(&plan);
-        return settings;
-    }
-    PyObject *arrays[RESULT_ARRAYS];
+    if (status == STUDY_OK) return 1;
+    study_plan_free(plan);
+    study_error(status, message);
+    return 0;
+}
+
+/* Runs a plan into new arrays: the result's dict with the plan's settings,
+ * or NULL with the exception set (the hook's, when it stopped the study). */
+static PyObject *run_study(const StudyPlan *plan, StudyHook *hook)
+{
+    PyObject *arrays[STUDY_FIELD_COUNT];
     StudyResult res;
     PyObject *result = NULL;
-    if (new_result_arrays(V, K, plan.set.J, (int32_t)plan.set.rows, arrays, &res)) {
+    if (new_result_arrays(&plan->set, arrays, &res)) {
         /* The run makes the digest (a pass over all of Y) on a thread beside
          * its workers. */
+        char message[STUDY_MESSAGE_BYTES];
         uint64_t digest[2] = {0, 0};
         res.digest = digest;
+        int32_t status;
         Py_BEGIN_ALLOW_THREADS
-        status = study_run(&plan, &res, message);
+        status = study_run(plan, &res, message);
         Py_END_ALLOW_THREADS
-        if (hook_raise(&hook)) {
+        if (hook_raise(hook)) {
             /* An interrupt or the progress callable's error stopped the study
              * (or came with its last report): the call raises it. */
         } else if (status != STUDY_OK)
             study_error(status, message);
         else {
-            PyObject *settings = plan_settings(&plan, digest);
+            PyObject *settings = plan_settings(plan, digest);
             result = settings != NULL ? result_dict(arrays) : NULL;
             if (result != NULL && PyDict_Update(result, settings) != 0) Py_CLEAR(result);
             Py_XDECREF(settings);
         }
     }
-    study_plan_free(&plan);
     release_arrays(arrays);
     return result;
 }
 
-static PyObject *py_permtest(PyObject *self, PyObject *args)
-{
-    (void)self;
-    return study_call(args, STUDY_CALL_RUN);
-}
-
-/* digest(...): permtest's arguments; the study's settings and digest (a
- * pass over Y), without running it. */
-static PyObject *py_digest(PyObject *self, PyObject *args)
-{
-    (void)self;
-    return study_call(args, STUDY_CALL_DIGEST);
-}
+/* What a study call does once the plan is made: run the study, make its
+ * digest alone (a pass over Y), or nothing more (the settled settings). */
+enum StudyCallMode { STUDY_CALL_RUN = 0, STUDY_CALL_DIGEST = 1, STUDY_CALL_PLAN = 2 };
 
 /* The settings of a plan without its digest (which needs a pass over Y),
  * with the degrees of freedom of the t maps' denominators (N - rank X) and
@@ -850,12 +998,66 @@ static PyObject *planned_settings(const StudyPlan *plan)
     return settings;
 }
 
-/* plan_settings(...): permtest's arguments; the settings the plan settles
- * (digest aside), dof and ftest_ranks, without a pass over Y. */
-static PyObject *py_plan_settings(PyObject *self, PyObject *args)
+/* permtest(Y, X, C, geometry, **options): Y, X, C as read_study_data
+ * takes them, geometry as read_study_geometry does, options by the study
+ * core's names (read_study_option). Returns a dict of the result's arrays
+ * and settings; with STUDY_CALL_DIGEST, of the settings alone (what digest
+ * returns), and with STUDY_CALL_PLAN what planned_settings returns,
+ * without running the study. */
+static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
+{
+    PyObject *y, *x, *c, *geom;
+    if (!PyArg_ParseTuple(args, "OOOO:permtest", &y, &x, &c, &geom)) return NULL;
+    StudyArgs a;
+    memset(&a, 0, sizeof a);
+    PyObject *made = NULL;
+    if (!read_study_data(y, x, c, &a.in) || !read_study_options(kwargs, &a) ||
+        !read_study_geometry(geom, &a.in, &made)) {
+        Py_XDECREF(made);
+        return NULL;
+    }
+    StudyPlan plan;
+    if (!plan_study(&a, &plan)) {
+        Py_DECREF(made);
+        return NULL;
+    }
+    PyObject *result;
+    if (mode == STUDY_CALL_PLAN) {
+        result = planned_settings(&plan);
+    } else if (mode == STUDY_CALL_DIGEST) {
+        uint64_t digest[2] = {0, 0};
+        Py_BEGIN_ALLOW_THREADS
+        study_plan_digest(&plan, digest);
+        Py_END_ALLOW_THREADS
+        result = plan_settings(&plan, digest);
+    } else {
+        result = run_study(&plan, &a.hook);
+    }
+    study_plan_free(&plan);
+    Py_DECREF(made);
+    return result;
+}
+
+static PyObject *py_permtest(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     (void)self;
-    return study_call(args, STUDY_CALL_PLAN);
+    return study_call(args, kwargs, STUDY_CALL_RUN);
+}
+
+/* digest(...): permtest's arguments; the study's settings and digest (a
+ * pass over Y), without running it. */
+static PyObject *py_digest(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    (void)self;
+    return study_call(args, kwargs, STUDY_CALL_DIGEST);
+}
+
+/* plan_settings(...): permtest's arguments; the settings the plan settles
+ * (digest aside), dof and ftest_ranks, without a pass over Y. */
+static PyObject *py_plan_settings(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    (void)self;
+    return study_call(args, kwargs, STUDY_CALL_PLAN);
 }
 
 /* processors() -> the processors this process may run on (its affinity, a
@@ -885,29 +1087,34 @@ static PyObject *py_cgroup_cpu_limit(PyObject *self, PyObject *args)
 #endif
 }
 
-/* Reads field `name` of a chunk dict as an array of the type and
- * dimensions given (Fortran order), keeping a reference in *keep. */
-static const void *chunk_array(PyObject *d, const char *name, int type, int ndim, npy_intp d0,
-                               npy_intp d1, PyObject **keep)
+/* Reads array field `field` of a chunk dict as the table says (its class,
+ * Fortran order, the size the chunk's settings give), binding it in arrays
+ * and keeping a reference in *keep; 0 with the exception set. */
+static int32_t chunk_array(PyObject *d, int32_t field, const StudySettings *set,
+                           StudyResult *arrays, PyObject **keep)
 {
+    const char *name = STUDY_FIELDS[field].name;
     PyObject *obj = PyDict_GetItemString(d, name);
+    const int ndim = STUDY_FIELDS[field].shape == STUDY_SHAPE_V ? 1 : 2;
     PyArrayObject *a;
-    if (obj == NULL || !typed_array(obj, name, type, ndim, 1, 0, &a)) {
+    if (obj == NULL || !typed_array(obj, name, field_type(field), ndim, 1, 0, &a)) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "A chunk has no field %s.", name);
-        return NULL;
+        return 0;
     }
-    if (PyArray_DIM(a, 0) != d0 || (ndim == 2 && PyArray_DIM(a, 1) != d1)) {
+    size_t rows, cols;
+    study_field_size(field, set, &rows, &cols);
+    if ((size_t)PyArray_DIM(a, 0) != rows || (ndim == 2 && (size_t)PyArray_DIM(a, 1) != cols)) {
         PyErr_Format(PyExc_ValueError, "A chunk's field %s has the wrong size.", name);
-        return NULL;
+        return 0;
     }
     Py_INCREF(obj);
     *keep = obj;
-    return PyArray_DATA(a);
+    if (rows * cols > 0) study_result_bind(arrays, field, PyArray_DATA(a));
+    return 1;
 }
 
-static int32_t chunk_integer(PyObject *d, const char *name, long long *value)
+static int32_t chunk_integer(PyObject *obj, const char *name, long long *value)
 {
-    PyObject *obj = PyDict_GetItemString(d, name);
     if (obj == NULL) {
         PyErr_Format(PyExc_ValueError, "A chunk has no field %s.", name);
         return 0;
@@ -916,13 +1123,104 @@ static int32_t chunk_integer(PyObject *d, const char *name, long long *value)
     return !(*value == -1 && PyErr_Occurred());
 }
 
-/* The arrays a chunk dict lends the merge: six of the t-contrasts, five of
- * the F-tests. */
-enum { CHUNK_ARRAYS = 11 };
+/* The sizes and the settings a merge reads of chunk i (a dict of the
+ * table's fields): V and K of t, J of f, n_perm, perms, exhaustive, tail
+ * and the digest. 0 with the exception set. */
+static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uint64_t digest[2])
+{
+    PyObject *t = PyDict_GetItemString(d, "t"), *f = PyDict_GetItemString(d, "f");
+    PyObject *perms = PyDict_GetItemString(d, "perms");
+    long long n_perm, first, last, exhaustive, tail;
+    if (t == NULL || f == NULL || !PyArray_Check(t) || !PyArray_Check(f) ||
+        PyArray_NDIM((PyArrayObject *)t) != 2 || PyArray_NDIM((PyArrayObject *)f) != 2) {
+        PyErr_SetString(PyExc_ValueError, "A chunk has no field t or f.");
+        return 0;
+    }
+    if (perms == NULL || !PyTuple_Check(perms) || PyTuple_GET_SIZE(perms) != 2) {
+        PyErr_SetString(PyExc_ValueError, "A chunk has no field perms.");
+        return 0;
+    }
+    if (!chunk_integer(PyDict_GetItemString(d, "n_perm"), "n_perm", &n_perm) ||
+        !chunk_integer(PyTuple_GET_ITEM(perms, 0), "perms", &first) ||
+        !chunk_integer(PyTuple_GET_ITEM(perms, 1), "perms", &last) ||
+        !chunk_integer(PyDict_GetItemString(d, "exhaustive"), "exhaustive", &exhaustive) ||
+        !chunk_integer(PyDict_GetItemString(d, "tail"), "tail", &tail))
+        return 0;
+    const npy_intp V = PyArray_DIM((PyArrayObject *)t, 0), K = PyArray_DIM((PyArrayObject *)t, 1);
+    const npy_intp J = PyArray_DIM((PyArrayObject *)f, 1);
+    if (V > INT32_MAX || K < 1 || K > INT32_MAX || J > INT32_MAX || first < 1 || last < first ||
+        last - first + 1 > INT32_MAX || n_perm < 1 || n_perm > STUDY_MAX_PERM) {
+        PyErr_Format(PyExc_ValueError, "Chunk %d has sizes or a range that cannot be.", (int)i + 1);
+        return 0;
+    }
+    PyObject *hex = PyDict_GetItemString(d, "digest");
+    const char *text = hex != NULL && PyUnicode_Check(hex) ? PyUnicode_AsUTF8(hex) : NULL;
+    if (text == NULL || !study_digest_parse(text, digest)) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "Chunk %d has no valid digest.", (int)i + 1);
+        return 0;
+    }
+    memset(set, 0, sizeof *set);
+    set->V = (int32_t)V, set->K = (int32_t)K, set->J = (int32_t)J;
+    set->n_perm = n_perm, set->first = first, set->last = last, set->rows = last - first + 1;
+    set->exhaustive = exhaustive != 0, set->tail = (int32_t)tail;
+    return 1;
+}
 
-/* merge(chunks): chunks a list of dicts as permtest returns them, with V, K,
- * J (F-tests), n_perm, first, last, exhaustive, tail and digest. Returns the
- * merged result's arrays (a dict); settings are the caller's. */
+/* Reads chunk i into c by the table of result fields, keeping references
+ * to its arrays in keep (one slot per field); 0 with the exception set. */
+static int32_t read_merge_chunk(PyObject *d, Py_ssize_t i, StudyChunk *c, PyObject **keep)
+{
+    if (!PyDict_Check(d)) {
+        PyErr_SetString(PyExc_TypeError, "parts must be a list of chunk results.");
+        return 0;
+    }
+    StudySettings set;
+    uint64_t digest[2];
+    if (!chunk_settings(d, i, &set, digest)) return 0;
+    StudyResult arrays;
+    memset(&arrays, 0, sizeof arrays);
+    for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k)
+        if (STUDY_FIELDS[k].chunk && study_field_is_array(k) &&
+            !chunk_array(d, k, &set, &arrays, &keep[k]))
+            return 0;
+    study_chunk_read(c, &set, digest, &arrays);
+    return 1;
+}
+
+/* Checks and merges n chunks into a new dict of the merged arrays; NULL
+ * with the exception set. */
+static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
+{
+    char message[STUDY_MESSAGE_BYTES];
+    int32_t *order = NULL;
+    int32_t status = study_merge_check(ch, n, &order, message);
+    if (status != STUDY_OK) return study_error(status, message);
+    StudySettings set;
+    memset(&set, 0, sizeof set);
+    set.V = ch[0].V, set.K = ch[0].K, set.J = ch[0].J;
+    set.rows = ch[0].n_perm;
+    PyObject *arrays[STUDY_FIELD_COUNT];
+    StudyResult res;
+    PyObject *result = NULL;
+    if (new_result_arrays(&set, arrays, &res)) {
+        Py_BEGIN_ALLOW_THREADS
+        status = study_merge(ch, n, order, &res, message);
+        Py_END_ALLOW_THREADS
+        if (status != STUDY_OK)
+            study_error(status, message);
+        else
+            result = result_dict(arrays);
+    }
+    release_arrays(arrays);
+    free(order);
+    return result;
+}
+
+/* merge(chunks): chunks a list of dicts of a result's fields by the table
+ * (PermResult's, the arrays in the core's types), of which the merge reads
+ * the arrays a chunk carries, n_perm, perms, exhaustive, tail and digest.
+ * Returns the merged result's arrays (a dict); settings are the caller's. */
 static PyObject *py_merge(PyObject *self, PyObject *arg)
 {
     (void)self;
@@ -931,104 +1229,27 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
         return NULL;
     }
     const Py_ssize_t n = PyList_GET_SIZE(arg);
-    if (n > INT32_MAX / 8) {
+    if (n > INT32_MAX / STUDY_FIELD_COUNT) {
         PyErr_SetString(PyExc_ValueError, "parts holds too many chunks.");
         return NULL;
     }
+    /* The arrays are held here while the merge runs without the lock. */
     StudyChunk *ch = (StudyChunk *)calloc((size_t)n + 1, sizeof *ch);
-    PyObject **keep = (PyObject **)calloc((size_t)n * CHUNK_ARRAYS + 1, sizeof *keep);
+    PyObject **keep = (PyObject **)calloc((size_t)n * STUDY_FIELD_COUNT + 1, sizeof *keep);
     PyObject *result = NULL;
-    int32_t *order = NULL;
     if (ch == NULL || keep == NULL) {
         free(ch);
         free(keep);
         return PyErr_NoMemory();
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *d = PyList_GET_ITEM(arg, i);
-        if (!PyDict_Check(d)) {
-            PyErr_SetString(PyExc_TypeError, "parts must be a list of chunk results.");
-            goto done;
-        }
-        long long V, K, J, n_perm, first, last, exhaustive, tail;
-        if (!chunk_integer(d, "V", &V) || !chunk_integer(d, "K", &K) ||
-            !chunk_integer(d, "J", &J) || !chunk_integer(d, "n_perm", &n_perm) ||
-            !chunk_integer(d, "first", &first) || !chunk_integer(d, "last", &last) ||
-            !chunk_integer(d, "exhaustive", &exhaustive) || !chunk_integer(d, "tail", &tail))
-            goto done;
-        if (V < 0 || V > INT32_MAX || K < 1 || K > INT32_MAX || J < 0 || J > INT32_MAX ||
-            first < 1 || last < first || last - first + 1 > INT32_MAX || n_perm < 1 ||
-            n_perm > STUDY_MAX_PERM) {
-            PyErr_Format(PyExc_ValueError, "Chunk %d has sizes or a range that cannot be.",
-                         (int)i + 1);
-            goto done;
-        }
-        PyObject *hex = PyDict_GetItemString(d, "digest");
-        const char *text = hex != NULL && PyUnicode_Check(hex) ? PyUnicode_AsUTF8(hex) : NULL;
-        StudyChunk *c = &ch[i];
-        if (text == NULL || !study_digest_parse(text, c->digest)) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "Chunk %d has no valid digest.", (int)i + 1);
-            goto done;
-        }
-        c->V = (int32_t)V;
-        c->K = (int32_t)K;
-        c->J = (int32_t)J;
-        c->n_perm = n_perm;
-        c->first = first;
-        c->last = last;
-        c->exhaustive = (int32_t)exhaustive;
-        c->tail = (int32_t)tail;
-        const npy_intp rows = (npy_intp)(last - first + 1);
-        PyObject **k = keep + CHUNK_ARRAYS * i;
-        if ((c->t = (const float *)chunk_array(d, "t", NPY_FLOAT, 2, V, K, &k[0])) == NULL ||
-            (c->tfce = (const float *)chunk_array(d, "tfce", NPY_FLOAT, 2, V, K, &k[1])) == NULL ||
-            (c->counts = (const double *)chunk_array(d, "counts", NPY_DOUBLE, 2, V, K, &k[2])) ==
-                NULL ||
-            (c->null_tfce = (const double *)chunk_array(d, "null_tfce", NPY_DOUBLE, 2, rows, K,
-                                                        &k[3])) == NULL ||
-            (c->null_t = (const double *)chunk_array(d, "null_t", NPY_DOUBLE, 2, rows, K, &k[4])) ==
-                NULL ||
-            (c->mask = (const uint8_t *)chunk_array(d, "mask", NPY_UINT8, 1, V, 0, &k[5])) == NULL)
-            goto done;
-        if (J > 0 &&
-            ((c->f = (const float *)chunk_array(d, "f", NPY_FLOAT, 2, V, J, &k[6])) == NULL ||
-             (c->f_tfce = (const float *)chunk_array(d, "f_tfce", NPY_FLOAT, 2, V, J, &k[7])) ==
-                 NULL ||
-             (c->f_counts =
-                  (const double *)chunk_array(d, "f_counts", NPY_DOUBLE, 2, V, J, &k[8])) == NULL ||
-             (c->null_f_tfce = (const double *)chunk_array(d, "null_f_tfce", NPY_DOUBLE, 2, rows, J,
-                                                           &k[9])) == NULL ||
-             (c->null_f = (const double *)chunk_array(d, "null_f", NPY_DOUBLE, 2, rows, J,
-                                                      &k[10])) == NULL))
-            goto done;
-    }
-    {
-        char message[STUDY_MESSAGE_BYTES];
-        int32_t status = study_merge_check(ch, (int32_t)n, &order, message);
-        if (status != STUDY_OK) {
-            study_error(status, message);
-            goto done;
-        }
-        const int32_t V = ch[0].V, K = ch[0].K, J = ch[0].J, rows = (int32_t)ch[0].n_perm;
-        PyObject *arrays[RESULT_ARRAYS];
-        StudyResult res;
-        if (new_result_arrays(V, K, J, rows, arrays, &res)) {
-            Py_BEGIN_ALLOW_THREADS
-            status = study_merge(ch, (int32_t)n, order, &res, message);
-            Py_END_ALLOW_THREADS
-            if (status != STUDY_OK)
-                study_error(status, message);
-            else
-                result = result_dict(arrays);
-        }
-        release_arrays(arrays);
-    }
-done:
-    for (Py_ssize_t i = 0; i < n * CHUNK_ARRAYS; ++i) Py_XDECREF(keep[i]);
+    Py_ssize_t i = 0;
+    while (i < n &&
+           read_merge_chunk(PyList_GET_ITEM(arg, i), i, &ch[i], keep + STUDY_FIELD_COUNT * i))
+        ++i;
+    if (i == n) result = merge_chunks(ch, (int32_t)n);
+    for (Py_ssize_t k = 0; k < n * STUDY_FIELD_COUNT; ++k) Py_XDECREF(keep[k]);
     free(keep);
     free(ch);
-    free(order);
     return result;
 }
 
@@ -1049,16 +1270,21 @@ static PyMethodDef methods[] = {
     {"tfce_stack", py_tfce_stack, METH_VARARGS,
      "tfce_stack(T, E, H, calc_neg, geom, n_threads) -> TFCE of T's columns"},
     {"fit_rss", py_fit_rss, METH_VARARGS, "fit_rss(Y, Beta, X, n_threads) -> ResSS"},
-    {"permtest", py_permtest, METH_VARARGS, "permtest(...) -> dict: one permutation study"},
-    {"digest", py_digest, METH_VARARGS,
+    {"permtest", (PyCFunction)(void (*)(void))py_permtest, METH_VARARGS | METH_KEYWORDS,
+     "permtest(Y, X, C, geometry, **options) -> dict: one permutation study"},
+    {"digest", (PyCFunction)(void (*)(void))py_digest, METH_VARARGS | METH_KEYWORDS,
      "digest(...) -> dict: permtest's settings and digest, without the study"},
-    {"plan_settings", py_plan_settings, METH_VARARGS,
+    {"plan_settings", (PyCFunction)(void (*)(void))py_plan_settings, METH_VARARGS | METH_KEYWORDS,
      "plan_settings(...) -> dict: permtest's settings, dof and F-test ranks, without running"},
     {"processors", py_processors, METH_NOARGS,
      "processors() -> the processors this process may run on"},
     {"cgroup_cpu_limit", py_cgroup_cpu_limit, METH_VARARGS,
      "cgroup_cpu_limit(cgroup_file, mountinfo_file) -> processors a cgroup quota allows"},
     {"merge", py_merge, METH_O, "merge(chunks) -> dict: the merged arrays of chunk results"},
+    {"result_fields", py_result_fields, METH_NOARGS,
+     "result_fields() -> ((name, class, shape, chunk), ...): the table of a result's fields"},
+    {"option_messages", py_option_messages, METH_NOARGS,
+     "option_messages() -> {name: (message, ...)}: each option's refusals"},
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT,

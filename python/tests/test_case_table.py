@@ -107,13 +107,9 @@ RULES = [
     (lambda c: c["key"] == "PERM_UNKNOWN",
      "an option permtest does not know is a keyword it does not take, and says so in Python's "
      "words"),
-    (lambda c: c["key"] == "PERM_PROGRESS",
-     "permtest's progress may also be a callable, and its message says so"),
     (lambda c: c["key"] == "PERM_VG" and np.asarray(c["options"].get("vg", 0)).dtype.kind == "f"
      and bool(np.any(np.mod(c["options"]["vg"], 1) != 0)),
      "permtest's vg labels may be any hashable values, not only whole numbers"),
-    (lambda c: c["key"] == "PERM_SEED",
-     "the largest seed is 2^53 in the modules, 2^64 - 1 in Python, each message saying its own"),
     (lambda c: c["key"] == "FACES_CLASS",
      "the package takes faces of any integer type (Python meshes use int64)"),
     (lambda c: c["module"] == "vornstack" and c["key"] == "STACK_GEOM"

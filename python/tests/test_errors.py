@@ -108,7 +108,7 @@ BAD_CALLS = [
      "vornfit(single(zeros(4,3)), single(zeros(4,2)), zeros(3,1))"),
     ("fit 1-D Y", lambda: vorn.fit_rss(Y[:, 0], B, X), ValueError, vorn._api.MSG_MATRICES, None),
     ("perm unknown option", lambda: vorn.permtest(Yp, None, None, (2, 2, 2), nperm=10), TypeError,
-     "opts.nperm is not an option of vornperm (see help(vorn.permtest)).", None),
+     "permtest() got an unexpected keyword argument 'nperm'", None),
     ("merge not a list", lambda: vorn.merge("x"), TypeError, vorn._study.MSG_PARTS, None),
     ("merge empty", lambda: vorn.merge([]), ValueError, "parts must hold at least one chunk.", None),
 ]

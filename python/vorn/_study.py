@@ -1,50 +1,80 @@
 """A whole permutation study in one call, and the merge of its chunks (the
-``vornperm`` and ``vornperm_merge`` modules)."""
+``vornperm`` and ``vornperm_merge`` modules).
+
+The result's fields, their types and shapes, and which of them a chunk
+carries, come from the study core's table (``_vorn.result_fields()``); each
+option's check and message from its table of options
+(``_vorn.option_messages()``): this module reads the arguments into the
+core's layout and hands the options over as they are."""
 
 from __future__ import annotations
 
 import math
-import numbers
 import warnings
 from dataclasses import dataclass, fields
-from typing import Any, Callable, ClassVar, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _api, _vorn
 
 SCHEMES = {"flip": 0, "perm": 1, "both": 2}
 SCHEME_NAMES = {v: k for k, v in SCHEMES.items()}
-OPTIONS = ("n_perm", "scheme", "E", "H", "tail", "mask", "seed", "perms", "n_threads", "progress",
-           "blocks", "whole_block", "vg", "ftests")
 
 MSG_Y = "Y must be a real single or double V x N matrix, one map per column."
 MSG_X = "X must be a real double N x P matrix, one row per column of Y."
 MSG_C = ("C must be a real double K x P matrix, one contrast per row, with as many columns as "
          "X.")
 MSG_TOO_LARGE = "Y, X and C must have at most 2147483647 rows and columns."
-MSG_MASK = "opts.mask must be a V x 1 logical vector, V being the number of rows of Y."
 MSG_GEOM = (
     "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse adjacency matrix."
 )
 MSG_PRODUCT = "prod(geom) does not match the number of rows of Y."
 MSG_ADJ_SHAPE = "The adjacency matrix must be V x V, V being the number of rows of Y."
-MSG_N_PERM = "opts.n_perm must be a whole number from 1 to 2147483647."
-MSG_SCHEME = "opts.scheme must be 'flip', 'perm' or 'both'."
-MSG_TAIL = "opts.tail must be 0, 1 or -1."
-MSG_E = "opts.E must be a finite real number."
-MSG_H = "opts.H must be a finite real number."
-MSG_SEED = "opts.seed must be a whole number from 0 to 2^64 - 1."
-MSG_PERMS = "opts.perms must be [first last], two whole numbers."
-MSG_PERMS_ORDER = "opts.perms must be [first last], two whole numbers with 1 <= first <= last."
-MSG_THREADS = "opts.n_threads must be a whole number from 1 to 256."
-MSG_PROGRESS = "opts.progress must be true or false (or a callable)."
 MSG_PARTS = "parts must be a list of chunk results."
-MSG_BLOCKS = "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y."
-MSG_WHOLE_BLOCK = "opts.whole_block must be true or false."
-MSG_VG = "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y."
-MSG_FTESTS = ("opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one "
-              "column per contrast.")
+
+# Each option's messages, as the study core words them for every host.
+_OPTION_MESSAGES = _vorn.option_messages()
+MSG_N_PERM = _OPTION_MESSAGES["n_perm"][0]
+MSG_SCHEME = _OPTION_MESSAGES["scheme"][0]
+MSG_TAIL = _OPTION_MESSAGES["tail"][0]
+MSG_E = _OPTION_MESSAGES["E"][0]
+MSG_H = _OPTION_MESSAGES["H"][0]
+MSG_MASK = _OPTION_MESSAGES["mask"][0]
+MSG_SEED = _OPTION_MESSAGES["seed"][0]
+MSG_PERMS = _OPTION_MESSAGES["perms"][0]
+MSG_PERMS_ORDER = _OPTION_MESSAGES["perms"][1]
+MSG_THREADS = _OPTION_MESSAGES["n_threads"][0]
+MSG_PROGRESS = _OPTION_MESSAGES["progress"][0]
+MSG_BLOCKS = _OPTION_MESSAGES["blocks"][0]
+MSG_WHOLE_BLOCK = _OPTION_MESSAGES["whole_block"][0]
+MSG_VG = _OPTION_MESSAGES["vg"][0]
+MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
+
+# The table of a result's fields: (name, class, shape, chunk), the shape
+# named by its sizes ('V', 'K', 'J', 'rows'; 2 for a pair; () a scalar).
+RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool], ...] = _vorn.result_fields()
+# The field names, in order.
+FIELDS = tuple(name for name, _, _, _ in RESULT_FIELDS)
+# The arrays of a result, as the core gives them.
+ARRAYS = tuple(name for name, _, shape, _ in RESULT_FIELDS if shape and shape != (2,))
+# The arrays a merge reads from each chunk (the rest it computes or takes
+# from the first), which a chunk file holds.
+CHUNK_ARRAYS = tuple(name for name, _, shape, chunk in RESULT_FIELDS
+                     if chunk and name in ARRAYS)
+# Each array's element type in the core (a mask's logical as uint8) and its
+# sizes by name.
+DTYPES = {name: np.dtype({"single": np.float32, "double": np.float64,
+                          "logical": np.uint8}[cls])
+          for name, cls, _, _ in RESULT_FIELDS if name in ARRAYS}
+SHAPES = {name: shape for name, _, shape, _ in RESULT_FIELDS if name in ARRAYS}
+
+
+def array_shapes(V: int, K: int, J: int, rows: int) -> Dict[str, Tuple[int, ...]]:
+    """The shape of every array field for a study of these sizes."""
+    size = {"V": V, "K": K, "J": J, "rows": rows}
+    return {name: tuple(size[s] for s in shape) for name, shape in SHAPES.items()}
 
 
 @dataclass(repr=False, eq=False)
@@ -100,8 +130,9 @@ class PermResult:
         chunks of one study share it.
     """
 
-    # The fields in vornperm's order. The p-values are None in the chunks
-    # `vorn merge` reads back, which hold what a merge needs only.
+    # The fields in the core's order (checked against its table below). The
+    # p-values are None in the chunks `vorn merge` reads back, which hold
+    # what a merge needs only.
     t: np.ndarray
     tfce: np.ndarray
     p_fwe: Optional[np.ndarray]
@@ -130,12 +161,6 @@ class PermResult:
     mask: np.ndarray
     digest: str
 
-    # The arrays a merge reads from each chunk (the rest it computes or
-    # takes from the first).
-    CHUNK_ARRAYS: ClassVar[Tuple[str, ...]] = (
-        "t", "tfce", "counts", "null_tfce", "null_t", "mask",
-        "f", "f_tfce", "f_counts", "null_f_tfce", "null_f")
-
     def __repr__(self) -> str:
         V, K = self.t.shape
         J = self.f.shape[1]
@@ -156,22 +181,9 @@ class PermResult:
         return tuple(self.perms) != (1, self.n_perm)
 
 
-# The field names, in order.
-FIELDS = tuple(f.name for f in fields(PermResult))
-
-
-def _whole(value: Any, message: str, lo: int, hi: int) -> int:
-    """A whole number in [lo, hi] (a float with no fraction too)."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise ValueError(message)
-    v = float(value) if not isinstance(value, numbers.Integral) else int(value)
-    if isinstance(v, float):
-        if not math.isfinite(v) or v != math.floor(v):
-            raise ValueError(message)
-        v = int(v)
-    if not lo <= v <= hi:
-        raise ValueError(message)
-    return v
+if tuple(f.name for f in fields(PermResult)) != FIELDS:
+    raise ImportError("vorn: PermResult's fields are not the study core's "
+                      f"({', '.join(FIELDS)}); the package and its _vorn do not belong together")
 
 
 def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
@@ -240,7 +252,118 @@ def _study_mesh(geometry: Any) -> Any:
     return geometry
 
 
-def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
+def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike],
+          C: Optional[npt.ArrayLike]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Y, X and C in the core's types and layout (X None: one constant
+    column; C None: [[1]]), their sizes checked."""
+    y = _matrix(Y, MSG_Y, (np.float32, np.float64))
+    V, N = y.shape
+    x = np.ones((N, 1)) if X is None else _matrix(X, MSG_X, (np.float64,))
+    c = np.ones((1, 1)) if C is None else _matrix(C, MSG_C, (np.float64,))
+    if C is not None and np.ndim(C) == 1:
+        c = np.asfortranarray(c.reshape(1, -1))
+    if x.shape[0] != N:
+        raise ValueError(MSG_X)
+    if c.shape[1] != x.shape[1]:
+        raise ValueError(MSG_C)
+    if max(V, N, x.shape[1], c.shape[0]) > _api.INT32_MAX:
+        raise ValueError(MSG_TOO_LARGE)
+    return y, x, np.asfortranarray(c)
+
+
+def _mask(mask: npt.ArrayLike, y: np.ndarray) -> np.ndarray:
+    """A mask as V uint8, without the elements whose values are not all
+    finite (which is said)."""
+    ma = np.asarray(mask)
+    if ma.size != y.shape[0] or ma.dtype.kind not in "biu" or \
+            max(ma.shape, default=0) != ma.size:
+        raise ValueError(MSG_MASK)
+    m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
+    m, dropped = finite_mask(y, m)
+    if dropped:
+        # Pointed at the caller of permtest or settings.
+        warnings.warn(msg_not_finite(dropped), RuntimeWarning, stacklevel=5)
+    return m
+
+
+def _blocks(blocks: npt.ArrayLike, N: int) -> np.ndarray:
+    """Blocks as N x L int32, Fortran order."""
+    b = _whole_array(blocks, MSG_BLOCKS)
+    if b.ndim == 1:
+        b = b.reshape(-1, 1)
+    if b.ndim != 2 or b.shape[0] != N or b.shape[1] == 0:
+        raise ValueError(MSG_BLOCKS)
+    return np.asfortranarray(b)
+
+
+def _groups(vg: Any, N: int) -> Any:
+    """Variance-group labels as N int32 group numbers (only which rows share
+    a label matters, to the core too); a word is the core's to read."""
+    if isinstance(vg, str):
+        return vg
+    try:
+        labels = np.asarray(vg)
+    except Exception:  # noqa: BLE001
+        raise ValueError(MSG_VG) from None
+    if labels.size != N or max(labels.shape, default=0) != N:
+        raise ValueError(MSG_VG)
+    try:
+        _, inverse = np.unique(labels.reshape(-1), return_inverse=True)
+    except TypeError:
+        raise ValueError(MSG_VG) from None
+    return np.ascontiguousarray(inverse.reshape(-1), dtype=np.int32)
+
+
+def _ftests(ftests: npt.ArrayLike, K: int) -> Optional[np.ndarray]:
+    """F-tests as J x K float64 of 0 and 1, Fortran order (None for none)."""
+    try:
+        fa = np.asarray(ftests)
+    except Exception:  # noqa: BLE001
+        raise ValueError(MSG_FTESTS) from None
+    if fa.dtype.kind not in "biuf" or fa.ndim not in (1, 2):
+        raise ValueError(MSG_FTESTS)
+    fa = np.atleast_2d(fa).astype(np.float64)
+    if fa.shape[1] != K or not np.all((fa == 0) | (fa == 1)):
+        raise ValueError(MSG_FTESTS)
+    return np.asfortranarray(fa) if fa.shape[0] > 0 else None
+
+
+def _core_options(options: Dict[str, Any], y: np.ndarray, K: int) -> Dict[str, Any]:
+    """The options as the core takes them: the arrays in its types and
+    layout, every other value as given (the core checks it)."""
+    out = dict(options)
+    N = y.shape[1]
+    readers: Dict[str, Callable[[Any], Any]] = {
+        "mask": lambda v: _mask(v, y), "blocks": lambda v: _blocks(v, N),
+        "vg": lambda v: _groups(v, N), "ftests": lambda v: _ftests(v, K)}
+    for name, read in readers.items():
+        if out.get(name) is not None:
+            out[name] = read(out[name])
+    return out
+
+
+def _core_call(core: Callable[..., Dict[str, Any]], Y: npt.ArrayLike,
+               X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike], geom: Any,
+               options: Dict[str, Any]) -> Dict[str, Any]:
+    """core (_vorn.permtest, digest or plan_settings) on the arguments read;
+    the core makes the geometry (calls what _geometry gives) once it has
+    checked the options."""
+    y, x, c = _data(Y, X, C)
+    g = _geometry(geom, y.shape[0])
+    return core(y, x, c, g, **_core_options(options, y, c.shape[0]))
+
+
+Progress = Union[bool, Callable[[int, int, float], Any], None]
+
+
+def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
+             geom: Any, *, n_perm: int = 5000, scheme: Optional[str] = None,
+             E: Optional[float] = None, H: Optional[float] = None, tail: int = 0,
+             mask: Optional[npt.ArrayLike] = None, seed: int = 0,
+             perms: Optional[Sequence[int]] = None, n_threads: Optional[int] = None,
+             progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
+             whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
+             ftests: Optional[npt.ArrayLike] = None) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -256,62 +379,62 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         Grid sizes ``(nx, ny, nz)`` (``nx * ny * nz == V``, the first axis
         fastest down a column of Y), an F x 3 face list of **0-based** vertex
         numbers, or a V x V symmetric sparse adjacency matrix of any graph.
-    **options
-        n_perm : int, default 5000
-            Rearrangements, the unpermuted data (always number 1) included;
-            when the scheme allows no more distinct ones, all are used and
-            ``exhaustive`` is True.
-        scheme : {'flip', 'perm', 'both'}
-            Sign flips (symmetric errors), permutations (exchangeable
-            errors), or both. Default 'flip' when X is one constant column,
-            else 'perm'. Each contrast c splits the model into the effect
-            tested and the nuisance, the part of the model c does not test
-            (``X @ null(c)`` for a full-rank X; Winkler et al. 2014,
-            Appendix A), whose residuals Freedman-Lane rearranges; so
-            designs with the same column space and contrasts of the same
-            estimable function give the same p-values.
-        E, H : float
-            TFCE exponents; defaults 0.5, 2 on a grid, 1, 2 on a mesh or graph.
-        tail : {0, 1, -1}, default 0
-            0 two-sided on |TFCE|, both signs enhanced; 1 or -1 one-sided.
-        mask : array_like of bool, V elements
-            Default: the elements whose N values are all finite and not all
-            zero.
-        seed : int, default 0
-            Rearrangement k is a function of (seed, k) alone.
-        perms : (first, last)
-            Compute only that chunk of 1..n_perm; chunks combine with
-            :func:`merge`.
-        n_threads : int
-            Workers; default: the cores, at most 256. No effect on results.
-        progress : bool or callable(done, total, elapsed_s), default False
-            True prints vornperm's progress line on standard error now and
-            then on long calls; a callable is called instead, from the
-            calling thread.
-        blocks : array_like of whole numbers, shape (N,) or (N, L)
-            Exchangeability blocks (Winkler et al. 2015): rows that only
-            move among each other. One column: block labels, the rows
-            shuffled (and flipped) within each block, or with
-            ``whole_block=True`` the blocks (of equal size) moved and flipped
-            as wholes. More columns: a tree, highest level first; a positive
-            number lets the sub-blocks under it move as wholes, a negative
-            one keeps them in place and rearranges inside them. All
-            rearrangements are used when they are no more than `n_perm`.
-            A paired design: ``blocks`` = the subject of each row,
-            ``scheme='perm'``.
-        whole_block : bool, default False
-            With one column of blocks, move whole blocks instead of rows.
-        vg : 'auto' or array_like of N labels
-            Variance groups: rows whose errors may have a variance of their
-            own (any hashable labels; only which rows share one matters).
-            'auto' derives them from the blocks. With more than one group
-            the statistics are Aspin-Welch's v and the G statistic, and
-            permutations must keep each group's rows among themselves (sign
-            flips, or blocks within the groups); others are refused.
-        ftests : array_like of 0 and 1, shape (J, K)
-            F-tests, one per row, each testing jointly the contrasts (rows
-            of C) it marks with 1, as FSL's ``.fts`` files do; always
-            one-sided. Their results are the ``f...`` fields.
+    n_perm : int, default 5000
+        Rearrangements, the unpermuted data (always number 1) included;
+        when the scheme allows no more distinct ones, all are used and
+        ``exhaustive`` is True.
+    scheme : {'flip', 'perm', 'both'}
+        Sign flips (symmetric errors), permutations (exchangeable
+        errors), or both. Default 'flip' when X is one constant column,
+        else 'perm'. Each contrast c splits the model into the effect
+        tested and the nuisance, the part of the model c does not test
+        (``X @ null(c)`` for a full-rank X; Winkler et al. 2014,
+        Appendix A), whose residuals Freedman-Lane rearranges; so
+        designs with the same column space and contrasts of the same
+        estimable function give the same p-values.
+    E, H : float
+        TFCE exponents; defaults 0.5, 2 on a grid, 1, 2 on a mesh or graph.
+    tail : {0, 1, -1}, default 0
+        0 two-sided on |TFCE|, both signs enhanced; 1 or -1 one-sided.
+    mask : array_like of bool, V elements
+        Default: the elements whose N values are all finite and not all
+        zero.
+    seed : int, default 0
+        From 0 to 2^64 - 1 (above 2^53 an int, not a float); rearrangement
+        k is a function of (seed, k) alone.
+    perms : (first, last)
+        Compute only that chunk of 1..n_perm; chunks combine with
+        :func:`merge`.
+    n_threads : int
+        Workers; default: the cores, at most 256. No effect on results.
+    progress : bool or callable(done, total, elapsed_s), default False
+        True prints vornperm's progress line on standard error now and
+        then on long calls; a callable is called instead, from the
+        calling thread.
+    blocks : array_like of whole numbers, shape (N,) or (N, L)
+        Exchangeability blocks (Winkler et al. 2015): rows that only
+        move among each other. One column: block labels, the rows
+        shuffled (and flipped) within each block, or with
+        ``whole_block=True`` the blocks (of equal size) moved and flipped
+        as wholes. More columns: a tree, highest level first; a positive
+        number lets the sub-blocks under it move as wholes, a negative
+        one keeps them in place and rearranges inside them. All
+        rearrangements are used when they are no more than `n_perm`.
+        A paired design: ``blocks`` = the subject of each row,
+        ``scheme='perm'``.
+    whole_block : bool, default False
+        With one column of blocks, move whole blocks instead of rows.
+    vg : 'auto' or array_like of N labels
+        Variance groups: rows whose errors may have a variance of their
+        own (any hashable labels; only which rows share one matters).
+        'auto' derives them from the blocks. With more than one group
+        the statistics are Aspin-Welch's v and the G statistic, and
+        permutations must keep each group's rows among themselves (sign
+        flips, or blocks within the groups); others are refused.
+    ftests : array_like of 0 and 1, shape (J, K)
+        F-tests, one per row, each testing jointly the contrasts (rows
+        of C) it marks with 1, as FSL's ``.fts`` files do; always
+        one-sided. Their results are the ``f...`` fields.
 
     Returns
     -------
@@ -320,97 +443,28 @@ def permtest(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> PermResult:
         rearrangements at least as extreme as the observed, the observed
         included, over their number.
     """
-    # vorn's own callers ask for the settings alone, with the digest
-    # (settings()) or with the ranks (plan()).
-    plan_only = options.pop("_plan_only", False)
-    unknown = sorted(set(options) - set(OPTIONS))
-    if unknown:
-        raise TypeError(f"opts.{unknown[0]} is not an option of vornperm (see "
-                        "help(vorn.permtest)).")
-    y = _matrix(Y, MSG_Y, (np.float32, np.float64))
-    V, N = y.shape
-    x = np.ones((N, 1)) if X is None else _matrix(X, MSG_X, (np.float64,))
-    c = np.ones((1, 1)) if C is None else _matrix(C, MSG_C, (np.float64,))
-    if C is not None and np.ndim(C) == 1:
-        c = np.asfortranarray(c.reshape(1, -1))
-    if x.shape[0] != N:
-        raise ValueError(MSG_X)
-    if c.shape[1] != x.shape[1]:
-        raise ValueError(MSG_C)
-    if max(V, N, x.shape[1], c.shape[0]) > _api.INT32_MAX:
-        raise ValueError(MSG_TOO_LARGE)
-    g = _geometry(geom, V)
-
-    n_perm = _whole(options.get("n_perm", 5000), MSG_N_PERM, 1, 2**31 - 1)
-    scheme = options.get("scheme")
-    if scheme is None:
-        scheme_code = -1
-    elif isinstance(scheme, str) and scheme.lower() in SCHEMES:
-        scheme_code = SCHEMES[scheme.lower()]
-    else:
-        raise ValueError(MSG_SCHEME)
-    E = options.get("E")
-    H = options.get("H")
-    e = math.nan if E is None else _finite(E, MSG_E)
-    h = math.nan if H is None else _finite(H, MSG_H)
-    tail = options.get("tail", 0)
-    if isinstance(tail, (bool, np.bool_)) or not isinstance(tail, numbers.Real) or \
-            tail not in (0, 1, -1):
-        raise ValueError(MSG_TAIL)
-    seed = _whole(options.get("seed", 0), MSG_SEED, 0, 2**64 - 1)
-    perms = options.get("perms")
-    first = last = 0
-    if perms is not None:
-        p = np.asarray(perms).reshape(-1).tolist() if not isinstance(perms, (list, tuple)) \
-            else list(perms)
-        if len(p) != 2 or not all(isinstance(v, numbers.Real) and not isinstance(v, bool)
-                                  for v in p):
-            raise ValueError(MSG_PERMS)
-        first = _whole(p[0], MSG_PERMS_ORDER, 1, 2**31 - 1)
-        last = _whole(p[1], MSG_PERMS_ORDER, 1, 2**31 - 1)
-        if first > last:
-            raise ValueError(MSG_PERMS_ORDER)
-    n_threads = options.get("n_threads")
-    threads = 0 if n_threads is None else _whole(n_threads, MSG_THREADS, 1, 256)
-    mask = options.get("mask")
-    m = None
-    if mask is not None:
-        ma = np.asarray(mask)
-        if ma.size != V or ma.dtype.kind not in "biu" or max(ma.shape, default=0) != ma.size:
-            raise ValueError(MSG_MASK)
-        m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
-        m, dropped = finite_mask(y, m)
-        if dropped:
-            warnings.warn(msg_not_finite(dropped), RuntimeWarning, stacklevel=2)
-    blocks, whole_block, vg, vg_auto, ftests = _design_options(options, N, c.shape[0])
-    progress = options.get("progress")
-    if progress is True:
-        progress = _progress_line
-    elif progress is False or progress is None:
-        progress = None
-    elif not callable(progress):
-        raise ValueError(MSG_PROGRESS)
-
-    core = {False: _vorn.permtest, True: _vorn.digest, "plan": _vorn.plan_settings}[plan_only]
-    d = core(
-        y, x, np.asfortranarray(c), g(), m, n_perm, scheme_code, e, h, int(tail), seed, first, last,
-        threads, progress, blocks, whole_block, vg, vg_auto, ftests,
-    )
-    return d if plan_only else _result(d)  # type: ignore[return-value]
+    options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
+                   perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
+                   whole_block=whole_block, vg=vg, ftests=ftests)
+    return _result(_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
-def settings(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> dict:
+def settings(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
+             geom: Any, **options: Any) -> Dict[str, Any]:
     """What permtest(Y, X, C, geom, **options) settles without running the
     study: n_perm (the distinct count when exhaustive), first, last,
-    exhaustive, scheme, seed, E, H, tail and the digest (a pass over Y)."""
-    return permtest(Y, X, C, geom, _plan_only=True, **options)  # type: ignore[return-value]
+    exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg and
+    the digest (a pass over Y). The options are permtest's; another name is
+    a TypeError."""
+    return _core_call(_vorn.digest, Y, X, C, geom, options)
 
 
-def plan(Y: Any, X: Any, C: Any, geom: Any, **options: Any) -> dict:
+def plan(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
+         geom: Any, **options: Any) -> Dict[str, Any]:
     """What the study's plan settles, without reading all of Y: settings()'s
     fields but the digest, and dof (N - rank X, the t maps' degrees of
     freedom) and ftest_ranks (each F-test's numerator degrees of freedom)."""
-    return permtest(Y, X, C, geom, _plan_only="plan", **options)  # type: ignore[return-value]
+    return _core_call(_vorn.plan_settings, Y, X, C, geom, options)
 
 
 def msg_not_finite(n: int) -> str:
@@ -428,64 +482,6 @@ def finite_mask(Y: np.ndarray, mask: np.ndarray):
     keep = (mask != 0) & finite
     dropped = int(np.count_nonzero(mask != 0)) - int(np.count_nonzero(keep))
     return (np.ascontiguousarray(keep, dtype=np.uint8) if dropped else mask), dropped
-
-
-def _design_options(options: dict, N: int,
-                    K: int) -> Tuple[Optional[np.ndarray], int, Optional[np.ndarray], int,
-                                     Optional[np.ndarray]]:
-    """blocks, whole_block, vg and ftests as the study core takes them:
-    N x L int32 blocks, 0/1, N int32 group numbers, 0/1 for 'auto', J x K
-    float64 F-tests (None where not given). Their type and shape are checked
-    here; what they say, by the core."""
-    blocks = options.get("blocks")
-    b = None
-    if blocks is not None:
-        b = _whole_array(blocks, MSG_BLOCKS)
-        if b.ndim == 1:
-            b = b.reshape(-1, 1)
-        if b.ndim != 2 or b.shape[0] != N or b.shape[1] == 0:
-            raise ValueError(MSG_BLOCKS)
-        b = np.asfortranarray(b)
-    whole_block = options.get("whole_block", False)
-    if not isinstance(whole_block, (bool, np.bool_)) and not (
-            isinstance(whole_block, numbers.Real) and whole_block in (0, 1)):
-        raise ValueError(MSG_WHOLE_BLOCK)
-    vg = options.get("vg")
-    groups = None
-    vg_auto = 0
-    if isinstance(vg, str):
-        if vg != "auto":
-            raise ValueError(MSG_VG)
-        vg_auto = 1
-    elif vg is not None:
-        try:
-            labels = np.asarray(vg)
-        except Exception:  # noqa: BLE001
-            raise ValueError(MSG_VG) from None
-        if labels.size != N or max(labels.shape, default=0) != N:
-            raise ValueError(MSG_VG)
-        # Only which rows share a group matters (to the core too): any
-        # labels become group numbers.
-        try:
-            _, inverse = np.unique(labels.reshape(-1), return_inverse=True)
-        except TypeError:
-            raise ValueError(MSG_VG) from None
-        groups = np.ascontiguousarray(inverse.reshape(-1), dtype=np.int32)
-    ftests = options.get("ftests")
-    f = None
-    if ftests is not None:
-        try:
-            fa = np.asarray(ftests)
-        except Exception:  # noqa: BLE001
-            raise ValueError(MSG_FTESTS) from None
-        if fa.dtype.kind not in "biuf" or fa.ndim not in (1, 2):
-            raise ValueError(MSG_FTESTS)
-        fa = np.atleast_2d(fa).astype(np.float64)
-        if fa.shape[1] != K or not np.all((fa == 0) | (fa == 1)):
-            raise ValueError(MSG_FTESTS)
-        if fa.shape[0] > 0:
-            f = np.asfortranarray(fa)
-    return b, int(bool(whole_block)), groups, vg_auto, f
 
 
 def _whole_array(value: Any, message: str) -> np.ndarray:
@@ -508,33 +504,25 @@ def _whole_array(value: Any, message: str) -> np.ndarray:
     return arr.astype(np.int32)
 
 
-def _progress_line(done: int, total: int, elapsed: float) -> None:
-    """progress=True: vornperm's progress line, on standard error."""
-    import sys
-
-    left = elapsed * (total - done) / done if done else float("nan")
-    print(f"vornperm: {done} of {total} rearrangements, {elapsed:.0f} s elapsed, about "
-          f"{left:.0f} s left", file=sys.stderr, flush=True)
-
-
-def _finite(v: Any, message: str) -> float:
-    if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real) or not math.isfinite(v):
-        raise ValueError(message)
-    return float(v)
-
-
-# The arrays of a result as the core gives them.
-ARRAYS = ("t", "tfce", "p_fwe", "p_unc", "p_fwe_t", "null_tfce", "null_t", "counts",
-          "f", "f_tfce", "f_p_fwe", "f_p_unc", "f_p_fwe_f", "null_f_tfce", "null_f", "f_counts")
-
-
-def _result(d: dict) -> PermResult:
+def _result(d: Dict[str, Any]) -> PermResult:
+    """A PermResult of the core's dict: its arrays by the table, and the
+    plan's settings (first and last as perms, the scheme by its name)."""
+    arrays = {name: d[name] for name in ARRAYS}
+    arrays["mask"] = d["mask"].astype(bool)
     return PermResult(
-        **{name: d[name] for name in ARRAYS}, n_perm=d["n_perm"],
-        perms=(d["first"], d["last"]), exhaustive=bool(d["exhaustive"]),
-        scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"], E=d["E"], H=d["H"], tail=d["tail"],
-        n_vg=d["n_vg"], mask=d["mask"].astype(bool), digest=d["digest"],
-    )
+        **arrays, n_perm=d["n_perm"], perms=(d["first"], d["last"]),
+        exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
+        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"])
+
+
+def _chunk(p: PermResult) -> Dict[str, Any]:
+    """What the core's merge reads of a chunk: the arrays a chunk carries,
+    in the core's types and layout, and its settings."""
+    chunk: Dict[str, Any] = {name: np.asfortranarray(getattr(p, name), dtype=DTYPES[name])
+                             for name in CHUNK_ARRAYS}
+    chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
+                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest)
+    return chunk
 
 
 def merge(parts: Sequence[PermResult]) -> PermResult:
@@ -545,28 +533,14 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
     Refuses chunks from different data, design, settings or seed (their
     digests differ), overlapping chunks, and missing ranges, naming them.
     """
-    if isinstance(parts, PermResult) or not isinstance(parts, (list, tuple)):
+    if isinstance(parts, PermResult) or not isinstance(parts, (list, tuple)) or \
+            not all(isinstance(p, PermResult) for p in parts):
         raise TypeError(MSG_PARTS)
-    chunks = []
-    for p in parts:
-        if not isinstance(p, PermResult):
-            raise TypeError(MSG_PARTS)
-        chunk = {
-            "V": int(p.t.shape[0]), "K": int(p.t.shape[1]), "J": int(np.shape(p.f)[1]),
-            "n_perm": int(p.n_perm), "first": int(p.perms[0]), "last": int(p.perms[1]),
-            "exhaustive": int(bool(p.exhaustive)), "tail": int(p.tail), "digest": p.digest,
-            "mask": np.ascontiguousarray(p.mask, dtype=np.uint8),
-        }
-        for name in PermResult.CHUNK_ARRAYS:
-            if name != "mask":
-                kind = np.float32 if name in ("t", "tfce", "f", "f_tfce") else np.float64
-                chunk[name] = np.asfortranarray(getattr(p, name), dtype=kind)
-        chunks.append(chunk)
-    d = _vorn.merge(chunks)
+    d = _vorn.merge([_chunk(p) for p in parts])
     p0 = parts[0]
+    arrays = {name: d[name] for name in ARRAYS}
+    arrays["mask"] = d["mask"].astype(bool)
     return PermResult(
-        **{name: d[name] for name in ARRAYS}, n_perm=p0.n_perm,
-        perms=(1, p0.n_perm), exhaustive=p0.exhaustive, scheme=p0.scheme, seed=p0.seed,
-        E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg, mask=d["mask"].astype(bool),
-        digest=p0.digest,
-    )
+        **arrays, n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
+        scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
+        digest=p0.digest)

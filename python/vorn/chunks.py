@@ -25,12 +25,14 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ._study import CHUNK_ARRAYS, DTYPES, array_shapes
 from .files import write_atomic
 
 # 2: the F-tests' arrays and the settings of blocks, groups and F-tests.
 FORMAT = "vorn-chunk-2"
-ARRAYS = ("t", "tfce", "counts", "null_tfce", "null_t", "mask",
-          "f", "f_tfce", "f_counts", "null_f_tfce", "null_f")
+# The arrays a chunk file holds: those of the study core's result fields
+# that a chunk carries, in the core's element types (the mask as uint8).
+ARRAYS = CHUNK_ARRAYS
 NAME_RE = re.compile(r"^chunk-(\d{4,})-of-(\d{4,})\.vornchunk$")
 
 
@@ -70,7 +72,7 @@ def write_chunk(path: str, meta: Dict[str, Any], arrays: Dict[str, np.ndarray]) 
     meta = dict(meta, format=FORMAT)
     meta["run_digest"] = run_digest(meta)
     buf = io.BytesIO()
-    payload = {name: np.asarray(arrays[name]) for name in ARRAYS}
+    payload = {name: np.asarray(arrays[name], dtype=DTYPES[name]) for name in ARRAYS}
     payload["meta"] = np.frombuffer(json.dumps(meta, sort_keys=True).encode("utf-8"),
                                     dtype=np.uint8)
     np.savez_compressed(buf, **payload)
@@ -78,10 +80,6 @@ def write_chunk(path: str, meta: Dict[str, Any], arrays: Dict[str, np.ndarray]) 
     write_atomic(path, buf.getvalue())
 
 
-# The arrays' element types, as write_chunk stores them.
-DTYPES = {"t": np.float32, "tfce": np.float32, "counts": np.float64, "null_tfce": np.float64,
-          "null_t": np.float64, "mask": np.uint8, "f": np.float32, "f_tfce": np.float32,
-          "f_counts": np.float64, "null_f_tfce": np.float64, "null_f": np.float64}
 # Bounds that hold for any chunk vorn writes: its record, a .npy header, and
 # the zip archive's own directory and records.
 META_BYTES = 16 << 20
@@ -271,11 +269,8 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
             all(isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in ranks)):
         raise ChunkError("its record's F-test ranks are not one whole number per F-test")
     _check_template(meta.get("template"), V)
-    rows = last - first + 1
-    return {"t": (V, n_contrasts), "tfce": (V, n_contrasts), "counts": (V, n_contrasts),
-            "null_tfce": (rows, n_contrasts), "null_t": (rows, n_contrasts), "mask": (V,),
-            "f": (V, J), "f_tfce": (V, J), "f_counts": (V, J), "null_f_tfce": (rows, J),
-            "null_f": (rows, J)}
+    shapes = array_shapes(V, n_contrasts, J, last - first + 1)
+    return {name: shapes[name] for name in ARRAYS}
 
 
 def _check_template(t: Any, V: int) -> None:

@@ -60,7 +60,7 @@
     X(PERM_H, "opts.H must be a finite real number.")                                              \
     X(PERM_TAIL, "opts.tail must be 0, 1 or -1.")                                                  \
     X(PERM_MASK, "opts.mask must be a V x 1 logical vector, V being the number of rows of Y.")     \
-    X(PERM_SEED, "opts.seed must be a whole number from 0 to 2^53.")                               \
+    X(PERM_SEED, "opts.seed must be a whole number from 0 to 2^64 - 1 (above 2^53, of an integer type).") \
     X(PERM_PERMS_SHAPE, "opts.perms must be [first last], two whole numbers.")                     \
     X(PERM_PERMS_ORDER, "opts.perms must be [first last], two whole numbers with 1 <= first <= last.") \
     X(PERM_PERMS_BEYOND, "opts.perms must be [first last] with 1 <= first <= last <= %d, the number of rearrangements.") \

@@ -97,6 +97,14 @@ function test_vornperm()
   same_over_threads_and_chunks('vornperm', single(Y), Xc, C2, dims, o, base, [1 2 15 256], ...
                                {[31 60], [1 10], [11 30]});
   vt_check('vornperm_merge of one whole result is itself', isequal(vornperm_merge({base}), base), 1, 0);
+  % A seed beyond 2^53 comes as a uint64 and stays one, exactly, in every
+  % chunk and in their merge.
+  o.seed = intmax('uint64') - 1;
+  a = vornperm(single(Y), Xc, C2, dims, setfield(o, 'perms', [1 25]));
+  m = vornperm_merge({vornperm(single(Y), Xc, C2, dims, setfield(o, 'perms', [26 60])), a});
+  vt_check('vornperm seed 2^64 - 2 as uint64: kept exactly through a merge', ...
+           isa(m.seed, 'uint64') && m.seed == o.seed && isequal(a.seed, o.seed), o.seed, m.seed);
+  o.seed = 5;
   rd = vornperm(double(single(Y)), Xc, C2, dims, o);
   vt_check('vornperm double Y of single values: the same maps', ...
            isequal(rd.t, base.t) && isequal(rd.tfce, base.tfce) && isequal(rd.p_fwe, base.p_fwe), ...

@@ -781,6 +781,11 @@ TEST(StudyPlan, RefusesWithAFullSentence)
          "Contrast 1 (row 1 of C) is not estimable from the design X."},
         {"zero contrast", [](Study *s, StudyOptions *) { s->C = {0.0}; },
          "Contrast 1 (row 1 of C) is all zeros."},
+        /* The record's checks word each option as the hosts' reading does. */
+        {"H infinite", [](Study *, StudyOptions *o) { o->H = INFINITY; },
+         "opts.H must be a finite real number."},
+        {"threads beyond 256", [](Study *, StudyOptions *o) { o->n_threads = 257; },
+         "opts.n_threads must be a whole number from 1 to 256."},
         {"no degrees of freedom",
          [](Study *s, StudyOptions *) {
              set_design(s, 2, 2, {1, 0, 0, 1}, 1, {1.0, 0.0});
