@@ -202,7 +202,8 @@
 % This file holds the help text. When the compiled module sits in the same
 % folder, the host calls the module and this body never runs.
 function res = vornperm(varargin) %#ok<STOUT,INUSD>
+here = fileparts(mfilename('fullpath'));
 error('vorn:notCompiled', ['vornperm: the compiled module was not found beside vornperm.m ' ...
       '(%s). Build it with "make" (then addpath build/octave or build/matlab) or with ' ...
-      'scripts/build_vorn.m, and put its folder on the path.'], fileparts(mfilename('fullpath')));
+      'scripts/build_vorn.m, and put its folder on the path.'], here);
 end

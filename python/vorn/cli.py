@@ -132,35 +132,39 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("inputs", nargs="+", metavar="MAPS",
                    help="the subjects' maps: one 4-D NIfTI, or 3-D NIfTI files, or GIfTI "
                         "functional files (with --surface), in the order of the design's rows")
-    p.add_argument("--surface", metavar="SURF.gii",
-                   help="GIfTI surface whose triangles connect the vertices of GIfTI inputs")
-    p.add_argument("--mask", metavar="FILE",
-                   help="mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
-                        "default: elements whose maps are all finite and not all zero")
-    p.add_argument("--design", metavar="X.txt",
-                   help="design matrix, plain text, one row per map (default: one column of "
-                        "ones, a one-sample test)")
-    p.add_argument("--contrasts", metavar="C.txt",
-                   help="t-contrasts, plain text, one per row, one column per design column "
-                        "(default: 1 for a one-column design)")
-    p.add_argument("--ftests", metavar="F.txt",
-                   help="F-tests, plain text of 0 and 1, one per row, one column per contrast: "
-                        "row f tests jointly the contrasts it marks with 1")
-    p.add_argument("--blocks", metavar="B.txt",
-                   help="exchangeability blocks, plain text of whole numbers, one row per map "
-                        "(or one line of a number per map): "
-                        "rearrangements keep rows within their block (one column), or follow "
-                        "the tree of several columns, highest level first (positive: the "
-                        "sub-blocks move as wholes; negative: they stay in place)")
+    # The inputs read from files: each a flag, its metavar and its help.
+    for flag, metavar, text in (
+        ("--surface", "SURF.gii",
+         "GIfTI surface whose triangles connect the vertices of GIfTI inputs"),
+        ("--mask", "FILE",
+         "mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
+         "default: elements whose maps are all finite and not all zero"),
+        ("--design", "X.txt",
+         "design matrix, plain text, one row per map (default: one column of "
+         "ones, a one-sample test)"),
+        ("--contrasts", "C.txt",
+         "t-contrasts, plain text, one per row, one column per design column "
+         "(default: 1 for a one-column design)"),
+        ("--ftests", "F.txt",
+         "F-tests, plain text of 0 and 1, one per row, one column per contrast: "
+         "row f tests jointly the contrasts it marks with 1"),
+        ("--blocks", "B.txt",
+         "exchangeability blocks, plain text of whole numbers, one row per map "
+         "(or one line of a number per map): "
+         "rearrangements keep rows within their block (one column), or follow "
+         "the tree of several columns, highest level first (positive: the "
+         "sub-blocks move as wholes; negative: they stay in place)"),
+        ("--vg", "FILE|auto",
+         "variance groups: plain text of one group number per map, or 'auto' to "
+         "derive them from --blocks; with more than one group, the statistics "
+         "are Aspin-Welch's v and G instead of t and F, and permutations must "
+         "keep each group's maps among themselves (--scheme flip, or --blocks "
+         "within the groups)"),
+    ):
+        p.add_argument(flag, metavar=metavar, help=text)
     p.add_argument("--whole-block", action="store_true",
                    help="with one column of --blocks, move whole blocks (of equal size) "
                         "instead of rows within them")
-    p.add_argument("--vg", metavar="FILE|auto",
-                   help="variance groups: plain text of one group number per map, or 'auto' to "
-                        "derive them from --blocks; with more than one group, the statistics "
-                        "are Aspin-Welch's v and G instead of t and F, and permutations must "
-                        "keep each group's maps among themselves (--scheme flip, or --blocks "
-                        "within the groups)")
     p.add_argument("--n-perm", type=positive, default=5000, metavar="N",
                    help="rearrangements, the unpermuted data included (default 5000; all of "
                         "them when fewer are possible)")
