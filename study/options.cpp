@@ -63,11 +63,17 @@ static int32_t true_or_false(const StudyValue *v, int32_t *out)
     return 1;
 }
 
+/* A count from 1 to hi, or -1. */
+static double whole_count(const StudyValue *v, double hi)
+{
+    return one_number(v) && whole_in(v->number[0], 1, hi) ? v->number[0] : -1.0;
+}
+
 static const char *take_n_perm(const StudyValue *v, StudyOptions *o)
 {
-    if (!one_number(v) || !whole_in(v->number[0], 1, STUDY_MAX_PERM)) return MSG_N_PERM;
-    o->n_perm = (int64_t)v->number[0];
-    return NULL;
+    const double n = whole_count(v, STUDY_MAX_PERM);
+    if (n > 0) o->n_perm = (int64_t)n;
+    return n > 0 ? NULL : MSG_N_PERM;
 }
 
 static const char *check_n_perm(const StudyOptions *o)
@@ -159,17 +165,17 @@ static const char *check_perms(const StudyOptions *o)
                                                                              : MSG_PERMS_ORDER;
 }
 
-static const char *take_n_threads(const StudyValue *v, StudyOptions *o)
-{
-    if (!one_number(v) || !whole_in(v->number[0], 1, MAX_THREADS)) return MSG_THREADS;
-    o->n_threads = (int32_t)v->number[0];
-    return NULL;
-}
-
 /* 0 is the default: the processors the process may use. */
 static const char *check_n_threads(const StudyOptions *o)
 {
     return o->n_threads >= 0 && o->n_threads <= MAX_THREADS ? NULL : MSG_THREADS;
+}
+
+static const char *take_n_threads(const StudyValue *v, StudyOptions *o)
+{
+    const double n = whole_count(v, MAX_THREADS);
+    if (n > 0) o->n_threads = (int32_t)n;
+    return n > 0 ? NULL : MSG_THREADS;
 }
 
 static const char *take_progress(const StudyValue *v, StudyOptions *o)
