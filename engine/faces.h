@@ -125,7 +125,7 @@ enum { MESH_RING_MIN_MAPS = 8 };
 int32_t mesh_from_faces(const FaceList *faces, int32_t N, Neighbourhood *nbhd);
 
 /* The edges of a graph of N elements as compressed rows (or columns: the
- * same for the symmetric pattern a graph must have): the neighbours of
+ * same for the symmetric adjacency a graph must have): the neighbours of
  * element j are indices[indptr[j] .. indptr[j + 1] - 1], 0-based, in any
  * order, repeats allowed; an entry j of row j (the diagonal) is no edge.
  * indptr holds N + 1 entries, indices n_indices. */

@@ -481,25 +481,27 @@ static int32_t variance_groups(const StudyInput *in, const StudyOptions *o, Stud
     }
     plan->set.n_vg = n;
     if (n == 1) return STUDY_OK;
-    double *dof = (double *)calloc((size_t)n + 1, sizeof(double));
-    int32_t *size = (int32_t *)calloc((size_t)n + 1, sizeof(int32_t));
-    if (dof == NULL || size == NULL) {
-        free(dof);
-        free(size);
+    const size_t G = (size_t)n;
+    plan->vg_dof = (double *)calloc(G * (2 + (size_t)r * r) + 1, sizeof(double));
+    if (plan->vg_dof == NULL)
         return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
-    }
+    plan->vg_rows = plan->vg_dof + G;
+    plan->vg_qq = plan->vg_rows + G;
     for (int32_t i = 0; i < N; ++i) {
+        const int32_t g = plan->vg_of_row[i];
         double h = 0.0;
         for (int32_t q = 0; q < r; ++q)
             h += plan->q[i + (size_t)N * q] * plan->q[i + (size_t)N * q];
-        dof[plan->vg_of_row[i]] += 1.0 - h;
-        ++size[plan->vg_of_row[i]];
+        plan->vg_dof[g] += 1.0 - h;
+        plan->vg_rows[g] += 1.0;
+        double *qq = plan->vg_qq + (size_t)r * r * g;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b)
+                qq[a + (size_t)r * b] += plan->q[i + (size_t)N * a] * plan->q[i + (size_t)N * b];
     }
     int32_t bad = -1;
     for (int32_t g = 0; g < n && bad < 0; ++g)
-        if (!(dof[g] > 1e-8 * size[g])) bad = g;
-    free(dof);
-    free(size);
+        if (!(plan->vg_dof[g] > 1e-8 * plan->vg_rows[g])) bad = g;
     if (bad >= 0) {
         int32_t row = 0;
         while (plan->vg_of_row[row] != bad) ++row;
@@ -716,6 +718,7 @@ void study_plan_free(StudyPlan *plan)
         }
     free(plan->tests);
     free(plan->vg_of_row);
+    free(plan->vg_dof);
     study_tree_free(&plan->tree);
     free(plan->q);
     free(plan->owned_offsets);

@@ -58,8 +58,8 @@ enum {
 #endif
 
 /* Read-only for the workers: the masked elements, the observed TFCE
- * oriented by each test's tail, alpha = Q'a per contrast, and what the
- * variance groups weigh with. */
+ * oriented by each test's tail and alpha = Q'a per contrast (what the
+ * variance groups weigh with is the plan's). */
 struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
@@ -68,9 +68,6 @@ struct Shared {
     int32_t *stop;           /* set under the lock when the host's poll asks */
     float *obs;              /* n_masked x T */
     double *alpha;           /* rank x K */
-    /* Per variance group g (n_vg > 1 only): the sum of its rows' diagonal
-     * of I - QQ', its row count, and Q_g'Q_g (rank x rank). */
-    double *vg_dof, *vg_rows, *vg_qq;
     int32_t wide;
 };
 
@@ -421,13 +418,13 @@ static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha, 
             double trace = 0.0;
             for (int32_t g = 0; g < G && ok; ++g) {
                 ok = rss[g] > 1e-12 * ee[b];
-                wg[g] = ok ? sh->vg_dof[g] / rss[g] : 0.0;
-                trace += sh->vg_rows[g] * wg[g];
+                wg[g] = ok ? p->vg_dof[g] / rss[g] : 0.0;
+                trace += p->vg_rows[g] * wg[g];
             }
             if (!ok) continue;
             for (int32_t i = 0; i < r * r; ++i) {
                 double x = 0.0;
-                for (int32_t g = 0; g < G; ++g) x += wg[g] * sh->vg_qq[(size_t)r * r * g + i];
+                for (int32_t g = 0; g < G; ++g) x += wg[g] * p->vg_qq[(size_t)r * r * g + i];
                 S[i] = x;
             }
             for (int32_t q = 0; q < r; ++q) {
@@ -475,8 +472,8 @@ static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha, 
             for (int32_t i = 0; i < s; ++i) q2 += y[i] * y[i];
             double lam = 0.0;
             for (int32_t g = 0; g < G; ++g) {
-                const double d = 1.0 - sh->vg_rows[g] * wg[g] / trace;
-                lam += d * d / sh->vg_dof[g];
+                const double d = 1.0 - p->vg_rows[g] * wg[g] / trace;
+                lam += d * d / p->vg_dof[g];
             }
             lam = 1.0 + 2.0 * (s - 1) / ((double)s * (s + 2)) * lam;
             o[b] = q2 / (lam * s);
@@ -852,8 +849,8 @@ int32_t study_run(const StudyPlan *p, const StudyResult *res, char *message)
     return status;
 }
 
-/* What the workers read and nobody writes: the masked elements, alpha = Q'a
- * per contrast and the variance groups' sums. */
+/* What the workers read and nobody writes: the masked elements and
+ * alpha = Q'a per contrast. */
 static void fill_shared(Shared *sh)
 {
     const StudyPlan *p = sh->plan;
@@ -867,18 +864,6 @@ static void fill_shared(Shared *sh)
             for (int32_t i = 0; i < N; ++i) a += p->q[i + (size_t)N * q] * p->tests[c].a[i];
             sh->alpha[q + (size_t)r * c] = a;
         }
-    if (p->set.n_vg < 2) return;
-    for (int32_t i = 0; i < N; ++i) {
-        const int32_t g = p->vg_of_row[i];
-        double h = 0.0;
-        for (int32_t q = 0; q < r; ++q) h += p->q[i + (size_t)N * q] * p->q[i + (size_t)N * q];
-        sh->vg_dof[g] += 1.0 - h;
-        sh->vg_rows[g] += 1.0;
-        double *qq = sh->vg_qq + (size_t)r * r * g;
-        for (int32_t a = 0; a < r; ++a)
-            for (int32_t b = 0; b < r; ++b)
-                qq[a + (size_t)r * b] += p->q[i + (size_t)N * a] * p->q[i + (size_t)N * b];
-    }
 }
 
 /* The workers' counts summed into the result (integers: any order gives
@@ -927,17 +912,12 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
-    const size_t G = (size_t)p->set.n_vg;
-    sh.vg_dof = (double *)calloc(G * (2 + (size_t)r * r) + 1, sizeof(double));
-    sh.vg_rows = sh.vg_dof + G;
-    sh.vg_qq = sh.vg_rows + G;
     double *sorted = (double *)malloc(((size_t)p->set.rows + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t stop = 0;
     sh.stop = &stop;
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sh.vg_dof == NULL ||
-        sorted == NULL || workers == NULL) {
+    if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL || workers == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -1008,7 +988,6 @@ done:
     free(sh.idx);
     free(sh.obs);
     free(sh.alpha);
-    free(sh.vg_dof);
     free(sorted);
     return status;
 }

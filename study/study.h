@@ -191,6 +191,10 @@ struct StudyPlan {
     int32_t *owned_rows;
     uint8_t *mask;      /* V: as given, or the default one made by study_run */
     int32_t *vg_of_row; /* N: the variance group of every row (0-based) */
+    /* With more than one group, per group g: the sum of its rows' diagonal
+     * of I - QQ' (its residual degrees of freedom), its row count and
+     * Q_g'Q_g (rank x rank), in one allocation; null otherwise. */
+    double *vg_dof, *vg_rows, *vg_qq;
     /* Exhaustive permutations without blocks: the group of every row (rows
      * with identical design rows and variance groups share one) and the
      * lexicographic rank of the identity. */
