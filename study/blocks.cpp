@@ -59,6 +59,7 @@ struct Blocks {
     const int32_t *b;
     int32_t N, L;
     int32_t single, whole_block;
+    int32_t levels; /* of the effective matrix: depths 1..levels under the root */
 };
 
 static int32_t block_label(const Blocks *k, int32_t row, int32_t d)
@@ -70,15 +71,13 @@ static int32_t block_label(const Blocks *k, int32_t row, int32_t d)
 static int32_t block_sign(const Blocks *k, int32_t row, int32_t d)
 {
     if (!k->single) return k->b[row + (size_t)k->N * d] > 0;
-    (void)row;
     return d == 0 ? k->whole_block : !k->whole_block;
 }
 
 /* Rows in the order of their labels, level by level, ties by row. */
 static bool row_less(const Blocks *k, int32_t a, int32_t b)
 {
-    const int32_t levels = k->single ? 2 : k->L;
-    for (int32_t d = 0; d < levels; ++d) {
+    for (int32_t d = 0; d < k->levels; ++d) {
         const int32_t x = block_label(k, a, d);
         const int32_t y = block_label(k, b, d);
         if (x != y) return x < y;
@@ -101,7 +100,7 @@ int32_t study_tree_build(const int32_t *blocks, int32_t N, int32_t L, int32_t wh
                          StudyTree *t, char *message)
 {
     memset(t, 0, sizeof *t);
-    Blocks k = {blocks, N, L, L == 1, whole_block};
+    const Blocks k = {blocks, N, L, L == 1, whole_block, L == 1 ? 2 : L};
     if (L > 1 && whole_block)
         return study_say(message, STUDY_BAD_INPUT,
                          "opts.whole_block applies to one column of blocks; with more columns "
@@ -112,7 +111,7 @@ int32_t study_tree_build(const int32_t *blocks, int32_t N, int32_t L, int32_t wh
                 return study_say(message, STUDY_BAD_INPUT,
                                  "opts.blocks with more than one column must hold no 0: the sign "
                                  "of each block number says how its sub-blocks move.");
-    const int32_t levels = k.single ? 2 : L; /* depths 1..levels under the root */
+    const int32_t levels = k.levels;
     TreeBuild b;
     memset(&b, 0, sizeof b);
     const size_t max_nodes = (size_t)N * levels + 1;
