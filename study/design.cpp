@@ -667,6 +667,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->poll_context = o->poll_context;
     plan->set.whole_block = o->whole_block;
     plan->set.vg_auto = o->vg_auto;
+    plan->set.correct_contrasts = o->correct_contrasts;
 
     plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
     plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));

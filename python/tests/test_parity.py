@@ -284,7 +284,7 @@ def same_field(field, got, want):
         return int(got) == int(want)
     if field in ("E", "H"):
         return np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64)
-    if field == "exhaustive":
+    if field in ("exhaustive", "correct_contrasts"):
         return bool(got) == bool(want)
     want = np.asarray(want)
     got = np.asarray(got)

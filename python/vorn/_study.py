@@ -51,30 +51,40 @@ MSG_BLOCKS = _OPTION_MESSAGES["blocks"][0]
 MSG_WHOLE_BLOCK = _OPTION_MESSAGES["whole_block"][0]
 MSG_VG = _OPTION_MESSAGES["vg"][0]
 MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
+MSG_CORRECT_CONTRASTS = _OPTION_MESSAGES["correct_contrasts"][0]
 
-# The table of a result's fields: (name, class, shape, chunk), the shape
-# named by its sizes ('V', 'K', 'J', 'rows'; 2 for a pair; () a scalar).
-RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool], ...] = _vorn.result_fields()
+# The table of a result's fields: (name, class, shape, chunk, when), the
+# shape named by its sizes ('V', 'K', 'J', 'rows'; 2 for a pair; () a
+# scalar), when the setting without which the field has no columns ('' for
+# none).
+RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool, str], ...] = _vorn.result_fields()
 # The field names, in order.
-FIELDS = tuple(name for name, _, _, _ in RESULT_FIELDS)
+FIELDS = tuple(row[0] for row in RESULT_FIELDS)
 # The arrays of a result, as the core gives them.
-ARRAYS = tuple(name for name, _, shape, _ in RESULT_FIELDS if shape and shape != (2,))
+ARRAYS = tuple(row[0] for row in RESULT_FIELDS if row[2] and row[2] != (2,))
 # The arrays a merge reads from each chunk (the rest it computes or takes
 # from the first), which a chunk file holds.
-CHUNK_ARRAYS = tuple(name for name, _, shape, chunk in RESULT_FIELDS
-                     if chunk and name in ARRAYS)
+CHUNK_ARRAYS = tuple(row[0] for row in RESULT_FIELDS if row[3] and row[0] in ARRAYS)
+# The p-values a merge makes (None in the chunks `vorn merge` reads back).
+MERGED_ARRAYS = tuple(name for name in ARRAYS if name not in CHUNK_ARRAYS)
 # Each array's element type in the core (a mask's logical as uint8) and its
 # sizes by name.
-DTYPES = {name: np.dtype({"single": np.float32, "double": np.float64,
-                          "logical": np.uint8}[cls])
-          for name, cls, _, _ in RESULT_FIELDS if name in ARRAYS}
-SHAPES = {name: shape for name, _, shape, _ in RESULT_FIELDS if name in ARRAYS}
+DTYPES = {row[0]: np.dtype({"single": np.float32, "double": np.float64,
+                            "logical": np.uint8}[row[1]])
+          for row in RESULT_FIELDS if row[0] in ARRAYS}
+SHAPES = {row[0]: row[2] for row in RESULT_FIELDS if row[0] in ARRAYS}
+WHEN = {row[0]: row[4] for row in RESULT_FIELDS if row[0] in ARRAYS}
 
 
-def array_shapes(V: int, K: int, J: int, rows: int) -> Dict[str, Tuple[int, ...]]:
-    """The shape of every array field for a study of these sizes."""
+def array_shapes(V: int, K: int, J: int, rows: int, *,
+                 correct_contrasts: bool = False) -> Dict[str, Tuple[int, ...]]:
+    """The shape of every array field for a study of these sizes and
+    settings (a field that a setting off leaves out has no columns)."""
     size = {"V": V, "K": K, "J": J, "rows": rows}
-    return {name: tuple(size[s] for s in shape) for name, shape in SHAPES.items()}
+    on = {"": True, "correct_contrasts": bool(correct_contrasts)}
+    return {name: tuple(size[s] if (i == 0 or on[WHEN[name]]) else 0
+                        for i, s in enumerate(shape))
+            for name, shape in SHAPES.items()}
 
 
 @dataclass(repr=False, eq=False)
@@ -110,6 +120,24 @@ class PermResult:
         Each rearrangement's maximum of the F-tests' TFCE and of F.
     f_counts : ndarray of float64, shape (V, J)
         Rearrangements at least as large as the observed F-test TFCE.
+    p_unc_t : ndarray of float64, shape (V, K)
+        The t statistic's own uncorrected permutation p-value (its count
+        over the rearrangements).
+    counts_t : ndarray of float64, shape (V, K)
+        Rearrangements whose t is at least as extreme as the observed.
+    p_fdr, p_fdr_t : ndarray of float64, shape (V, K)
+        Benjamini-Hochberg adjusted p-values of `p_unc` (TFCE) and of
+        `p_unc_t` over the elements of the mask (1 outside): an element is
+        significant at false discovery rate q where it is at most q.
+    f_p_unc_f, f_counts_f, f_p_fdr, f_p_fdr_f : ndarray of float64, shape (V, J)
+        The same for the F-tests (F's own uncorrected p and its counts, and
+        the FDR of the F-tests' TFCE and of F).
+    p_cfwe, p_cfwe_t : ndarray of float64, shape (V, K), or (V, 0)
+        With ``correct_contrasts=True``, TFCE and t corrected over every
+        test of the call together (the contrasts and F-tests); no columns
+        otherwise.
+    f_p_cfwe, f_p_cfwe_f : ndarray of float64, shape (V, J), or (V, 0)
+        The same for the F-tests' TFCE and F.
     n_perm : int
         Rearrangements of the whole study (the distinct count when
         exhaustive).
@@ -124,6 +152,8 @@ class PermResult:
     n_vg : int
         Variance groups. With more than one, `t` holds Aspin-Welch's v and
         `f` the G statistic (Winkler et al. 2014) instead of t and F.
+    correct_contrasts : bool
+        Whether the ``p_cfwe`` fields were made.
     mask : ndarray of bool, shape (V,)
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
@@ -149,6 +179,18 @@ class PermResult:
     null_f_tfce: np.ndarray
     null_f: np.ndarray
     f_counts: np.ndarray
+    p_unc_t: Optional[np.ndarray]
+    counts_t: np.ndarray
+    p_fdr: Optional[np.ndarray]
+    p_fdr_t: Optional[np.ndarray]
+    f_p_unc_f: Optional[np.ndarray]
+    f_counts_f: np.ndarray
+    f_p_fdr: Optional[np.ndarray]
+    f_p_fdr_f: Optional[np.ndarray]
+    p_cfwe: Optional[np.ndarray]
+    p_cfwe_t: Optional[np.ndarray]
+    f_p_cfwe: Optional[np.ndarray]
+    f_p_cfwe_f: Optional[np.ndarray]
     n_perm: int
     perms: Tuple[int, int]
     exhaustive: bool
@@ -158,6 +200,7 @@ class PermResult:
     H: float
     tail: int
     n_vg: int
+    correct_contrasts: bool
     mask: np.ndarray
     digest: str
 
@@ -363,7 +406,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              perms: Optional[Sequence[int]] = None, n_threads: Optional[int] = None,
              progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
-             ftests: Optional[npt.ArrayLike] = None) -> PermResult:
+             ftests: Optional[npt.ArrayLike] = None,
+             correct_contrasts: bool = False) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -435,6 +479,15 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         F-tests, one per row, each testing jointly the contrasts (rows
         of C) it marks with 1, as FSL's ``.fts`` files do; always
         one-sided. Their results are the ``f...`` fields.
+    correct_contrasts : bool, default False
+        Also correct every p-value over all tests of the call together
+        (the contrasts and the F-tests), as PALM's ``-corrcon``: the
+        ``p_cfwe`` fields. A rearrangement's maximum over the family is the
+        largest of its tests' maxima as they are when all tests are
+        contrasts (they share their statistic and degrees of freedom);
+        with F-tests among them, t and F are on different scales, so each
+        test's maximum is first ranked in its own null and the family
+        takes the smallest rank (min-p; Westfall and Young 1993).
 
     Returns
     -------
@@ -445,7 +498,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     """
     options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
-                   whole_block=whole_block, vg=vg, ftests=ftests)
+                   whole_block=whole_block, vg=vg, ftests=ftests,
+                   correct_contrasts=correct_contrasts)
     return _result(_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -512,7 +566,8 @@ def _result(d: Dict[str, Any]) -> PermResult:
     return PermResult(
         **arrays, n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
-        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"])
+        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"],
+        correct_contrasts=bool(d["correct_contrasts"]), digest=d["digest"])
 
 
 def _chunk(p: PermResult) -> Dict[str, Any]:
@@ -521,7 +576,8 @@ def _chunk(p: PermResult) -> Dict[str, Any]:
     chunk: Dict[str, Any] = {name: np.asfortranarray(getattr(p, name), dtype=DTYPES[name])
                              for name in CHUNK_ARRAYS}
     chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
-                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest)
+                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail),
+                 correct_contrasts=int(bool(p.correct_contrasts)), digest=p.digest)
     return chunk
 
 
@@ -543,4 +599,4 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
     return PermResult(
         **arrays, n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
-        digest=p0.digest)
+        correct_contrasts=p0.correct_contrasts, digest=p0.digest)

@@ -22,7 +22,8 @@ import numpy as np
 
 from . import __version__, chunks
 from ._api import default_threads
-from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, plan
+from ._study import (MERGED_ARRAYS, SCHEME_NAMES, WHEN, PermResult, finite_mask, merge,
+                     msg_not_finite, permtest, plan)
 from .files import write_together
 from .images import InputError, Study, check_regular, load_study, map_bytes
 
@@ -37,6 +38,13 @@ MAPS = (
     ("tfce_p_fwe", "p_fwe", True, "p value"),
     ("tfce_p_unc", "p_unc", True, "p value"),
     ("t_p_fwe", "p_fwe_t", True, "p value"),
+    # the statistic element by element, FDR and across the tests: the
+    # result's field names
+    ("p_unc_t", "p_unc_t", True, "p value"),
+    ("p_fdr", "p_fdr", True, "p value"),
+    ("p_fdr_t", "p_fdr_t", True, "p value"),
+    ("p_cfwe", "p_cfwe", True, "p value"),
+    ("p_cfwe_t", "p_cfwe_t", True, "p value"),
 )
 # ... and for each F-test.
 F_MAPS = (
@@ -45,6 +53,11 @@ F_MAPS = (
     ("tfce_p_fwe", "f_p_fwe", True, "p value"),
     ("tfce_p_unc", "f_p_unc", True, "p value"),
     ("f_p_fwe", "f_p_fwe_f", True, "p value"),
+    ("f_p_unc_f", "f_p_unc_f", True, "p value"),
+    ("f_p_fdr", "f_p_fdr", True, "p value"),
+    ("f_p_fdr_f", "f_p_fdr_f", True, "p value"),
+    ("f_p_cfwe", "f_p_cfwe", True, "p value"),
+    ("f_p_cfwe_f", "f_p_cfwe_f", True, "p value"),
 )
 
 OUTPUTS_HELP = """\
@@ -57,6 +70,13 @@ in the surface's vertex order):
                          map maximum of each rearrangement)
   vorn_tfce_p_unc_c<c>   TFCE p-value, uncorrected
   vorn_t_p_fwe_c<c>      t p-value, corrected by the maximum of t
+  vorn_p_unc_t_c<c>      t p-value, uncorrected (its own permutation count)
+  vorn_p_fdr_c<c>        TFCE p-value, FDR-adjusted (Benjamini-Hochberg over
+                         the mask): significant at FDR q where at most q
+  vorn_p_fdr_t_c<c>      t p-value, FDR-adjusted
+  vorn_p_cfwe_c<c>       with --correct-contrasts, TFCE p-value corrected over
+                         every contrast and F-test of the run together
+  vorn_p_cfwe_t_c<c>     with --correct-contrasts, t p-value corrected so
 and, with --ftests, one file per F-test f = 1, 2, ... (a row of the file)
 and map; F-tests are one-sided (larger F is more extreme) whatever --tail:
   vorn_f_f<f>            the F statistic
@@ -64,10 +84,23 @@ and map; F-tests are one-sided (larger F is more extreme) whatever --tail:
   vorn_tfce_p_fwe_f<f>   TFCE p-value, family-wise corrected
   vorn_tfce_p_unc_f<f>   TFCE p-value, uncorrected
   vorn_f_p_fwe_f<f>      F p-value, corrected by the maximum of F
+  vorn_f_p_unc_f_f<f>    F p-value, uncorrected
+  vorn_f_p_fdr_f<f>      TFCE p-value, FDR-adjusted
+  vorn_f_p_fdr_f_f<f>    F p-value, FDR-adjusted
+  vorn_f_p_cfwe_f<f>     with --correct-contrasts, TFCE p-value corrected over
+                         every test of the run
+  vorn_f_p_cfwe_f_f<f>   with --correct-contrasts, F p-value corrected so
 with --logp the p maps hold -log10(p) instead (brighter is more
-significant) and are named vorn_tfce_logp_fwe_c<c>, vorn_tfce_logp_unc_c<c>,
-vorn_t_logp_fwe_c<c>, vorn_tfce_logp_fwe_f<f>, vorn_tfce_logp_unc_f<f>,
-vorn_f_logp_fwe_f<f>. Outside the mask t, F and TFCE are 0 and p is 1.
+significant), named with logp in place of p: vorn_tfce_logp_fwe_c<c>,
+vorn_tfce_logp_unc_c<c>, vorn_t_logp_fwe_c<c>, vorn_logp_unc_t_c<c>,
+vorn_logp_fdr_c<c>, vorn_logp_fdr_t_c<c>, vorn_logp_cfwe_c<c>,
+vorn_logp_cfwe_t_c<c>, vorn_tfce_logp_fwe_f<f>, vorn_tfce_logp_unc_f<f>,
+vorn_f_logp_fwe_f<f>, vorn_f_logp_unc_f_f<f>, vorn_f_logp_fdr_f<f>,
+vorn_f_logp_fdr_f_f<f>, vorn_f_logp_cfwe_f<f>, vorn_f_logp_cfwe_f_f<f>.
+Outside the mask t, F and TFCE are 0 and p is 1. --correct-contrasts
+corrects over all tests together (PALM's -corrcon): with contrasts only,
+by the largest of their maxima; with F-tests among them, t and F being on
+different scales, by each maximum's rank in its own test's null (min-p).
 With more than one variance group (--vg) the t files hold Aspin-Welch's v
 and the F files the G statistic. A p-value is the number of rearrangements
 at least as extreme as the observed data, the observed included, over their
@@ -184,6 +217,9 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--chunk", type=_chunk_spec, metavar="i/K",
                    help="compute only chunk i of K equal chunks of the rearrangements, into "
                         "<out>/chunks/; combine them with `vorn merge <out>`")
+    p.add_argument("--correct-contrasts", action="store_true",
+                   help="also correct the p-values over all contrasts and F-tests together "
+                        "(the vorn_p_cfwe maps)")
     p.add_argument("--logp", action="store_true",
                    help="write -log10(p) instead of p in the p-value maps")
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (made if needed)")
@@ -311,13 +347,22 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
     return options
 
 
+def _logp_stem(stem: str) -> str:
+    """A p map's file stem under --logp: its p word becomes logp."""
+    return re.sub(r"(^|_)p_", r"\1logp_", stem, count=1)
+
+
 def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
-                 n_ftests: int = 0) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+                 n_ftests: int = 0, *, correct_contrasts: bool = False
+                 ) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     paths = []
+    on = {"": True, "correct_contrasts": correct_contrasts}
     for maps, n, letter in ((MAPS, n_contrasts, "c"), (F_MAPS, n_ftests, "f")):
         for k in range(n):
             for entry in maps:
-                stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
+                if not on[WHEN[entry[1]]]:
+                    continue
+                stem = _logp_stem(entry[0]) if (logp and entry[2]) else entry[0]
                 paths.append((os.path.join(out_dir,
                                            f"vorn_{stem}_{letter}{k + 1}{template['ext']}"), k,
                               entry))
@@ -358,7 +403,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     (the numerator degrees of freedom of each F-test) go into the F maps'
     NIfTI headers. Returns the paths written."""
     os.makedirs(out_dir, exist_ok=True)
-    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1])
+    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1],
+                         correct_contrasts=res.correct_contrasts)
     check_outputs_spare_inputs([p for p, _, _ in paths] + [os.path.join(out_dir, PROVENANCE)],
                                inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
@@ -495,6 +541,8 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
                   file=sys.stderr)
         options["mask"] = mask
     options.update(design)
+    if args.correct_contrasts:
+        options["correct_contrasts"] = True
     return study, X, C, options
 
 
@@ -533,6 +581,7 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
         "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
         "n_vg": int(planned["n_vg"]), "version": __version__,
+        "correct_contrasts": bool(planned["correct_contrasts"]),
     }
 
 
@@ -542,7 +591,7 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               scheme=res.scheme, seed=int(res.seed), E=float(res.E),
                               H=float(res.H), tail=int(res.tail), V=int(res.t.shape[0]),
                               n_contrasts=int(res.t.shape[1]), n_ftests=int(res.f.shape[1]),
-                              n_vg=int(res.n_vg),
+                              n_vg=int(res.n_vg), correct_contrasts=bool(res.correct_contrasts),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -554,8 +603,9 @@ def run_perm(args: argparse.Namespace) -> int:
         study, X, C, options = load_request(args)
         check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
         if args.chunk is None:
-            names = [p for p, _, _ in output_paths(args.out, study.template, C.shape[0],
-                                                   args.logp, n_ftests(options))]
+            names = [p for p, _, _ in output_paths(
+                args.out, study.template, C.shape[0], args.logp, n_ftests(options),
+                correct_contrasts=bool(options.get("correct_contrasts")))]
             check_outputs_spare_inputs(names + [os.path.join(args.out, PROVENANCE)], inputs)
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
@@ -660,15 +710,17 @@ def run_merge(args: argparse.Namespace) -> int:
         print("vorn merge: nothing written; run the missing or bad chunks again", file=sys.stderr)
         return EXIT_CHUNKS
     parts = []
+    merged: Dict[str, Any] = {name: None for name in MERGED_ARRAYS}
     for i in done:
         m, a = loaded[i]
         arrays = {name: a[name] for name in chunks.ARRAYS if name != "mask"}
         parts.append(PermResult(
-            **arrays, p_fwe=None, p_unc=None, p_fwe_t=None, f_p_fwe=None, f_p_unc=None,
-            f_p_fwe_f=None, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
-            exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
-            E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
-            mask=a["mask"].astype(bool), digest=m["study_digest"]))
+            **arrays, **merged, n_perm=int(m["n_perm"]),
+            perms=(int(m["first"]), int(m["last"])), exhaustive=bool(m["exhaustive"]),
+            scheme=m["scheme"], seed=int(m["seed"]), E=float(m["E"]), H=float(m["H"]),
+            tail=int(m["tail"]), n_vg=int(m["n_vg"]),
+            correct_contrasts=bool(m["correct_contrasts"]), mask=a["mask"].astype(bool),
+            digest=m["study_digest"]))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:

@@ -288,8 +288,9 @@ void run_mode(const Mode &m)
         check_clean(name);
         outcome_clear(&o);
         check_arrays(name);
-        /* vornperm's result: the struct and its 27 fields. */
-        if (c > (m.id >= VORNPERM ? 32 : 8)) {
+        /* vornperm's result: the struct and its fields (about 40), and the
+         * table of clusters. */
+        if (c > (m.id >= VORNPERM ? 64 : 8)) {
             check(false, name + ": more mxCreate calls than expected");
             break;
         }

@@ -42,10 +42,23 @@ function test_vornperm()
            res.null_tfce(1) == max(abs(double(res.tfce))) && res.null_t(1) == max(abs(double(res.t))), ...
            max(abs(res.tfce)), res.null_tfce(1));
 
+  % Benjamini-Hochberg as its paper states it, over the V elements
+  [ps, order] = sort(res.p_unc);
+  bh = zeros(V, 1);
+  bh(order) = min(1, flipud(cummin(flipud(ps .* (V ./ (1:V).')))));
+  vt_check('vornperm p_fdr is Benjamini-Hochberg of p_unc', vt_close(res.p_fdr, bh, 1e-15), bh, res.p_fdr);
+  vt_check('vornperm counts_t / n_perm is p_unc_t', isequal(res.counts_t / res.n_perm, res.p_unc_t), ...
+           res.counts_t, res.p_unc_t);
+  vt_check('vornperm without correct_contrasts: V x 0 p_cfwe', ...
+           isequal(size(res.p_cfwe), [V 0]) && ~res.correct_contrasts, [V 0], size(res.p_cfwe));
+
   % ---- fields and classes ----
   names = {'t', 'tfce', 'p_fwe', 'p_unc', 'p_fwe_t', 'null_tfce', 'null_t', 'counts', 'f', 'f_tfce', ...
-           'f_p_fwe', 'f_p_unc', 'f_p_fwe_f', 'null_f_tfce', 'null_f', 'f_counts', 'n_perm', ...
-           'perms', 'exhaustive', 'scheme', 'seed', 'E', 'H', 'tail', 'n_vg', 'mask', 'digest'};
+           'f_p_fwe', 'f_p_unc', 'f_p_fwe_f', 'null_f_tfce', 'null_f', 'f_counts', ...
+           'p_unc_t', 'counts_t', 'p_fdr', 'p_fdr_t', 'f_p_unc_f', 'f_counts_f', 'f_p_fdr', ...
+           'f_p_fdr_f', 'p_cfwe', 'p_cfwe_t', 'f_p_cfwe', 'f_p_cfwe_f', 'n_perm', ...
+           'perms', 'exhaustive', 'scheme', 'seed', 'E', 'H', 'tail', 'n_vg', ...
+           'correct_contrasts', 'mask', 'digest'};
   vt_check('vornperm res fields', isequal(fieldnames(res).', names), names, fieldnames(res).');
   sizes = [size(res.f) size(res.f_tfce) size(res.f_p_fwe) size(res.f_counts) size(res.null_f_tfce) ...
            size(res.null_f) res.n_vg];
@@ -97,6 +110,13 @@ function test_vornperm()
   same_over_threads_and_chunks('vornperm', single(Y), Xc, C2, dims, o, base, [1 2 15 256], ...
                                {[31 60], [1 10], [11 30]});
   vt_check('vornperm_merge of one whole result is itself', isequal(vornperm_merge({base}), base), 1, 0);
+  oc = setfield(o, 'correct_contrasts', true);
+  cc = vornperm(single(Y), Xc, C2, dims, oc);
+  same_over_threads_and_chunks('vornperm correct_contrasts', single(Y), Xc, C2, dims, oc, cc, [1 3], ...
+                               {[1 40], [41 60]});
+  fam = max(cc.null_tfce, [], 2);
+  want = reshape(mean(fam >= abs(double(cc.tfce(:))).', 1), V, 2);
+  vt_check('vornperm p_cfwe: the maxima over both contrasts', isequal(cc.p_cfwe, want), want, cc.p_cfwe);
   % A seed beyond 2^53 comes as a uint64 and stays one, exactly, in every
   % chunk and in their merge.
   o.seed = intmax('uint64') - 1;
