@@ -25,16 +25,14 @@ from conftest import BUILD, PYDIR, run_cli
 STATS = ("t", "tfce", "tfce_p_fwe", "tfce_p_unc", "t_p_fwe", "p_unc_t", "p_fdr", "p_fdr_t")
 FIELD = {"t": "t", "tfce": "tfce", "tfce_p_fwe": "p_fwe", "tfce_p_unc": "p_unc",
          "t_p_fwe": "p_fwe_t", "p_unc_t": "p_unc_t", "p_fdr": "p_fdr", "p_fdr_t": "p_fdr_t"}
-F_STATS = ("f", "tfce", "tfce_p_fwe", "tfce_p_unc", "f_p_fwe", "f_p_unc_f", "f_p_fdr",
-           "f_p_fdr_f")
+F_STATS = ("f", "tfce", "tfce_p_fwe", "tfce_p_unc", "f_p_fwe", "p_unc_f", "p_fdr", "p_fdr_f")
 F_FIELD = {"f": "f", "tfce": "f_tfce", "tfce_p_fwe": "f_p_fwe", "tfce_p_unc": "f_p_unc",
-           "f_p_fwe": "f_p_fwe_f", "f_p_unc_f": "f_p_unc_f", "f_p_fdr": "f_p_fdr",
-           "f_p_fdr_f": "f_p_fdr_f"}
+           "f_p_fwe": "f_p_fwe_f", "p_unc_f": "f_p_unc_f", "p_fdr": "f_p_fdr",
+           "p_fdr_f": "f_p_fdr_f"}
 # --logp's names of the p maps
 LOGP = {"tfce_p_fwe": "tfce_logp_fwe", "tfce_p_unc": "tfce_logp_unc", "t_p_fwe": "t_logp_fwe",
         "p_unc_t": "logp_unc_t", "p_fdr": "logp_fdr", "p_fdr_t": "logp_fdr_t",
-        "f_p_fwe": "f_logp_fwe", "f_p_unc_f": "f_logp_unc_f", "f_p_fdr": "f_logp_fdr",
-        "f_p_fdr_f": "f_logp_fdr_f"}
+        "f_p_fwe": "f_logp_fwe", "p_unc_f": "logp_unc_f", "p_fdr_f": "logp_fdr_f"}
 AFFINE = np.array([[2.0, 0, 0, -9], [0, 2.5, 0, -11], [0, 0, 3, -7], [0, 0, 0, 1]])
 
 
@@ -370,7 +368,8 @@ def bad_inputs(d):
         (["perm", data, "--mask", j("mask_shifted.nii")], ["the mask's affine differs"]),
         (["perm", data, "--design", j("X9.txt")],
          ["X9.txt: the design has 9 rows, but there are 10 maps"]),
-        (["perm", data, "--design", j("words.txt")], ["the design is not a plain-text matrix"]),
+        (["perm", data, "--design", j("words.txt")],
+         ["words.txt:2:7: expected a number in the design (blank-separated), found 'four'"]),
         (["perm", data, "--design", j("X2.txt")], ["a design of 2 columns needs --contrasts"]),
         (["perm", data, "--design", j("X2.txt"), "--contrasts", j("C3.txt")],
          ["the contrasts have 3 columns, but the design has 2"]),
@@ -383,7 +382,8 @@ def bad_inputs(d):
          ["absent.txt: no such file (the variance groups)"]),
         (["perm", data, "--ftests", j("F2.txt")],
          ["F2.txt: the F-tests have 2 columns, but there are 1 contrasts"]),
-        (["perm", data, "--ftests", j("words.txt")], ["the F-tests is not a plain-text matrix"]),
+        (["perm", data, "--ftests", j("words.txt")],
+         ["words.txt:2:7: expected a number in the F-tests (blank-separated), found 'four'"]),
         (["perm", data, "--ftests", j("F3.txt")], ["opts.ftests must be a J x K matrix"]),
         (["perm", data, "--whole-block"], ["opts.whole_block needs opts.blocks."]),
         (["perm", data, "--surface", j("lh.surf.gii")], ["--surface is for GIfTI inputs"]),
@@ -444,8 +444,7 @@ def test_help_names_every_output(capsys):
     text = capsys.readouterr().out
     for stem in STATS + ("tfce_logp_fwe", "tfce_logp_unc", "t_logp_fwe", "p_cfwe", "p_cfwe_t"):
         assert f"vorn_{stem}_c<c>" in text
-    for stem in F_STATS + ("tfce_logp_fwe", "tfce_logp_unc", "f_logp_fwe", "f_p_cfwe",
-                           "f_p_cfwe_f"):
+    for stem in F_STATS + ("tfce_logp_fwe", "tfce_logp_unc", "f_logp_fwe", "p_cfwe", "p_cfwe_f"):
         assert f"vorn_{stem}_f<f>" in text
     for option in ("--blocks", "--whole-block", "--vg", "--ftests", "--correct-contrasts"):
         assert option in text
