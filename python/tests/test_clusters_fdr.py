@@ -24,12 +24,13 @@ def plain_bh(p):
 
 
 def study(seed=0, N=12, shape=(6, 5, 4)):
+    """Y (N, V) with an effect of the covariate in a quarter of the
+    elements, the design, the grid and a mask with holes."""
     rng = np.random.default_rng(seed)
     V = int(np.prod(shape))
-    Y = rng.standard_normal((V, N))
-    Y[: V // 4] += 0.8
+    Y = rng.standard_normal((N, V))
     X = np.column_stack([np.ones(N), rng.standard_normal(N)])
-    Y[: V // 4] += 0.9 * X[:, 1]
+    Y[:, : V // 4] += 0.8 + 0.9 * X[:, 1:]
     mask = np.ones(V, bool)
     mask[::7] = False
     return Y, X, shape, mask
@@ -41,9 +42,9 @@ def test_fdr_is_benjamini_hochberg_within_the_mask():
                         ftests=[[1, 1]])
     for unc, fdr in (("p_unc", "p_fdr"), ("p_unc_t", "p_fdr_t"), ("f_p_unc", "f_p_fdr"),
                      ("f_p_unc_f", "f_p_fdr_f")):
-        for k in range(getattr(res, unc).shape[1]):
-            p = getattr(res, unc)[:, k]
-            got = getattr(res, fdr)[:, k]
+        for k in range(getattr(res, unc).shape[0]):
+            p = getattr(res, unc)[k]
+            got = getattr(res, fdr)[k]
             want = np.ones_like(p)
             want[mask] = plain_bh(p[mask])
             assert np.array_equal(got, want), (fdr, k)
@@ -52,8 +53,8 @@ def test_fdr_is_benjamini_hochberg_within_the_mask():
                                    rtol=1e-13, atol=0)
             assert np.all(got[~mask] == 1)
     # the statistic's own uncorrected p is its count over the rearrangements
-    assert np.array_equal(res.p_unc_t[mask], res.counts_t[mask] / res.n_perm)
-    assert np.array_equal(res.f_p_unc_f[mask], res.f_counts_f[mask] / res.n_perm)
+    assert np.array_equal(res.p_unc_t[:, mask], res.counts_t[:, mask] / res.n_perm)
+    assert np.array_equal(res.f_p_unc_f[:, mask], res.f_counts_f[:, mask] / res.n_perm)
 
 
 def test_correction_across_contrasts_is_the_largest_maximum():
@@ -66,12 +67,12 @@ def test_correction_across_contrasts_is_the_largest_maximum():
         family = getattr(res, null).max(axis=1)
         x = getattr(res, obs).astype(np.float64)
         want = (family[None, None, :] >= x[:, :, None]).mean(axis=2)
-        want[~mask] = 1
+        want[:, ~mask] = 1
         assert np.array_equal(getattr(res, got), want), got
         own = getattr(res, {"p_cfwe": "p_fwe", "p_cfwe_t": "p_fwe_t"}[got])
         assert np.all(getattr(res, got) >= own)
     off = vorn.permtest(Y, X, C, shape, n_perm=150, mask=mask, seed=2, tail=1)
-    assert off.p_cfwe.shape == (Y.shape[0], 0) and not off.correct_contrasts
+    assert off.p_cfwe.shape == (0, Y.shape[1]) and not off.correct_contrasts
     assert np.array_equal(off.p_fwe, res.p_fwe)
 
 
