@@ -20,7 +20,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import numpy as np
 
-from . import __version__, chunks
+from . import __version__, chunks, report
 from ._api import default_threads
 from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, plan
 from .files import write_together
@@ -327,7 +327,7 @@ def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp:
 # The record of a run written beside its outputs.
 PROVENANCE = "vorn_run.json"
 # Names of output maps, whichever run wrote them (see MAPS).
-OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii)$")
+OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii|\.tsv)$")
 
 
 def input_files(args: argparse.Namespace) -> List[str]:
@@ -348,7 +348,8 @@ def check_outputs_spare_inputs(paths: Sequence[str], inputs: Sequence[str]) -> N
 
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
                   provenance: Dict[str, Any], ftest_ranks: Sequence[int] = (),
-                  inputs: Sequence[str] = ()) -> List[str]:
+                  inputs: Sequence[str] = (),
+                  report_inputs: Optional[report.ReportInputs] = None) -> List[str]:
     """The output maps and the run's record (PROVENANCE: the command, vorn's
     version, the digest, the settings, the time and the files), all of them
     or none: each is written under a temporary name first, and renamed once
@@ -356,14 +357,20 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     run does not write are then removed, so that the folder never mixes two
     runs; inputs (input_files) are neither replaced nor removed. ftest_ranks
     (the numerator degrees of freedom of each F-test) go into the F maps'
-    NIfTI headers. Returns the paths written."""
+    NIfTI headers. With report_inputs, the report and its tables of
+    clusters (vorn.report) are written with the maps. Returns the paths
+    written."""
     os.makedirs(out_dir, exist_ok=True)
     paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1])
-    check_outputs_spare_inputs([p for p, _, _ in paths] + [os.path.join(out_dir, PROVENANCE)],
-                               inputs)
+    names = [os.path.basename(p) for p, _, _ in paths]
+    extra = [] if report_inputs is None else report.safe_report_files(
+        out_dir, res=res, template=template, inputs=report_inputs,
+        settings=provenance["settings"], files=names)
+    check_outputs_spare_inputs([p for p, _, _ in paths] + [p for p, _ in extra]
+                               + [os.path.join(out_dir, PROVENANCE)], inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-                  digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
+                  digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
 
     def files() -> Iterator[Tuple[str, bytes]]:
         for path, k, (stem, field, is_p, intent) in paths:
@@ -380,6 +387,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                 params = (float(ftest_ranks[k]), float(template["dof"]))
             desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
             yield path, map_bytes(template, values, desc, intent, params)
+        yield from extra
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
 
@@ -580,7 +588,10 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
         bar.finish()
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
-                            planned["ftest_ranks"], inputs)
+                            planned["ftest_ranks"], inputs,
+                            report.report_inputs(study=study, design=X,
+                                                 ftests=options.get("ftests"),
+                                                 surface=args.surface))
     print_summary(res, written)
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
@@ -603,6 +614,9 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
         bar.finish()
     # The run makes the study digest (a pass over the maps) the chunk carries.
     meta = chunk_record(args, study, C, options, planned, res.digest, i, n_chunks)
+    # What `vorn merge` needs to write the report one run writes.
+    meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
+                                          surface=args.surface).to_record()
     arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
     arrays["mask"] = res.mask.astype(np.uint8)
     path = chunks.chunk_path(args.out, i, n_chunks)
@@ -679,7 +693,8 @@ def run_merge(args: argparse.Namespace) -> int:
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
                             _provenance(args, res, logp=bool(m0["logp"]),
                                         contrasts=m0["contrasts"], chunks=n_chunks),
-                            m0["ftest_ranks"])
+                            m0["ftest_ranks"],
+                            report_inputs=report.ReportInputs.from_record(m0.get("report")))
     print(f"merged {n_chunks} chunks")
     print_summary(res, written)
     return EXIT_OK
