@@ -23,6 +23,7 @@ import base64
 import html
 import io
 import os
+import re
 import sys
 import zlib
 from dataclasses import asdict, dataclass, field
@@ -48,16 +49,14 @@ BACKGROUND_PERCENTILES = (1.0, 99.5)
 
 @dataclass
 class ReportInputs:
-    """What the report needs of a study beyond its result, as a chunk's
-    record keeps it: each map's source, the design X (rows of numbers), its
-    columns' and the contrasts' names ("" for none), the mean of the input
-    maps quantised to 8 bits (zlib, base64; "" when not known) with the
-    range its 0 and 255 stand for, and a surface study's surface file."""
+    """What the report needs of a study beyond its result and the outputs'
+    template, as a chunk's record keeps it: each map's source, the design X
+    and the F-tests (rows of numbers), the mean of the input maps quantised
+    to 8 bits (zlib, base64; "" when not known) with the range its 0 and
+    255 stand for, and a surface study's surface file."""
 
     sources: List[str] = field(default_factory=list)
     design: List[List[float]] = field(default_factory=list)
-    column_names: List[str] = field(default_factory=list)
-    contrast_names: List[str] = field(default_factory=list)
     ftests: List[List[float]] = field(default_factory=list)
     background: str = ""
     background_range: Tuple[float, float] = (0.0, 1.0)
@@ -82,8 +81,7 @@ class ReportInputs:
 
 
 def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
-                  surface: Optional[str] = None, column_names: Sequence[str] = (),
-                  contrast_names: Sequence[str] = ()) -> ReportInputs:
+                  surface: Optional[str] = None) -> ReportInputs:
     """The ReportInputs of a study as the command line reads it (a
     vorn.images.Study): its maps' sources and mean, and the design."""
     m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
@@ -100,8 +98,6 @@ def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
         sources=[str(s) for s in study.sources],
         design=np.asarray(design, dtype=np.float64).tolist(),
         ftests=np.asarray(ftests if ftests is not None else [], dtype=np.float64).tolist(),
-        column_names=[str(n) for n in column_names],
-        contrast_names=[str(n) for n in contrast_names],
         background=base64.b64encode(zlib.compress(q.tobytes(), 6)).decode("ascii"),
         background_range=(float(lo), float(hi)),
         surface=os.path.abspath(surface) if surface else "")
@@ -345,6 +341,11 @@ def clusters_tsv(space: Space, test: Test, clusters: Sequence[Cluster]) -> bytes
 
 def tsv_name(test: Test) -> str:
     return f"vorn_clusters_{test.suffix}.tsv"
+
+
+# The names of the tables a run writes (an earlier run's that this one does
+# not write are removed by these).
+TABLE_NAME = re.compile(r"^vorn_clusters_[cf]\d+\.tsv$")
 
 
 # ---------------------------------------------------------------- pictures
@@ -685,8 +686,7 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                   _more(len(shown), len(inputs.sources), "maps")]
     if inputs.design:
         X = inputs.design
-        names = [inputs.column_names[j] if j < len(inputs.column_names) and
-                 inputs.column_names[j] else f"column {j + 1}" for j in range(len(X[0]))]
+        names = [f"column {j + 1}" for j in range(len(X[0]))]
         parts += ["<h2>Design</h2>",
                   _table(["row"] + names, [[i + 1] + [_number(v) for v in r]
                                            for i, r in enumerate(X[:DESIGN_ROWS_SHOWN])]),
@@ -755,7 +755,7 @@ def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: Re
     V = int(np.asarray(res.mask).size)
     space, note = study_space(template, inputs)
     label = space_labeller(space, V, connectivity)
-    tests = result_tests(res, inputs.contrast_names)
+    tests = result_tests(res, list(template.get("contrast_names", [])))
     clusters = [find_clusters(t, res.mask, label) if label else None for t in tests]
     out: List[Tuple[str, bytes]] = []
     for test, found in zip(tests, clusters):
