@@ -61,9 +61,12 @@ With more than one variance group (--vg) the t files hold Aspin-Welch's v
 and the F files the G statistic. A p-value is the number of rearrangements
 at least as extreme as the observed data, the observed included, over their
 number. Beside the maps, vorn_run.json records the run: the command, vorn's
-version, the digest, the settings, the UTC time and the files. A run's files
-appear together or not at all; maps an earlier run left that this one does
-not write are removed.
+version, the digest, the settings, the UTC time and the files; report.html
+is a page to read (settings, design, each test's clusters of elements at
+TFCE p(FWE) < 0.05 and its pictures, self-contained), and
+vorn_clusters_c<c>.tsv (_f<f> for F-tests) each test's clusters as a table.
+A run's files appear together or not at all; maps an earlier run left that
+this one does not write are removed.
 
 A paired design (each subject's maps under two conditions): --design with a
 column for the condition (1 and -1) and one column per subject, --blocks

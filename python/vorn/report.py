@@ -119,7 +119,7 @@ def _background(inputs: ReportInputs, V: int) -> Optional[np.ndarray]:
 
 
 @dataclass
-class Test:
+class Effect:
     """One contrast or F-test as the report shows it: its label ("contrast
     1"), its name, file suffix ("c1"), the statistic's symbol and values, its
     p-values (TFCE corrected and uncorrected, the statistic corrected) and
@@ -137,23 +137,23 @@ class Test:
 
 
 def _column(values: Any, k: int) -> np.ndarray:
-    """Test k's map of a result array (one column per test)."""
+    """Effect k's map of a result array (one column per test)."""
     return np.asarray(values)[:, k]
 
 
-def result_tests(res: Any, contrast_names: Sequence[str] = ()) -> List[Test]:
+def result_tests(res: Any, contrast_names: Sequence[str] = ()) -> List[Effect]:
     """The contrasts and F-tests of a result, in the order of the outputs."""
     tests = []
     t_symbol, f_symbol = ("v", "G") if res.n_vg > 1 else ("t", "F")
     for k in range(np.asarray(res.t).shape[1]):
         name = contrast_names[k] if k < len(contrast_names) else ""
-        tests.append(Test(f"contrast {k + 1}", name, f"c{k + 1}", t_symbol, _column(res.t, k),
-                          _column(res.p_fwe, k), _column(res.p_unc, k),
-                          _column(res.p_fwe_t, k), True))
+        tests.append(Effect(f"contrast {k + 1}", name, f"c{k + 1}", t_symbol,
+                            _column(res.t, k), _column(res.p_fwe, k), _column(res.p_unc, k),
+                            _column(res.p_fwe_t, k), True))
     for j in range(np.asarray(res.f).shape[1]):
-        tests.append(Test(f"F-test {j + 1}", "", f"f{j + 1}", f_symbol, _column(res.f, j),
-                          _column(res.f_p_fwe, j), _column(res.f_p_unc, j),
-                          _column(res.f_p_fwe_f, j), False))
+        tests.append(Effect(f"F-test {j + 1}", "", f"f{j + 1}", f_symbol,
+                            _column(res.f, j), _column(res.f_p_fwe, j), _column(res.f_p_unc, j),
+                            _column(res.f_p_fwe_f, j), False))
     return tests
 
 
@@ -209,7 +209,7 @@ def mesh_labeller(faces: np.ndarray, V: int) -> Callable[[np.ndarray], Any]:
     return label
 
 
-def find_clusters(test: Test, mask: np.ndarray, label: Callable[[np.ndarray], Any],
+def find_clusters(test: Effect, mask: np.ndarray, label: Callable[[np.ndarray], Any],
                   alpha: float = ALPHA) -> List[Cluster]:
     """The clusters of the elements of mask where test's TFCE p(FWE) is below
     alpha, of each sign apart, largest first (then by |peak|)."""
@@ -311,7 +311,7 @@ def space_labeller(space: Space, V: int,
 # ---------------------------------------------------------------- tables
 
 
-def cluster_columns(space: Space, test: Test) -> List[str]:
+def cluster_columns(space: Space, test: Effect) -> List[str]:
     where = (["x_mm", "y_mm", "z_mm", "i", "j", "k"] if space.is_volume
              else ["x_mm", "y_mm", "z_mm", "vertex"])
     size = ["size", "volume_mm3"] if space.is_volume else ["size"]
@@ -330,7 +330,7 @@ def cluster_row(space: Space, number: int, c: Cluster) -> List[str]:
             + [f"{p:.6g}" for p in (c.p_fwe, c.p_fwe_stat, c.p_unc)])
 
 
-def clusters_tsv(space: Space, test: Test, clusters: Sequence[Cluster]) -> bytes:
+def clusters_tsv(space: Space, test: Effect, clusters: Sequence[Cluster]) -> bytes:
     """The table of a test's clusters: a header line of column names, then
     one cluster a line, tab-separated; voxels 0-based as in the NIfTI file,
     vertices 0-based as in the GIfTI file."""
@@ -339,7 +339,7 @@ def clusters_tsv(space: Space, test: Test, clusters: Sequence[Cluster]) -> bytes
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
-def tsv_name(test: Test) -> str:
+def tsv_name(test: Effect) -> str:
     return f"vorn_clusters_{test.suffix}.tsv"
 
 
@@ -379,7 +379,7 @@ def _limits(values: np.ndarray) -> Tuple[float, float]:
 BAR_BAND = 0.9
 
 
-def _finish(fig: Any, test: Test, stat: np.ndarray, on: np.ndarray,
+def _finish(fig: Any, test: Effect, stat: np.ndarray, on: np.ndarray,
             background: Optional[Tuple[float, float]], grey: Any = "gray") -> bytes:
     """A picture's colour bars, across the band under its panels: the
     statistic of each sign shown, in its units, and the background's grey
@@ -464,7 +464,7 @@ VIEWS = (("sagittal", 0, 1, 2, "PAIS"), ("coronal", 1, 0, 2, "LRIS"),
 AXIS_NAMES = "xyz"
 
 
-def volume_picture(space: Space, test: Test, mask: np.ndarray, background: Optional[np.ndarray],
+def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Optional[np.ndarray],
                    background_range: Tuple[float, float], clusters: Sequence[Cluster]) -> bytes:
     """Sagittal, coronal and axial slices through the peaks of the largest
     clusters (or through the largest |statistic| when nothing is
@@ -575,7 +575,7 @@ def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
     ax.set_axis_off()
 
 
-def surface_picture(space: Space, test: Test, mask: np.ndarray, background: Optional[np.ndarray],
+def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Optional[np.ndarray],
                     background_range: Tuple[float, float]) -> bytes:
     """Two side views of a surface (lateral and medial): the significant
     vertices coloured by their statistic over the mean map in grey."""
@@ -660,7 +660,7 @@ def _settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
 def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                 settings: Dict[str, Any], contrasts: Sequence[Sequence[float]],
                 files: Sequence[str], space: Space,
-                space_note: str, tests: Sequence[Test],
+                space_note: str, tests: Sequence[Effect],
                 clusters: Sequence[Optional[List[Cluster]]]) -> bytes:
     """The page (see the module)."""
     mask = np.asarray(res.mask, bool)
@@ -737,7 +737,8 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
             parts.append("<p class=\"note\">" + (
                 "Slices along the grid's axes nearest to the anatomical ones, left on the left; "
                 "the green cross marks the peak." if space.is_volume else
-                "Flat-shaded views of the surface.") + "</p>")
+                "Views of the surface: " + "; ".join(v[0] for v in _surface_views(space))
+                + ".") + "</p>")
         else:
             parts.append(f"<p class=\"note\">No picture: {_e(space_note)}.</p>")
     parts += ["<h2>Files</h2>", "<ul>" + "".join(f"<li>{_e(f)}</li>" for f in files) + "</ul>",
