@@ -137,20 +137,21 @@ class Effect:
 
 
 def _column(values: Any, k: int) -> np.ndarray:
-    """Effect k's map of a result array (one column per test)."""
-    return np.asarray(values)[:, k]
+    """Test k's map of a result array (one map per test, first), its
+    elements in the files' order (x fastest)."""
+    return np.asarray(values)[k].reshape(-1)
 
 
 def result_tests(res: Any, contrast_names: Sequence[str] = ()) -> List[Effect]:
     """The contrasts and F-tests of a result, in the order of the outputs."""
     tests = []
     t_symbol, f_symbol = ("v", "G") if res.n_vg > 1 else ("t", "F")
-    for k in range(np.asarray(res.t).shape[1]):
+    for k in range(np.asarray(res.t).shape[0]):
         name = contrast_names[k] if k < len(contrast_names) else ""
         tests.append(Effect(f"contrast {k + 1}", name, f"c{k + 1}", t_symbol,
                             _column(res.t, k), _column(res.p_fwe, k), _column(res.p_unc, k),
                             _column(res.p_fwe_t, k), True))
-    for j in range(np.asarray(res.f).shape[1]):
+    for j in range(np.asarray(res.f).shape[0]):
         tests.append(Effect(f"F-test {j + 1}", "", f"f{j + 1}", f_symbol,
                             _column(res.f, j), _column(res.f_p_fwe, j), _column(res.f_p_unc, j),
                             _column(res.f_p_fwe_f, j), False))
@@ -663,7 +664,7 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                 space_note: str, tests: Sequence[Effect],
                 clusters: Sequence[Optional[List[Cluster]]]) -> bytes:
     """The page (see the module)."""
-    mask = np.asarray(res.mask, bool)
+    mask = np.asarray(res.mask, bool).reshape(-1)
     V = int(mask.size)
     background = _background(inputs, V)
     kind = "voxels" if space.is_volume else "vertices"
@@ -757,7 +758,8 @@ def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: Re
     space, note = study_space(template, inputs)
     label = space_labeller(space, V, connectivity)
     tests = result_tests(res, list(template.get("contrast_names", [])))
-    clusters = [find_clusters(t, res.mask, label) if label else None for t in tests]
+    mask = np.asarray(res.mask, bool).reshape(-1)
+    clusters = [find_clusters(t, mask, label) if label else None for t in tests]
     out: List[Tuple[str, bytes]] = []
     for test, found in zip(tests, clusters):
         if found is not None:
