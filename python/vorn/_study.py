@@ -51,9 +51,13 @@ MSG_BLOCKS = _OPTION_MESSAGES["blocks"][0]
 MSG_WHOLE_BLOCK = _OPTION_MESSAGES["whole_block"][0]
 MSG_VG = _OPTION_MESSAGES["vg"][0]
 MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
+MSG_ACCEL = _OPTION_MESSAGES["accel"][0]
+MSG_SAVE_REARRANGEMENTS = _OPTION_MESSAGES["save_rearrangements"][0]
 
 # The table of a result's fields: (name, class, shape, chunk), the shape
-# named by its sizes ('V', 'K', 'J', 'rows'; 2 for a pair; () a scalar).
+# named by its sizes ('V', 'K', 'J', 'rows', 'fit' for a tail's fit,
+# 'N_saved' and 'rows_saved' for the rearrangements kept; 2 for a pair; ()
+# a scalar).
 RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool], ...] = _vorn.result_fields()
 # The field names, in order.
 FIELDS = tuple(name for name, _, _, _ in RESULT_FIELDS)
@@ -71,9 +75,16 @@ DTYPES = {name: np.dtype({"single": np.float32, "double": np.float64,
 SHAPES = {name: shape for name, _, shape, _ in RESULT_FIELDS if name in ARRAYS}
 
 
-def array_shapes(V: int, K: int, J: int, rows: int) -> Dict[str, Tuple[int, ...]]:
-    """The shape of every array field for a study of these sizes."""
-    size = {"V": V, "K": K, "J": J, "rows": rows}
+# The rows of a tail's fit: threshold, shape, scale, exceedances, A^2, its p.
+TAIL_FIT_ROWS = ("threshold", "shape", "scale", "exceedances", "ad", "ad_p")
+
+
+def array_shapes(V: int, K: int, J: int, rows: int, N_saved: int = 0
+                 ) -> Dict[str, Tuple[int, ...]]:
+    """The shape of every array field for a study of these sizes (N_saved
+    the rows of Y when the rearrangements are kept, else 0)."""
+    size = {"V": V, "K": K, "J": J, "rows": rows, "fit": len(TAIL_FIT_ROWS),
+            "N_saved": N_saved, "rows_saved": rows if N_saved else 0}
     return {name: tuple(size[s] for s in shape) for name, shape in SHAPES.items()}
 
 
@@ -128,6 +139,25 @@ class PermResult:
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
         chunks of one study share it.
+    p_fwe_gpd, p_fwe_t_gpd : ndarray of bool, shape (V, K)
+    f_p_fwe_gpd, f_p_fwe_f_gpd : ndarray of bool, shape (V, J)
+        Where p_fwe, p_fwe_t, f_p_fwe and f_p_fwe_f came from the tail's
+        generalised Pareto fit instead of the count (``accel='tail'``; all
+        False otherwise).
+    p_fwe_gpdfit, p_fwe_t_gpdfit : ndarray of float64, shape (6, K)
+    f_p_fwe_gpdfit, f_p_fwe_f_gpdfit : ndarray of float64, shape (6, J)
+        Each test's fit of its null's tail, one column per test, the rows
+        `TAIL_FIT_ROWS`: the threshold u, the shape and scale of the
+        exceedances over u, how many maxima lie above u, the
+        Anderson-Darling statistic of the fit and its p; all 0
+        (exceedances 0) when no fit was made or accepted.
+    accel : str
+        ``'none'`` or ``'tail'``.
+    save_rearrangements : bool
+    rearrangements : ndarray of float64, shape (N, rows) or (0, 0)
+        With ``save_rearrangements``: column k is the result's k-th
+        rearrangement, entry i the 1-based source row that position i
+        takes, negative where that row's sign is flipped.
     """
 
     # The fields in the core's order (checked against its table below). The
@@ -160,6 +190,17 @@ class PermResult:
     n_vg: int
     mask: np.ndarray
     digest: str
+    p_fwe_gpd: Optional[np.ndarray]
+    p_fwe_t_gpd: Optional[np.ndarray]
+    f_p_fwe_gpd: Optional[np.ndarray]
+    f_p_fwe_f_gpd: Optional[np.ndarray]
+    p_fwe_gpdfit: Optional[np.ndarray]
+    p_fwe_t_gpdfit: Optional[np.ndarray]
+    f_p_fwe_gpdfit: Optional[np.ndarray]
+    f_p_fwe_f_gpdfit: Optional[np.ndarray]
+    accel: str
+    save_rearrangements: bool
+    rearrangements: np.ndarray
 
     def __repr__(self) -> str:
         V, K = self.t.shape
@@ -363,7 +404,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              perms: Optional[Sequence[int]] = None, n_threads: Optional[int] = None,
              progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
-             ftests: Optional[npt.ArrayLike] = None) -> PermResult:
+             ftests: Optional[npt.ArrayLike] = None, accel: str = "none",
+             save_rearrangements: bool = False) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -435,6 +477,22 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         F-tests, one per row, each testing jointly the contrasts (rows
         of C) it marks with 1, as FSL's ``.fts`` files do; always
         one-sided. Their results are the ``f...`` fields.
+    accel : {'none', 'tail'}, default 'none'
+        'tail' fits a generalised Pareto distribution to the upper tail
+        of each null of maxima (Winkler et al. 2016, "Faster permutation
+        inference in brain imaging"): the threshold is the lowest of the
+        0.75, 0.76, ..., 0.99 quantiles at which an Anderson-Darling test
+        (Choulakian and Stephens 2001) accepts the maximum-likelihood fit
+        at 0.05, with at least 25 maxima above it; an observed value
+        above the threshold gets (m / n) P(Z > x - u), m maxima of n above
+        u, which goes below 1 / n beyond the largest maximum. Those
+        p-values are marked in the ``..._gpd`` fields, the fits are the
+        ``..._gpdfit`` fields, and the counts stay exact. A merge fits
+        the merged null when its first part was made with 'tail'.
+    save_rearrangements : bool, default False
+        Keep every rearrangement in the result's `rearrangements` (N x
+        rows), to run another tool on the same ones; refused when N x
+        n_perm exceeds 2^27 numbers.
 
     Returns
     -------
@@ -445,7 +503,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     """
     options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
-                   whole_block=whole_block, vg=vg, ftests=ftests)
+                   whole_block=whole_block, vg=vg, ftests=ftests, accel=accel,
+                   save_rearrangements=save_rearrangements)
     return _result(_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -507,12 +566,17 @@ def _whole_array(value: Any, message: str) -> np.ndarray:
 def _result(d: Dict[str, Any]) -> PermResult:
     """A PermResult of the core's dict: its arrays by the table, and the
     plan's settings (first and last as perms, the scheme by its name)."""
-    arrays = {name: d[name] for name in ARRAYS}
-    arrays["mask"] = d["mask"].astype(bool)
     return PermResult(
-        **arrays, n_perm=d["n_perm"], perms=(d["first"], d["last"]),
+        **_arrays(d), n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
-        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"])
+        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"],
+        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]))
+
+
+def _arrays(d: Dict[str, Any]) -> Dict[str, Any]:
+    """The core's arrays by the table, its logical ones as bool."""
+    return {name: d[name].astype(bool) if DTYPES[name] == np.uint8 else d[name]
+            for name in ARRAYS}
 
 
 def _chunk(p: PermResult) -> Dict[str, Any]:
@@ -521,7 +585,8 @@ def _chunk(p: PermResult) -> Dict[str, Any]:
     chunk: Dict[str, Any] = {name: np.asfortranarray(getattr(p, name), dtype=DTYPES[name])
                              for name in CHUNK_ARRAYS}
     chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
-                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest)
+                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest,
+                 accel=str(p.accel), save_rearrangements=int(bool(p.save_rearrangements)))
     return chunk
 
 
@@ -538,9 +603,7 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         raise TypeError(MSG_PARTS)
     d = _vorn.merge([_chunk(p) for p in parts])
     p0 = parts[0]
-    arrays = {name: d[name] for name in ARRAYS}
-    arrays["mask"] = d["mask"].astype(bool)
     return PermResult(
-        **arrays, n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
+        **_arrays(d), n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
-        digest=p0.digest)
+        digest=p0.digest, accel=p0.accel, save_rearrangements=p0.save_rearrangements)
