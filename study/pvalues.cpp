@@ -5,7 +5,8 @@
  *
  * - Family-wise (FWE) p of an element: the share of rearrangements whose
  *   maximum over the map is at least the element's observed value
- *   (Westfall and Young 1993; Nichols and Holmes 2002).
+ *   (Westfall and Young 1993; Nichols and Holmes 2002), or with accel
+ *   'tail' from the fit of the null's tail (study_null_p, tail.cpp).
  * - Uncorrected p: the element's own count over the rearrangements.
  * - FDR: Benjamini and Hochberg's (1995) adjusted p-values over the
  *   elements of the mask, p_(i) m / i made monotone from the largest down
@@ -20,7 +21,9 @@
  *   (the number of that test's rearrangements at least as large) and the
  *   family takes the smallest of those counts, the min-p form of Westfall
  *   and Young (1993, ch. 2). The counts are whole numbers, exact, whatever
- *   the order of the rows.
+ *   the order of the rows. Across the family the p-values are the exact
+ *   counts whatever accel (a tail fitted to the family's null would need
+ *   marks and fits of its own).
  */
 #include <math.h>
 #include <stdlib.h>
@@ -44,6 +47,7 @@ struct Scratch {
     void *block;
     double *sorted;       /* rows x T: each test's null, sorted */
     double *family;       /* rows: the family's null, sorted */
+    double *rows_of;      /* rows: the family's null in the rows' order; the tail's scratch */
     double *x;            /* V: an element's observed value, NaN where it has none */
     FdrEntry *fdr;        /* V */
     const double **nulls; /* T: each test's null rows as given */
@@ -62,12 +66,15 @@ static void observed_values(const float *obs, int32_t tail, const uint8_t *mask,
     for (int32_t v = 0; v < V; ++v) x[v] = mask[v] ? (double)study_oriented(obs[v], tail) : NAN;
 }
 
-/* p of every element against a sorted null of maxima: 1 where x is NaN. */
-static void fwe_p(const double *x, int32_t V, const double *sorted, int64_t rows, double *p)
+/* p of every element against a prepared null of maxima, 1 where x is NaN;
+ * mark (or null) says which came from the tail's fit. */
+static void fwe_p(const double *x, int32_t V, const StudyNull *nl, double *p, uint8_t *mark)
 {
-    const double n = (double)rows;
-    for (int32_t v = 0; v < V; ++v)
-        p[v] = isnan(x[v]) ? 1.0 : (double)at_least(sorted, rows, x[v]) / n;
+    for (int32_t v = 0; v < V; ++v) {
+        uint8_t from_tail = 0;
+        p[v] = isnan(x[v]) ? 1.0 : study_null_p(nl, x[v], &from_tail);
+        if (mark != NULL) mark[v] = from_tail;
+    }
 }
 
 static bool fdr_before(const FdrEntry &a, const FdrEntry &b)
@@ -92,9 +99,10 @@ static void fdr_p(const double *p, const uint8_t *mask, int32_t V, FdrEntry *e, 
     }
 }
 
-/* The family's null of maxima, sorted, for the two forms above: the
- * largest test maximum of each rearrangement, or the smallest count of its
- * tests (nulls: each test's rows as given; sorted: the same, sorted). */
+/* The family's null of maxima in the rows' order, for the two forms
+ * above: the largest test maximum of each rearrangement, or the smallest
+ * count of its tests (nulls: each test's rows as given; sorted: the same,
+ * sorted). */
 static void family_null(const double *const *nulls, const double *sorted, int32_t T, int64_t rows,
                         int32_t by_counts, double *family)
 {
@@ -107,18 +115,19 @@ static void family_null(const double *const *nulls, const double *sorted, int32_
         }
         family[r] = m;
     }
-    std::sort(family, family + rows);
 }
 
-/* Test c's p across the family, from its elements' observed values x. */
-static void family_p(const double *x, int32_t V, const double *sorted_c, const double *family,
+/* Test c's p across the family, from its elements' observed values x
+ * (family: the family's null, prepared; its rows sorted). */
+static void family_p(const double *x, int32_t V, const double *sorted_c, const StudyNull *family,
                      int64_t rows, int32_t by_counts, double *p)
 {
     if (!by_counts) {
-        fwe_p(x, V, family, rows, p);
+        fwe_p(x, V, family, p, NULL);
         return;
     }
     const double n = (double)rows;
+    const double *fam = family->sorted;
     for (int32_t v = 0; v < V; ++v) {
         if (isnan(x[v])) {
             p[v] = 1.0;
@@ -126,15 +135,16 @@ static void family_p(const double *x, int32_t V, const double *sorted_c, const d
         }
         /* rearrangements whose smallest count is at most this element's */
         const double k = (double)at_least(sorted_c, rows, x[v]);
-        p[v] = (double)(std::upper_bound(family, family + rows, k) - family) / n;
+        p[v] = (double)(std::upper_bound(fam, fam + rows, k) - fam) / n;
     }
 }
 
 static size_t scratch_bytes(int32_t V, int32_t T, int64_t rows)
 {
     const size_t R = (size_t)rows, Vs = (size_t)V;
-    return study_words<double>(R * (size_t)T) + study_words<double>(R) + study_words<double>(Vs) +
-           study_words<FdrEntry>(Vs) + study_words<const double *>((size_t)T) + 8;
+    return study_words<double>(R * (size_t)T) + 2 * study_words<double>(R) +
+           study_words<double>(Vs) + study_words<FdrEntry>(Vs) +
+           study_words<const double *>((size_t)T) + 8;
 }
 
 static void scratch_parts(Scratch *s, void *block, int32_t V, int32_t T, int64_t rows)
@@ -144,6 +154,7 @@ static void scratch_parts(Scratch *s, void *block, int32_t V, int32_t T, int64_t
     char *c = (char *)block;
     s->sorted = study_take<double>(&c, R * (size_t)T);
     s->family = study_take<double>(&c, R);
+    s->rows_of = study_take<double>(&c, R);
     s->x = study_take<double>(&c, Vs);
     s->fdr = study_take<FdrEntry>(&c, Vs);
     s->nulls = study_take<const double *>(&c, (size_t)T);
@@ -157,11 +168,13 @@ static void pass_pvalues(const StudySettings *s, const StudyResult *res, int32_t
     const double n = (double)rows;
     for (int32_t c = 0; c < T; ++c) {
         const StudyColumns o = study_columns(res, K, c, V, rows);
-        double *sorted = w->sorted + (size_t)rows * c;
-        memcpy(sorted, pass == 0 ? o.null_tfce : o.null_stat, (size_t)rows * sizeof(double));
-        std::sort(sorted, sorted + rows);
+        StudyNull nl;
+        study_null_prepare(&nl, pass == 0 ? o.null_tfce : o.null_stat, rows, s->accel,
+                           w->sorted + (size_t)rows * c, w->rows_of);
+        double *fit = pass == 0 ? o.gpdfit : o.gpdfit_stat;
+        if (fit != NULL) study_tail_fit_row(&nl.fit, fit);
         observed_values(pass == 0 ? o.tfce : o.stat, c < K ? s->tail : 1, res->mask, V, w->x);
-        fwe_p(w->x, V, sorted, rows, pass == 0 ? o.p_fwe : o.p_fwe_stat);
+        fwe_p(w->x, V, &nl, pass == 0 ? o.p_fwe : o.p_fwe_stat, pass == 0 ? o.gpd : o.gpd_stat);
         const double *counts = pass == 0 ? o.counts : o.counts_stat;
         double *unc = pass == 0 ? o.p_unc : o.p_unc_stat;
         for (int32_t v = 0; v < V; ++v) unc[v] = res->mask[v] ? counts[v] / n : 1.0;
@@ -173,11 +186,13 @@ static void pass_pvalues(const StudySettings *s, const StudyResult *res, int32_t
         const StudyColumns o = study_columns(res, K, c, V, rows);
         w->nulls[c] = pass == 0 ? o.null_tfce : o.null_stat;
     }
-    family_null(w->nulls, w->sorted, T, rows, by_counts, w->family);
+    family_null(w->nulls, w->sorted, T, rows, by_counts, w->rows_of);
+    StudyNull family;
+    study_null_prepare(&family, w->rows_of, rows, STUDY_ACCEL_NONE, w->family, NULL);
     for (int32_t c = 0; c < T; ++c) {
         const StudyColumns o = study_columns(res, K, c, V, rows);
         observed_values(pass == 0 ? o.tfce : o.stat, c < K ? s->tail : 1, res->mask, V, w->x);
-        family_p(w->x, V, w->sorted + (size_t)rows * c, w->family, rows, by_counts,
+        family_p(w->x, V, w->sorted + (size_t)rows * c, &family, rows, by_counts,
                  pass == 0 ? o.p_cfwe : o.p_cfwe_stat);
     }
 }

@@ -614,6 +614,16 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     double *cfwe_stat = c < K ? res->p_cfwe_t : res->f_p_cfwe_f;
     o.p_cfwe = cfwe != NULL ? cfwe + at : NULL;
     o.p_cfwe_stat = cfwe_stat != NULL ? cfwe_stat + at : NULL;
+    /* the tail's marks and fits, which a host may leave out (null) */
+    const size_t fit_at = (size_t)STUDY_TAIL_FIT_ROWS * (size_t)(c < K ? c : f);
+    uint8_t *gpd = c < K ? res->p_fwe_gpd : res->f_p_fwe_gpd;
+    uint8_t *gpd_stat = c < K ? res->p_fwe_t_gpd : res->f_p_fwe_f_gpd;
+    double *fit = c < K ? res->p_fwe_gpdfit : res->f_p_fwe_gpdfit;
+    double *fit_stat = c < K ? res->p_fwe_t_gpdfit : res->f_p_fwe_f_gpdfit;
+    o.gpd = gpd != NULL ? gpd + at : NULL;
+    o.gpd_stat = gpd_stat != NULL ? gpd_stat + at : NULL;
+    o.gpdfit = fit != NULL ? fit + fit_at : NULL;
+    o.gpdfit_stat = fit_stat != NULL ? fit_stat + fit_at : NULL;
     return o;
 }
 
@@ -1026,6 +1036,11 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
+        if (p->set.save_rearrangements && res->rearrangements != NULL &&
+            study_rearrangement_table(p, res->rearrangements) != STUDY_OK) {
+            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            goto done;
+        }
         study_pvalues_in(&p->set, res, pv_scratch);
         lap(timed, &last, &times.pvalues);
         if (timed) *p->times = times;
