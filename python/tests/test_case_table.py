@@ -117,6 +117,12 @@ RULES = [
      "the package reads grid sizes of any numeric type"),
     (lambda c: c["module"] == "vornstack" and c["sparse"][4],
      "a sparse geom is an adjacency matrix to the package (as vornperm takes one)"),
+    (lambda c: c["key"] in ("PERM_X_ROWS", "PERM_X_ROWS_TRANSPOSED", "PERM_C_COLUMNS",
+                            "PERM_PRODUCT_SIZES", "PERM_GRAPH_SIZES", "PERM_MASK_SIZE",
+                            "PERM_BLOCKS_ROWS", "PERM_VG_COUNT", "PERM_FTESTS_COLUMNS",
+                            "PERM_FACES_ZERO", "PERM_FACES_BEYOND"),
+     "vornperm names the sizes it compared in MATLAB's terms (columns of Y, 1-based faces); "
+     "the package names them in its own layout (test_errors.py)"),
 ]
 
 # Keeps an argument in the saved record r under tag: its class, whether it
