@@ -741,14 +741,14 @@ def build_parser() -> argparse.ArgumentParser:
                         epilog=OUTPUTS_HELP + "\n" + naming.help_table(FIELDS),
                         formatter_class=argparse.RawDescriptionHelpFormatter)
     add_perm_arguments(pp)
-    pp.set_defaults(func=run_perm, parser=pp)
+    pp.set_defaults(func=run_perm)
     mp = sub.add_parser("merge", help="merge the chunk files of a study into its outputs",
                         description="Merge OUT/chunks/* into the outputs one whole `vorn perm "
                                     "--out OUT` run writes. Refuses (exit status 3, writing "
                                     "nothing) when chunks are missing, damaged, duplicated or "
                                     "from other inputs or settings, naming them.")
     mp.add_argument("out", metavar="OUT", help="the --out folder of the chunk runs")
-    mp.set_defaults(func=run_merge, parser=mp)
+    mp.set_defaults(func=run_merge)
     try:
         from . import slurm
     except ImportError:
@@ -763,7 +763,7 @@ def build_parser() -> argparse.ArgumentParser:
                                     "task) and the scheduler's.")
     add_perm_arguments(sp, tasks=True)
     slurm.add_arguments(sp)
-    sp.set_defaults(func=slurm.run, parser=sp)
+    sp.set_defaults(func=slurm.run)
     return parser
 
 
@@ -774,7 +774,8 @@ def parse_words(parser: argparse.ArgumentParser, words: List[str]) -> argparse.N
     args, unknown = parser.parse_known_args(words)
     if unknown:
         hints = [h for h in (naming.other_option_hint(w) for w in unknown) if h]
-        command = getattr(args, "parser", parser)
+        command = next((a.choices.get(args.command, parser) for a in parser._actions
+                        if isinstance(a, argparse._SubParsersAction)), parser)
         command.error("unrecognized arguments: " + " ".join(unknown) +
                       "".join(f"\n  ({h})" for h in hints))
     return args
