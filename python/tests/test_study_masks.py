@@ -105,8 +105,9 @@ def _run(case, n_threads: int) -> vorn.PermResult:
     else:
         mask = _mask(mask_kind, grid)
     X, C = _design(design, N)
-    return vorn.permtest(Y, X, C, grid, n_perm=300, seed=11, mask=mask, n_threads=n_threads,
-                         **options)
+    # maps as rows, the grid's sizes in C order (x, fastest, last)
+    return vorn.permtest(np.ascontiguousarray(Y.T), X, C, grid[::-1], n_perm=300, seed=11,
+                         mask=mask, n_threads=n_threads, **options)
 
 
 FIELDS = ("t", "tfce", "null_tfce", "null_t", "counts", "f", "f_tfce", "null_f_tfce", "null_f",
