@@ -93,7 +93,7 @@ def test_each_task_runs_its_chunk_with_the_arguments_unchanged(study, capsys):
     perm_sh = out / "slurm" / "perm.sbatch"
     merge_sh = out / "slurm" / "merge.sbatch"
     assert str(perm_sh) in printed and str(merge_sh) in printed
-    assert "--dependency=afterok:" in printed
+    assert "--dependency=afterany:" in printed
     text = perm_sh.read_text()
     for line in ['#SBATCH --array="1-4"', '#SBATCH --cpus-per-task="6"',
                  '#SBATCH --partition="short"', '#SBATCH --time="1:00:00"', '#SBATCH --mem="4G"',
@@ -110,7 +110,7 @@ def test_each_task_runs_its_chunk_with_the_arguments_unchanged(study, capsys):
     again = perm_args(task[3:])
     given = perm_args(perm + ["--", *HOSTILE])
     assert again == dict(given, threads=6, chunk=(3, 4))
-    assert merged == ["-m", "vorn", "merge", str(out)]
+    assert merged == ["-m", "vorn", "slurm-merge", str(out), "--retries", "2", "--round", "0"]
     assert not any(p.name == "pwned" for p in study.dir.parent.rglob("pwned"))
 
 
@@ -146,12 +146,13 @@ def test_submit_chains_the_merge_after_the_array(study, capsys):
     o = study.dir / "o"
     assert first == ["--parsable", str(o / "slurm" / "perm.sbatch")]
     # The first reply carries a cluster name after the id ("101;vorn").
-    assert second == ["--parsable", "--dependency=afterok:101", "--kill-on-invalid-dep=yes",
-                      str(o / "slurm" / "merge.sbatch")]
+    assert second == ["--parsable", "--dependency=afterany:101", str(o / "slurm" / "merge.sbatch"),
+                      "0"]
     assert lines[0].startswith("array job 101: chunks 1-3 of 3")
     assert lines[1].startswith("merge job 102: ")
     assert '#SBATCH --array="1-3%2"\n' in (o / "slurm" / "perm.sbatch").read_text()
-    assert (o / "slurm" / "jobs").read_text().split()[1:] == ["array", "101", "1-3", "merge", "102"]
+    jobs = (o / "slurm" / "jobs").read_text().split()
+    assert jobs[1:] == ["array", "101", "1-3", "merge", "102", "round", "0"]
 
 
 @pytest.fixture
@@ -184,8 +185,8 @@ def test_resubmit_missing_submits_only_the_missing_and_bad_chunks(study, chunks,
     assert "--chunk \"$SLURM_ARRAY_TASK_ID/6\"" in retry.read_text()
     sb = study.calls("sbatch")
     assert sb[2] == ["--parsable", str(retry)]
-    assert sb[3][1] == "--dependency=afterok:103"
-    assert study.calls("squeue") == [["-h", "-o", "%i", "-j", "101"]]
+    assert sb[3][1:] == ["--dependency=afterany:103", str(o / "slurm" / "merge.sbatch"), "0"]
+    assert study.calls("squeue") == [["-h", "-o", "%i", "-j", job] for job in ("101", "102")]
     printed = capsys.readouterr().out
     assert "missing: chunk 2" in printed and "chunk 5 (its inputs differ" in printed
     assert "array job 103: chunks 2,5 of 6" in printed

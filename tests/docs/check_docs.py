@@ -52,7 +52,7 @@ COMMANDS = [
             {},
         ),
     ),
-    (r"vorn slurm .* --submit|jid=\$\(sbatch --parsable .*\)|sbatch --dependency=afterok:.*",
+    (r"vorn slurm .* --submit|jid=\$\(sbatch --parsable .*\)|sbatch --dependency=after(ok|any):.*",
      ("skip", "needs a SLURM cluster; make slurm-check runs these on one it starts")),
     (r"xcode-select --install|brew install cmake", ("skip", "macOS only")),
     (r"cmake --workflow --preset macos-(arm64|x86_64)", ("skip", "macOS only; the presets are read by tests/macos")),
