@@ -602,8 +602,7 @@ def sbatch(words: List[str]) -> str:
     """Submits with sbatch --parsable; returns the job id. Inside a job (the
     merge job submitting again), the job's own SLURM_ variables are left
     out, so that the new job's come from its script alone."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("SLURM_", "SBATCH_")) or k == "SLURM_CONF"}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_") or k == "SLURM_CONF"}
     try:
         r = subprocess.run(["sbatch", "--parsable"] + words, capture_output=True, text=True,
                            env=env)
