@@ -24,11 +24,15 @@ static_assert(sizeof(float) == 4 && sizeof(double) == 8, "unexpected float sizes
 /* ------------------------------------------------------------------ */
 
 /* Connectivity of one map. A grid (is_mesh == 0) uses nx, ny, nz with the
- * 26-neighbourhood; a mesh uses compressed adjacency lists: the neighbours
- * of p are adj_list[adj_offsets[p] .. adj_offsets[p + 1] - 1]. A mesh may
- * also carry mesh_rows (null otherwise), the same lists as fixed rows
- * (fill_mesh_rows). Read-only once filled, so any number of passes may
- * share one record. */
+ * neighbourhood its `connectivity` names: 6 (voxels sharing a face), 18 (a
+ * face or an edge) or 26 (a face, an edge or a corner); 0, what a
+ * zero-filled record and grid_neighbourhood give, means 26, so every
+ * record made before the field existed keeps its meaning. A mesh uses
+ * compressed adjacency lists: the neighbours of p are
+ * adj_list[adj_offsets[p] .. adj_offsets[p + 1] - 1], and its connectivity
+ * is unused. A mesh may also carry mesh_rows (null otherwise), the same
+ * lists as fixed rows (fill_mesh_rows). Read-only once filled, so any
+ * number of passes may share one record. */
 struct Neighbourhood {
     int32_t is_mesh;
     int32_t nx;
@@ -37,16 +41,33 @@ struct Neighbourhood {
     const int32_t *adj_offsets;
     const int32_t *adj_list;
     const int32_t *mesh_rows;
+    int32_t connectivity;
 };
 
 enum { GRID_MAX_NEIGHBOURS = 26 };
 
-/* The grid record of an nx x ny x nz volume: every other field zero. */
+/* The grid record of an nx x ny x nz volume, 26-connected: every other
+ * field zero. */
 Neighbourhood grid_neighbourhood(int32_t nx, int32_t ny, int32_t nz);
 
-/* Writes the grid neighbours of p into buf (room for 26) in ascending index
- * order, p itself excluded, and returns how many there are. The box around
- * p is clipped to the grid, so a size below 1 on any axis yields none. */
+/* The grid's connectivity as 6, 18 or 26: 0 reads as 26. A value that is
+ * none of these is the caller's fault (the entry points refuse it) and
+ * reads as 26 too, so a pass never meets an unknown neighbourhood. */
+int32_t grid_connectivity(const Neighbourhood *nbhd);
+
+/* Whether the box offset (dx, dy, dz), each of -1, 0, 1, is a neighbour
+ * step at connectivity `conn` (6, 18 or 26): 6 allows one nonzero
+ * coordinate, 18 two, 26 three. */
+static inline int32_t grid_step_in(int32_t conn, int32_t dx, int32_t dy, int32_t dz)
+{
+    const int32_t moved = (dx != 0) + (dy != 0) + (dz != 0);
+    return moved > 0 && moved <= (conn == 6 ? 1 : conn == 18 ? 2 : 3);
+}
+
+/* Writes the grid neighbours of p at the record's connectivity into buf
+ * (room for 26) in ascending index order, p itself excluded, and returns
+ * how many there are. The box around p is clipped to the grid, so a size
+ * below 1 on any axis yields none. */
 int32_t grid_neighbours(const Neighbourhood *nbhd, int32_t p, int32_t buf[GRID_MAX_NEIGHBOURS]);
 
 /* A pass takes a mesh vertex's neighbours in value order, which is no order

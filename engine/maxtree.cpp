@@ -135,25 +135,57 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
                 g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
 }
 
-/* Grows set `m` of box bits by one step of 26-connectivity: along x, then
- * y, then z, never wrapping from one row or plane of the box to the next. */
-static inline uint32_t box_dilate(uint32_t m)
+/* One step of a set `m` of box bits along one axis, both ways, never
+ * wrapping from one row or plane of the box to the next. Bits shifted past
+ * the box are dropped at once, before a right shift could bring them
+ * back. */
+static inline uint32_t box_step_x(uint32_t m)
 {
     const uint32_t x_first = BOX_ROW_FIRSTS; /* x = 0 in every row */
     const uint32_t x_last = x_first << 2;    /* x = 2 */
-    const uint32_t y_first = 0x1C0E07u;      /* y = 0 in every plane */
-    const uint32_t y_last = y_first << 6;    /* y = 2 */
     const uint32_t all = (1u << BOX) - 1u;
-    /* Bits shifted past the box are dropped at once, before a right
-     * shift could bring them back. */
-    m |= ((m << 1) & ~x_first & all) | ((m >> 1) & ~x_last);
-    m |= ((m << 3) & ~y_first & all) | ((m >> 3) & ~y_last);
-    m |= ((m << 9) & all) | (m >> 9);
+    return m | ((m << 1) & ~x_first & all) | ((m >> 1) & ~x_last);
+}
+
+static inline uint32_t box_step_y(uint32_t m)
+{
+    const uint32_t y_first = 0x1C0E07u;   /* y = 0 in every plane */
+    const uint32_t y_last = y_first << 6; /* y = 2 */
+    const uint32_t all = (1u << BOX) - 1u;
+    return m | ((m << 3) & ~y_first & all) | ((m >> 3) & ~y_last);
+}
+
+static inline uint32_t box_step_z(uint32_t m)
+{
+    const uint32_t all = (1u << BOX) - 1u;
+    return m | ((m << 9) & all) | (m >> 9);
+}
+
+/* Grows set `m` of box bits by one step of the connectivity: 26 is a step
+ * along x, then y, then z; 18 moves along at most two axes, so it is the
+ * union of the three planes' steps; 6 moves along one. */
+template <int Conn> static inline uint32_t box_dilate(uint32_t m)
+{
+    if constexpr (Conn == 26) return box_step_z(box_step_y(box_step_x(m)));
+    if constexpr (Conn == 18)
+        return box_step_y(box_step_x(m)) | box_step_z(box_step_x(m)) | box_step_z(box_step_y(m));
+    return box_step_x(m) | box_step_y(m) | box_step_z(m);
+}
+
+/* The box bits of the steps of a connectivity (the centre left out). */
+static uint32_t box_steps_of(int32_t conn)
+{
+    uint32_t m = 0;
+    for (int32_t dz = -1, j = 0; dz <= 1; ++dz)
+        for (int32_t dy = -1; dy <= 1; ++dy)
+            for (int32_t dx = -1; dx <= 1; ++dx, ++j)
+                if (grid_step_in(conn, dx, dy, dz)) m |= 1u << j;
     return m;
 }
 
 /* The live box of a voxel: bit j (in the order of GridSteps) is set when box
- * voxel j lies in the grid and its value is at least the voxel's own. For a
+ * voxel j lies in the grid, is a neighbour at the grid's connectivity, and
+ * its value is at least the voxel's own. For a
  * voxel of the pass (value above zero) that is exactly the set of its
  * neighbours that are active when it merges: the levels come in descending
  * order, and all of a level is active before its first merge, so a
@@ -168,7 +200,6 @@ static inline uint32_t box_dilate(uint32_t m)
  * whose place it knows entries ahead. Boxes are only made, and only read,
  * for voxels above zero. */
 enum : uint32_t {
-    BOX_ALL = ((1u << BOX) - 1u) & ~(1u << BOX_CENTRE),
     BOX_X_FIRST = BOX_ROW_FIRSTS,   /* dx = -1 in every row of the box */
     BOX_X_LAST = BOX_X_FIRST << 2u, /* dx = +1 */
 };
@@ -269,6 +300,7 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
         memset(live, 0, (size_t)n * sizeof *live);
         return;
     }
+    const uint32_t steps = box_steps_of(grid_connectivity(nbhd));
 #if !VORN_AVX2_FORMS
     (void)wide;
 #endif
@@ -276,7 +308,7 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
         for (int32_t y = 0; y < ny; ++y) {
             const int32_t row = z * plane + y * nx;
             int32_t off[9];
-            uint32_t valid = BOX_ALL;
+            uint32_t valid = steps;
             for (int32_t dz = -1, k = 0; dz <= 1; ++dz)
                 for (int32_t dy = -1; dy <= 1; ++dy, ++k) {
                     const bool inside = z + dz >= 0 && z + dz < nz && y + dy >= 0 && y + dy < ny;
@@ -403,8 +435,11 @@ static inline int32_t merge_mesh_vertex(Workspace *ws, LostSets *lost, const Nei
  * set's, whose slot is in cache where p's own is not. Lookups find the same
  * roots, so every union, and the tree, stay the same. The arrays are read
  * from the Workspace once, here, and kept in registers through the group
- * loop, where reading them from ws made the compiler spill. */
-template <bool Alone>
+ * loop, where reading them from ws made the compiler spill.
+ *
+ * At 6-connectivity no two neighbours of p touch each other, so every
+ * group is one voxel and the grouping is skipped. */
+template <bool Alone, int Conn>
 static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps *g, int32_t p,
                                   int32_t i)
 {
@@ -412,11 +447,11 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps
     UfSlot *uf = ws->uf;
     int32_t a = uf_find(uf, i);
     uint32_t live = live_boxes(ws)[p];
-    if (Alone) {
+    if (Alone && Conn != 6) {
         while (live != 0) {
             uint32_t group = live & (0u - live);
             for (;;) {
-                const uint32_t grown = box_dilate(group) & live;
+                const uint32_t grown = box_dilate<Conn>(group) & live;
                 if (grown == group) break;
                 group = grown;
             }
@@ -436,14 +471,14 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps
  * its connectivity; returns the root of p's set. On a mesh the active ones
  * are those whose rank is below `reached`, the end of the current level;
  * on a grid, those of its live box. */
-template <bool Mesh, bool Alone>
+template <bool Mesh, bool Alone, int Conn>
 static inline int32_t merge_element(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
                                     const GridSteps *g, int32_t p, int32_t i, int32_t reached)
 {
     if constexpr (Mesh)
         return merge_mesh_vertex<Alone>(ws, lost, nbhd, p, uf_find(ws->uf, i), reached);
     else
-        return merge_voxel<Alone>(ws, lost, g, p, i);
+        return merge_voxel<Alone, Conn>(ws, lost, g, p, i);
 }
 
 /* On a mesh, each entry's neighbour list and the neighbours' ranks lie
@@ -515,8 +550,9 @@ static inline void adopt_lost(Workspace *ws, LostSets *lost)
 
 /* Builds the max-tree of the K sorted entries, whose ranks are set;
  * returns the node count. Everything but the neighbour lookups is indexed
- * by rank. */
-template <bool Mesh>
+ * by rank. Conn is a grid's connectivity (a mesh takes 26, unused), fixed
+ * at compile time so that the hot loop has no branch on it. */
+template <bool Mesh, int Conn>
 static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Neighbourhood *nbhd,
                          int32_t wide)
 {
@@ -566,8 +602,8 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
             /* A level of one element, the common case: its set is the only
              * one to gain, so it gets the level's only node. */
             if (Mesh) mesh_prefetch(ws, nbhd, start, K);
-            const int32_t r =
-                merge_element<Mesh, true>(ws, &lost, nbhd, &steps, e[start].index, start, end);
+            const int32_t r = merge_element<Mesh, true, Conn>(ws, &lost, nbhd, &steps,
+                                                              e[start].index, start, end);
             ws->element_node[start] = make_node(ws, r, f, node_count++);
             adopt_lost(ws, &lost);
             start = end;
@@ -575,7 +611,7 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
         }
         for (int32_t i = start; i < end; ++i) {
             if (Mesh) mesh_prefetch(ws, nbhd, i, K);
-            merge_element<Mesh, false>(ws, &lost, nbhd, &steps, e[i].index, i, end);
+            merge_element<Mesh, false, Conn>(ws, &lost, nbhd, &steps, e[i].index, i, end);
         }
 
         /* One node per set that gained elements, in the order of their
@@ -759,8 +795,15 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     scatter_ranks(ws, K);
     /* Whether the AVX2 forms run, asked once a pass. */
     const int32_t wide = avx2_available();
-    const int32_t node_count = nbhd->is_mesh ? grow_tree<true>(ws, values, K, nbhd, wide)
-                                             : grow_tree<false>(ws, values, K, nbhd, wide);
+    int32_t node_count;
+    if (nbhd->is_mesh)
+        node_count = grow_tree<true, 26>(ws, values, K, nbhd, wide);
+    else if (grid_connectivity(nbhd) == 6)
+        node_count = grow_tree<false, 6>(ws, values, K, nbhd, wide);
+    else if (grid_connectivity(nbhd) == 18)
+        node_count = grow_tree<false, 18>(ws, values, K, nbhd, wide);
+    else
+        node_count = grow_tree<false, 26>(ws, values, K, nbhd, wide);
     integrate_nodes(ws, node_count, K, E, H, wide);
     return K;
 }

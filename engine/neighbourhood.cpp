@@ -12,10 +12,17 @@ Neighbourhood grid_neighbourhood(int32_t nx, int32_t ny, int32_t nz)
     return n;
 }
 
+int32_t grid_connectivity(const Neighbourhood *nbhd)
+{
+    const int32_t c = nbhd->connectivity;
+    return c == 6 || c == 18 ? c : 26;
+}
+
 /*
  * The 26-neighbourhood of voxel p = x + nx*(y + ny*z) is the 3 x 3 x 3 box
  * around it, clipped to the grid, without p itself. Walking z outermost and
- * x innermost gives the neighbours in ascending index order:
+ * x innermost gives the neighbours in ascending index order; 18 and 6 keep
+ * the steps of that box that move along at most two or one axis:
  *
  *          z - 1              z                 z + 1
  *     . . . . . . .     . . . . . . .     . . . . . . .
@@ -40,14 +47,13 @@ int32_t grid_neighbours(const Neighbourhood *nbhd, int32_t p, int32_t buf[GRID_M
     const int32_t y_hi = y + 1 < ny - 1 ? y + 1 : ny - 1;
     const int32_t z_lo = z > 0 ? z - 1 : 0;
     const int32_t z_hi = z + 1 < nz - 1 ? z + 1 : nz - 1;
+    const int32_t conn = grid_connectivity(nbhd);
     int32_t count = 0;
     for (int32_t zz = z_lo; zz <= z_hi; ++zz) {
         for (int32_t yy = y_lo; yy <= y_hi; ++yy) {
             const int32_t row = nx * (yy + ny * zz);
-            for (int32_t xx = x_lo; xx <= x_hi; ++xx) {
-                const int32_t q = xx + row;
-                if (q != p) buf[count++] = q;
-            }
+            for (int32_t xx = x_lo; xx <= x_hi; ++xx)
+                if (grid_step_in(conn, xx - x, yy - y, zz - z)) buf[count++] = xx + row;
         }
     }
     return count;

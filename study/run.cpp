@@ -79,6 +79,9 @@ struct Worker {
     int32_t workers; /* of the pool, for the size of a claim */
     int32_t seen_observed;
     int32_t ok;
+    /* With plan->times: this worker's seconds in each part, and when it
+     * finished its last claim. */
+    double t_statistic, t_passes, t_counts, t_done;
     void *block;
     Workspace ws;
     float *tc;   /* MAX_CLAIM x n_masked: the claim's t-values, masked elements only */
@@ -605,7 +608,34 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     o.counts = (c < K ? res->counts : res->f_counts) + at;
     o.null_tfce = (c < K ? res->null_tfce : res->null_f_tfce) + row_at;
     o.null_stat = (c < K ? res->null_t : res->null_f) + row_at;
+    /* the tail's marks and fits, which a host may leave out (null) */
+    const size_t fit_at = (size_t)STUDY_TAIL_FIT_ROWS * (size_t)(c < K ? c : f);
+    uint8_t *gpd = c < K ? res->p_fwe_gpd : res->f_p_fwe_gpd;
+    uint8_t *gpd_stat = c < K ? res->p_fwe_t_gpd : res->f_p_fwe_f_gpd;
+    double *fit = c < K ? res->p_fwe_gpdfit : res->f_p_fwe_gpdfit;
+    double *fit_stat = c < K ? res->p_fwe_t_gpdfit : res->f_p_fwe_f_gpdfit;
+    o.gpd = gpd != NULL ? gpd + at : NULL;
+    o.gpd_stat = gpd_stat != NULL ? gpd_stat + at : NULL;
+    o.gpdfit = fit != NULL ? fit + fit_at : NULL;
+    o.gpdfit_stat = fit_stat != NULL ? fit_stat + fit_at : NULL;
     return o;
+}
+
+/* Seconds on a steady clock, for the times a plan asks for. */
+static double clock_s(void)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Adds the seconds since *last to *part and restarts *last, when the run
+ * is timed (on is 0: nothing, no clock read). */
+static inline void lap(int32_t on, double *last, double *part)
+{
+    if (!on) return;
+    const double t = clock_s();
+    *part += t - *last;
+    *last = t;
 }
 
 /* The claim's rearrangements and their weights. */
@@ -653,15 +683,19 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
     const int32_t M = sh->n_masked;
+    const int32_t timed = p->times != NULL;
+    double last = timed ? clock_s() : 0.0;
     rearrange_claim(w, k0, R);
     float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->T; ++c) {
         const int32_t tail = p->tests[c].tail;
         claim_maps(w, c, R, t_max);
+        lap(timed, &last, &w->t_statistic);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
             for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
             tfce_map(w, w->tmap, w->tfce, tail);
+            lap(timed, &last, &w->t_passes);
             if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->set.first;
             const float *obs = sh->obs + (size_t)M * c;
@@ -689,8 +723,10 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
                 c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
             null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
             null_tfce[row] = M > 0 ? (double)m : 0.0;
+            lap(timed, &last, &w->t_counts);
         }
     }
+    if (timed) w->t_done = last;
 }
 
 /* Claims take a share of what is left, from MAX_CLAIM down to MIN_CLAIM,
@@ -791,11 +827,11 @@ static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_
     for (int32_t v = 0; v < V; ++v) mask[v] &= any[v];
 }
 
-/* p-values, the one function behind a call and a merge; sorted has room
- * for rows doubles. The contrasts are oriented by the tail, the F-tests
- * are one-sided. */
-static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
-                    const StudyResult *res, double *sorted)
+/* p-values, the one function behind a call and a merge; sorted and
+ * scratch have room for rows doubles each. The contrasts are oriented by
+ * the tail, the F-tests are one-sided. */
+static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
+                    const StudyResult *res, double *sorted, double *scratch)
 {
     const double n = (double)rows;
     for (int32_t c = 0; c < K + J; ++c) {
@@ -805,21 +841,26 @@ static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
             const double *null = pass == 0 ? o.null_tfce : o.null_stat;
             const float *obs = pass == 0 ? o.tfce : o.stat;
             double *pv = pass == 0 ? o.p_fwe : o.p_fwe_stat;
-            memcpy(sorted, null, (size_t)rows * sizeof(double));
-            std::sort(sorted, sorted + rows);
+            uint8_t *mark = pass == 0 ? o.gpd : o.gpd_stat;
+            double *fit = pass == 0 ? o.gpdfit : o.gpdfit_stat;
+            StudyNull nl;
+            study_null_prepare(&nl, null, rows, accel, sorted, scratch);
+            if (fit != NULL) study_tail_fit_row(&nl.fit, fit);
             for (int32_t v = 0; v < V; ++v) {
-                if (!res->mask[v]) {
-                    pv[v] = 1.0;
-                    continue;
-                }
-                const double x = (double)oriented(obs[v], tl);
-                /* rows whose maximum is at least x */
-                const double *at = std::lower_bound(sorted, sorted + rows, x);
-                pv[v] = (double)(sorted + rows - at) / n;
+                uint8_t from_tail = 0;
+                pv[v] = res->mask[v] ? study_null_p(&nl, (double)oriented(obs[v], tl), &from_tail)
+                                     : 1.0;
+                if (mark != NULL) mark[v] = from_tail;
             }
         }
         for (int32_t v = 0; v < V; ++v) o.p_unc[v] = res->mask[v] ? o.counts[v] / n : 1.0;
     }
+}
+
+/* Bytes pvalues works in: the sorted null, and the tail's exceedances. */
+static size_t pvalue_room(int64_t rows, int32_t accel)
+{
+    return ((accel == STUDY_ACCEL_TAIL ? 2 : 1) * (size_t)rows + 1) * sizeof(double);
 }
 
 /* The digest reads all of Y; a thread of its own makes it beside the
@@ -883,6 +924,19 @@ static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const
     }
 }
 
+/* The workers' parts summed into times, and their idle tail: from each
+ * one's last claim to `end`, the last join. */
+static void pool_times(const Worker *workers, int32_t started, double end, StudyTimes *times)
+{
+    times->workers = started;
+    for (int32_t i = 0; i < started; ++i) {
+        times->statistic += workers[i].t_statistic;
+        times->passes += workers[i].t_passes;
+        times->counts += workers[i].t_counts;
+        times->tail += end - workers[i].t_done;
+    }
+}
+
 /* The default mask when none was given, the shared records, the pool with
  * the calling thread in it (first on the observed maps), the counts and
  * the p-values. */
@@ -894,6 +948,10 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     if ((int64_t)W > p->set.rows) W = (int32_t)p->set.rows;
     if (W < 1) W = 1;
 
+    const int32_t timed = p->times != NULL;
+    StudyTimes times;
+    memset(&times, 0, sizeof times);
+    double last = timed ? clock_s() : 0.0;
     if (p->in->mask == NULL) {
         uint8_t *any = (uint8_t *)malloc((size_t)V + 1);
         if (any == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
@@ -903,6 +961,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             default_mask(p->in->y_double, V, p->set.N, p->mask, any);
         free(any);
     }
+    lap(timed, &last, &times.mask);
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
@@ -912,7 +971,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
-    double *sorted = (double *)malloc(((size_t)p->set.rows + 1) * sizeof(double));
+    double *sorted = (double *)malloc(pvalue_room(p->set.rows, p->set.accel));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t stop = 0;
     sh.stop = &stop;
@@ -949,11 +1008,15 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             goto done;
         }
         Thread threads[MAX_WORKERS];
+        const double pool_start = timed ? clock_s() : 0.0;
+        for (int32_t i = 0; i < W; ++i) workers[i].t_done = pool_start;
         const int32_t started =
             start_threads(threads, 1, W, worker_body, (char *)workers, sizeof(Worker));
         /* The workers start on their rearrangements at once; they wait for
          * the observed TFCE only where they count against it. */
+        last = pool_start;
         observed_maps(&workers[0], res);
+        lap(timed, &last, &times.observed);
         for (int32_t c = 0; c < T; ++c) {
             const float *tfce = study_columns(res, K, c, V, p->set.rows).tfce;
             for (size_t i = 0; i < M; ++i)
@@ -965,6 +1028,11 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         caller_body(&workers[0]);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
         mutex_destroy(&lock);
+        if (timed) {
+            last = clock_s();
+            times.pool = last - pool_start;
+            pool_times(workers, started, last, &times);
+        }
 
         if (stop) {
             status = study_say(message, STUDY_STOPPED, "The study was interrupted.");
@@ -979,7 +1047,15 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, res, sorted);
+        if (p->set.save_rearrangements && res->rearrangements != NULL &&
+            study_rearrangement_table(p, res->rearrangements) != STUDY_OK) {
+            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            goto done;
+        }
+        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, p->set.accel, res, sorted,
+                sorted + p->set.rows);
+        lap(timed, &last, &times.pvalues);
+        if (timed) *p->times = times;
     }
 done:
     if (workers != NULL)
@@ -992,12 +1068,12 @@ done:
     return status;
 }
 
-int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
+int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
                       const StudyResult *res)
 {
-    double *sorted = (double *)malloc(((size_t)rows + 1) * sizeof(double));
+    double *sorted = (double *)malloc(pvalue_room(rows, accel));
     if (sorted == NULL) return STUDY_NO_MEMORY;
-    pvalues(V, K, J, rows, tail, res, sorted);
+    pvalues(V, K, J, rows, tail, accel, res, sorted, sorted + rows);
     free(sorted);
     return STUDY_OK;
 }

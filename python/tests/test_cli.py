@@ -16,7 +16,7 @@ import pytest
 from nibabel.gifti import GiftiDataArray, GiftiImage
 
 import vorn
-from vorn import chunks, cli
+from vorn import chunks, cli, report
 from vorn.meshes import icosphere
 
 from conftest import BUILD, PYDIR, run_cli
@@ -28,6 +28,11 @@ F_STATS = ("f", "tfce", "tfce_p_fwe", "tfce_p_unc", "f_p_fwe")
 F_FIELD = {"f": "f", "tfce": "f_tfce", "tfce_p_fwe": "f_p_fwe", "tfce_p_unc": "f_p_unc",
            "f_p_fwe": "f_p_fwe_f"}
 AFFINE = np.array([[2.0, 0, 0, -9], [0, 2.5, 0, -11], [0, 0, 3, -7], [0, 0, 0, 1]])
+
+
+def report_files(*suffixes):
+    """The report and the clusters' table of each test (c1, f2, ...)."""
+    return [report.REPORT] + [f"vorn_clusters_{s}.tsv" for s in suffixes]
 
 
 run = run_cli
@@ -47,10 +52,6 @@ def volume_study(workdir):
     return workdir, data, mask
 
 
-def expected(Y, geom, **options):
-    return vorn.permtest(Y, None, None, geom, **options)
-
-
 def test_volume_study_outputs(volume_study, capsys):
     d, data, mask = volume_study
     out = os.path.join(d, "out")
@@ -59,10 +60,12 @@ def test_volume_study_outputs(volume_study, capsys):
         "--n-perm", "150", "--seed", "4", "--out", out], capsys)
     assert status == 0, err
     assert "\r" not in err  # no bar when stderr is not a terminal
-    res = expected(data.reshape(-1, 10, order="F"), data.shape[:3], n_perm=150, seed=4,
-                   mask=mask.reshape(-1, order="F") != 0)
+    # The maps in NumPy's order, subjects first, the grid their shape: the
+    # files' own values, bit for bit.
+    res = vorn.permtest(np.moveaxis(data, 3, 0), None, None, n_perm=150, seed=4, mask=mask != 0)
     files = sorted(os.listdir(out))
-    assert files == sorted([f"vorn_{s}_c1.nii.gz" for s in STATS] + [cli.PROVENANCE])
+    assert files == sorted([f"vorn_{s}_c1.nii.gz" for s in STATS] + [cli.PROVENANCE]
+                           + report_files("c1"))
     for s in STATS:
         img = nib.load(os.path.join(out, f"vorn_{s}_c1.nii.gz"))
         assert img.shape == data.shape[:3]
@@ -71,8 +74,8 @@ def test_volume_study_outputs(volume_study, capsys):
         assert img.get_data_dtype() == np.float32
         assert img.header.get_intent() == (("t test", (9.0,), "") if s == "t" else
                                            ("p value", (), "") if "_p_" in s else ("none", (), ""))
-        got = np.asarray(img.dataobj).reshape(-1, order="F")
-        want = getattr(res, FIELD[s])[:, 0].astype(np.float32)
+        got = np.asarray(img.dataobj)
+        want = getattr(res, FIELD[s])[0].astype(np.float32)
         assert np.array_equal(got, want), s
     p = nib.load(os.path.join(out, "vorn_tfce_p_fwe_c1.nii.gz")).get_fdata()
     assert np.all(p[mask == 0] == 1)
@@ -102,13 +105,13 @@ def test_logp_and_file_list_with_design(workdir, capsys):
     assert status == 0, err
     Y = np.stack([m.reshape(-1, order="F") for m in
                   (nib.load(p).get_fdata(dtype=np.float32) for p in paths)], axis=1)
-    res = vorn.permtest(Y, X, C, (8, 6, 5), n_perm=120, tail=1, E=0.6, H=1.8)
+    res = vorn.permtest(Y.T, X, C, (5, 6, 8), n_perm=120, tail=1, E=0.6, H=1.8)
     assert res.scheme == "perm"
     for k in (1, 2):
         for s, field in (("tfce_logp_fwe", "p_fwe"), ("tfce_logp_unc", "p_unc"),
                          ("t_logp_fwe", "p_fwe_t"), ("t", "t"), ("tfce", "tfce")):
             got = nib.load(os.path.join(out, f"vorn_{s}_c{k}.nii")).get_fdata(dtype=np.float32)
-            want = getattr(res, field)[:, k - 1]
+            want = getattr(res, field)[k - 1]
             if "logp" in s:
                 want = -np.log10(want)
             assert np.array_equal(got.reshape(-1, order="F"), want.astype(np.float32)), (s, k)
@@ -145,17 +148,18 @@ def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
         status, stdout, err = run(args + extra + ["--n-perm", "40", "--seed", "2", "--out", out],
                                   capsys)
         assert status == 0, err
-        res = vorn.permtest(Y, m["X"], m["C"], (6, 5, 4), n_perm=40, seed=2, scheme="perm",
+        res = vorn.permtest(Y.T, m["X"], m["C"], (4, 5, 6), n_perm=40, seed=2, scheme="perm",
                             blocks=m["B"][0], ftests=m["F"], vg=m["G"][:, 0] if groups else None)
         assert res.n_vg == (2 if groups else 1) and res.exhaustive and res.n_perm == 16
         assert sorted(os.listdir(out)) == sorted(
             [f"vorn_{s}_c{k}.nii.gz" for s in STATS for k in (1, 2)]
-            + [f"vorn_{s}_f{k}.nii.gz" for s in F_STATS for k in (1, 2)] + [cli.PROVENANCE])
+            + [f"vorn_{s}_f{k}.nii.gz" for s in F_STATS for k in (1, 2)] + [cli.PROVENANCE]
+            + report_files("c1", "c2", "f1", "f2"))
         for k in (1, 2):
             for s in F_STATS:
                 img = nib.load(os.path.join(out, f"vorn_{s}_f{k}.nii.gz"))
                 got = np.asarray(img.dataobj).reshape(-1, order="F")
-                assert np.array_equal(got, getattr(res, F_FIELD[s])[:, k - 1]), (s, k)
+                assert np.array_equal(got, getattr(res, F_FIELD[s])[k - 1]), (s, k)
             intent = nib.load(os.path.join(out, f"vorn_f_f{k}.nii.gz")).header.get_intent()
             # F-test k spans k dimensions; the residuals keep 8 - 5 = 3.
             assert intent == (("none", (), "") if groups else ("f test", (float(k), 3.0), ""))
@@ -190,13 +194,13 @@ def test_surface_study_outputs(surface_study, capsys):
     status, _, err = run(["perm", *paths, "--surface", os.path.join(d, "lh.surf.gii"),
                           "--n-perm", "100", "--out", out], capsys)
     assert status == 0, err
-    res = vorn.permtest(Y, None, None, faces, n_perm=100)
+    res = vorn.permtest(Y.T, None, None, faces, n_perm=100)
     for s in STATS:
         img = nib.load(os.path.join(out, f"vorn_{s}_c1.func.gii"))
         assert img.meta["AnatomicalStructurePrimary"] == "CortexLeft"
         (arr,) = img.darrays
         assert arr.data.shape == (Y.shape[0],)
-        assert np.array_equal(arr.data, getattr(res, FIELD[s])[:, 0].astype(np.float32)), s
+        assert np.array_equal(arr.data, getattr(res, FIELD[s])[0].astype(np.float32)), s
 
 
 def chunked(argv, out, K, capsys):
@@ -324,7 +328,8 @@ def test_chunk_file_written_whole_or_not_at_all(workdir, monkeypatch):
               "counts": np.zeros((2, 1)), "null_tfce": np.zeros((1, 1)), "null_t": np.zeros((1, 1)),
               "mask": np.ones(2, np.uint8), "f": np.zeros((2, 0), np.float32),
               "f_tfce": np.zeros((2, 0), np.float32), "f_counts": np.zeros((2, 0)),
-              "null_f_tfce": np.zeros((1, 0)), "null_f": np.zeros((1, 0))}
+              "null_f_tfce": np.zeros((1, 0)), "null_f": np.zeros((1, 0)),
+              "rearrangements": np.zeros((0, 0))}
 
     def broken(src, dst):
         raise OSError("disk full")
@@ -364,7 +369,8 @@ def bad_inputs(d):
         (["perm", data, "--mask", j("mask_shifted.nii")], ["the mask's affine differs"]),
         (["perm", data, "--design", j("X9.txt")],
          ["X9.txt: the design has 9 rows, but there are 10 maps"]),
-        (["perm", data, "--design", j("words.txt")], ["the design is not a plain-text matrix"]),
+        (["perm", data, "--design", j("words.txt")],
+         ["words.txt:2:7: expected a number in the design (blank-separated), found 'four'"]),
         (["perm", data, "--design", j("X2.txt")], ["a design of 2 columns needs --contrasts"]),
         (["perm", data, "--design", j("X2.txt"), "--contrasts", j("C3.txt")],
          ["the contrasts have 3 columns, but the design has 2"]),
@@ -377,7 +383,8 @@ def bad_inputs(d):
          ["absent.txt: no such file (the variance groups)"]),
         (["perm", data, "--ftests", j("F2.txt")],
          ["F2.txt: the F-tests have 2 columns, but there are 1 contrasts"]),
-        (["perm", data, "--ftests", j("words.txt")], ["the F-tests is not a plain-text matrix"]),
+        (["perm", data, "--ftests", j("words.txt")],
+         ["words.txt:2:7: expected a number in the F-tests (blank-separated), found 'four'"]),
         (["perm", data, "--ftests", j("F3.txt")], ["opts.ftests must be a J x K matrix"]),
         (["perm", data, "--whole-block"], ["opts.whole_block needs opts.blocks."]),
         (["perm", data, "--surface", j("lh.surf.gii")], ["--surface is for GIfTI inputs"]),

@@ -13,39 +13,29 @@ import datetime
 import json
 import math
 import os
-import re
 import sys
 import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 
-from . import __version__, chunks
+from . import __version__, chunks, designs, naming, report
 from ._api import default_threads
-from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, plan
+from ._study import ARRAYS as RESULT_ARRAYS
+from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, from_core, merge,
+                     msg_not_finite, permtest, plan, to_core)
 from .files import write_together
-from .images import InputError, Study, check_regular, load_study, map_bytes
+from .images import InputError, Study, load_study, map_bytes, permtest_arguments
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
 Number = TypeVar("Number", int, float)
 
-# (file stem, result field, is a p-value, intent), for each contrast ...
-MAPS = (
-    ("t", "t", False, "t test"),
-    ("tfce", "tfce", False, "none"),
-    ("tfce_p_fwe", "p_fwe", True, "p value"),
-    ("tfce_p_unc", "p_unc", True, "p value"),
-    ("t_p_fwe", "p_fwe_t", True, "p value"),
-)
-# ... and for each F-test.
-F_MAPS = (
-    ("f", "f", False, "f test"),
-    ("tfce", "f_tfce", False, "none"),
-    ("tfce_p_fwe", "f_p_fwe", True, "p value"),
-    ("tfce_p_unc", "f_p_unc", True, "p value"),
-    ("f_p_fwe", "f_p_fwe_f", True, "p value"),
-)
+# (vorn's file stem, result field, is a p-value, intent) of each map of a
+# contrast, and of an F-test: the rows of vorn.naming's table whose fields
+# the result has.
+MAPS = tuple((n.vorn, f, n.is_p, n.intent) for f, n in naming.maps(FIELDS, ftests=False))
+F_MAPS = tuple((n.vorn, f, n.is_p, n.intent) for f, n in naming.maps(FIELDS, ftests=True))
 
 OUTPUTS_HELP = """\
 outputs (in --out, one file per contrast c = 1, 2, ... and map, in the
@@ -72,9 +62,12 @@ With more than one variance group (--vg) the t files hold Aspin-Welch's v
 and the F files the G statistic. A p-value is the number of rearrangements
 at least as extreme as the observed data, the observed included, over their
 number. Beside the maps, vorn_run.json records the run: the command, vorn's
-version, the digest, the settings, the UTC time and the files. A run's files
-appear together or not at all; maps an earlier run left that this one does
-not write are removed.
+version, the digest, the settings, the UTC time and the files; report.html
+is a page to read (settings, design, each test's clusters of elements at
+TFCE p(FWE) < 0.05 and its pictures, self-contained), and
+vorn_clusters_c<c>.tsv (_f<f> for F-tests) each test's clusters as a table.
+A run's files appear together or not at all; maps an earlier run left that
+this one does not write are removed.
 
 A paired design (each subject's maps under two conditions): --design with a
 column for the condition (1 and -1) and one column per subject, --blocks
@@ -186,9 +179,32 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
                         "<out>/chunks/; combine them with `vorn merge <out>`")
     p.add_argument("--logp", action="store_true",
                    help="write -log10(p) instead of p in the p-value maps")
+    add_naming_argument(p)
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (made if needed)")
     p.add_argument("--no-progress", action="store_true",
                    help="no progress bar (there is none when stderr is not a terminal)")
+
+
+def add_naming_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--naming", choices=naming.SCHEMES, default="vorn",
+                   help="the output maps' names: vorn's (default), FSL randomise's "
+                        "(vorn_tstat1, vorn_tfce_corrp_tstat1, ...; its p files hold 1 - p, as "
+                        "randomise's do, so not with --logp) or PALM's "
+                        "(vorn_tfce_tstat_fwep_c1, ...; p or, with --logp, -log10(p)); "
+                        "the table of names is below")
+
+
+def naming_request(args: argparse.Namespace, template: Dict[str, Any],
+                   contrast_names: Sequence[str]) -> None:
+    """The outputs' scheme of names and the contrasts' names, into the
+    template the outputs are written from (a chunk carries it to vorn
+    merge)."""
+    scheme = getattr(args, "naming", "vorn")
+    if scheme == "randomise" and args.logp:
+        raise InputError("--logp does not go with --naming randomise, whose p files hold 1 - p "
+                         "as randomise writes them; use --naming palm for -log10(p) files")
+    template["naming"] = scheme
+    template["contrast_names"] = [str(n) for n in contrast_names]
 
 
 def threads_from(args: argparse.Namespace) -> int:
@@ -243,23 +259,23 @@ def _progress(args: argparse.Namespace, label: str) -> Optional[ProgressBar]:
     return ProgressBar(sys.stderr, label)
 
 
-def _matrix_file(path: str, what: str) -> np.ndarray:
-    if not os.path.lexists(path):
-        raise InputError(f"{path}: no such file (the {what})")
-    check_regular(path, f"the {what}")
+def _text_matrix(path: str, what: str) -> designs.TextMatrix:
+    """A --design, --contrasts, --ftests, --blocks or --vg file, in any of
+    the forms vorn.designs reads."""
     try:
-        m = np.loadtxt(path, dtype=np.float64, ndmin=2)
-    except Exception as e:  # noqa: BLE001
-        raise InputError(f"{path}: the {what} is not a plain-text matrix of numbers ({e})") \
-            from None
-    if m.size == 0:
-        raise InputError(f"{path}: the {what} is empty")
-    if not np.all(np.isfinite(m)):
-        raise InputError(f"{path}: the {what} holds values that are not finite numbers")
-    return m
+        return designs.read_matrix(path, what=what)
+    except designs.DesignFileError as e:
+        raise InputError(str(e)) from None
 
 
-def design_and_contrasts(args: argparse.Namespace, n_maps: int) -> Tuple[np.ndarray, np.ndarray]:
+def _matrix_file(path: str, what: str) -> np.ndarray:
+    return _text_matrix(path, what).values
+
+
+def design_and_contrasts(args: argparse.Namespace,
+                         n_maps: int) -> Tuple[np.ndarray, np.ndarray, Tuple[str, ...]]:
+    """X, C and the contrasts' names (a .con file's /ContrastName<k>, a
+    CSV's first column of names; "" where none is given)."""
     if args.design is None:
         X = np.ones((n_maps, 1))
     else:
@@ -271,12 +287,15 @@ def design_and_contrasts(args: argparse.Namespace, n_maps: int) -> Tuple[np.ndar
         if X.shape[1] != 1:
             raise InputError(f"a design of {X.shape[1]} columns needs --contrasts")
         C = np.ones((1, 1))
+        names: Tuple[str, ...] = ("",)
     else:
-        C = _matrix_file(args.contrasts, "contrasts")
+        read = _text_matrix(args.contrasts, "contrasts")
+        C = read.values
+        names = read.row_names or ("",) * C.shape[0]
         if C.shape[1] != X.shape[1]:
             raise InputError(f"{args.contrasts}: the contrasts have {C.shape[1]} columns, but "
                              f"the design has {X.shape[1]}")
-    return X, C
+    return X, C, names
 
 
 def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> Dict[str, Any]:
@@ -312,22 +331,24 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
 
 
 def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
-                 n_ftests: int = 0) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+                 n_ftests: int = 0,
+                 n_vg: int = 1) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+    """(path, test number from 0, its MAPS or F_MAPS entry) of every map,
+    named by the template's scheme (vorn.naming)."""
+    scheme = template.get("naming", "vorn")
     paths = []
-    for maps, n, letter in ((MAPS, n_contrasts, "c"), (F_MAPS, n_ftests, "f")):
+    for maps, n, ftest in ((MAPS, n_contrasts, False), (F_MAPS, n_ftests, True)):
         for k in range(n):
             for entry in maps:
-                stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
-                paths.append((os.path.join(out_dir,
-                                           f"vorn_{stem}_{letter}{k + 1}{template['ext']}"), k,
-                              entry))
+                stem = naming.file_stem(naming.MAP_NAMES[entry[1]], scheme, k + 1, ftest=ftest,
+                                        logp=logp, n_vg=n_vg)
+                paths.append((os.path.join(out_dir, stem + template["ext"]), k, entry))
     return paths
 
 
-# The record of a run written beside its outputs.
 PROVENANCE = "vorn_run.json"
-# Names of output maps, whichever run wrote them (see MAPS).
-OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii)$")
+# Names of output maps, whichever run and scheme wrote them.
+OUTPUT_NAME = naming.OUTPUT_NAME
 
 
 def input_files(args: argparse.Namespace) -> List[str]:
@@ -348,7 +369,8 @@ def check_outputs_spare_inputs(paths: Sequence[str], inputs: Sequence[str]) -> N
 
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
                   provenance: Dict[str, Any], ftest_ranks: Sequence[int] = (),
-                  inputs: Sequence[str] = ()) -> List[str]:
+                  inputs: Sequence[str] = (),
+                  report_inputs: Optional[report.ReportInputs] = None) -> List[str]:
     """The output maps and the run's record (PROVENANCE: the command, vorn's
     version, the digest, the settings, the time and the files), all of them
     or none: each is written under a temporary name first, and renamed once
@@ -356,20 +378,34 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     run does not write are then removed, so that the folder never mixes two
     runs; inputs (input_files) are neither replaced nor removed. ftest_ranks
     (the numerator degrees of freedom of each F-test) go into the F maps'
-    NIfTI headers. Returns the paths written."""
+    NIfTI headers. With report_inputs, the report and its tables of
+    clusters (vorn.report) are written with the maps. Returns the paths
+    written."""
     os.makedirs(out_dir, exist_ok=True)
-    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1])
-    check_outputs_spare_inputs([p for p, _, _ in paths] + [os.path.join(out_dir, PROVENANCE)],
-                               inputs)
+    paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg)
+    scheme = template.get("naming", "vorn")
+    contrast_names = list(template.get("contrast_names", []))
+    names = [os.path.basename(p) for p, _, _ in paths]
+    settings = dict(provenance.get("settings", {}), naming=scheme, contrast_names=contrast_names)
+    extra = [] if report_inputs is None else report.safe_report_files(
+        out_dir, res=res, template=template, inputs=report_inputs, settings=settings,
+        files=names)
+    check_outputs_spare_inputs([p for p, _, _ in paths] + [p for p, _ in extra]
+                               + [os.path.join(out_dir, PROVENANCE)], inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-                  digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
+                  digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
+    record["settings"] = settings
 
     def files() -> Iterator[Tuple[str, bytes]]:
         for path, k, (stem, field, is_p, intent) in paths:
-            values = np.asarray(getattr(res, field)[:, k])
+            values = np.asarray(getattr(res, field)[k])
             params: Tuple[float, ...] = ()
-            if is_p and logp:
+            if is_p and scheme == "randomise":
+                # randomise's convention: brighter is more significant.
+                values = 1.0 - values
+                intent = "none"
+            elif is_p and logp:
                 # + 0.0: -log10(1) is -0.0, which a map should not hold.
                 values = -np.log10(values) + 0.0
                 intent = "none"
@@ -378,8 +414,10 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                 intent = "none"
             elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
                 params = (float(ftest_ranks[k]), float(template["dof"]))
-            desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
+            desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
+                                k < len(contrast_names) else "")
             yield path, map_bytes(template, values, desc, intent, params)
+        yield from extra
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
 
@@ -403,6 +441,20 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     return written
 
 
+def _description(path: str, contrast_name: str) -> str:
+    """A map's description (a NIfTI header's descrip, a GIfTI array's Name):
+    its file's name after vorn_, and its contrast's name when the
+    contrasts' file gives one."""
+    what = os.path.basename(path).split(".")[0][len(naming.PREFIX) + 1:]
+    return f"vorn {what}: {contrast_name}" if contrast_name else f"vorn {what}"
+
+
+def _is_output(name: str) -> bool:
+    """Whether a file's name is one a run writes: a map of any scheme, or a
+    table of the report's."""
+    return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name))
+
+
 def _earlier_outputs(out_dir: str) -> List[str]:
     """The output maps in out_dir: those an earlier run's record lists, and
     any file named as vorn names its maps."""
@@ -410,11 +462,11 @@ def _earlier_outputs(out_dir: str) -> List[str]:
     try:
         with open(os.path.join(out_dir, PROVENANCE), encoding="utf-8") as f:
             listed = json.load(f).get("files", [])
-        names |= {n for n in listed if isinstance(n, str) and OUTPUT_NAME.match(n)}
+        names |= {n for n in listed if isinstance(n, str) and _is_output(n)}
     except (OSError, ValueError, AttributeError):
         pass
     try:
-        names |= {e.name for e in os.scandir(out_dir) if OUTPUT_NAME.match(e.name)}
+        names |= {e.name for e in os.scandir(out_dir) if _is_output(e.name)}
     except OSError:
         pass
     # Files only (a folder of such a name is not a map).
@@ -452,11 +504,11 @@ def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
     inside = res.mask
     for what, stat, tests, p_fwe in (("contrast", "|t|", res.t, res.p_fwe),
                                      ("F-test", "F", res.f, res.f_p_fwe)):
-        for k in range(tests.shape[1]):
-            p = np.asarray(p_fwe)[:, k]
+        for k in range(tests.shape[0]):
+            p = np.asarray(p_fwe)[k]
             n_sig = int(np.sum((p < 0.05) & inside))
             pmin = float(p[inside].min()) if inside.any() else 1.0
-            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[:, k]).max(initial=0)):.3f}, "
+            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[k]).max(initial=0)):.3f}, "
                   f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05",
                   file=stream)
     for path in written:
@@ -478,7 +530,8 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     them (InputError for a bad input). An explicit mask loses the elements
     with values that are not finite, which is said."""
     study = load_study(list(args.inputs), args.surface, args.mask)
-    X, C = design_and_contrasts(args, study.n_maps)
+    X, C, contrast_names = design_and_contrasts(args, study.n_maps)
+    naming_request(args, study.template, contrast_names)
     design = design_options(args, study.n_maps, C.shape[0])
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
                                    n_threads=threads_from(args))
@@ -504,7 +557,7 @@ def plan_study(study: Study, X: np.ndarray, C: np.ndarray,
     (vorn._study.plan: n_perm, the defaults resolved, dof and the F-tests'
     ranks), without reading all of the maps; the t maps' degrees of freedom,
     which NIfTI keeps beside a t statistic, go into the study's template."""
-    planned = plan(study.Y, X, C, study.geom, **options)
+    planned = plan(*permtest_arguments(study, X, C), **options)
     study.template["dof"] = int(planned["dof"])
     return planned
 
@@ -532,7 +585,8 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "tail": int(planned["tail"]), "logp": bool(args.logp), "study_digest": digest,
         "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
         "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
-        "n_vg": int(planned["n_vg"]), "version": __version__,
+        "n_vg": int(planned["n_vg"]), "version": __version__, "accel": str(planned["accel"]),
+        "save_rearrangements": bool(planned["save_rearrangements"]), "N": int(study.Y.shape[1]),
     }
 
 
@@ -540,8 +594,8 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
     return dict(command=list(getattr(args, "command_line", None) or sys.argv),
                 settings=dict(n_perm=int(res.n_perm), exhaustive=bool(res.exhaustive),
                               scheme=res.scheme, seed=int(res.seed), E=float(res.E),
-                              H=float(res.H), tail=int(res.tail), V=int(res.t.shape[0]),
-                              n_contrasts=int(res.t.shape[1]), n_ftests=int(res.f.shape[1]),
+                              H=float(res.H), tail=int(res.tail), V=int(res.mask.size),
+                              n_contrasts=int(res.t.shape[0]), n_ftests=int(res.f.shape[0]),
                               n_vg=int(res.n_vg),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
@@ -575,12 +629,15 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
     """The whole study of run_perm, its outputs and its summary."""
     bar = _progress(args, "vorn perm")
     started = time.perf_counter()
-    res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
+    res = permtest(*permtest_arguments(study, X, C), progress=bar, **options)
     if bar:
         bar.finish()
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
-                            planned["ftest_ranks"], inputs)
+                            planned["ftest_ranks"], inputs,
+                            report.report_inputs(study=study, design=X,
+                                                 ftests=options.get("ftests"),
+                                                 surface=args.surface))
     print_summary(res, written)
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
@@ -599,15 +656,19 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
     first, last = chunks.chunk_range(i, n_chunks, n_perm)
     bar = _progress(args, f"vorn perm chunk {i}/{n_chunks}")
     started = time.perf_counter()
-    res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
+    res = permtest(*permtest_arguments(study, X, C), perms=(first, last), progress=bar, **options)
     if bar:
         bar.finish()
     # The run makes the study digest (a pass over the maps) the chunk carries.
     meta = chunk_record(args, study, C, options, planned, res.digest, i, n_chunks)
     # Where and how long it ran, for `vorn status`'s estimate of the time left.
     meta.update(chunks.run_facts(time.perf_counter() - started))
-    arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
-    arrays["mask"] = res.mask.astype(np.uint8)
+    # What `vorn merge` needs to write the report one run writes.
+    meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
+                                          surface=args.surface).to_record()
+    # The chunk file holds the arrays in the core's layout, as the merge reads them.
+    arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
+    arrays["mask"] = arrays["mask"].astype(np.uint8)
     path = chunks.chunk_path(args.out, i, n_chunks)
     try:
         chunks.write_chunk(path, meta, arrays, scratch=os.environ.get(chunks.SCRATCH_VARIABLE))
@@ -665,13 +726,17 @@ def run_merge(args: argparse.Namespace) -> int:
     parts = []
     for i in done:
         m, a = loaded[i]
-        arrays = {name: a[name] for name in chunks.ARRAYS if name != "mask"}
+        arrays = {name: from_core(name, a[name], (int(m["V"]),))
+                  for name in chunks.ARRAYS if name != "mask"}
+        # the fields a merge makes anew (the p-values, the tail's)
+        remade: Dict[str, Any] = {name: None for name in RESULT_ARRAYS
+                                  if name not in chunks.ARRAYS}
         parts.append(PermResult(
-            **arrays, p_fwe=None, p_unc=None, p_fwe_t=None, f_p_fwe=None, f_p_unc=None,
-            f_p_fwe_f=None, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
+            **arrays, **remade, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
             exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
             E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
-            mask=a["mask"].astype(bool), digest=m["study_digest"]))
+            mask=a["mask"].astype(bool), digest=m["study_digest"], accel=m["accel"],
+            save_rearrangements=bool(m["save_rearrangements"])))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:
@@ -682,7 +747,8 @@ def run_merge(args: argparse.Namespace) -> int:
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
                             _provenance(args, res, logp=bool(m0["logp"]),
                                         contrasts=m0["contrasts"], chunks=n_chunks),
-                            m0["ftest_ranks"])
+                            m0["ftest_ranks"],
+                            report_inputs=report.ReportInputs.from_record(m0.get("report")))
     print(f"merged {n_chunks} chunks")
     print_summary(res, written)
     return EXIT_OK
@@ -701,7 +767,8 @@ def build_parser() -> argparse.ArgumentParser:
     pp = sub.add_parser("perm", help="run a permutation study (or one chunk of it)",
                         description="Run a permutation study: GLM t statistics, their TFCE, "
                                     "and family-wise corrected p-values.",
-                        epilog=OUTPUTS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+                        epilog=OUTPUTS_HELP + "\n" + naming.help_table(FIELDS),
+                        formatter_class=argparse.RawDescriptionHelpFormatter)
     add_perm_arguments(pp)
     pp.set_defaults(func=run_perm)
     mp = sub.add_parser("merge", help="merge the chunk files of a study into its outputs",

@@ -10,8 +10,9 @@ exactly, so a study splits into array tasks that never talk to each other.
   CPUs, and writes ``OUT/chunks/chunk-000i-of-000K.vornchunk``;
 - ``merge.sbatch``: one task, submitted to run when the array has ended,
   whatever its tasks' outcome: it checks every chunk file against the
-  study's digest (recorded in ``OUT/slurm/study.json`` when the scripts are
-  written) and merges them into the study's output files in OUT; when some
+  digest and settings of the study's inputs, which it reads (and keeps in
+  ``OUT/slurm/study.json``), and merges them into the study's output files
+  in OUT; when some
   are missing or damaged (a lost node, a time limit, a disk fault), it
   submits just those again as a new array, and itself again after it, at
   most ``--retries`` times. If chunks are still missing then, it writes
@@ -43,7 +44,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 from .chunks import SCRATCH_VARIABLE
 from .cli import EXIT_CHUNKS, EXIT_INPUT, _argument, check_out_dir, positive, seconds
-from .images import InputError
+from .images import InputError, permtest_arguments
 
 # The options of `vorn perm` that `vorn slurm` sets itself in each task.
 _CHUNK = "--chunk"
@@ -625,7 +626,7 @@ def current_record(args: argparse.Namespace, n_chunks: int) -> Optional[dict]:
     try:
         study, X, C, options = cli.load_request(args)
         planned = cli.plan_study(study, X, C, options)
-        digest = _study.settings(study.Y, X, C, study.geom, **options)["digest"]
+        digest = _study.settings(*permtest_arguments(study, X, C), **options)["digest"]
     except (InputError, ValueError, TypeError) as e:
         raise SlurmError(f"cannot read the study, against which its chunks are checked: {e}")
     if n_chunks > int(planned["n_perm"]):

@@ -22,7 +22,9 @@ int32_t find(std::vector<int32_t> &uf_parent, int32_t x)
     return x;
 }
 
-/* Grid neighbours: decompose p, clip the 3 x 3 x 3 box, walk z, y, x. */
+/* Grid neighbours: decompose p, clip the 3 x 3 x 3 box, walk z, y, x,
+ * keeping the voxels within the connectivity's squared distance (1 for 6,
+ * 2 for 18, 3 for 26, which a record's 0 means). */
 std::vector<int32_t> neighbours_of(const Neighbourhood *nbhd, int32_t p)
 {
     std::vector<int32_t> result;
@@ -40,11 +42,13 @@ std::vector<int32_t> neighbours_of(const Neighbourhood *nbhd, int32_t p)
     const int32_t x_lo = std::max(x - 1, 0), x_hi = std::min(x + 1, nx - 1);
     const int32_t y_lo = std::max(y - 1, 0), y_hi = std::min(y + 1, ny - 1);
     const int32_t z_lo = std::max(z - 1, 0), z_hi = std::min(z + 1, nz - 1);
+    const int32_t reach = nbhd->connectivity == 6 ? 1 : nbhd->connectivity == 18 ? 2 : 3;
     for (int32_t zz = z_lo; zz <= z_hi; ++zz)
         for (int32_t yy = y_lo; yy <= y_hi; ++yy)
             for (int32_t xx = x_lo; xx <= x_hi; ++xx) {
                 const int32_t q = xx + nx * (yy + ny * zz);
-                if (q != p) result.push_back(q);
+                const int32_t d2 = (xx - x) * (xx - x) + (yy - y) * (yy - y) + (zz - z) * (zz - z);
+                if (q != p && d2 <= reach) result.push_back(q);
             }
     return result;
 }

@@ -38,3 +38,25 @@ Neighbourhood random_grid(Rng *r, int32_t max_n, int32_t *n)
         if (*n <= max_n) return grid_neighbourhood(s[0], s[1], s[2]);
     }
 }
+
+void random_runs(Rng *r, int32_t N, MeshAdj *m)
+{
+    m->offsets.assign(1, 0);
+    m->list.clear();
+    for (int32_t p = 0; p < N; ++p) {
+        const int32_t len = rng_below(r, 4) == 0 ? 0 : rng_below(r, MESH_ROW + 3);
+        for (int32_t i = 0; i < len; ++i)
+            m->list.push_back(rng_below(r, 5) == 0 ? p : rng_below(r, N));
+        m->offsets.push_back((int32_t)m->list.size());
+    }
+    m->list.reserve(1);
+}
+
+int32_t random_mesh(Rng *r, int32_t N, bool runs, MeshAdj *m)
+{
+    if (runs) {
+        random_runs(r, N, m);
+        return ADJ_OK;
+    }
+    return adjacency_from_faces(random_faces(r, N, rng_below(r, 3 * N + 1)), N, m);
+}

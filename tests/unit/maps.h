@@ -23,4 +23,13 @@ std::vector<float> random_values(Rng *r, int32_t n, int mode);
  * count in *n. */
 Neighbourhood random_grid(Rng *r, int32_t max_n, int32_t *n);
 
+/* Adjacency runs a pass must take as stored: unsorted, with repeats, the
+ * element itself, empty runs and links that go one way only; some too long
+ * for a row. */
+void random_runs(Rng *r, int32_t N, MeshAdj *m);
+
+/* A random mesh of N vertices into m: of random faces (up to 3N), or with
+ * `runs`, raw runs; returns the adjacency's result (ADJ_OK). */
+int32_t random_mesh(Rng *r, int32_t N, bool runs, MeshAdj *m);
+
 #endif

@@ -5,15 +5,19 @@
 
 #include <algorithm>
 
-std::vector<std::vector<int32_t>> reference_grid_links(int32_t nx, int32_t ny, int32_t nz)
+std::vector<std::vector<int32_t>> reference_grid_links(int32_t nx, int32_t ny, int32_t nz,
+                                                       int32_t connectivity)
 {
     const int32_t n = nx * ny * nz;
+    const int32_t reach = connectivity == 6 ? 1 : connectivity == 18 ? 2 : 3;
     std::vector<std::vector<int32_t>> links((size_t)n);
     for (int32_t p = 0; p < n; ++p) {
         const int32_t px = p % nx, py = (p / nx) % ny, pz = p / (nx * ny);
         for (int32_t q = 0; q < n; ++q) {
             const int32_t qx = q % nx, qy = (q / nx) % ny, qz = q / (nx * ny);
-            if (q != p && abs(px - qx) <= 1 && abs(py - qy) <= 1 && abs(pz - qz) <= 1)
+            const int32_t dx = px - qx, dy = py - qy, dz = pz - qz;
+            if (q != p && abs(dx) <= 1 && abs(dy) <= 1 && abs(dz) <= 1 &&
+                dx * dx + dy * dy + dz * dz <= reach)
                 links[(size_t)p].push_back(q);
         }
     }

@@ -11,9 +11,14 @@
 
 #include "helpers.h"
 
-/* Neighbour lists of an nx x ny x nz grid (26-connectivity), found by
- * comparing coordinates of every pair. */
-std::vector<std::vector<int32_t>> reference_grid_links(int32_t nx, int32_t ny, int32_t nz);
+/* Neighbour lists of an nx x ny x nz grid at connectivity 6, 18 or 26,
+ * found by comparing coordinates of every pair: two voxels touch when
+ * their squared distance is at most 1, 2 or 3. */
+std::vector<std::vector<int32_t>> reference_grid_links(int32_t nx, int32_t ny, int32_t nz,
+                                                       int32_t connectivity = 26);
+
+/* The connectivities a grid can have. */
+const int32_t kConnectivities[] = {6, 18, 26};
 
 /* Neighbour lists of N vertices: u and v touch when one face has them in
  * two different corners (a vertex named twice is its own neighbour). */

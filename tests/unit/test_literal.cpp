@@ -13,22 +13,6 @@ namespace
 const double kE[] = {0.0, 0.5, 2.0 / 3.0, 1.0, 1.5, 2.0};
 const double kH[] = {-1.5, -1.0, 0.0, 0.5, 1.0, 2.0, 3.0};
 
-/* Adjacency runs the pass must take as stored: unsorted, with repeats, the
- * element itself, empty runs and links that go one way only; some too long
- * for a row. */
-void random_runs(Rng *r, int32_t N, MeshAdj *m)
-{
-    m->offsets.assign(1, 0);
-    m->list.clear();
-    for (int32_t p = 0; p < N; ++p) {
-        const int32_t len = rng_below(r, 4) == 0 ? 0 : rng_below(r, MESH_ROW + 3);
-        for (int32_t i = 0; i < len; ++i)
-            m->list.push_back(rng_below(r, 5) == 0 ? p : rng_below(r, N));
-        m->offsets.push_back((int32_t)m->list.size());
-    }
-    m->list.reserve(1);
-}
-
 /* Runs one Workspace through a sequence of passes (the map, its flipped
  * copy, a second map, the map again) and compares every output, bit for
  * bit, with the literal pass on the same starting out; each pass runs in
@@ -63,14 +47,21 @@ void expect_literal(Workspace *ws, const std::vector<float> &a, const std::vecto
 }
 
 /* One trial on grid g of n voxels: a fresh Workspace, two maps of random
- * kinds, random exponents. */
+ * kinds, random exponents, the grid at its own connectivity (26) and, on
+ * the same Workspace and maps, at 6 and 18. */
 void grid_trial(Rng *r, const Neighbourhood *g, int32_t n, const char *what, int trial)
 {
     Workspace ws;
     ASSERT_EQ(ws_alloc(&ws, n), 1);
     const std::vector<float> a = random_values(r, n, trial % VALUES_MODES);
     const std::vector<float> b = random_values(r, n, rng_below(r, VALUES_MODES));
-    expect_literal(&ws, a, b, g, kE[rng_below(r, 6)], kH[rng_below(r, 7)], r, what, trial);
+    const double E = kE[rng_below(r, 6)], H = kH[rng_below(r, 7)];
+    for (int32_t conn : {0, 6, 18}) {
+        Neighbourhood at = *g;
+        at.connectivity = conn;
+        SCOPED_TRACE(conn);
+        expect_literal(&ws, a, b, &at, E, H, r, what, trial);
+    }
     ws_free(&ws);
 }
 
@@ -104,12 +95,7 @@ TEST(MaxtreeLiteral, RandomMeshes)
     for (int trial = 0; trial < 1500; ++trial) {
         const int32_t N = 1 + rng_below(&r, 150);
         MeshAdj m;
-        if (trial % 2 == 0) {
-            const std::vector<Face> faces = random_faces(&r, N, rng_below(&r, 3 * N + 1));
-            ASSERT_EQ(adjacency_from_faces(faces, N, &m), ADJ_OK);
-        } else {
-            random_runs(&r, N, &m);
-        }
+        ASSERT_EQ(random_mesh(&r, N, trial % 2 != 0, &m), ADJ_OK);
         /* A trial in three reads only the lists, one rows, one rows
          * ordered around their vertices. */
         if (trial % 3 != 0) mesh_add_rows(&m, trial % 3 == 2);
@@ -153,10 +139,12 @@ TEST(MaxtreeLiteral, LargerSmoothGrids)
 {
     Rng r{23};
     const int32_t nx = 40, ny = 30, nz = 20, n = nx * ny * nz;
-    const Neighbourhood g = grid_neighbourhood(nx, ny, nz);
+    Neighbourhood g = grid_neighbourhood(nx, ny, nz);
     Workspace ws;
     ASSERT_EQ(ws_alloc(&ws, n), 1);
-    for (int trial = 0; trial < 4; ++trial) {
+    for (int trial = 0; trial < 6; ++trial) {
+        /* Trials 4 and 5 at 6- and 18-connectivity. */
+        g.connectivity = trial == 4 ? 6 : trial == 5 ? 18 : 0;
         std::vector<float> maps[2];
         for (std::vector<float> &map : maps) {
             map.resize((size_t)n);

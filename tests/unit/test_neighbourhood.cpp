@@ -9,9 +9,11 @@
 namespace
 {
 
-std::vector<int32_t> neighbours(int32_t nx, int32_t ny, int32_t nz, int32_t p)
+std::vector<int32_t> neighbours(int32_t nx, int32_t ny, int32_t nz, int32_t p,
+                                int32_t connectivity = 0)
 {
-    const Neighbourhood n = grid_neighbourhood(nx, ny, nz);
+    Neighbourhood n = grid_neighbourhood(nx, ny, nz);
+    n.connectivity = connectivity;
     int32_t buf[GRID_MAX_NEIGHBOURS];
     const int32_t count = grid_neighbours(&n, p, buf);
     return std::vector<int32_t>(buf, buf + count);
@@ -72,18 +74,36 @@ TEST(GridNeighbours, CountsByPosition)
             << c.x << "," << c.y << "," << c.z;
 }
 
-/* Every voxel of many shapes, size-1 dimensions included, against a
- * comparison of coordinates. */
+/* Every voxel of many shapes, size-1 dimensions included, at every
+ * connectivity, against a comparison of coordinates. */
 TEST(GridNeighbours, MatchCoordinateDistance)
 {
     const int32_t shapes[][3] = {{1, 1, 1}, {2, 1, 1}, {1, 2, 1}, {1, 1, 2}, {4, 1, 3},
                                  {1, 4, 3}, {3, 4, 1}, {2, 2, 2}, {5, 4, 3}, {3, 5, 4}};
-    for (const auto &s : shapes) {
-        const std::vector<std::vector<int32_t>> links = reference_grid_links(s[0], s[1], s[2]);
-        for (int32_t p = 0; p < s[0] * s[1] * s[2]; ++p)
-            ASSERT_EQ(neighbours(s[0], s[1], s[2], p), links[(size_t)p])
-                << s[0] << "x" << s[1] << "x" << s[2] << " p=" << p;
+    for (const auto &s : shapes)
+        for (int32_t conn : kConnectivities) {
+            const std::vector<std::vector<int32_t>> links =
+                reference_grid_links(s[0], s[1], s[2], conn);
+            for (int32_t p = 0; p < s[0] * s[1] * s[2]; ++p)
+                ASSERT_EQ(neighbours(s[0], s[1], s[2], p, conn), links[(size_t)p])
+                    << s[0] << "x" << s[1] << "x" << s[2] << " p=" << p << " conn " << conn;
+        }
+}
+
+/* Interior counts at each connectivity, and the record's 0 (and any value
+ * that is no connectivity) read as 26. */
+TEST(GridNeighbours, ConnectivityCounts)
+{
+    const struct {
+        int32_t conn, count;
+    } cases[] = {{6, 6}, {18, 18}, {26, 26}, {0, 26}, {7, 26}, {-6, 26}};
+    for (const auto &c : cases) {
+        EXPECT_EQ((int32_t)neighbours(3, 3, 3, 13, c.conn).size(), c.count) << c.conn;
+        Neighbourhood n = grid_neighbourhood(3, 3, 3);
+        n.connectivity = c.conn;
+        EXPECT_EQ(grid_connectivity(&n), c.count) << c.conn;
     }
+    EXPECT_EQ(neighbours(3, 3, 3, 13, 6), (std::vector<int32_t>{4, 10, 12, 14, 16, 22}));
 }
 
 /* A negative size empties the clipped range of its axis. */

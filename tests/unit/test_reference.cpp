@@ -43,6 +43,18 @@ void expect_matches_reference(const std::vector<float> &values, const Neighbourh
     }
 }
 
+/* Grid g at each connectivity against the brute force on the same map. */
+void expect_grid_matches(const std::vector<float> &values, Neighbourhood g, const char *what,
+                         int trial)
+{
+    for (int32_t conn : kConnectivities) {
+        g.connectivity = conn;
+        SCOPED_TRACE(conn);
+        expect_matches_reference(values, &g, reference_grid_links(g.nx, g.ny, g.nz, conn), what,
+                                 trial);
+    }
+}
+
 TEST(MaxtreeReference, RandomGrids)
 {
     Rng r{1};
@@ -50,7 +62,7 @@ TEST(MaxtreeReference, RandomGrids)
         int32_t n;
         const Neighbourhood g = random_grid(&r, 200, &n);
         const std::vector<float> values = random_values(&r, n, trial % VALUES_SPECIAL);
-        expect_matches_reference(values, &g, reference_grid_links(g.nx, g.ny, g.nz), "grid", trial);
+        expect_grid_matches(values, g, "grid", trial);
     }
 }
 
@@ -62,9 +74,7 @@ TEST(MaxtreeReference, LargerGrids)
     for (const auto &s : shapes) {
         for (int mode = 0; mode < VALUES_SPECIAL; ++mode) {
             const std::vector<float> values = random_values(&r, s[0] * s[1] * s[2], mode);
-            const Neighbourhood g = grid_neighbourhood(s[0], s[1], s[2]);
-            expect_matches_reference(values, &g, reference_grid_links(s[0], s[1], s[2]),
-                                     "larger grid", mode);
+            expect_grid_matches(values, grid_neighbourhood(s[0], s[1], s[2]), "larger grid", mode);
         }
     }
 }
