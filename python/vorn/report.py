@@ -693,6 +693,11 @@ def _more(shown: int, total: int, what: str) -> str:
 RUN_SETTINGS = ("chunks",)
 
 
+def _title(test: Effect) -> str:
+    """A test's heading: "Contrast 1", and its name when it has one."""
+    return f"{test.label[0].upper()}{test.label[1:]}" + (f": {test.name}" if test.name else "")
+
+
 def _settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
     return [(str(k), str(v)) for k, v in sorted(settings.items())
             if not isinstance(v, (list, dict)) and k not in RUN_SETTINGS]
@@ -718,6 +723,8 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
         f"{int(res.n_perm)} rearrangements ({_e(res.scheme)}"
         f"{', all there are' if res.exhaustive else ''}, seed {int(res.seed)}); "
         f"TFCE with E = {res.E:g}, H = {res.H:g}; tail {int(res.tail)}.</p>",
+        "<p>" + " &middot; ".join(f"<a href=\"#{_e(t.suffix)}\">{_e(_title(t))}</a>"
+                                  for t in tests) + "</p>",
         "<h2>Settings</h2>", _table(("setting", "value"), _settings_rows(settings), 2),
     ]
     if inputs.sources:
@@ -744,7 +751,7 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                          [[f"F-test {j + 1}"] + [_number(v) for v in r]
                           for j, r in enumerate(ftests)], 1)]
     for drawn, (test, found) in enumerate(zip(tests, clusters)):
-        title = f"{test.label[0].upper()}{test.label[1:]}" + (f": {test.name}" if test.name else "")
+        title = _title(test)
         inside = mask & np.isfinite(test.stat)
         n_sig = int(np.sum(inside & (np.asarray(test.p_fwe) < ALPHA)))
         peak = float(np.abs(np.asarray(test.stat)[inside]).max()) if inside.any() else 0.0
@@ -802,7 +809,9 @@ def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: Re
     be written with the maps (files are the maps' names); settings as
     vorn_run.json records them, the contrasts among them."""
     contrasts = settings.get("contrasts") or [[1.0]]
-    connectivity = int(settings.get("connectivity", 26))
+    # A grid's neighbours as the study's TFCE had them (26 unless said).
+    connectivity = int(settings.get("connectivity", getattr(res, "connectivity", 26)) or 26)
+    connectivity = connectivity if connectivity in (6, 18, 26) else 26
     V = int(np.asarray(res.mask).size)
     space, note = study_space(template, inputs)
     label = space_labeller(space, V, connectivity)
