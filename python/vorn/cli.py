@@ -15,6 +15,7 @@ import math
 import os
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
@@ -413,26 +414,32 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                   digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
     record["settings"] = settings
 
+    def one_map(spec: Tuple[str, int, Tuple[str, str, bool, str]]) -> Tuple[str, bytes]:
+        path, k, (stem, field, is_p, intent) = spec
+        values = np.asarray(getattr(res, field)[k])
+        params: Tuple[float, ...] = ()
+        if is_p and scheme == "randomise":
+            # randomise's convention: brighter is more significant.
+            values = 1.0 - values
+            intent = "none"
+        elif is_p and logp:
+            # + 0.0: -log10(1) is -0.0, which a map should not hold.
+            values = -np.log10(values) + 0.0
+            intent = "none"
+        elif intent in ("t test", "f test") and res.n_vg > 1:
+            # v and G follow no t or F distribution of known degrees.
+            intent = "none"
+        elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
+            params = (float(ftest_ranks[k]), float(template["dof"]))
+        desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
+                            k < len(contrast_names) else "")
+        return path, map_bytes(template, values, desc, intent, params)
+
     def files() -> Iterator[Tuple[str, bytes]]:
-        for path, k, (stem, field, is_p, intent) in paths:
-            values = np.asarray(getattr(res, field)[k])
-            params: Tuple[float, ...] = ()
-            if is_p and scheme == "randomise":
-                # randomise's convention: brighter is more significant.
-                values = 1.0 - values
-                intent = "none"
-            elif is_p and logp:
-                # + 0.0: -log10(1) is -0.0, which a map should not hold.
-                values = -np.log10(values) + 0.0
-                intent = "none"
-            elif intent in ("t test", "f test") and res.n_vg > 1:
-                # v and G follow no t or F distribution of known degrees.
-                intent = "none"
-            elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
-                params = (float(ftest_ranks[k]), float(template["dof"]))
-            desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
-                                k < len(contrast_names) else "")
-            yield path, map_bytes(template, values, desc, intent, params)
+        # The maps are encoded (and compressed) on threads of their own and
+        # written in their order as they come.
+        with ThreadPoolExecutor(max(1, min(len(paths), default_threads()))) as pool:
+            yield from pool.map(one_map, paths)
         yield from extra
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
