@@ -6,10 +6,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build octave test test-octave test-docs check clang bench validity demo faults sanitize fuzz \
+.PHONY: all deps configure build octave test test-octave test-docs check clang bench bench-studies validity demo faults sanitize fuzz \
         windows windows-check macos-manifest slurm-check lint format format-python format-check clean
 
-.PHONY: python test-python
+.PHONY: python test-python report-check
 
 all: build
 
@@ -46,6 +46,11 @@ python: $(BUILD)/build.ninja
 test-python: build
 	./scripts/test-python $(BUILD)
 
+# report.html of two small studies loaded in headless Chromium: no console
+# error, no request, every image decoded; screenshots in $(BUILD)/report-check/.
+report-check: build
+	./scripts/check-report $(BUILD)
+
 # The commands README.md and the help texts show, run as a user types them.
 test-docs: build
 	./scripts/test-docs $(BUILD)
@@ -57,6 +62,7 @@ check: deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	./scripts/test-octave $(BUILD)
 	./scripts/test-python $(BUILD)
+	./scripts/check-report $(BUILD)
 	CHECK=1 ./scripts/validity $(BUILD)
 	CHECK=1 ./scripts/demo $(BUILD)
 	./scripts/test-docs $(BUILD)
@@ -78,6 +84,13 @@ clang:
 
 bench: build
 	./scripts/bench $(BUILD)
+
+# Whole studies at the size of real ones, end to end (bench/studies.py):
+# BASE=<builddir> runs the same rows on a second build (the code before) in
+# the same run; ROWS=1,3 a few of them. Not part of `make bench`: its data
+# take a few GiB and its 1 mm row some minutes.
+bench-studies: build
+	/usr/bin/python3 bench/studies.py $(BUILD) $(if $(BASE),--base $(BASE)) $(if $(ROWS),--rows $(ROWS))
 
 # Null simulations of every design the inference serves: the family-wise
 # error of TFCE and of the statistic against its binomial interval

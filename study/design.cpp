@@ -231,10 +231,22 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
     Neighbourhood *nb = &plan->nbhd;
     memset(nb, 0, sizeof *nb);
     if (in->geom_kind == STUDY_GRID) {
-        if (in->nx < 0 || in->ny < 0 || in->nz < 0 ||
-            (int64_t)in->nx * in->ny * in->nz != (int64_t)in->V)
+        if (in->nx < 0 || in->ny < 0 || in->nz < 0)
             return study_say(message, STUDY_BAD_INPUT,
                              "prod(geom) does not match the number of rows of Y.");
+        /* In doubles: exact up to 2^53 (said as beyond it above), and no
+         * overflow. */
+        const double product = (double)in->nx * (double)in->ny * (double)in->nz;
+        if (product != (double)in->V) {
+            /* Both sizes, so that the caller sees which one is off. */
+            char text[32] = "beyond 2^53";
+            if (product <= 9007199254740992.0) snprintf(text, sizeof text, "%.0f", product);
+            snprintf(message, STUDY_MESSAGE_BYTES,
+                     "prod(geom) does not match the number of rows of Y: geom is %d x %d x %d, "
+                     "which is %s, Y has %d row%s.",
+                     in->nx, in->ny, in->nz, text, in->V, in->V == 1 ? "" : "s");
+            return STUDY_BAD_INPUT;
+        }
         nb->nx = in->nx;
         nb->ny = in->ny;
         nb->nz = in->nz;
@@ -665,8 +677,11 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->progress_context = o->progress_context;
     plan->poll = o->poll;
     plan->poll_context = o->poll_context;
+    plan->times = o->times;
     plan->set.whole_block = o->whole_block;
     plan->set.vg_auto = o->vg_auto;
+    plan->set.accel = o->accel;
+    plan->set.save_rearrangements = o->save_rearrangements;
 
     plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
     plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
@@ -700,6 +715,16 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
         plan->set.last = o->last;
     }
     plan->set.rows = plan->set.last - plan->set.first + 1;
+    /* The whole study's table, so that any chunking of it can be merged. */
+    if (o->save_rearrangements &&
+        (double)plan->set.N * (double)plan->set.n_perm > (double)STUDY_MAX_SAVED) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "opts.save_rearrangements would keep a table of N x n_perm = %d x %lld "
+                 "numbers, more than %d (1 GiB of doubles); ask for fewer rearrangements or do "
+                 "not save them.",
+                 (int)plan->set.N, (long long)plan->set.n_perm, (int)STUDY_MAX_SAVED);
+        return STUDY_BAD_INPUT;
+    }
 
     /* The default mask, a function of Y, is made by study_run: a plan made
      * only to check a call and size its outputs does not read all of Y. */

@@ -18,6 +18,8 @@ static const uint64_t GOLDEN = STUDY_GOLDEN;
  * what the digest covers: "mask" (no mask given) and "inf2" (the
  * inference of blocks, variance groups and F-tests). */
 static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632;
+/* "rearr": the chunks keep their rearrangements. */
+static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
 
 struct Hasher {
     uint64_t lane[4];
@@ -137,6 +139,9 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     hash_word(&h, plan->set.seed);
     hash_word(&h, (uint64_t)plan->set.n_perm);
     hash_word(&h, (uint64_t)plan->set.exhaustive);
+    /* a chunk that keeps its rearrangements merges only with such chunks;
+     * said only when asked, so that other studies' digests stay as they were */
+    if (plan->set.save_rearrangements) hash_word(&h, SAVE_REARRANGEMENTS);
     digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
     digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
 }

@@ -37,6 +37,9 @@ static const char MSG_VG[] =
 static const char MSG_FTESTS[] = "opts.ftests must be a J x K matrix of zeros and ones, one "
                                  "F-test per row, one column per contrast.";
 
+static const char MSG_ACCEL[] = "opts.accel must be 'none' or 'tail'.";
+static const char MSG_SAVE_REARRANGEMENTS[] = "opts.save_rearrangements must be true or false.";
+
 /* Every whole number up to here is a double. */
 static const double DOUBLE_EXACT = 9007199254740992.0; /* 2^53 */
 enum { MAX_THREADS = 256 };
@@ -211,6 +214,33 @@ static const char *check_vg(const StudyOptions *o)
     return o->vg_auto == 0 || o->vg_auto == 1 ? NULL : MSG_VG;
 }
 
+static const char *take_accel(const StudyValue *v, StudyOptions *o)
+{
+    const int32_t a = v->kind == STUDY_VALUE_TEXT ? study_accel_code(v->text) : -1;
+    if (a < 0) return MSG_ACCEL;
+    o->accel = a;
+    return NULL;
+}
+
+static const char *check_accel(const StudyOptions *o)
+{
+    return o->accel == STUDY_ACCEL_NONE || o->accel == STUDY_ACCEL_TAIL ? NULL : MSG_ACCEL;
+}
+
+static const char *take_save_rearrangements(const StudyValue *v, StudyOptions *o)
+{
+    int32_t on;
+    if (!true_or_false(v, &on)) return MSG_SAVE_REARRANGEMENTS;
+    o->save_rearrangements = on;
+    return NULL;
+}
+
+static const char *check_save_rearrangements(const StudyOptions *o)
+{
+    return o->save_rearrangements == 0 || o->save_rearrangements == 1 ? NULL
+                                                                      : MSG_SAVE_REARRANGEMENTS;
+}
+
 const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
     {"n_perm", MSG_N_PERM, NULL, take_n_perm, check_n_perm},
     {"scheme", MSG_SCHEME, NULL, take_scheme, check_scheme},
@@ -226,6 +256,9 @@ const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
     {"whole_block", MSG_WHOLE_BLOCK, NULL, take_whole_block, check_whole_block},
     {"vg", MSG_VG, NULL, take_vg, check_vg},
     {"ftests", MSG_FTESTS, NULL, NULL, NULL},
+    {"accel", MSG_ACCEL, NULL, take_accel, check_accel},
+    {"save_rearrangements", MSG_SAVE_REARRANGEMENTS, NULL, take_save_rearrangements,
+     check_save_rearrangements},
 };
 
 int32_t study_option_find(const char *name)

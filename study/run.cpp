@@ -40,13 +40,18 @@
 #include <chrono>
 
 #include "cpu.h"
+#include "packed.h"
 #include "study.h"
 #include "study_internal.h"
 #include "threads.h"
 
 enum {
-    BLOCK = 64,         /* masked elements per block */
-    MAX_CLAIM = 32,     /* rearrangements per claim */
+    BLOCK = 64,     /* masked elements per block */
+    MAX_CLAIM = 32, /* rearrangements per claim */
+    /* ... and fewer where the claim's statistic maps would take more
+     * than this of a worker's memory (bytes), so that a large mask's
+     * workers stay near a Workspace each */
+    CLAIM_MAP_BYTES = 32 << 20,
     MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
     PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
 };
@@ -59,11 +64,22 @@ enum {
 
 /* Read-only for the workers: the masked elements, the observed TFCE
  * oriented by each test's tail and alpha = Q'a per contrast (what the
- * variance groups weigh with is the plan's). */
+ * variance groups weigh with is the plan's), and the maps' geometry.
+ *
+ * The workers' maps are the elements their passes can meet: on a grid the
+ * packed grid of the mask (engine/packed.h), whose windows hold the mask
+ * and its neighbours only, so that a worker's Workspace and maps take
+ * memory in proportion to the mask, not to the grid (a 1 mm grid has four
+ * times the voxels of its brain mask); a mesh or graph as it is. */
 struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
     int32_t *idx;            /* masked element numbers, ascending */
+    Neighbourhood nbhd;      /* the workers' maps' */
+    int32_t n_map;           /* elements of a worker's map */
+    int32_t *pos;            /* n_masked: where each masked element lies in a map */
+    int32_t *packed;         /* a grid's packed arrays, in one allocation (or null) */
+    int32_t max_claim;       /* rearrangements a claim may take */
     int32_t *observed_ready; /* set under the lock once obs is filled */
     int32_t *stop;           /* set under the lock when the host's poll asks */
     float *obs;              /* n_masked x T */
@@ -79,10 +95,13 @@ struct Worker {
     int32_t workers; /* of the pool, for the size of a claim */
     int32_t seen_observed;
     int32_t ok;
+    /* With plan->times: this worker's seconds in each part, and when it
+     * finished its last claim. */
+    double t_statistic, t_passes, t_counts, t_done;
     void *block;
     Workspace ws;
-    float *tc;   /* MAX_CLAIM x n_masked: the claim's t-values, masked elements only */
-    float *tmap; /* V: one t-map at a time, 0 outside the mask */
+    float *tc;   /* max_claim x n_masked: the claim's t-values, masked elements only */
+    float *tmap; /* n_map: one t-map at a time, 0 outside the mask */
     float *tfce;
     int32_t *counts; /* n_masked x K, this worker's */
     int32_t *perm;   /* MAX_CLAIM x N */
@@ -114,8 +133,9 @@ static void worker_free(Worker *w)
 static int32_t worker_alloc(Worker *w)
 {
     const StudyPlan *p = w->sh->plan;
-    const size_t V = (size_t)p->set.V, N = (size_t)p->set.N, r = (size_t)p->rank;
+    const size_t V = (size_t)w->sh->n_map, N = (size_t)p->set.N, r = (size_t)p->rank;
     const size_t M = (size_t)w->sh->n_masked, T = (size_t)p->T;
+    const size_t claim = (size_t)w->sh->max_claim;
     size_t rz = 0;
     for (int32_t k = 0; k < p->T; ++k) rz = std::max(rz, (size_t)p->tests[k].rz);
     const size_t rows = (MAX_CLAIM * r + 3) / 4 * 4; /* weight rows, in fours */
@@ -124,7 +144,7 @@ static int32_t worker_alloc(Worker *w)
     /* the parts, in the order they are taken from the block */
     const size_t n_double[7] = {MAX_CLAIM * N, rows * N,          rows * BLOCK, N * BLOCK,
                                 rz * BLOCK,    MAX_CLAIM * BLOCK, vgs};
-    const size_t n_float[3] = {MAX_CLAIM * M, V, V};
+    const size_t n_float[3] = {claim * M, V, V};
     const size_t n_int[3] = {MAX_CLAIM * N, scratch, M * T};
     size_t bytes = 0;
     for (size_t n : n_double) bytes += study_words<double>(n);
@@ -132,7 +152,7 @@ static int32_t worker_alloc(Worker *w)
     for (size_t n : n_int) bytes += study_words<int32_t>(n);
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes + 8); /* never 0 bytes, which may give null */
-    if (w->block == NULL || !ws_alloc(&w->ws, p->set.V)) {
+    if (w->block == NULL || !ws_alloc(&w->ws, w->sh->n_map)) {
         worker_free(w);
         return 0;
     }
@@ -562,12 +582,13 @@ static void weights(Worker *w, int32_t rr)
 static void tfce_map(Worker *w, const float *tmap, float *tfce, int32_t tail)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t V = p->set.V;
+    const int32_t V = w->sh->n_map;
+    const Neighbourhood *nbhd = &w->sh->nbhd;
     memset(tfce, 0, (size_t)V * sizeof(float));
-    if (tail >= 0) maxtree_pass(&w->ws, tmap, tfce, &p->nbhd, p->set.E, p->set.H, 1.0);
+    if (tail >= 0) maxtree_pass(&w->ws, tmap, tfce, nbhd, p->set.E, p->set.H, 1.0);
     if (tail <= 0) {
         negate_map(tmap, w->ws.neg_values, V);
-        maxtree_pass(&w->ws, w->ws.neg_values, tfce, &p->nbhd, p->set.E, p->set.H, -1.0);
+        maxtree_pass(&w->ws, w->ws.neg_values, tfce, nbhd, p->set.E, p->set.H, -1.0);
     }
 }
 
@@ -605,7 +626,34 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     o.counts = (c < K ? res->counts : res->f_counts) + at;
     o.null_tfce = (c < K ? res->null_tfce : res->null_f_tfce) + row_at;
     o.null_stat = (c < K ? res->null_t : res->null_f) + row_at;
+    /* the tail's marks and fits, which a host may leave out (null) */
+    const size_t fit_at = (size_t)STUDY_TAIL_FIT_ROWS * (size_t)(c < K ? c : f);
+    uint8_t *gpd = c < K ? res->p_fwe_gpd : res->f_p_fwe_gpd;
+    uint8_t *gpd_stat = c < K ? res->p_fwe_t_gpd : res->f_p_fwe_f_gpd;
+    double *fit = c < K ? res->p_fwe_gpdfit : res->f_p_fwe_gpdfit;
+    double *fit_stat = c < K ? res->p_fwe_t_gpdfit : res->f_p_fwe_f_gpdfit;
+    o.gpd = gpd != NULL ? gpd + at : NULL;
+    o.gpd_stat = gpd_stat != NULL ? gpd_stat + at : NULL;
+    o.gpdfit = fit != NULL ? fit + fit_at : NULL;
+    o.gpdfit_stat = fit_stat != NULL ? fit_stat + fit_at : NULL;
     return o;
+}
+
+/* Seconds on a steady clock, for the times a plan asks for. */
+static double clock_s(void)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Adds the seconds since *last to *part and restarts *last, when the run
+ * is timed (on is 0: nothing, no clock read). */
+static inline void lap(int32_t on, double *last, double *part)
+{
+    if (!on) return;
+    const double t = clock_s();
+    *part += t - *last;
+    *last = t;
 }
 
 /* The claim's rearrangements and their weights. */
@@ -635,15 +683,21 @@ static void claim_maps(const Worker *w, int32_t c, int32_t R, float *t_max)
 static void observed_maps(Worker *w, const StudyResult *res)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t M = w->sh->n_masked, V = p->set.V;
+    const Shared *sh = w->sh;
+    const int32_t M = sh->n_masked, V = p->set.V;
     rearrange_claim(w, 1, 1);
     float t_max[1];
     for (int32_t c = 0; c < p->T; ++c) {
         claim_maps(w, c, 1, t_max);
-        for (int32_t i = 0; i < M; ++i) w->tmap[w->sh->idx[i]] = w->tc[i];
+        for (int32_t i = 0; i < M; ++i) w->tmap[sh->pos[i]] = w->tc[i];
+        tfce_map(w, w->tmap, w->tfce, p->tests[c].tail);
         const StudyColumns o = study_columns(res, p->set.K, c, V, p->set.rows);
-        memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
-        tfce_map(w, w->tmap, o.tfce, p->tests[c].tail);
+        memset(o.stat, 0, (size_t)V * sizeof(float));
+        memset(o.tfce, 0, (size_t)V * sizeof(float));
+        for (int32_t i = 0; i < M; ++i) {
+            o.stat[sh->idx[i]] = w->tc[i];
+            o.tfce[sh->idx[i]] = w->tfce[sh->pos[i]];
+        }
     }
 }
 
@@ -653,15 +707,19 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
     const int32_t M = sh->n_masked;
+    const int32_t timed = p->times != NULL;
+    double last = timed ? clock_s() : 0.0;
     rearrange_claim(w, k0, R);
     float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->T; ++c) {
         const int32_t tail = p->tests[c].tail;
         claim_maps(w, c, R, t_max);
+        lap(timed, &last, &w->t_statistic);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
-            for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
+            for (int32_t i = 0; i < M; ++i) w->tmap[sh->pos[i]] = tc[i];
             tfce_map(w, w->tmap, w->tfce, tail);
+            lap(timed, &last, &w->t_passes);
             if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->set.first;
             const float *obs = sh->obs + (size_t)M * c;
@@ -669,14 +727,14 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
             float m = -INFINITY;
             if (tail == 0) {
                 for (int32_t i = 0; i < M; ++i) {
-                    const float x = fabsf(w->tfce[sh->idx[i]]);
+                    const float x = fabsf(w->tfce[sh->pos[i]]);
                     m = std::max(m, x);
                     cnt[i] += x >= obs[i];
                 }
             } else {
                 const float sgn = (float)tail;
                 for (int32_t i = 0; i < M; ++i) {
-                    const float x = sgn * w->tfce[sh->idx[i]];
+                    const float x = sgn * w->tfce[sh->pos[i]];
                     m = std::max(m, x);
                     cnt[i] += x >= obs[i];
                 }
@@ -689,8 +747,10 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
                 c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
             null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
             null_tfce[row] = M > 0 ? (double)m : 0.0;
+            lap(timed, &last, &w->t_counts);
         }
     }
+    if (timed) w->t_done = last;
 }
 
 /* Claims take a share of what is left, from MAX_CLAIM down to MIN_CLAIM,
@@ -704,9 +764,10 @@ static int32_t claim(Worker *w, int64_t *k0)
     mutex_lock(w->lock);
     const int64_t k = *w->next;
     const int64_t left = *w->sh->stop ? 0 : last - k + 1;
+    const int64_t most = w->sh->max_claim;
     int64_t n = left / w->workers;
-    if (n > MAX_CLAIM) n = MAX_CLAIM;
-    if (n < MIN_CLAIM) n = MIN_CLAIM;
+    if (n > most) n = most;
+    if (n < MIN_CLAIM) n = std::min(most, (int64_t)MIN_CLAIM);
     if (n > left) n = left;
     if (n > 0) *w->next = k + n;
     mutex_unlock(w->lock);
@@ -727,20 +788,27 @@ static void *worker_body(void *arg)
     return NULL;
 }
 
+/* Seconds since start. */
+static double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 /* The calling thread's run: the same loop, with the host's poll and the
  * progress line between its claims. A poll that asks to stop ends every
- * worker's loop at its next claim. */
-static void caller_body(Worker *w)
+ * worker's loop at its next claim. Returns whether a progress line was
+ * given (the run then gives a last one, at the total, once every worker
+ * is done). */
+static int caller_body(Worker *w, std::chrono::steady_clock::time_point start)
 {
     const StudyPlan *p = w->sh->plan;
-    const auto start = std::chrono::steady_clock::now();
+    int reported = 0;
     double last_report = 0.0, last_poll = -1.0; /* the first claim asks */
     int64_t k0;
     int32_t R;
     while ((R = claim(w, &k0)) > 0) {
         claim_work(w, k0, R);
-        const double el =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double el = seconds_since(start);
         if (p->poll != NULL && el - last_poll >= 0.05) {
             last_poll = el;
             if (p->poll(p->poll_context)) {
@@ -757,9 +825,11 @@ static void caller_body(Worker *w)
                 const int64_t claimed = *w->next - p->set.first;
                 mutex_unlock(w->lock);
                 p->progress(p->progress_context, claimed, p->set.rows, el);
+                reported = 1;
             }
         }
     }
+    return reported;
 }
 
 /* Cores the process may use (its affinity, a cgroup quota); at least 1,
@@ -791,11 +861,11 @@ static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_
     for (int32_t v = 0; v < V; ++v) mask[v] &= any[v];
 }
 
-/* p-values, the one function behind a call and a merge; sorted has room
- * for rows doubles. The contrasts are oriented by the tail, the F-tests
- * are one-sided. */
-static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
-                    const StudyResult *res, double *sorted)
+/* p-values, the one function behind a call and a merge; sorted and
+ * scratch have room for rows doubles each. The contrasts are oriented by
+ * the tail, the F-tests are one-sided. */
+static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
+                    const StudyResult *res, double *sorted, double *scratch)
 {
     const double n = (double)rows;
     for (int32_t c = 0; c < K + J; ++c) {
@@ -805,21 +875,26 @@ static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
             const double *null = pass == 0 ? o.null_tfce : o.null_stat;
             const float *obs = pass == 0 ? o.tfce : o.stat;
             double *pv = pass == 0 ? o.p_fwe : o.p_fwe_stat;
-            memcpy(sorted, null, (size_t)rows * sizeof(double));
-            std::sort(sorted, sorted + rows);
+            uint8_t *mark = pass == 0 ? o.gpd : o.gpd_stat;
+            double *fit = pass == 0 ? o.gpdfit : o.gpdfit_stat;
+            StudyNull nl;
+            study_null_prepare(&nl, null, rows, accel, sorted, scratch);
+            if (fit != NULL) study_tail_fit_row(&nl.fit, fit);
             for (int32_t v = 0; v < V; ++v) {
-                if (!res->mask[v]) {
-                    pv[v] = 1.0;
-                    continue;
-                }
-                const double x = (double)oriented(obs[v], tl);
-                /* rows whose maximum is at least x */
-                const double *at = std::lower_bound(sorted, sorted + rows, x);
-                pv[v] = (double)(sorted + rows - at) / n;
+                uint8_t from_tail = 0;
+                pv[v] = res->mask[v] ? study_null_p(&nl, (double)oriented(obs[v], tl), &from_tail)
+                                     : 1.0;
+                if (mark != NULL) mark[v] = from_tail;
             }
         }
         for (int32_t v = 0; v < V; ++v) o.p_unc[v] = res->mask[v] ? o.counts[v] / n : 1.0;
     }
+}
+
+/* Bytes pvalues works in: the sorted null, and the tail's exceedances. */
+static size_t pvalue_room(int64_t rows, int32_t accel)
+{
+    return ((accel == STUDY_ACCEL_TAIL ? 2 : 1) * (size_t)rows + 1) * sizeof(double);
 }
 
 /* The digest reads all of Y; a thread of its own makes it beside the
@@ -866,6 +941,41 @@ static void fill_shared(Shared *sh)
         }
 }
 
+/* The workers' maps: on a grid the packed grid of the mask, on a mesh or
+ * graph all of its elements; and how many rearrangements a claim may take
+ * for its maps to fit CLAIM_MAP_BYTES. 0 when the memory cannot be had. */
+static int32_t map_geometry(Shared *sh)
+{
+    const StudyPlan *p = sh->plan;
+    const size_t M = (size_t)sh->n_masked;
+    const size_t fit = CLAIM_MAP_BYTES / (sizeof(float) * (M > 0 ? M : 1));
+    sh->max_claim = fit < 1 ? 1 : fit > MAX_CLAIM ? MAX_CLAIM : (int32_t)fit;
+    if (p->nbhd.is_mesh) {
+        sh->nbhd = p->nbhd;
+        sh->n_map = p->set.V;
+        sh->pos = sh->idx;
+        return 1;
+    }
+    const Neighbourhood *g = &p->nbhd;
+    const size_t rows = (size_t)g->ny * (size_t)g->nz;
+    int32_t *window = (int32_t *)malloc((packed_window_words(g->ny, g->nz) + 1) * sizeof(int32_t));
+    if (window == NULL) return 0;
+    const int64_t P = packed_grid_plan(g->nx, g->ny, g->nz, p->mask, window);
+    /* (never beyond int32: the windows are parts of the grid's rows) */
+    sh->packed = (int32_t *)malloc((2 * rows + 2 + (size_t)P + M) * sizeof(int32_t));
+    if (sh->packed == NULL) {
+        free(window);
+        return 0;
+    }
+    int32_t *start = sh->packed, *shift = start + rows + 1, *row = shift + rows + 1;
+    sh->pos = row + P;
+    packed_grid_fill(g->nx, g->ny, g->nz, p->mask, window, start, shift, row, sh->pos);
+    free(window);
+    sh->nbhd = packed_neighbourhood(g, start, shift, row);
+    sh->n_map = (int32_t)P;
+    return 1;
+}
+
 /* The workers' counts summed into the result (integers: any order gives
  * the same sums); outside the mask every rearrangement counts. */
 static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const StudyResult *res)
@@ -883,6 +993,19 @@ static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const
     }
 }
 
+/* The workers' parts summed into times, and their idle tail: from each
+ * one's last claim to `end`, the last join. */
+static void pool_times(const Worker *workers, int32_t started, double end, StudyTimes *times)
+{
+    times->workers = started;
+    for (int32_t i = 0; i < started; ++i) {
+        times->statistic += workers[i].t_statistic;
+        times->passes += workers[i].t_passes;
+        times->counts += workers[i].t_counts;
+        times->tail += end - workers[i].t_done;
+    }
+}
+
 /* The default mask when none was given, the shared records, the pool with
  * the calling thread in it (first on the observed maps), the counts and
  * the p-values. */
@@ -894,6 +1017,10 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     if ((int64_t)W > p->set.rows) W = (int32_t)p->set.rows;
     if (W < 1) W = 1;
 
+    const int32_t timed = p->times != NULL;
+    StudyTimes times;
+    memset(&times, 0, sizeof times);
+    double last = timed ? clock_s() : 0.0;
     if (p->in->mask == NULL) {
         uint8_t *any = (uint8_t *)malloc((size_t)V + 1);
         if (any == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
@@ -903,6 +1030,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             default_mask(p->in->y_double, V, p->set.N, p->mask, any);
         free(any);
     }
+    lap(timed, &last, &times.mask);
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
@@ -912,7 +1040,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
-    double *sorted = (double *)malloc(((size_t)p->set.rows + 1) * sizeof(double));
+    double *sorted = (double *)malloc(pvalue_room(p->set.rows, p->set.accel));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t stop = 0;
     sh.stop = &stop;
@@ -921,8 +1049,12 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
+    fill_shared(&sh);
+    if (!map_geometry(&sh)) {
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
+    }
     {
-        fill_shared(&sh);
         int64_t next = p->set.first;
         Mutex lock;
         for (int32_t i = 0; i < W; ++i) {
@@ -949,11 +1081,15 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             goto done;
         }
         Thread threads[MAX_WORKERS];
+        const double pool_start = timed ? clock_s() : 0.0;
+        for (int32_t i = 0; i < W; ++i) workers[i].t_done = pool_start;
         const int32_t started =
             start_threads(threads, 1, W, worker_body, (char *)workers, sizeof(Worker));
         /* The workers start on their rearrangements at once; they wait for
          * the observed TFCE only where they count against it. */
+        last = pool_start;
         observed_maps(&workers[0], res);
+        lap(timed, &last, &times.observed);
         for (int32_t c = 0; c < T; ++c) {
             const float *tfce = study_columns(res, K, c, V, p->set.rows).tfce;
             for (size_t i = 0; i < M; ++i)
@@ -962,9 +1098,15 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         mutex_lock(&lock);
         observed_ready = 1;
         mutex_unlock(&lock);
-        caller_body(&workers[0]);
+        const auto start = std::chrono::steady_clock::now();
+        const int reported = caller_body(&workers[0], start);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
         mutex_destroy(&lock);
+        if (timed) {
+            last = clock_s();
+            times.pool = last - pool_start;
+            pool_times(workers, started, last, &times);
+        }
 
         if (stop) {
             status = study_say(message, STUDY_STOPPED, "The study was interrupted.");
@@ -978,26 +1120,38 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
                                "Memory allocation error in worker thread.");
             goto done;
         }
+        /* The bar ends at the total. */
+        if (reported)
+            p->progress(p->progress_context, p->set.rows, p->set.rows, seconds_since(start));
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, res, sorted);
+        if (p->set.save_rearrangements && res->rearrangements != NULL &&
+            study_rearrangement_table(p, res->rearrangements) != STUDY_OK) {
+            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            goto done;
+        }
+        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, p->set.accel, res, sorted,
+                sorted + p->set.rows);
+        lap(timed, &last, &times.pvalues);
+        if (timed) *p->times = times;
     }
 done:
     if (workers != NULL)
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
     free(sh.idx);
+    free(sh.packed);
     free(sh.obs);
     free(sh.alpha);
     free(sorted);
     return status;
 }
 
-int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
+int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
                       const StudyResult *res)
 {
-    double *sorted = (double *)malloc(((size_t)rows + 1) * sizeof(double));
+    double *sorted = (double *)malloc(pvalue_room(rows, accel));
     if (sorted == NULL) return STUDY_NO_MEMORY;
-    pvalues(V, K, J, rows, tail, res, sorted);
+    pvalues(V, K, J, rows, tail, accel, res, sorted, sorted + rows);
     free(sorted);
     return STUDY_OK;
 }

@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "batch.h"
 #include "engine.h"
 #include "faces.h"
@@ -578,6 +580,9 @@ static PyObject *py_result_fields(PyObject *self, PyObject *args)
         case STUDY_SHAPE_ROWS_J: shape = Py_BuildValue("(ss)", "rows", "J"); break;
         case STUDY_SHAPE_V: shape = Py_BuildValue("(s)", "V"); break;
         case STUDY_SHAPE_PAIR: shape = Py_BuildValue("(i)", 2); break;
+        case STUDY_SHAPE_FIT_K: shape = Py_BuildValue("(ss)", "fit", "K"); break;
+        case STUDY_SHAPE_FIT_J: shape = Py_BuildValue("(ss)", "fit", "J"); break;
+        case STUDY_SHAPE_N_SAVED: shape = Py_BuildValue("(ss)", "N_saved", "rows_saved"); break;
         default: shape = PyTuple_New(0);
         }
         PyObject *row = shape != NULL ? Py_BuildValue("(ssNO)", f->name, CLASSES[f->cls], shape,
@@ -682,11 +687,13 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
     char hex[33];
     study_digest_hex(digest, hex);
     const StudySettings *set = &plan->set;
-    return Py_BuildValue("{sLsLsLsisisKsdsdsisiss}", "n_perm", (long long)set->n_perm, "first",
+    return Py_BuildValue("{sLsLsLsisisKsdsdsisisssssi}", "n_perm", (long long)set->n_perm, "first",
                          (long long)set->first, "last", (long long)set->last, "exhaustive",
                          set->exhaustive, "scheme", set->scheme, "seed",
                          (unsigned long long)set->seed, "E", set->E, "H", set->H, "tail", set->tail,
-                         "n_vg", set->n_vg, "digest", hex);
+                         "n_vg", set->n_vg, "digest", hex, "accel",
+                         study_setting_text(STUDY_FIELD_ACCEL, set), "save_rearrangements",
+                         set->save_rearrangements);
 }
 
 /* The arrays of a study call, as the package's permtest hands them over. */
@@ -694,6 +701,10 @@ struct StudyArgs {
     StudyInput in;
     StudyOptions opts;
     StudyHook hook;
+    /* timings=True (for benchmarks, not an option of the study): where the
+     * run's time went, and the plan's time, added to the result. */
+    StudyTimes times;
+    double plan_s;
 };
 
 /* Y (V x N float32 or float64), X (N x P) and C (K x P float64), all
@@ -902,6 +913,12 @@ static int32_t read_study_options(PyObject *kwargs, StudyArgs *a)
     Py_ssize_t pos = 0;
     while (kwargs != NULL && PyDict_Next(kwargs, &pos, &key, &value)) {
         const char *name = PyUnicode_AsUTF8(key);
+        if (name != NULL && strcmp(name, "timings") == 0) {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) return 0;
+            a->opts.times = truth ? &a->times : NULL;
+            continue;
+        }
         const int32_t id = name != NULL ? study_option_find(name) : -1;
         if (id < 0) {
             if (!PyErr_Occurred())
@@ -922,13 +939,15 @@ static int32_t read_study_options(PyObject *kwargs, StudyArgs *a)
 
 /* Plans the call (the interpreter lock released); 0 with the exception
  * set, the plan freed. */
-static int32_t plan_study(const StudyArgs *a, StudyPlan *plan)
+static int32_t plan_study(StudyArgs *a, StudyPlan *plan)
 {
     char message[STUDY_MESSAGE_BYTES];
     int32_t status;
+    const auto start = std::chrono::steady_clock::now();
     Py_BEGIN_ALLOW_THREADS
     status = study_plan(&a->in, &a->opts, plan, message);
     Py_END_ALLOW_THREADS
+    a->plan_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status == STUDY_OK) return 1;
     study_plan_free(plan);
     study_error(status, message);
@@ -966,6 +985,20 @@ static PyObject *run_study(const StudyPlan *plan, StudyHook *hook)
     }
     release_arrays(arrays);
     return result;
+}
+
+/* The run's times (StudyTimes, and the plan's as core_plan) as the
+ * result's "timings" dict; 0 with the exception set. */
+static int32_t add_timings(PyObject *result, const StudyArgs *a)
+{
+    const StudyTimes *t = &a->times;
+    PyObject *d = Py_BuildValue("{sdsdsdsdsdsdsdsdsdsi}", "core_plan", a->plan_s, "mask", t->mask,
+                                "observed", t->observed, "pool", t->pool, "statistic", t->statistic,
+                                "passes", t->passes, "counts", t->counts, "tail", t->tail,
+                                "pvalues", t->pvalues, "workers", (int)t->workers);
+    const int32_t ok = d != NULL && PyDict_SetItemString(result, "timings", d) == 0;
+    Py_XDECREF(d);
+    return ok;
 }
 
 /* What a study call does once the plan is made: run the study, make its
@@ -1032,6 +1065,7 @@ static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
         result = plan_settings(&plan, digest);
     } else {
         result = run_study(&plan, &a.hook);
+        if (result != NULL && a.opts.times != NULL && !add_timings(result, &a)) Py_CLEAR(result);
     }
     study_plan_free(&plan);
     Py_DECREF(made);
@@ -1124,7 +1158,8 @@ static int32_t chunk_integer(PyObject *obj, const char *name, long long *value)
 }
 
 /* The sizes and the settings a merge reads of chunk i (a dict of the
- * table's fields): V and K of t, J of f, n_perm, perms, exhaustive, tail
+ * table's fields): V and K of t, J of f, N of the rearrangements kept, n_perm,
+ * perms, exhaustive, tail, accel, save_rearrangements
  * and the digest. 0 with the exception set. */
 static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uint64_t digest[2])
 {
@@ -1160,7 +1195,27 @@ static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uin
             PyErr_Format(PyExc_ValueError, "Chunk %d has no valid digest.", (int)i + 1);
         return 0;
     }
+    /* accel a word, save_rearrangements true or false, N the rows of the
+     * rearrangements kept */
+    PyObject *accel = PyDict_GetItemString(d, "accel");
+    PyObject *kept = PyDict_GetItemString(d, "rearrangements");
+    long long save;
     memset(set, 0, sizeof *set);
+    const char *word = accel != NULL && PyUnicode_Check(accel) ? PyUnicode_AsUTF8(accel) : NULL;
+    if (word == NULL || !study_setting_text_put(STUDY_FIELD_ACCEL, set, word)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "A chunk has no field accel.");
+        return 0;
+    }
+    if (!chunk_integer(PyDict_GetItemString(d, "save_rearrangements"), "save_rearrangements",
+                       &save))
+        return 0;
+    if (kept == NULL || !PyArray_Check(kept) || PyArray_NDIM((PyArrayObject *)kept) != 2 ||
+        PyArray_DIM((PyArrayObject *)kept, 0) > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "A chunk has no field rearrangements.");
+        return 0;
+    }
+    set->N = (int32_t)PyArray_DIM((PyArrayObject *)kept, 0);
+    set->save_rearrangements = save != 0;
     set->V = (int32_t)V, set->K = (int32_t)K, set->J = (int32_t)J;
     set->n_perm = n_perm, set->first = first, set->last = last, set->rows = last - first + 1;
     set->exhaustive = exhaustive != 0, set->tail = (int32_t)tail;
@@ -1200,6 +1255,8 @@ static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
     memset(&set, 0, sizeof set);
     set.V = ch[0].V, set.K = ch[0].K, set.J = ch[0].J;
     set.rows = ch[0].n_perm;
+    set.N = ch[0].N, set.save_rearrangements = ch[0].save_rearrangements;
+    set.accel = ch[0].accel;
     PyObject *arrays[STUDY_FIELD_COUNT];
     StudyResult res;
     PyObject *result = NULL;
@@ -1219,7 +1276,8 @@ static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
 
 /* merge(chunks): chunks a list of dicts of a result's fields by the table
  * (PermResult's, the arrays in the core's types), of which the merge reads
- * the arrays a chunk carries, n_perm, perms, exhaustive, tail and digest.
+ * the arrays a chunk carries, n_perm, perms, exhaustive, tail, accel,
+ * save_rearrangements and digest.
  * Returns the merged result's arrays (a dict); settings are the caller's. */
 static PyObject *py_merge(PyObject *self, PyObject *arg)
 {

@@ -54,9 +54,13 @@ MSG_BLOCKS = _OPTION_MESSAGES["blocks"][0]
 MSG_WHOLE_BLOCK = _OPTION_MESSAGES["whole_block"][0]
 MSG_VG = _OPTION_MESSAGES["vg"][0]
 MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
+MSG_ACCEL = _OPTION_MESSAGES["accel"][0]
+MSG_SAVE_REARRANGEMENTS = _OPTION_MESSAGES["save_rearrangements"][0]
 
 # The table of a result's fields: (name, class, shape, chunk), the shape
-# named by its sizes ('V', 'K', 'J', 'rows'; 2 for a pair; () a scalar).
+# named by its sizes ('V', 'K', 'J', 'rows', 'fit' for a tail's fit,
+# 'N_saved' and 'rows_saved' for the rearrangements kept; 2 for a pair; ()
+# a scalar).
 RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool], ...] = _vorn.result_fields()
 # The field names, in order.
 FIELDS = tuple(name for name, _, _, _ in RESULT_FIELDS)
@@ -74,11 +78,22 @@ DTYPES = {name: np.dtype({"single": np.float32, "double": np.float64,
 SHAPES = {name: shape for name, _, shape, _ in RESULT_FIELDS if name in ARRAYS}
 
 
+# The rows of a tail's fit: threshold, shape, scale, exceedances, A^2, its p.
+TAIL_FIT_ROWS = ("threshold", "shape", "scale", "exceedances", "ad", "ad_p")
+# Arrays whose two axes NumPy's order swaps, so that the tests (a tail's
+# fits) or the rearrangements come first, as the null rows do.
+SWAPPED = tuple(name for name, shape in SHAPES.items()
+                if shape in (("fit", "K"), ("fit", "J"), ("N_saved", "rows_saved")))
+
+
 def from_core(name: str, value: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
     """A result array as the core makes it (V x K, elements first, the
     MATLAB side's layout) in NumPy's order for maps of the given shape:
     (K,) + shape, each contrast's map a C-ordered view; a mask of the
-    shape; arrays without elements (the null rows, rows x K) as they are."""
+    shape; a tail's fits (K, 6) and the rearrangements (rows, N); the null
+    rows (rows x K) as they are."""
+    if name in SWAPPED:
+        return value.T
     if SHAPES[name][:1] != ("V",):
         return value
     if value.ndim == 1:
@@ -89,6 +104,8 @@ def from_core(name: str, value: np.ndarray, shape: Tuple[int, ...]) -> np.ndarra
 def to_core(name: str, value: np.ndarray) -> np.ndarray:
     """The inverse of from_core: the core's V x K (a view when the array is
     from_core's)."""
+    if name in SWAPPED:
+        return value.T
     if SHAPES[name][:1] != ("V",):
         return value
     if len(SHAPES[name]) == 1:
@@ -96,9 +113,13 @@ def to_core(name: str, value: np.ndarray) -> np.ndarray:
     return value.reshape(value.shape[0], math.prod(value.shape[1:])).T
 
 
-def array_shapes(V: int, K: int, J: int, rows: int) -> Dict[str, Tuple[int, ...]]:
-    """The shape of every array field for a study of these sizes."""
-    size = {"V": V, "K": K, "J": J, "rows": rows}
+def array_shapes(V: int, K: int, J: int, rows: int, N_saved: int = 0
+                 ) -> Dict[str, Tuple[int, ...]]:
+    """The shape of every array field for a study of these sizes in the
+    core's layout (N_saved the rows of Y when the rearrangements are kept,
+    else 0)."""
+    size = {"V": V, "K": K, "J": J, "rows": rows, "fit": len(TAIL_FIT_ROWS),
+            "N_saved": N_saved, "rows_saved": rows if N_saved else 0}
     return {name: tuple(size[s] for s in shape) for name, shape in SHAPES.items()}
 
 
@@ -159,6 +180,26 @@ class PermResult:
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
         chunks of one study share it.
+    p_fwe_gpd, p_fwe_t_gpd : ndarray of bool, shape (K, ...)
+    f_p_fwe_gpd, f_p_fwe_f_gpd : ndarray of bool, shape (J, ...)
+        Where p_fwe, p_fwe_t, f_p_fwe and f_p_fwe_f came from the tail's
+        generalised Pareto fit instead of the count (``accel='tail'``; all
+        False otherwise).
+    p_fwe_gpdfit, p_fwe_t_gpdfit : ndarray of float64, shape (K, 6)
+    f_p_fwe_gpdfit, f_p_fwe_f_gpdfit : ndarray of float64, shape (J, 6)
+        Each test's fit of its null's tail, one row per test, the columns
+        `TAIL_FIT_ROWS`: the threshold u, the shape and scale of the
+        exceedances over u, how many maxima lie above u, the
+        Anderson-Darling statistic of the fit and its p; all 0
+        (exceedances 0) when no fit was made or accepted.
+    accel : str
+        ``'none'`` or ``'tail'``.
+    save_rearrangements : bool
+    rearrangements : ndarray of float64, shape (rows, N) or (0, 0)
+        With ``save_rearrangements``: row k is the result's k-th
+        rearrangement (k = 0 the first of `perms`), entry i the 1-based
+        source row that position i
+        takes, negative where that row's sign is flipped.
     """
 
     # The fields in the core's order (checked against its table below). The
@@ -191,6 +232,17 @@ class PermResult:
     n_vg: int
     mask: np.ndarray
     digest: str
+    p_fwe_gpd: Optional[np.ndarray]
+    p_fwe_t_gpd: Optional[np.ndarray]
+    f_p_fwe_gpd: Optional[np.ndarray]
+    f_p_fwe_f_gpd: Optional[np.ndarray]
+    p_fwe_gpdfit: Optional[np.ndarray]
+    p_fwe_t_gpdfit: Optional[np.ndarray]
+    f_p_fwe_gpdfit: Optional[np.ndarray]
+    f_p_fwe_f_gpdfit: Optional[np.ndarray]
+    accel: str
+    save_rearrangements: bool
+    rearrangements: np.ndarray
 
     def __repr__(self) -> str:
         V, K, J = self.mask.size, self.t.shape[0], self.f.shape[0]
@@ -250,7 +302,8 @@ def _geometry(geom: Any, V: int) -> Callable[[], Any]:
     options are checked, where the core read them before."""
     if _api._is_sparse(geom):
         if geom.ndim != 2 or geom.shape != (V, V):
-            raise ValueError(MSG_ADJ_SHAPE)
+            raise ValueError(sized(MSG_ADJ_SHAPE, "it is " + _api._shape_text(geom.shape),
+                                   f"each map of Y has {count(V, 'element')}"))
         graph = _study_mesh(_api.graph_geometry(geom, V))
         return lambda: graph
     try:
@@ -296,21 +349,48 @@ def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLik
     if C is not None and np.ndim(C) == 1:
         c = np.asfortranarray(c.reshape(1, -1))
     if x.shape[0] != N:
-        raise ValueError(MSG_X)
+        sizes = [f"Y has {count(N, 'map')}", f"X has {count(x.shape[0], 'row')}"]
+        if x.shape[0] == V and np.ndim(Y) == 2:
+            sizes.append("as many as each map of Y has elements (Y must be N x V, one map "
+                         "per row: transpose it)")
+        raise ValueError(sized(MSG_X, *sizes))
     if c.shape[1] != x.shape[1]:
-        raise ValueError(MSG_C)
+        raise ValueError(sized(MSG_C, f"X has {count(x.shape[1], 'column')}",
+                               f"C has {count(c.shape[1], 'column')}"))
     if max(V, N, x.shape[1], c.shape[0]) > _api.INT32_MAX:
         raise ValueError(MSG_TOO_LARGE)
     return y, x, np.asfortranarray(c), maps
+
+
+def count(n: int, noun: str) -> str:
+    """n and its noun, plural but for 1: '1 row', '3 rows'."""
+    return f"{n} {noun}{'' if n == 1 else 's'}"
+
+
+def sized(rule: str, *sizes: str) -> str:
+    """A refusal of sizes that disagree: the rule, then the sizes it
+    compared ("..., one row per map of Y: Y has 16 maps, X has 20 rows.")."""
+    return f"{rule[:-1] if rule.endswith('.') else rule}: {', '.join(sizes)}."
+
+
+def _it_is(shape: Tuple[int, ...]) -> str:
+    """An array's shape in a refusal: 'it has 7 elements', 'it is 3 x 3'."""
+    if len(shape) == 1:
+        return f"it has {count(shape[0], 'element')}"
+    return "it is " + _api._shape_text(shape)
 
 
 def _mask(mask: npt.ArrayLike, y: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
     """A mask (V elements, or a map's shape) as V uint8 in C order, without
     the elements whose values are not all finite (which is said)."""
     ma = np.asarray(mask)
-    if ma.size != y.shape[0] or ma.dtype.kind not in "biu" or \
-            (ma.shape != tuple(shape) and max(ma.shape, default=0) != ma.size):
+    if ma.dtype.kind not in "biu":
         raise ValueError(MSG_MASK)
+    if ma.size != y.shape[0] or \
+            (ma.shape != tuple(shape) and max(ma.shape, default=0) != ma.size):
+        raise ValueError(sized(MSG_MASK, _it_is(ma.shape),
+                               f"each map of Y has {count(y.shape[0], 'element')}"
+                               + (f" ({_api._shape_text(shape)})" if len(shape) > 1 else "")))
     m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
     m, dropped = finite_mask(y, m)
     if dropped:
@@ -324,8 +404,11 @@ def _blocks(blocks: npt.ArrayLike, N: int) -> np.ndarray:
     b = _whole_array(blocks, MSG_BLOCKS)
     if b.ndim == 1:
         b = b.reshape(-1, 1)
-    if b.ndim != 2 or b.shape[0] != N or b.shape[1] == 0:
+    if b.ndim != 2 or b.shape[1] == 0:
         raise ValueError(MSG_BLOCKS)
+    if b.shape[0] != N:
+        raise ValueError(sized(MSG_BLOCKS, f"it has {count(b.shape[0], 'row')}",
+                               f"Y has {count(N, 'map')}"))
     return np.asfortranarray(b)
 
 
@@ -339,7 +422,8 @@ def _groups(vg: Any, N: int) -> Any:
     except Exception:  # noqa: BLE001
         raise ValueError(MSG_VG) from None
     if labels.size != N or max(labels.shape, default=0) != N:
-        raise ValueError(MSG_VG)
+        raise ValueError(sized(MSG_VG, _it_is(labels.shape),
+                               f"Y has {count(N, 'map')}"))
     try:
         _, inverse = np.unique(labels.reshape(-1), return_inverse=True)
     except TypeError:
@@ -356,7 +440,10 @@ def _ftests(ftests: npt.ArrayLike, K: int) -> Optional[np.ndarray]:
     if fa.dtype.kind not in "biuf" or fa.ndim not in (1, 2):
         raise ValueError(MSG_FTESTS)
     fa = np.atleast_2d(fa).astype(np.float64)
-    if fa.shape[1] != K or not np.all((fa == 0) | (fa == 1)):
+    if fa.shape[1] != K:
+        raise ValueError(sized(MSG_FTESTS, f"it has {count(fa.shape[1], 'column')}",
+                               f"C has {count(K, 'row')}"))
+    if not np.all((fa == 0) | (fa == 1)):
         raise ValueError(MSG_FTESTS)
     return np.asfortranarray(fa) if fa.shape[0] > 0 else None
 
@@ -397,7 +484,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              perms: Optional[Sequence[int]] = None, n_threads: Optional[int] = None,
              progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
-             ftests: Optional[npt.ArrayLike] = None) -> PermResult:
+             ftests: Optional[npt.ArrayLike] = None, accel: str = "none",
+             save_rearrangements: bool = False) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -483,6 +571,22 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         F-tests, one per row, each testing jointly the contrasts (rows
         of C) it marks with 1, as FSL's ``.fts`` files do; always
         one-sided. Their results are the ``f...`` fields.
+    accel : {'none', 'tail'}, default 'none'
+        'tail' fits a generalised Pareto distribution to the upper tail
+        of each null of maxima (Winkler et al. 2016, "Faster permutation
+        inference in brain imaging"): the threshold is the lowest of the
+        0.75, 0.76, ..., 0.99 quantiles at which an Anderson-Darling test
+        (Choulakian and Stephens 2001) accepts the maximum-likelihood fit
+        at 0.05, with at least 25 maxima above it; an observed value
+        above the threshold gets (m / n) P(Z > x - u), m maxima of n above
+        u, which goes below 1 / n beyond the largest maximum. Those
+        p-values are marked in the ``..._gpd`` fields, the fits are the
+        ``..._gpdfit`` fields, and the counts stay exact. A merge fits
+        the merged null when its first part was made with 'tail'.
+    save_rearrangements : bool, default False
+        Keep every rearrangement in the result's `rearrangements` (N x
+        rows), to run another tool on the same ones; refused when N x
+        n_perm exceeds 2^27 numbers.
 
     Returns
     -------
@@ -493,7 +597,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     """
     options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
-                   whole_block=whole_block, vg=vg, ftests=ftests)
+                   whole_block=whole_block, vg=vg, ftests=ftests, accel=accel,
+                   save_rearrangements=save_rearrangements)
     return _result(*_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -557,12 +662,19 @@ def _result(d: Dict[str, Any], shape: Tuple[int, ...]) -> PermResult:
     """A PermResult of the core's dict for maps of the given shape: its
     arrays by the table, in NumPy's order, and the plan's settings (first
     and last as perms, the scheme by its name)."""
-    arrays = {name: from_core(name, d[name], shape) for name in ARRAYS}
-    arrays["mask"] = arrays["mask"].astype(bool)
     return PermResult(
-        **arrays, n_perm=d["n_perm"], perms=(d["first"], d["last"]),
+        **_arrays(d, shape), n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
-        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"])
+        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"],
+        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]))
+
+
+def _arrays(d: Dict[str, Any], shape: Tuple[int, ...]) -> Dict[str, Any]:
+    """The core's arrays by the table in NumPy's order for maps of the
+    given shape, its logical ones (the mask, the tail's marks) as bool."""
+    arrays = {name: from_core(name, d[name], shape) for name in ARRAYS}
+    return {name: a.astype(bool) if DTYPES[name] == np.uint8 else a
+            for name, a in arrays.items()}
 
 
 def _chunk(p: PermResult) -> Dict[str, Any]:
@@ -572,7 +684,8 @@ def _chunk(p: PermResult) -> Dict[str, Any]:
                                                      dtype=DTYPES[name])
                              for name in CHUNK_ARRAYS}
     chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
-                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest)
+                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest,
+                 accel=str(p.accel), save_rearrangements=int(bool(p.save_rearrangements)))
     return chunk
 
 
@@ -589,9 +702,8 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         raise TypeError(MSG_PARTS)
     d = _vorn.merge([_chunk(p) for p in parts])
     p0 = parts[0]
-    arrays = {name: from_core(name, d[name], p0.mask.shape) for name in ARRAYS}
-    arrays["mask"] = arrays["mask"].astype(bool)
     return PermResult(
-        **arrays, n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
+        **_arrays(d, p0.mask.shape), n_perm=p0.n_perm, perms=(1, p0.n_perm),
+        exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
-        digest=p0.digest)
+        digest=p0.digest, accel=p0.accel, save_rearrangements=p0.save_rearrangements)
