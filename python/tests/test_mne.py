@@ -185,6 +185,54 @@ def test_p_values_against_a_brute_force_over_every_sign_flip():
     assert len(clusters) == 9
 
 
+def tfce_line_from(t, start, E=0.5, H=2.0):
+    """The definition on a line, both signs: each location's integral of
+    e(h)**E * h**H over h from start to |t| (0 below start), e(h) the run
+    of same-signed values at least h that holds it; e is constant between
+    consecutive values, where h**H integrates in closed form."""
+    out = np.zeros(len(t))
+    for sign in (1.0, -1.0):
+        v = sign * np.asarray(t, dtype=np.float64)
+        levels = np.unique(np.concatenate([[start], v[v > start]]))
+        for p in np.flatnonzero(v > start):
+            total = 0.0
+            for lo, hi in zip(levels[:-1], levels[1:]):
+                if hi > v[p]:
+                    break
+                run = v >= hi  # the set above every h in (lo, hi]
+                a = b = p
+                while a > 0 and run[a - 1]:
+                    a -= 1
+                while b < len(v) - 1 and run[b + 1]:
+                    b += 1
+                total += (b - a + 1) ** E * (hi ** (H + 1) - lo ** (H + 1)) / (H + 1)
+            out[p] = sign * total
+    return out
+
+
+@pytest.mark.parametrize("tail", [0, 1])
+def test_tfce_from_start_against_the_definition(tail):
+    """start = 1: t_obs is the integral from 1 (by the definition, written
+    here), and the p-values those of every sign flip of N = 6 under it."""
+    X = np.random.default_rng(7).standard_normal((6, 9)) + 0.6
+    X[:, 4] -= 1.5
+    t_obs, _, pv, H0 = vm.permutation_cluster_1samp_test(
+        X, threshold=dict(start=1.0, step=0.1), n_permutations="all", tail=tail)
+    flips = exhaustive_flips(6)
+    Xs = flips[:, :, None] * X[None]
+    t = Xs.mean(1) / (Xs.std(1, ddof=1) / np.sqrt(6))
+    ref = np.stack([tfce_line_from(ti, 1.0) for ti in t])
+    if tail == 1:
+        ref = np.maximum(ref, 0)
+    np.testing.assert_allclose(t_obs, ref[0], rtol=1e-5, atol=1e-6)
+    oriented = np.abs(ref) if tail == 0 else ref
+    maxima = oriented.max(1)
+    want = (maxima[None, :] >= oriented[0][:, None] * (1 - 1e-6)).mean(1)
+    np.testing.assert_allclose(pv, want)
+    np.testing.assert_allclose(np.sort(H0), np.sort(maxima), rtol=1e-5)
+    assert np.any(t_obs == 0) and np.any(t_obs != 0)
+
+
 def test_f_of_groups_is_one_way_anova():
     """permutation_cluster_test's statistic is one-way ANOVA's F (SciPy's),
     its TFCE the exact TFCE of F."""
@@ -241,8 +289,8 @@ REFUSALS = [
     ("a cluster-forming threshold",
      lambda: vm.permutation_cluster_1samp_test(ONE, threshold=2.0), vm.MSG_CLUSTERS),
     ("MNE's default threshold", lambda: vm.permutation_cluster_1samp_test(ONE), vm.MSG_CLUSTERS),
-    ("start above 0", lambda: vm.permutation_cluster_1samp_test(
-        ONE, threshold=dict(start=1, step=0.1)), vm.MSG_START),
+    ("start not a number", lambda: vm.permutation_cluster_1samp_test(
+        ONE, threshold=dict(start="0", step=0.1)), vm.MSG_START),
     ("a dict without step", lambda: vm.permutation_cluster_1samp_test(
         ONE, threshold=dict(start=0)), vm.MSG_THRESHOLD),
     ("another word", lambda: vm.permutation_cluster_1samp_test(ONE, threshold="TFCE"),

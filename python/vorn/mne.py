@@ -12,10 +12,15 @@ This module does not import MNE. What differs from MNE, by design:
 - TFCE is vorn's exact integral (Smith and Nichols 2009) of
   ``e(h)**E * h**H`` over the thresholds h from 0 to each element's value,
   with MNE's exponents E = 0.5, H = 2, not a sum over stepped thresholds:
-  ``threshold=dict(start=0, step=...)`` (or ``'tfce'``) asks for it, and
-  ``step`` is accepted and ignored. ``start`` is the integral's lower limit;
-  this build takes 0 only. ``t_obs`` holds the TFCE map, as MNE's does,
-  on the exact integral's scale.
+  ``threshold=dict(start=..., step=...)`` (or ``'tfce'``, start 0) asks
+  for it, and ``step`` is accepted and ignored. ``start`` is the
+  integral's lower limit (its size; MNE's is negative for tail -1): the
+  integral runs from ``start`` to each value, the height term still
+  ``h**H`` (the statistic is not shifted), 0 where the value is below
+  ``start``; it is the TFCE of the map less the TFCE of the map held
+  within +-start, computed over the very rearrangements of the study.
+  ``t_obs`` holds the TFCE map, as MNE's does, on the exact integral's
+  scale.
 - Cluster-forming thresholds (a number, or None for MNE's default) need
   the study's cluster inference, which this build of vorn does not have;
   they are refused, saying so.
@@ -60,8 +65,8 @@ MSG_CLUSTERS = ("vorn.mne: a cluster-forming threshold (a number, or None for MN
                 "give threshold=dict(start=0, step=...) or 'tfce' for TFCE.")
 MSG_THRESHOLD = ("vorn.mne: threshold must be a number, None, 'tfce' or a dict with the keys "
                  "'start' and 'step'.")
-MSG_START = ("vorn.mne: this build integrates TFCE from 0 only; threshold['start'] must be 0 "
-             "(threshold['step'] is ignored: the integral is exact).")
+MSG_START = ("vorn.mne: threshold['start'] must be a finite number, the TFCE integral's lower "
+             "limit (threshold['step'] is ignored: the integral is exact).")
 MSG_TAIL = "vorn.mne: tail must be -1, 0 or 1."
 MSG_N_PERM = "vorn.mne: n_permutations must be a whole number of at least 1, or 'all'."
 MSG_OUT_TYPE = "vorn.mne: out_type must be 'indices' or 'mask'."
@@ -106,19 +111,21 @@ def _check_stat_fun(stat_fun: Any, allowed: str) -> None:
     raise ValueError(_msg_stat_fun(_stat_name(stat_fun), allowed))
 
 
-def _tfce_start(threshold: Any) -> None:
-    """threshold as the TFCE these functions compute, or refused."""
+def _tfce_start(threshold: Any) -> float:
+    """The lower limit of the TFCE integral threshold asks for (its size:
+    MNE's start is negative for tail -1), or refused."""
     if isinstance(threshold, str):
         if threshold != "tfce":
             raise ValueError(MSG_THRESHOLD)
-        return
+        return 0.0
     if isinstance(threshold, dict):
         if set(threshold) != {"start", "step"}:
             raise ValueError(MSG_THRESHOLD)
         start = threshold["start"]
-        if not isinstance(start, numbers.Real) or isinstance(start, bool) or float(start) != 0:
+        if not isinstance(start, numbers.Real) or isinstance(start, bool) or \
+                not np.isfinite(float(start)):
             raise ValueError(MSG_START)
-        return
+        return abs(float(start))
     if threshold is None or (isinstance(threshold, numbers.Real)
                              and not isinstance(threshold, bool)):
         raise ValueError(MSG_CLUSTERS)
@@ -280,15 +287,95 @@ def _returns(res: PermResult, stat: str, shape: Tuple[int, ...], out_type: str, 
     tail tests it."""
     tfce, p, null = ((res.f_tfce, res.f_p_fwe, res.null_f_tfce) if stat == "f" else
                      (res.tfce, res.p_fwe, res.null_tfce))
-    t_obs = np.asarray(tfce[0], dtype=np.float64).reshape(shape)
-    H0 = np.asarray(null[:, 0], dtype=np.float64)
-    if tail == -1:
-        # The most negative TFCE of each rearrangement, as MNE's lower tail.
-        H0 = -H0
-    where = np.flatnonzero(res.mask.reshape(-1))
     assert p is not None  # a whole study's result has its p-values
-    pv = np.asarray(p[0], dtype=np.float64).reshape(-1)[where]
-    return t_obs, _clusters(shape, out_type, where, lattice), pv, H0
+    return _outputs(np.asarray(tfce[0], dtype=np.float64), np.asarray(p[0], dtype=np.float64),
+                    np.asarray(null[:, 0], dtype=np.float64), res.mask, shape, out_type, tail,
+                    lattice)
+
+
+def _outputs(tfce: np.ndarray, p: np.ndarray, null: np.ndarray, mask: np.ndarray,
+             shape: Tuple[int, ...], out_type: str, tail: int,
+             lattice: bool) -> Tuple[np.ndarray, List[Any], np.ndarray, np.ndarray]:
+    """The four returns of a TFCE map, its p-values and the null of the
+    oriented maxima."""
+    H0 = -null if tail == -1 else null  # tail -1: the most negative TFCE of each
+    where = np.flatnonzero(mask.reshape(-1))
+    return (tfce.reshape(shape), _clusters(shape, out_type, where, lattice),
+            p.reshape(-1)[where], H0)
+
+
+def _tfce_from(stat: np.ndarray, start: float, geom: Any, tail: int,
+               threads: Optional[int]) -> np.ndarray:
+    """TFCE of each row of stat integrated from start: the integral of
+    e(h)**E * h**H over h from start to each value (0 below start), exact,
+    as the TFCE of the map less that of the map held within +-start (below
+    start the two have the same super-level sets, so the same integrand).
+    The negative side too for tail 0; tail -1 enhances -stat."""
+    o = (-stat if tail == -1 else stat).astype(np.float32)
+    neg = tail == 0
+    full = _api.tfce_stack(o, E_MNE, H_MNE, geom, calc_neg=neg, n_threads=threads)
+    held = _api.tfce_stack(np.clip(o, -start, start), E_MNE, H_MNE, geom, calc_neg=neg,
+                           n_threads=threads)
+    out = full.astype(np.float64) - held.astype(np.float64)
+    return -out if tail == -1 else out
+
+
+def _from_start(res: PermResult, Y: np.ndarray, statistic: Any, start: float, geom: Any,
+                tail: int, threads: Optional[int]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The TFCE map integrated from start, its corrected p-values and the
+    null of maxima, over the study's own rearrangements (res.rearrangements:
+    the 1-based source row of each position, negative where flipped), the
+    statistic of each made by statistic(Ys) from the rearranged data Ys
+    (batch x N x V)."""
+    R = np.asarray(res.rearrangements)
+    keep = res.mask.reshape(-1)
+    rows = max(1, int(2**26 // max(1, Y.size * 8)))
+    maxima, observed = [], None
+    for b in range(0, R.shape[0], rows):
+        part = R[b:b + rows]
+        src = np.abs(part).astype(np.int64) - 1
+        Ys = np.sign(part)[:, :, None] * Y.astype(np.float64)[src]
+        tf = _tfce_from(statistic(Ys), start, geom, tail, threads)
+        tf[:, ~keep] = 0.0
+        o = np.abs(tf) if tail == 0 else tail * tf
+        maxima.append(o.max(1))
+        if observed is None:
+            observed = tf[0]
+    assert observed is not None
+    null = np.concatenate(maxima)
+    o_obs = np.abs(observed) if tail == 0 else tail * observed
+    p = (null[None, :] >= o_obs[:, None]).mean(1)
+    return observed, p, null
+
+
+def _t_of(Ys: np.ndarray) -> np.ndarray:
+    """One-sample t of each rearranged batch (batch x N x V)."""
+    n = Ys.shape[1]
+    sd = Ys.std(1, ddof=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = Ys.mean(1) / (sd / np.sqrt(n))
+    return np.where(sd > 0, t, 0.0)
+
+
+def _f_of(sizes: Sequence[int]) -> Any:
+    """One-way ANOVA's F of each rearranged batch, the rows in groups of
+    these sizes, in order."""
+    edges = np.cumsum([0] + list(sizes))
+    k, N = len(sizes), int(edges[-1])
+
+    def f(Ys: np.ndarray) -> np.ndarray:
+        grand = Ys.mean(1)
+        between = np.zeros(grand.shape)
+        within = np.zeros(grand.shape)
+        for j in range(k):
+            g = Ys[:, edges[j]:edges[j + 1]]
+            m = g.mean(1)
+            between += g.shape[1] * (m - grand) ** 2
+            within += ((g - m[:, None]) ** 2).sum(1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            F = (between / (k - 1)) / (within / (N - k))
+        return np.where(within > 0, F, 0.0)
+    return f
 
 
 def _check_common(out_type: Any, step_down_p: Any) -> None:
@@ -305,7 +392,7 @@ def _one_sample(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun
     if spatio_temporal and data.ndim != 3:
         raise ValueError(MSG_X_ST)
     _check_stat_fun(stat_fun, "ttest_1samp_no_p")
-    _tfce_start(threshold)
+    start = _tfce_start(threshold)
     _check_common(out_type, step_down_p)
     t = _tail(tail)
     shape = tuple(int(s) for s in data.shape[1:])
@@ -313,11 +400,15 @@ def _one_sample(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun
     mask = _mask(exclude, shape, spatio_temporal).reshape(-1)
     N = data.shape[0]
     distinct = 2**N if N < 62 else 2**62
-    res = permtest(data.reshape(N, -1).astype(np.float32), None, None, geom,
+    Y = data.reshape(N, -1).astype(np.float32)
+    res = permtest(Y, None, None, geom, save_rearrangements=start > 0,
                    n_perm=_n_perm(n_permutations, distinct, distinct // 2 if t == 0 else distinct),
                    scheme="flip", E=E_MNE, H=H_MNE,
                    tail=t, mask=mask,
                    seed=_seed(seed), n_threads=_threads(n_jobs))
+    if start > 0:
+        return _outputs(*_from_start(res, Y, _t_of, start, geom, t, _threads(n_jobs)), res.mask,
+                        shape, str(out_type), t, adjacency is None)
     return _returns(res, "t", shape, str(out_type), t, adjacency is None)
 
 
@@ -330,7 +421,7 @@ def _groups(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun: An
     if len({g.shape[1:] for g in groups}) != 1 or (spatio_temporal and groups[0].ndim != 3):
         raise ValueError(MSG_X_ST if spatio_temporal else MSG_GROUPS)
     _check_stat_fun(stat_fun, "f_oneway")
-    _tfce_start(threshold)
+    start = _tfce_start(threshold)
     _check_common(out_type, step_down_p)
     # F is one-sided: larger is more extreme, whatever tail says (MNE
     # ignores it too, with a warning).
@@ -347,9 +438,13 @@ def _groups(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun: An
     distinct = _multinomial(sizes)
     mask = _mask(exclude, shape, spatio_temporal).reshape(-1)
     res = permtest(Y, design, C, geom, n_perm=_n_perm(n_permutations, distinct, distinct),
+                   save_rearrangements=start > 0,
                    scheme="perm",
                    E=E_MNE, H=H_MNE, tail=1, mask=mask,
                    seed=_seed(seed), n_threads=_threads(n_jobs), ftests=np.ones((1, k - 1)))
+    if start > 0:
+        return _outputs(*_from_start(res, Y, _f_of(sizes), start, geom, 1, _threads(n_jobs)),
+                        res.mask, shape, str(out_type), 1, adjacency is None)
     return _returns(res, "f", shape, str(out_type), 1, adjacency is None)
 
 
