@@ -394,3 +394,60 @@ def test_an_mne_script_runs_with_only_its_import_changed(workdir):
         assert proc.returncode == 0, proc.stderr
         outs.append(proc.stdout)
     assert outs[0] == outs[1] == "(20, 8) 160 (100,) True\n"
+
+
+# -- Time courses, time-frequency maps and channels x times in vorn.permtest
+
+
+def grid_graph(shape, diagonal):
+    """The graph of a line or plane: neighbours one step along each axis,
+    and with diagonal also one step along both (the plane's 8)."""
+    index = np.arange(int(np.prod(shape))).reshape(shape)
+    pairs = []
+    diagonals = [(1, 1), (1, -1)] if diagonal else []
+    steps = [(1,)] if len(shape) == 1 else [(1, 0), (0, 1)] + diagonals
+    for step in steps:
+        for pos in np.ndindex(*shape):
+            other = tuple(p + s for p, s in zip(pos, step))
+            if all(0 <= o < n for o, n in zip(other, shape)):
+                pairs.append((index[pos], index[other]))
+    r, c = np.array(pairs).T
+    n = index.size
+    a = sp.coo_matrix((np.ones(len(r)), (r, c)), shape=(n, n))
+    return (a + a.T).tocsr()
+
+
+@pytest.mark.parametrize("shape", [(40,), (12, 9)], ids=["time course", "time x frequency"])
+def test_lines_and_planes_are_grids_of_their_shape(shape):
+    """(N, nt) and (N, nt, nf) maps are grids of their own shape: a line's
+    elements joined to the next, a plane's to its 8 neighbours, with the
+    grid's default E = 0.5, H = 2; the same study as on their graph given
+    those exponents, bit for bit, and as on their ravel() with the sizes."""
+    Y = np.random.default_rng(len(shape)).standard_normal((10,) + shape).astype(np.float32)
+    Y[:, 3:9] += 0.9
+    grid = vorn.permtest(Y, None, None, n_perm=200, seed=5)
+    assert grid.t.shape == (1,) + shape and grid.mask.shape == shape
+    assert (grid.E, grid.H) == (0.5, 2.0)
+    flat = Y.reshape(10, -1)
+    graph = vorn.permtest(flat, None, None, grid_graph(shape, True), n_perm=200, seed=5,
+                          E=0.5, H=2)
+    sizes = vorn.permtest(flat, None, None, shape, n_perm=200, seed=5)
+    for other in (graph, sizes):
+        for field in ("t", "tfce", "p_fwe", "null_tfce"):
+            assert np.array_equal(getattr(other, field).reshape(getattr(grid, field).shape),
+                                  getattr(grid, field)), field
+
+
+@needs_mne
+def test_channels_by_times_on_combine_adjacency():
+    """Channels x times as the graph mne.stats.combine_adjacency makes of a
+    channel adjacency and the time axis: vorn.permtest on it is vorn.mne's
+    study of the same call."""
+    adjacency = mne.stats.combine_adjacency(5, chain(6))
+    res = vorn.permtest(ST.reshape(8, -1).astype(np.float32), None, None, adjacency,
+                        n_perm=30, seed=2, E=0.5, H=2, mask=np.ones(30, bool))
+    t_obs, _, pv, H0 = vm.spatio_temporal_cluster_1samp_test(ST, threshold=TFCE,
+                                                             n_permutations=30, seed=2,
+                                                             adjacency=chain(6))
+    assert np.array_equal(res.tfce[0].reshape(5, 6), t_obs.astype(np.float32))
+    assert np.array_equal(res.p_fwe[0], pv) and np.array_equal(res.null_tfce[:, 0], H0)
