@@ -165,7 +165,11 @@ def read_tsv(path):
 def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, capsys):
     d, name, data = blob_study
     out = os.path.join(d, "out")
-    status, _, err = run_cli(["perm", name, "--n-perm", "100", "--out", out], capsys)
+    contrasts = os.path.join(d, "C.csv")
+    with open(contrasts, "w") as f:
+        f.write('contrast,mean\n<i>up</i> & "more",1\n')
+    status, _, err = run_cli(["perm", name, "--contrasts", contrasts, "--n-perm", "100",
+                              "--out", out], capsys)
     assert status == 0, err
     t = np.asarray(nib.load(os.path.join(out, "vorn_t_c1.nii.gz")).dataobj)
     p = np.asarray(nib.load(os.path.join(out, "vorn_tfce_p_fwe_c1.nii.gz")).dataobj)
@@ -186,8 +190,10 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
                                                           if r["sign"] == text), rel=1e-5)
 
     page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
-    # The user's file name is text, never markup.
+    # The user's file and contrast names are text, never markup.
     assert "<b>sub" not in page and "&lt;b&gt;sub&amp;1&quot;.nii.gz" in page
+    assert "<i>up" not in page
+    assert "Contrast 1: &lt;i&gt;up&lt;/i&gt; &amp; &quot;more&quot;" in page
     # Nothing to fetch: every image a data: URI, no script, a policy
     # that forbids fetching, and each PNG whole.
     assert "<script" not in page and "http" not in page.replace("http-equiv", "")
@@ -236,7 +242,8 @@ def test_surface_report_names_the_hemisphere_views(surface_study, capsys):  # no
     assert rows and all(float(r["z_mm"]) == pytest.approx(xyz[int(r["vertex"]), 2], abs=0.01)
                         for r in rows)
     page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
-    assert "lateral (seen from the left)" in page and "medial (seen from the right)" in page
+    assert ("left hemisphere, lateral (seen from the left)" in page
+            and "left hemisphere, medial (seen from the right)" in page)
     assert page.count("data:image/png;base64,") == 1
 
 
@@ -274,3 +281,24 @@ def test_chunks_written_before_the_report_still_merge(blob_study, capsys):
     assert "Input maps" not in page and "<h2>Design</h2>" not in page
     assert page.count("data:image/png;base64,") == 1 and "over the mask" in page
     assert os.path.exists(os.path.join(out, "vorn_clusters_c1.tsv"))
+
+
+def test_a_mesh_of_two_hemispheres_is_drawn_as_two():
+    """Two spheres side by side along x, in one file that names no
+    structure, are the left and the right cortex; one sphere, or two one
+    above the other, stay one surface seen from either side."""
+    from vorn.meshes import icosphere
+
+    xyz, faces = icosphere(1, radius=10.0)
+    V = len(xyz)
+    for shift, want in (((30.0, 0, 0), ["CortexLeft", "CortexRight"]), ((0, 0, 30.0), [""])):
+        space = Space(xyz=np.vstack([xyz + shift, xyz]), faces=np.vstack([faces, faces + V]))
+        parts = report.surface_parts(space)
+        assert [s for s, _ in parts] == want
+        assert sum(len(f) for _, f in parts) == 2 * len(faces)
+        if len(parts) == 2:
+            # The left part is the sphere of smaller x, given second.
+            assert np.array_equal(parts[0][1], faces + V)
+    assert [s for s, _ in report.surface_parts(Space(xyz=xyz, faces=faces))] == [""]
+    assert [s for s, _ in report.surface_parts(
+        Space(xyz=xyz, faces=faces, structure="CortexRight"))] == ["CortexRight"]
