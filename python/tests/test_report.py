@@ -165,7 +165,11 @@ def read_tsv(path):
 def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, capsys):
     d, name, data = blob_study
     out = os.path.join(d, "out")
-    status, _, err = run_cli(["perm", name, "--n-perm", "100", "--out", out], capsys)
+    contrasts = os.path.join(d, "C.csv")
+    with open(contrasts, "w") as f:
+        f.write('contrast,mean\n<i>up</i> & "more",1\n')
+    status, _, err = run_cli(["perm", name, "--contrasts", contrasts, "--n-perm", "100",
+                              "--out", out], capsys)
     assert status == 0, err
     t = np.asarray(nib.load(os.path.join(out, "vorn_t_c1.nii.gz")).dataobj)
     p = np.asarray(nib.load(os.path.join(out, "vorn_tfce_p_fwe_c1.nii.gz")).dataobj)
@@ -186,8 +190,10 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
                                                           if r["sign"] == text), rel=1e-5)
 
     page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
-    # The user's file name is text, never markup.
+    # The user's file and contrast names are text, never markup.
     assert "<b>sub" not in page and "&lt;b&gt;sub&amp;1&quot;.nii.gz" in page
+    assert "<i>up" not in page
+    assert "Contrast 1: &lt;i&gt;up&lt;/i&gt; &amp; &quot;more&quot;" in page
     # Nothing to fetch: every image a data: URI, no script, a policy
     # that forbids fetching, and each PNG whole.
     assert "<script" not in page and "http" not in page.replace("http-equiv", "")
@@ -251,3 +257,26 @@ def test_cluster_rows_of_a_volume_and_of_an_unknown_surface():
         "p_fwe_tfce": "0.002", "p_fwe_t": "0.01", "p_unc_tfce": "0.001"}
     row = report.cluster_row(Space(), 1, c)
     assert row[3:7] == ["-4.25", "", "", ""] and row[7] == "21"
+
+
+def test_chunks_written_before_the_report_still_merge(blob_study, capsys):
+    """Chunks whose records hold nothing for the report (vorn before it):
+    the merge writes the maps and a report of the tables and slices over
+    the mask, without the inputs' list or the design."""
+    from vorn import chunks
+
+    d, name, _ = blob_study
+    out = os.path.join(d, "out")
+    for i in (1, 2):
+        assert run_cli(["perm", name, "--n-perm", "40", "--out", out, "--chunk", f"{i}/2"],
+                       capsys)[0] == 0
+        path = chunks.chunk_path(out, i, 2)
+        meta, arrays = chunks.read_chunk(path)
+        del meta["report"]
+        chunks.write_chunk(path, meta, arrays)
+    status, _, err = run_cli(["merge", out], capsys)
+    assert status == 0, err
+    page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
+    assert "Input maps" not in page and "<h2>Design</h2>" not in page
+    assert page.count("data:image/png;base64,") == 1 and "over the mask" in page
+    assert os.path.exists(os.path.join(out, "vorn_clusters_c1.tsv"))
