@@ -287,6 +287,10 @@ def child_cli(build: str, argv: List[str]) -> Dict[str, Any]:
     cli.load_study = timing("reading", cli.load_study)
     cli.plan_study = timing("plan", cli.plan_study)
     cli.write_outputs = timing("writing", cli.write_outputs)
+    report = getattr(cli, "report", None)
+    if report is not None and hasattr(report, "safe_report_files"):
+        # the report (its figures) is made inside the writing: shown apart
+        report.safe_report_files = timing("report", report.safe_report_files)
     timed_core(vorn, parts)
     status = cli.main(["perm"] + argv)
     return dict(status=status, parts=parts)
@@ -456,14 +460,17 @@ def study_parts(r: Dict[str, Any]) -> Dict[str, float]:
     if "study" in p:
         out["study"] = p["study"]
     if "writing" in p:
-        out["writing"] = p["writing"]
+        out["writing"] = p["writing"] - p.get("report", 0.0)
+    if "report" in p:
+        out["report"] = p["report"]
     return out
 
 
 def parts_text(parts: Dict[str, float]) -> str:
     names = [("reading", "read"), ("plan", "algebra"), ("statistic", "stat"),
              ("passes", "passes"), ("counts", "max+counts"), ("tail", "idle tail"),
-             ("observed", "observed"), ("study", "study"), ("writing", "write")]
+             ("observed", "observed"), ("study", "study"), ("writing", "write"),
+             ("report", "report")]
     return ", ".join(f"{label} {parts[k]:.2f}" for k, label in names if k in parts)
 
 
