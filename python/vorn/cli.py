@@ -23,6 +23,7 @@ import numpy as np
 from . import __version__, chunks, designs, naming, report
 from ._api import default_threads
 from ._study import ARRAYS as RESULT_ARRAYS
+from ._study import TAIL_FIT_ROWS
 from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, from_core, merge,
                      msg_not_finite, permtest, plan, to_core)
 from .files import write_together
@@ -40,8 +41,12 @@ F_MAPS = tuple((n.vorn, f, n.is_p, n.intent) for f, n in naming.maps(FIELDS, fte
 
 OUTPUTS_HELP = """\
 outputs (in --out, one file per contrast c = 1, 2, ... and map, in the
-inputs' format: .nii or .nii.gz with their header and affine, or .func.gii
-in the surface's vertex order):
+inputs' format: .nii or .nii.gz with their header and affine, .func.gii
+in the surface's vertex order, or .dscalar.nii with the CIFTI inputs'
+brain models; a CIFTI study's grayordinates are one graph, each cortex's
+vertices joined by its surface's triangles and each subcortical
+structure's voxels by its grid, with no edge between structures, and its
+corrected p-values come from the maxima over all of them):
   vorn_t_c<c>            the t statistic
   vorn_tfce_c<c>         its TFCE (both signs enhanced when --tail 0)
   vorn_tfce_p_fwe_c<c>   TFCE p-value, family-wise corrected (null of the
@@ -67,6 +72,18 @@ version, the digest, the settings, the UTC time and the files; report.html
 is a page to read (settings, design, each test's clusters of elements at
 TFCE p(FWE) < 0.05 and its pictures, self-contained), and
 vorn_clusters_c<c>.tsv (_f<f> for F-tests) each test's clusters as a table.
+With --accel tail the corrected p maps (TFCE's and the statistic's) take,
+where the observed value lies above the tail's threshold, the generalised
+Pareto tail's p instead of the count, which goes below 1/n-perm; the maps
+vorn_tfce_p_fwe_gpd_c<c>, vorn_t_p_fwe_gpd_c<c> (vorn_tfce_p_fwe_gpd_f<f>,
+vorn_f_p_fwe_gpd_f<f>) are 1 there and 0 elsewhere, those p maps'
+descriptions say so, and vorn_run.json's "tail_fits" holds each null's fit
+(threshold, shape, scale, exceedances, Anderson-Darling statistic ad and its
+p ad_p; exceedances 0 where no fit was accepted and every p is the count).
+With --save-rearrangements, vorn_rearrangements.txt holds one rearrangement
+per line (line k: rearrangement k, the first the unpermuted data): for each
+of the N maps in the design's order, the 1-based number of the map whose
+values it takes, negative where that map's sign is flipped.
 A run's files appear together or not at all; maps an earlier run left that
 this one does not write are removed.
 
@@ -127,11 +144,18 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
     to be refused with a reason, but not listed)."""
     p.add_argument("inputs", nargs="+", metavar="MAPS",
                    help="the subjects' maps: one 4-D NIfTI, or 3-D NIfTI files, or GIfTI "
-                        "functional files (with --surface), in the order of the design's rows")
+                        "functional files (with --surface), or CIFTI-2 .dscalar.nii or "
+                        ".dtseries.nii files (every map of each; with --surface-left and "
+                        "--surface-right), in the order of the design's rows")
     # The inputs read from files: each a flag, its metavar and its help.
     for flag, metavar, text in (
         ("--surface", "SURF.gii",
          "GIfTI surface whose triangles connect the vertices of GIfTI inputs"),
+        ("--surface-left", "LEFT.gii",
+         "GIfTI surface of the left cortex, for CIFTI inputs (.dscalar.nii, .dtseries.nii) "
+         "that hold CIFTI_STRUCTURE_CORTEX_LEFT"),
+        ("--surface-right", "RIGHT.gii",
+         "GIfTI surface of the right cortex, for CIFTI inputs"),
         ("--mask", "FILE",
          "mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
          "default: elements whose maps are all finite and not all zero"),
@@ -170,7 +194,8 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
     p.add_argument("--tail", type=int, choices=(0, 1, -1), default=0,
                    help="0 two-sided (default), 1 positive, -1 negative effects")
     p.add_argument("-E", "--E", dest="E", type=_finite, metavar="E",
-                   help="TFCE extent exponent (default 0.5 on volumes, 1 on surfaces)")
+                   help="TFCE extent exponent (default 0.5 on volumes, 1 on surfaces and "
+                        "CIFTI's grayordinates)")
     p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
                    help="TFCE height exponent (default 2)")
     p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
@@ -183,6 +208,15 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
                    "<out>/chunks/; combine them with `vorn merge <out>`")
     p.add_argument("--logp", action="store_true",
                    help="write -log10(p) instead of p in the p-value maps")
+    p.add_argument("--accel", choices=("none", "tail"), default="none",
+                   help="'tail': fit a generalised Pareto distribution to the upper tail of "
+                        "each null of maxima (Winkler et al. 2016), giving family-wise p below "
+                        "1/n-perm where the observed lies in the tail; maps vorn_*_gpd_* mark "
+                        "those p, vorn_run.json records the fits (default none: exact counts)")
+    p.add_argument("--save-rearrangements", action="store_true",
+                   help=f"write every rearrangement to {REARRANGEMENTS}: one per line, the "
+                        "1-based source row of each position, negative where its sign is "
+                        "flipped")
     add_naming_argument(p)
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (made if needed)")
     p.add_argument("--no-progress", action="store_true",
@@ -335,15 +369,18 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
 
 
 def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
-                 n_ftests: int = 0,
-                 n_vg: int = 1) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+                 n_ftests: int = 0, n_vg: int = 1,
+                 accel: str = "none") -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     """(path, test number from 0, its MAPS or F_MAPS entry) of every map,
-    named by the template's scheme (vorn.naming)."""
+    named by the template's scheme (vorn.naming); the tail's marks only
+    with accel 'tail'."""
     scheme = template.get("naming", "vorn")
     paths = []
     for maps, n, ftest in ((MAPS, n_contrasts, False), (F_MAPS, n_ftests, True)):
         for k in range(n):
             for entry in maps:
+                if entry[1] in naming.TAIL_MARKS and accel != "tail":
+                    continue
                 stem = naming.file_stem(naming.MAP_NAMES[entry[1]], scheme, k + 1, ftest=ftest,
                                         logp=logp, n_vg=n_vg)
                 paths.append((os.path.join(out_dir, stem + template["ext"]), k, entry))
@@ -351,6 +388,9 @@ def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp:
 
 
 PROVENANCE = "vorn_run.json"
+# With --save-rearrangements: one rearrangement per line, N signed 1-based
+# source rows (negative: that row's sign flipped), line k rearrangement k.
+REARRANGEMENTS = "vorn_rearrangements.txt"
 # Names of output maps, whichever run and scheme wrote them.
 OUTPUT_NAME = naming.OUTPUT_NAME
 
@@ -359,7 +399,8 @@ def input_files(args: argparse.Namespace) -> List[str]:
     """The files a `vorn perm` command line reads, which no output may
     replace or remove."""
     names = list(args.inputs) + [getattr(args, k, None) for k in (
-        "surface", "mask", "design", "contrasts", "blocks", "vg", "ftests")]
+        "surface", "surface_left", "surface_right", "mask", "design", "contrasts", "blocks",
+        "vg", "ftests")]
     return [os.path.realpath(n) for n in names if n and n != "auto" and os.path.lexists(n)]
 
 
@@ -386,7 +427,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     clusters (vorn.report) are written with the maps. Returns the paths
     written."""
     os.makedirs(out_dir, exist_ok=True)
-    paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg)
+    paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg,
+                         res.accel)
     scheme = template.get("naming", "vorn")
     contrast_names = list(template.get("contrast_names", []))
     names = [os.path.basename(p) for p, _, _ in paths]
@@ -395,11 +437,16 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
         out_dir, res=res, template=template, inputs=report_inputs, settings=settings,
         files=names)
     check_outputs_spare_inputs([p for p, _, _ in paths] + [p for p, _ in extra]
-                               + [os.path.join(out_dir, PROVENANCE)], inputs)
+                               + [os.path.join(out_dir, n) for n in (PROVENANCE, REARRANGEMENTS)],
+                               inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                   digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
     record["settings"] = settings
+    if res.accel == "tail":
+        record["tail_fits"] = tail_fits(res)
+    kept = [os.path.join(out_dir, REARRANGEMENTS)] if res.save_rearrangements else []
+    record["files"] += [os.path.basename(p) for p in kept]
 
     def one_map(spec: Tuple[str, int, Tuple[str, str, bool, str]]) -> Tuple[str, bytes]:
         path, k, (stem, field, is_p, intent) = spec
@@ -420,6 +467,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
             params = (float(ftest_ranks[k]), float(template["dof"]))
         desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
                             k < len(contrast_names) else "")
+        if res.accel == "tail" and f"{field}_gpd" in naming.MAP_NAMES:
+            desc += "; GPD tail where its _gpd map is 1"
         return path, map_bytes(template, values, desc, intent, params)
 
     def files() -> Iterator[Tuple[str, bytes]]:
@@ -428,6 +477,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
         with ThreadPoolExecutor(max(1, min(len(paths), default_threads()))) as pool:
             yield from pool.map(one_map, paths)
         yield from extra
+        for path in kept:
+            yield path, rearrangements_text(res.rearrangements)
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
 
@@ -451,6 +502,22 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     return written
 
 
+def tail_fits(res: PermResult) -> Dict[str, List[Dict[str, float]]]:
+    """The tail's fit of every corrected p map's null, per test, for the
+    run's record: {field: [{threshold, shape, scale, exceedances, ad,
+    ad_p}, ...]} (exceedances 0: no fit was accepted, the p exact)."""
+    out: Dict[str, List[Dict[str, float]]] = {}
+    for field in naming.TAIL_MARKS:
+        fits = np.asarray(getattr(res, field + "fit"))
+        out[field[:-len("_gpd")]] = [dict(zip(TAIL_FIT_ROWS, map(float, row))) for row in fits]
+    return out
+
+
+def rearrangements_text(table: np.ndarray) -> bytes:
+    """REARRANGEMENTS' text of a result's rearrangements (rows, N)."""
+    return "".join(" ".join(str(int(x)) for x in row) + "\n" for row in table).encode("ascii")
+
+
 def _description(path: str, contrast_name: str) -> str:
     """A map's description (a NIfTI header's descrip, a GIfTI array's Name):
     its file's name after vorn_, and its contrast's name when the
@@ -462,7 +529,8 @@ def _description(path: str, contrast_name: str) -> str:
 def _is_output(name: str) -> bool:
     """Whether a file's name is one a run writes: a map of any scheme, or a
     table of the report's."""
-    return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name))
+    return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name) or
+                name == REARRANGEMENTS)
 
 
 def _earlier_outputs(out_dir: str) -> List[str]:
@@ -539,12 +607,19 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     contrasts, and permtest's options, the blocks, groups and F-tests among
     them (InputError for a bad input). An explicit mask loses the elements
     with values that are not finite, which is said."""
-    study = load_study(list(args.inputs), args.surface, args.mask)
+    study = load_study(list(args.inputs), args.surface, args.mask,
+                       surface_left=getattr(args, "surface_left", None),
+                       surface_right=getattr(args, "surface_right", None),
+                       connectivity=getattr(args, "connectivity", None) or 26)
     X, C, contrast_names = design_and_contrasts(args, study.n_maps)
     naming_request(args, study.template, contrast_names)
     design = design_options(args, study.n_maps, C.shape[0])
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
                                    n_threads=threads_from(args))
+    if args.accel != "none":
+        options["accel"] = args.accel
+    if args.save_rearrangements:
+        options["save_rearrangements"] = True
     if args.scheme is not None:
         options["scheme"] = args.scheme
     if args.E is not None:
@@ -606,7 +681,8 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               scheme=res.scheme, seed=int(res.seed), E=float(res.E),
                               H=float(res.H), tail=int(res.tail), V=int(res.mask.size),
                               n_contrasts=int(res.t.shape[0]), n_ftests=int(res.f.shape[0]),
-                              n_vg=int(res.n_vg),
+                              n_vg=int(res.n_vg), accel=res.accel,
+                              save_rearrangements=bool(res.save_rearrangements),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -619,8 +695,10 @@ def run_perm(args: argparse.Namespace) -> int:
         check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
         if args.chunk is None:
             names = [p for p, _, _ in output_paths(args.out, study.template, C.shape[0],
-                                                   args.logp, n_ftests(options))]
-            check_outputs_spare_inputs(names + [os.path.join(args.out, PROVENANCE)], inputs)
+                                                   args.logp, n_ftests(options),
+                                                   accel=args.accel)]
+            names += [os.path.join(args.out, n) for n in (PROVENANCE, REARRANGEMENTS)]
+            check_outputs_spare_inputs(names, inputs)
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
     try:
@@ -645,12 +723,17 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
                             planned["ftest_ranks"], inputs,
-                            report.report_inputs(study=study, design=X,
-                                                 ftests=options.get("ftests"),
-                                                 surface=args.surface))
+                            _report_inputs(args, study, X, options))
     print_summary(res, written)
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
+
+
+def _report_inputs(args: argparse.Namespace, study: Study, X: np.ndarray,
+                   options: Dict[str, Any]) -> report.ReportInputs:
+    """What the report needs of a run beyond its result (a chunk keeps it)."""
+    return report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
+                                surfaces={k: getattr(args, k, None) for k in report.SURFACE_FLAGS})
 
 
 def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
@@ -674,8 +757,7 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
     # Where and how long it ran, for `vorn status`'s estimate of the time left.
     meta.update(chunks.run_facts(time.perf_counter() - started))
     # What `vorn merge` needs to write the report one run writes.
-    meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
-                                          surface=args.surface).to_record()
+    meta["report"] = _report_inputs(args, study, X, options).to_record()
     # The chunk file holds the arrays in the core's layout, as the merge reads them.
     arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
     arrays["mask"] = arrays["mask"].astype(np.uint8)

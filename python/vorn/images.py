@@ -76,8 +76,9 @@ class Study:
     """A study's maps as the command line reads them."""
 
     Y: NDArray[np.float32]  # V x N, Fortran order: element v of map j
-    # The grid's sizes (nx, ny, nz), or a surface's F x 3 0-based faces.
-    geom: Union[Tuple[int, int, int], NDArray[np.int32]]
+    # The grid's sizes (nx, ny, nz), a surface's F x 3 0-based faces, or a
+    # graph's sparse adjacency (CIFTI's grayordinates).
+    geom: Union[Tuple[int, int, int], NDArray[np.int32], Any]
     mask: Optional[NDArray[np.bool_]]  # V, or None for the study's default
     template: Dict[str, Any]  # what the outputs need of the inputs (see the module)
     sources: List[str]  # each map's file (and its number in the file)
@@ -100,9 +101,24 @@ def permtest_arguments(study: Study, X: Any, C: Any) -> Tuple[np.ndarray, Any, A
 
 
 def load_study(inputs: List[str], surface: Optional[str] = None,
-               mask: Optional[str] = None) -> Study:
+               mask: Optional[str] = None, *, surface_left: Optional[str] = None,
+               surface_right: Optional[str] = None, connectivity: int = 26) -> Study:
+    """The study of the inputs (NIfTI, GIfTI with its surface, or CIFTI-2
+    with the cortex's surfaces, vorn.cifti), and its mask."""
     if not inputs:
         raise InputError("no input images given")
+    from . import cifti
+
+    if any(cifti.is_cifti(p) for p in inputs):
+        if surface is not None:
+            raise InputError("--surface is for GIfTI inputs; CIFTI inputs take --surface-left "
+                             "and --surface-right")
+        return cifti.load_cifti_study(inputs, surface_left=surface_left,
+                                      surface_right=surface_right, mask=mask,
+                                      connectivity=connectivity)
+    if surface_left is not None or surface_right is not None:
+        raise InputError("--surface-left and --surface-right are for CIFTI inputs "
+                         "(.dscalar.nii, .dtseries.nii)")
     kinds = {("gifti" if is_gifti(p) else "nifti" if is_nifti(p) else "other") for p in inputs}
     if "other" in kinds:
         bad = [p for p in inputs if not (is_gifti(p) or is_nifti(p))][0]
@@ -466,6 +482,10 @@ def map_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     of freedom by default)."""
     if template["format"] == "nifti":
         return _nifti_bytes(template, values, description, intent, params)
+    if template["format"] == "cifti":
+        from .cifti import cifti_bytes
+
+        return cifti_bytes(template, values, description)
     return _gifti_bytes(template, values, description, intent)
 
 
@@ -474,6 +494,8 @@ def read_map(path: str) -> np.ndarray:
     volume)."""
     img = _load(path)
     nib = _nib()
+    if isinstance(img, nib.cifti2.Cifti2Image):
+        return np.asarray(img.get_fdata(dtype=np.float32))[0]
     if isinstance(img, nib.gifti.GiftiImage):
         return np.asarray(img.darrays[0].data)
     return np.asarray(img.get_fdata(dtype=np.float32)).reshape(-1, order="F")
