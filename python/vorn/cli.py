@@ -15,6 +15,7 @@ import math
 import os
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
@@ -415,26 +416,32 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                   digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
     record["settings"] = settings
 
+    def one_map(spec: Tuple[str, int, Tuple[str, str, bool, str]]) -> Tuple[str, bytes]:
+        path, k, (stem, field, is_p, intent) = spec
+        values = np.asarray(getattr(res, field)[k])
+        params: Tuple[float, ...] = ()
+        if is_p and scheme == "randomise":
+            # randomise's convention: brighter is more significant.
+            values = 1.0 - values
+            intent = "none"
+        elif is_p and logp:
+            # + 0.0: -log10(1) is -0.0, which a map should not hold.
+            values = -np.log10(values) + 0.0
+            intent = "none"
+        elif intent in ("t test", "f test") and res.n_vg > 1:
+            # v and G follow no t or F distribution of known degrees.
+            intent = "none"
+        elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
+            params = (float(ftest_ranks[k]), float(template["dof"]))
+        desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
+                            k < len(contrast_names) else "")
+        return path, map_bytes(template, values, desc, intent, params)
+
     def files() -> Iterator[Tuple[str, bytes]]:
-        for path, k, (stem, field, is_p, intent) in paths:
-            values = np.asarray(getattr(res, field)[k])
-            params: Tuple[float, ...] = ()
-            if is_p and scheme == "randomise":
-                # randomise's convention: brighter is more significant.
-                values = 1.0 - values
-                intent = "none"
-            elif is_p and logp:
-                # + 0.0: -log10(1) is -0.0, which a map should not hold.
-                values = -np.log10(values) + 0.0
-                intent = "none"
-            elif intent in ("t test", "f test") and res.n_vg > 1:
-                # v and G follow no t or F distribution of known degrees.
-                intent = "none"
-            elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
-                params = (float(ftest_ranks[k]), float(template["dof"]))
-            desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
-                                k < len(contrast_names) else "")
-            yield path, map_bytes(template, values, desc, intent, params)
+        # The maps are encoded (and compressed) on threads of their own and
+        # written in their order as they come.
+        with ThreadPoolExecutor(max(1, min(len(paths), default_threads()))) as pool:
+            yield from pool.map(one_map, paths)
         yield from extra
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
@@ -656,12 +663,17 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
                             planned["ftest_ranks"], inputs,
-                            report.report_inputs(study=study, design=X,
-                                                 ftests=options.get("ftests"),
-                                                 surface=args.surface))
+                            _report_inputs(args, study, X, options))
     print_summary(res, written)
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
+
+
+def _report_inputs(args: argparse.Namespace, study: Study, X: np.ndarray,
+                   options: Dict[str, Any]) -> report.ReportInputs:
+    """What the report needs of a run beyond its result (a chunk keeps it)."""
+    return report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
+                                surfaces={k: getattr(args, k, None) for k in report.SURFACE_FLAGS})
 
 
 def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
@@ -685,8 +697,7 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
     # Where and how long it ran, for `vorn status`'s estimate of the time left.
     meta.update(chunks.run_facts(time.perf_counter() - started))
     # What `vorn merge` needs to write the report one run writes.
-    meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
-                                          surface=args.surface).to_record()
+    meta["report"] = _report_inputs(args, study, X, options).to_record()
     # The chunk file holds the arrays in the core's layout, as the merge reads them.
     arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
     arrays["mask"] = arrays["mask"].astype(np.uint8)
