@@ -529,8 +529,7 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         :mod:`vorn.mne` with it); give E=0.5, H=2 for channels x times on
         the graph of ``mne.stats.combine_adjacency`` too, a graph's
         default being a surface's. Mensen and Khatami (2013) use E = 2/3,
-        H = 2 for EEG channels x times, as Smith and Nichols (2009) do
-        for surfaces.
+        H = 2 for EEG channels x times.
     tail : {0, 1, -1}, default 0
         0 two-sided on |TFCE|, both signs enhanced; 1 or -1 one-sided.
     mask : array_like of bool, V elements or one map's shape

@@ -39,9 +39,10 @@ This module does not import MNE. What differs from MNE, by design:
 
 E and H for other data: MNE, and these functions, use E = 0.5 and H = 2 on
 every kind of map, time courses (1-D), time x frequency (2-D) and channels
-x times included. Mensen and Khatami (2013) use E = 2/3, H = 2 for EEG
-channels x times; Smith and Nichols (2009) E = 0.5, H = 2 for volumes and
-E = 2/3 (or 1), H = 2 for surfaces. :func:`vorn.permtest` takes any E and
+x times included, as Smith and Nichols (2009) proposed them for volumes;
+Mensen and Khatami (2013) use E = 2/3, H = 2 for EEG channels x times, the
+values vorn gives a surface are E = 1 (or 2/3), H = 2. :func:`vorn.permtest`
+takes any E and
 H, on the same grids (a time course ``(N, nt)``, a time-frequency map
 ``(N, nt, nf)``) or on the graph of ``mne.stats.combine_adjacency``.
 """
