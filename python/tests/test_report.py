@@ -13,10 +13,11 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from vorn import cli, report
+from vorn import cifti, cli, report
 from vorn.report import Cluster, Space, Effect
 
 from conftest import run_cli
+from test_cifti import hcp  # noqa: F401 (a fixture)
 from test_cli import surface_study  # noqa: F401 (a fixture)
 
 
@@ -208,8 +209,8 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
 
 
 def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
-    """The maps are written and the failure is said; a later run without a
-    second contrast removes the first run's second table."""
+    """The maps are written and the failure is said, and an earlier run's
+    report and tables, which are not this run's, are removed."""
     d, name, _ = blob_study
     out = os.path.join(d, "out")
     np.savetxt(os.path.join(d, "X.txt"), np.ones((10, 1)))
@@ -225,8 +226,10 @@ def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
     status, stdout, err = run_cli(["perm", name, "--n-perm", "20", "--out", out], capsys)
     assert status == 0
     assert "the report could not be made (RuntimeError: no pictures today)" in err
+    # The earlier run's report and tables are gone: none of them is this run's.
     names = sorted(os.listdir(out))
-    assert "vorn_t_c1.nii.gz" in names and "vorn_clusters_c2.tsv" not in names
+    assert "vorn_t_c1.nii.gz" in names
+    assert report.REPORT not in names and not any(n.endswith(".tsv") for n in names)
     record = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
     assert report.REPORT not in record["files"]
 
@@ -302,3 +305,67 @@ def test_a_mesh_of_two_hemispheres_is_drawn_as_two():
     assert [s for s, _ in report.surface_parts(Space(xyz=xyz, faces=faces))] == [""]
     assert [s for s, _ in report.surface_parts(
         Space(xyz=xyz, faces=faces, structure="CortexRight"))] == ["CortexRight"]
+
+
+def test_cifti_report_keeps_each_structure_apart(hcp, capsys):  # noqa: F811
+    """A CIFTI study's clusters: the cortex's at their vertices' positions,
+    the voxels' by the models' affine, each in one structure; both
+    hemispheres drawn."""
+    d, models, data, faces, masks = hcp
+    j = lambda n: os.path.join(d, n)  # noqa: E731
+    out = j("out")
+    status, _, err = run_cli(["perm", j("all.dscalar.nii"), "--surface-left", j("lh.surf.gii"),
+                              "--surface-right", j("rh.surf.gii"), "--n-perm", "64",
+                              "--out", out], capsys)
+    assert status == 0, err
+    rows = read_tsv(os.path.join(out, "vorn_clusters_c1.tsv"))
+    lh = nib.load(j("lh.surf.gii")).darrays[0].data
+    seen = set()
+    for r in rows:
+        seen.add(r["structure"])
+        where = [float(r[a]) for a in ("x_mm", "y_mm", "z_mm")]
+        if r["structure"].startswith("CORTEX"):
+            assert r["structure"] != "CORTEX_LEFT" or where == pytest.approx(
+                lh[int(r["element"])].tolist(), abs=0.01)
+        else:
+            assert where == [float(v) for v in r["element"].split(",")]  # the affine is eye(4)
+    assert {"CORTEX_LEFT", "THALAMUS_LEFT"} <= seen
+    p = cifti.read_cifti_map(os.path.join(out, "vorn_tfce_p_fwe_c1.dscalar.nii"))
+    assert sum(int(r["size"]) for r in rows) == int(np.sum(p < 0.05))
+    page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
+    assert "left hemisphere, lateral" in page and "right hemisphere, medial" in page
+
+
+def test_the_mesh_painter_draws_the_near_side_over_the_far():
+    """Two squares one behind the other, seen from the left (-x): the
+    nearer (red) covers the farther (blue) where they overlap, whichever
+    comes first in the face list; a sphere seen from the left shows its
+    left half (the vertices' colours) only."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def centre_colour(xyz, faces, rgb):
+        fig = plt.figure(figsize=(1, 1), dpi=50)
+        ax = fig.add_axes((0, 0, 1, 1))
+        report.draw_mesh(ax, xyz, faces, rgb, np.array([-1.0, 0, 0]))
+        fig.canvas.draw()
+        pixels = np.asarray(fig.canvas.buffer_rgba())[..., :3]
+        plt.close(fig)
+        return pixels[25, 25]
+
+    square = np.array([[0, -1, -1], [0, 1, -1], [0, 1, 1], [0, -1, 1]], float)
+    near, far = square + [-1.0, 0, 0], square * [1, 2, 2] + [1.0, 0, 0]
+    quads = np.array([[0, 1, 2], [0, 2, 3]])
+    xyz = np.vstack([far, near])
+    rgb = np.vstack([np.tile([0.0, 0, 1], (4, 1)), np.tile([1.0, 0, 0], (4, 1))])
+    for faces in (np.vstack([quads, quads + 4]), np.vstack([quads + 4, quads])):
+        colour = centre_colour(xyz, faces, rgb)
+        assert colour[0] > 100 and colour[2] == 0, colour
+    from vorn.meshes import icosphere
+
+    xyz, faces = icosphere(3)
+    rgb = np.where((xyz[:, 0] < 0)[:, None], [[0.0, 1, 0]], [[1.0, 0, 1]])
+    colour = centre_colour(xyz, faces, rgb)
+    assert colour[1] > 100 and colour[0] == 0 and colour[2] == 0, colour

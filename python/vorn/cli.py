@@ -527,10 +527,10 @@ def _description(path: str, contrast_name: str) -> str:
 
 
 def _is_output(name: str) -> bool:
-    """Whether a file's name is one a run writes: a map of any scheme, or a
-    table of the report's."""
+    """Whether a file's name is one a run writes: a map of any scheme, the
+    report or one of its tables, the rearrangements."""
     return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name) or
-                name == REARRANGEMENTS)
+                name in (REARRANGEMENTS, report.REPORT))
 
 
 def _earlier_outputs(out_dir: str) -> List[str]:
@@ -723,12 +723,17 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
                             planned["ftest_ranks"], inputs,
-                            report.report_inputs(study=study, design=X,
-                                                 ftests=options.get("ftests"),
-                                                 surface=args.surface))
+                            _report_inputs(args, study, X, options))
     print_summary(res, written)
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
+
+
+def _report_inputs(args: argparse.Namespace, study: Study, X: np.ndarray,
+                   options: Dict[str, Any]) -> report.ReportInputs:
+    """What the report needs of a run beyond its result (a chunk keeps it)."""
+    return report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
+                                surfaces={k: getattr(args, k, None) for k in report.SURFACE_FLAGS})
 
 
 def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
@@ -752,8 +757,7 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
     # Where and how long it ran, for `vorn status`'s estimate of the time left.
     meta.update(chunks.run_facts(time.perf_counter() - started))
     # What `vorn merge` needs to write the report one run writes.
-    meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
-                                          surface=args.surface).to_record()
+    meta["report"] = _report_inputs(args, study, X, options).to_record()
     # The chunk file holds the arrays in the core's layout, as the merge reads them.
     arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
     arrays["mask"] = arrays["mask"].astype(np.uint8)
