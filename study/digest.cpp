@@ -23,6 +23,8 @@ static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
 /* Words of the settings added later, hashed only when on, so that a study
  * without them keeps the digest it had: "cfwe" (correct_contrasts). */
 static const uint64_t CORRECT_CONTRASTS = 0x63667765;
+/* "clus": cluster inference, with its form (a value or a p) and number. */
+static const uint64_t CLUSTERS = 0x636C7573;
 
 struct Hasher {
     uint64_t lane[4];
@@ -146,6 +148,10 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
      * said only when asked, so that other studies' digests stay as they were */
     if (plan->set.save_rearrangements) hash_word(&h, SAVE_REARRANGEMENTS);
     if (plan->set.correct_contrasts) hash_word(&h, CORRECT_CONTRASTS);
+    if (plan->set.clusters) {
+        hash_word(&h, CLUSTERS);
+        for (int32_t c = 0; c < plan->T; ++c) hash_double(&h, plan->cluster_thr[c]);
+    }
     digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
     digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
 }
