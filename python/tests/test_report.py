@@ -209,8 +209,8 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
 
 
 def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
-    """The maps are written and the failure is said; a later run without a
-    second contrast removes the first run's second table."""
+    """The maps are written and the failure is said, and an earlier run's
+    report and tables, which are not this run's, are removed."""
     d, name, _ = blob_study
     out = os.path.join(d, "out")
     np.savetxt(os.path.join(d, "X.txt"), np.ones((10, 1)))
@@ -226,8 +226,10 @@ def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
     status, stdout, err = run_cli(["perm", name, "--n-perm", "20", "--out", out], capsys)
     assert status == 0
     assert "the report could not be made (RuntimeError: no pictures today)" in err
+    # The earlier run's report and tables are gone: none of them is this run's.
     names = sorted(os.listdir(out))
-    assert "vorn_t_c1.nii.gz" in names and "vorn_clusters_c2.tsv" not in names
+    assert "vorn_t_c1.nii.gz" in names
+    assert report.REPORT not in names and not any(n.endswith(".tsv") for n in names)
     record = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
     assert report.REPORT not in record["files"]
 
@@ -332,3 +334,38 @@ def test_cifti_report_keeps_each_structure_apart(hcp, capsys):  # noqa: F811
     assert sum(int(r["size"]) for r in rows) == int(np.sum(p < 0.05))
     page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
     assert "left hemisphere, lateral" in page and "right hemisphere, medial" in page
+
+
+def test_the_mesh_painter_draws_the_near_side_over_the_far():
+    """Two squares one behind the other, seen from the left (-x): the
+    nearer (red) covers the farther (blue) where they overlap, whichever
+    comes first in the face list; a sphere seen from the left shows its
+    left half (the vertices' colours) only."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def centre_colour(xyz, faces, rgb):
+        fig = plt.figure(figsize=(1, 1), dpi=50)
+        ax = fig.add_axes((0, 0, 1, 1))
+        report.draw_mesh(ax, xyz, faces, rgb, np.array([-1.0, 0, 0]))
+        fig.canvas.draw()
+        pixels = np.asarray(fig.canvas.buffer_rgba())[..., :3]
+        plt.close(fig)
+        return pixels[25, 25]
+
+    square = np.array([[0, -1, -1], [0, 1, -1], [0, 1, 1], [0, -1, 1]], float)
+    near, far = square + [-1.0, 0, 0], square * [1, 2, 2] + [1.0, 0, 0]
+    quads = np.array([[0, 1, 2], [0, 2, 3]])
+    xyz = np.vstack([far, near])
+    rgb = np.vstack([np.tile([0.0, 0, 1], (4, 1)), np.tile([1.0, 0, 0], (4, 1))])
+    for faces in (np.vstack([quads, quads + 4]), np.vstack([quads + 4, quads])):
+        colour = centre_colour(xyz, faces, rgb)
+        assert colour[0] > 100 and colour[2] == 0, colour
+    from vorn.meshes import icosphere
+
+    xyz, faces = icosphere(3)
+    rgb = np.where((xyz[:, 0] < 0)[:, None], [[0.0, 1, 0]], [[1.0, 0, 1]])
+    colour = centre_colour(xyz, faces, rgb)
+    assert colour[1] > 100 and colour[0] == 0 and colour[2] == 0, colour

@@ -68,6 +68,8 @@ class Progress:
     merges: List[Task] = field(default_factory=list)
     # The total asked for, when neither a chunk nor the record says it.
     n_perm_asked: Optional[int] = None
+    # The merge job of the latest submission.
+    last_merge: Optional[str] = None
     squeue: bool = True
     other_splits: List[int] = field(default_factory=list)
 
@@ -122,9 +124,13 @@ def survey(out: str) -> Optional[Progress]:
 
 
 def _record(path: str) -> dict:
-    """The JSON record of a chunk file that chunks.survey has found whole."""
-    with zipfile.ZipFile(path) as z, z.open("meta.npy") as m:
-        meta = json.loads(bytes(np.lib.format.read_array(m, allow_pickle=False)).decode("utf-8"))
+    """The JSON record of a chunk file that chunks.survey has found whole
+    ({} if it has changed since into something else)."""
+    try:
+        with zipfile.ZipFile(path) as z, z.open("meta.npy") as m:
+            meta = json.loads(bytes(np.lib.format.read_array(m, allow_pickle=False)))
+    except (OSError, KeyError, ValueError, zipfile.BadZipFile):
+        return {}
     return meta if isinstance(meta, dict) else {}
 
 
@@ -141,6 +147,8 @@ def _find_tasks(progress: Progress, wanted: set) -> None:
                 latest[i] = array_id
     arrays = sorted(set(latest.values()), key=int)
     merges = [merge_id for _, _, merge_id in submissions[-3:]]
+    if submissions:
+        progress.last_merge = submissions[-1][2]
     try:
         for array_id in arrays:
             for job, task in _squeue(array_id).items():
@@ -149,7 +157,7 @@ def _find_tasks(progress: Progress, wanted: set) -> None:
                     progress.tasks[int(m.group(1))] = task
         for merge_id in merges:
             progress.merges += _squeue(merge_id).values()
-    except OSError:
+    except (OSError, subprocess.TimeoutExpired):
         progress.squeue = False
         progress.tasks = {i: Task(job=f"{a}_{i}", state=None) for i, a in latest.items()}
         progress.merges = []
@@ -157,7 +165,8 @@ def _find_tasks(progress: Progress, wanted: set) -> None:
 
 def _squeue(job: str) -> Dict[str, Task]:
     """squeue's jobs of one id (an array's tasks one by one); {} when the
-    scheduler no longer knows it. OSError when squeue cannot be run."""
+    scheduler no longer knows it. OSError when squeue cannot be run,
+    TimeoutExpired when it does not answer within a minute."""
     r = subprocess.run(["squeue", "-h", "-r", "-j", job, "-o", "%i|%T|%N|%M"],
                        capture_output=True, text=True, timeout=60)
     found = {}
@@ -179,7 +188,9 @@ def _clock(text: str) -> float:
 
 
 def _duration(seconds: float) -> str:
-    seconds = max(0, int(round(seconds)))
+    if seconds < 0.5:
+        return "under a second"
+    seconds = int(round(seconds))
     if seconds < 60:
         return f"{seconds} s"
     if seconds < 3600:
@@ -226,14 +237,40 @@ def report(p: Progress) -> List[str]:
     lines.append("time left: " + _time_left(p, running))
     for t in p.merges:
         lines.append(f"merge job: {t.job} {t.state.lower() if t.state else ''}".rstrip())
+    gave_up = _gave_up(p)
+    if gave_up:
+        lines.append(gave_up)
     merged = os.path.join(p.out, "vorn_run.json")
     if len(p.done) == K and os.path.isfile(merged):
         lines.append(f"merged:    yes ({merged})")
     return lines
 
 
+def _estimate(seconds: float) -> str:
+    text = _duration(seconds)
+    return text if text.startswith("under") else f"about {text}"
+
+
+def _gave_up(p: Progress) -> str:
+    """When the latest merge job has ended without merging, having spent
+    its rounds of resubmission: a line that says so (its log tells)."""
+    if p.last_merge is None or p.merges or not p.squeue or len(p.done) == p.n_chunks:
+        return ""
+    log = os.path.join(p.out, "slurm", "logs", f"merge-{p.last_merge}.out")
+    try:
+        with open(log, "rb") as f:
+            text = f.read(1 << 20).decode("utf-8", "replace")
+    except OSError:
+        return ""
+    if "still missing or damaged after" not in text:
+        return ""
+    return (f"merge job: {p.last_merge} ended without merging, its rounds of resubmission spent "
+            f"({log}); submit the rest with the same vorn slurm command and --resubmit-missing")
+
+
 def _ranges(indices: Sequence[int]) -> str:
-    return f" (chunks {array_ranges(indices)})" if indices else ""
+    word = "chunks" if len(indices) > 1 else "chunk"
+    return f" ({word} {array_ranges(indices)})" if indices else ""
 
 
 def _tasks(tasks: Dict[int, Task], with_node: bool) -> str:
@@ -263,7 +300,7 @@ def _time_left(p: Progress, running: Dict[int, Task]) -> str:
         work += max(0.0, own - running[i].elapsed) if i in running else own
     at_once = max(1, len(running))
     mean = per_perm * sum(p.sizes[i] for i in timed) / len(timed)
-    text = (f"about {_duration(work / at_once)} ({len(left)} chunk{'s' if len(left) > 1 else ''}"
+    text = (f"{_estimate(work / at_once)} ({len(left)} chunk{'s' if len(left) > 1 else ''}"
             f" left, {mean:.1f} s each on average, {at_once} at a time)")
     if not p.tasks:
         text += "; no task is queued or running for them"
