@@ -469,7 +469,8 @@ struct StudyNull {
 
 /* Copies the rows maxima of null (oriented: larger is more extreme) into
  * sorted and sorts them; with STUDY_ACCEL_TAIL fits the tail, using
- * scratch (room for rows doubles). Allocates nothing. */
+ * scratch (room for rows doubles; unused, and may be null, with
+ * STUDY_ACCEL_NONE). Allocates nothing. */
 void study_null_prepare(StudyNull *nl, const double *null, int64_t rows, int32_t accel,
                         double *sorted, double *scratch);
 

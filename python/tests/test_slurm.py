@@ -434,6 +434,21 @@ def test_status_of_a_study_under_way(split_study, monkeypatch):
     assert [c[c.index("-j") + 1] for c in asked] == ["50", "41", "51"]
 
 
+def test_status_after_the_merge_job_gave_up(split_study):
+    s = split_study
+    os.remove(s.chunk(2))
+    (s.out / "slurm" / "jobs").write_text("2026-01-01T00:00:00 array 40 1-4 merge 41 round 0\n")
+    (s.out / "slurm" / "logs" / "merge-41.out").write_text(
+        "vorn slurm: 1 of 4 chunk (chunk 2 (rearrangements 21-40)) still missing or damaged "
+        "after 0 rounds of resubmission; nothing written.\n")
+    code, printed, err = s.vorn("status", str(s.out))
+    assert code == 0, err
+    assert "missing:   1 (chunk 2)" in printed
+    assert ("merge job: 41 ended without merging, its rounds of resubmission spent "
+            f"({s.out / 'slurm' / 'logs' / 'merge-41.out'}); submit the rest with the same vorn "
+            "slurm command and --resubmit-missing") in printed
+
+
 def test_status_without_squeue_says_what_was_submitted(split_study, monkeypatch):
     s = split_study
     os.remove(s.chunk(4))

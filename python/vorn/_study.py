@@ -524,12 +524,12 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         estimable function give the same p-values.
     E, H : float
         TFCE exponents; defaults 0.5, 2 on a grid, 1, 2 on a mesh or graph.
-        Time courses and time x frequency maps take the grid's 0.5 and 2 as
-        in the EEG/MEG literature (Mensen and Khatami 2013; Pernet et al.
-        2015), as do channels x times on a graph of combine_adjacency
-        (give E=0.5, H=2 there: a graph's default is a surface's 1, 2);
-        E = 2/3, H = 2 is the surface setting of Smith and Nichols
-        (2009), and E = 1, H = 1 another choice some tools offer.
+        Time courses and time x frequency maps, as grids, take the grid's
+        0.5 and 2, the values MNE-Python uses for every map (and
+        :mod:`vorn.mne` with it); give E=0.5, H=2 for channels x times on
+        the graph of ``mne.stats.combine_adjacency`` too, a graph's
+        default being a surface's. Mensen and Khatami (2013) use E = 2/3,
+        H = 2 for EEG channels x times.
     tail : {0, 1, -1}, default 0
         0 two-sided on |TFCE|, both signs enhanced; 1 or -1 one-sided.
     mask : array_like of bool, V elements or one map's shape

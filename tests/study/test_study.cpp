@@ -1235,4 +1235,127 @@ TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
     }
 }
 
+/* ---------------- the tail of the null, the rearrangements kept ---------------- */
+
+/* The p and mark of each x against null, and the prepared null. */
+struct TailOut {
+    StudyNull nl;
+    std::vector<double> sorted, scratch, p;
+    std::vector<uint8_t> marks;
+};
+
+TailOut tail_p(const std::vector<double> &null, const std::vector<double> &x, int32_t accel)
+{
+    TailOut o;
+    o.sorted.resize(null.size());
+    o.scratch.resize(null.size());
+    study_null_prepare(&o.nl, null.data(), (int64_t)null.size(), accel, o.sorted.data(),
+                       o.scratch.data());
+    for (double v : x) {
+        uint8_t m = 2;
+        o.p.push_back(study_null_p(&o.nl, v, &m));
+        o.marks.push_back(m);
+    }
+    return o;
+}
+
+TEST(StudyTail, AGeneralisedParetoNullIsFittedAtItsFirstThresholdAndMarked)
+{
+    /* The 500 mid-quantiles of a GPD of shape 0.1, largest first. */
+    const int32_t n = 500;
+    std::vector<double> null;
+    for (int32_t i = 0; i < n; ++i) null.push_back((pow((i + 0.5) / n, -0.1) - 1.0) / 0.1);
+    const std::vector<double> x = {0.1, 1.0, null[0], null[0] + 10.0};
+    const TailOut t = tail_p(null, x, STUDY_ACCEL_TAIL);
+    ASSERT_TRUE(t.nl.fitted);
+    EXPECT_EQ(t.nl.fit.exceedances, 125.0);
+    EXPECT_EQ(t.nl.fit.threshold, t.sorted[374] / 2.0 + t.sorted[375] / 2.0);
+    EXPECT_NEAR(t.nl.fit.shape, 0.1, 0.05);
+    EXPECT_GT(t.nl.fit.ad_p, 0.05);
+    const TailOut exact = tail_p(null, x, STUDY_ACCEL_NONE);
+    EXPECT_FALSE(exact.nl.fitted);
+    EXPECT_EQ(exact.nl.fit.exceedances, 0.0);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const bool above = x[i] > t.nl.fit.threshold;
+        EXPECT_EQ(t.marks[i], above ? 1 : 0);
+        EXPECT_EQ(exact.marks[i], 0);
+        if (!above) {
+            EXPECT_EQ(t.p[i], exact.p[i]);
+        }
+    }
+    EXPECT_EQ(exact.p[3], 0.0); /* beyond every maximum: no count */
+    EXPECT_GT(t.p[3], 0.0);     /* ... and the tail's p */
+    EXPECT_LT(t.p[2], 1.0 / n); /* at the largest, below 1 / n */
+}
+
+TEST(StudyTail, NullsWithoutATailKeepTheCount)
+{
+    const std::vector<std::vector<double>> nulls = {
+        std::vector<double>(500, 3.0), {1.0, 2.0, 3.0}, std::vector<double>(100, NAN)};
+    for (const std::vector<double> &null : nulls) {
+        const TailOut t = tail_p(null, {0.5, 3.0, 10.0}, STUDY_ACCEL_TAIL);
+        EXPECT_FALSE(t.nl.fitted);
+        EXPECT_EQ(t.marks, std::vector<uint8_t>(3, 0));
+    }
+}
+
+TEST(StudyRun, TheTailAndTheRearrangementsOfARun)
+{
+    const Study s = threads_study(GRID);
+    const StudyInput in = input_of(s);
+    StudyOptions o = options(300, STUDY_BOTH, 0, 3);
+    o.accel = STUDY_ACCEL_TAIL;
+    o.save_rearrangements = 1;
+    o.first = 21, o.last = 300;
+    StudyPlan plan;
+    char msg[STUDY_MESSAGE_BYTES];
+    ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
+    Out out;
+    StudyResult r = result_of(out, s.V, s.K, 0, plan.set.rows, out.digest);
+    std::vector<uint8_t> marks((size_t)s.V * s.K * 2, 9);
+    std::vector<double> fits((size_t)STUDY_TAIL_FIT_ROWS * s.K * 2, -1.0);
+    std::vector<double> table((size_t)s.N * plan.set.rows, 0.0);
+    r.p_fwe_gpd = marks.data(), r.p_fwe_t_gpd = marks.data() + (size_t)s.V * s.K;
+    r.p_fwe_gpdfit = fits.data(), r.p_fwe_t_gpdfit = fits.data() + STUDY_TAIL_FIT_ROWS * s.K;
+    r.rearrangements = table.data();
+    ASSERT_EQ(study_run(&plan, &r, msg), STUDY_OK) << msg;
+    for (uint8_t m : marks) EXPECT_LE(m, 1);
+    for (int64_t k = plan.set.first; k <= plan.set.last; ++k) {
+        std::vector<int32_t> perm((size_t)s.N), scratch(study_rearrangement_scratch(&plan));
+        std::vector<double> signs((size_t)s.N);
+        study_rearrangement(&plan, k, perm.data(), signs.data(), scratch.data());
+        for (int32_t i = 0; i < s.N; ++i)
+            EXPECT_EQ(table[(size_t)s.N * (size_t)(k - plan.set.first) + i],
+                      (perm[i] + 1) * signs[perm[i]]);
+    }
+    study_plan_free(&plan);
+    /* the same run without the tail: the counts and maxima, and every p not
+     * marked, bit for bit */
+    o.accel = STUDY_ACCEL_NONE;
+    o.save_rearrangements = 0;
+    const Out exact = run(s, o);
+    EXPECT_EQ(exact.null_tfce, out.null_tfce);
+    EXPECT_EQ(exact.counts, out.counts);
+    for (size_t v = 0; v < exact.p_fwe.size(); ++v) {
+        if (!marks[v]) {
+            EXPECT_EQ(exact.p_fwe[v], out.p_fwe[v]);
+        }
+        if (!marks[exact.p_fwe.size() + v]) {
+            EXPECT_EQ(exact.p_fwe_t[v], out.p_fwe_t[v]);
+        }
+    }
+}
+
+TEST(StudyPlan, RefusesToKeepTooManyRearrangements)
+{
+    Study s = threads_study(GRID);
+    StudyOptions o = options(STUDY_MAX_SAVED / 10 + 1, STUDY_BOTH, 0, 1);
+    o.save_rearrangements = 1;
+    const Out out = run(s, o);
+    EXPECT_EQ(out.status, STUDY_BAD_INPUT);
+    EXPECT_EQ(out.message, "opts.save_rearrangements would keep a table of N x n_perm = 10 x "
+                           "13421773 numbers, more than 134217728 (1 GiB of doubles); ask for "
+                           "fewer rearrangements or do not save them.");
+}
+
 } // namespace
