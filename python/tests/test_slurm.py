@@ -309,8 +309,16 @@ def split_study(study, capsys, monkeypatch):
 
 
 def flip_bytes(path):
+    # 8 bytes in the middle of the largest array's data, whatever the
+    # archive's layout (a flip of a time stamp or of padding is harmless)
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        info = max((i for i in z.infolist() if i.filename != "meta.npy"),
+                   key=lambda i: i.compress_size)
     raw = bytearray(open(path, "rb").read())
-    raw[len(raw) // 2:len(raw) // 2 + 8] = bytes(b ^ 0x5A for b in raw[len(raw) // 2:][:8])
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    at = start + info.compress_size // 2
+    raw[at:at + 8] = bytes(b ^ 0x5A for b in raw[at:at + 8])
     open(path, "wb").write(bytes(raw))
 
 
