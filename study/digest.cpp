@@ -15,9 +15,11 @@
  * spreads the words' positions over the lanes. */
 static const uint64_t GOLDEN = STUDY_GOLDEN;
 /* Words that stand for what a study does not have or marks a change of
- * what the digest covers: "mask" (no mask given) and "inf2" (the
- * inference of blocks, variance groups and F-tests). */
-static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632;
+ * what the digest covers: "mask" (no mask given), "inf2" (the inference of
+ * blocks, variance groups and F-tests) and "conn" (a grid connectivity
+ * other than 26). */
+static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632,
+                      CONNECTIVITY = 0x636F6E6E;
 
 struct Hasher {
     uint64_t lane[4];
@@ -137,6 +139,13 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     hash_word(&h, plan->set.seed);
     hash_word(&h, (uint64_t)plan->set.n_perm);
     hash_word(&h, (uint64_t)plan->set.exhaustive);
+    /* A grid at 6 or 18 adds its connectivity; at 26, which every study had
+     * before the choice existed, nothing, so those keep their digests and
+     * their chunks still merge. */
+    if (!nb->is_mesh && plan->set.connectivity != 26) {
+        hash_word(&h, CONNECTIVITY);
+        hash_word(&h, (uint64_t)plan->set.connectivity);
+    }
     digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
     digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
 }

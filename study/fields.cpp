@@ -38,6 +38,7 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     {"H", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
     {"tail", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
     {"n_vg", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
+    {"connectivity", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
     {"mask", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V, 1},
     {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
 };
@@ -98,6 +99,7 @@ double study_setting_number(int32_t field, const StudySettings *s)
     case STUDY_FIELD_H: return s->H;
     case STUDY_FIELD_TAIL: return (double)s->tail;
     case STUDY_FIELD_N_VG: return (double)s->n_vg;
+    case STUDY_FIELD_CONNECTIVITY: return (double)s->connectivity;
     default: return 0.0;
     }
 }
@@ -112,6 +114,7 @@ void study_setting_put(int32_t field, StudySettings *s, double x)
     case STUDY_FIELD_H: s->H = x; break;
     case STUDY_FIELD_TAIL: s->tail = (int32_t)x; break;
     case STUDY_FIELD_N_VG: s->n_vg = (int32_t)x; break;
+    case STUDY_FIELD_CONNECTIVITY: s->connectivity = (int32_t)x; break;
     default: break;
     }
 }

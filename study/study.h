@@ -108,6 +108,9 @@ struct StudyOptions {
      * claim of every worker. Null: never stops. */
     int32_t (*poll)(void *context);
     void *poll_context;
+    /* A grid's neighbours: 6, 18 or 26 (0: the default, 26); a mesh or
+     * graph takes its edges and refuses anything but 26. */
+    int32_t connectivity;
 };
 
 void study_options_default(StudyOptions *o);
@@ -170,6 +173,7 @@ struct StudySettings {
     int32_t n_threads; /* as asked: 0 for the processors the process may use */
     int32_t n_vg;      /* variance groups; more than one: v and G */
     int32_t whole_block, vg_auto;
+    int32_t connectivity; /* a grid's 6, 18 or 26; 0 on a mesh or graph */
 };
 
 /* What study_plan settles: the settings, the algebra, the Neighbourhood,
@@ -300,6 +304,7 @@ enum StudyFieldId {
     STUDY_FIELD_H,
     STUDY_FIELD_TAIL,
     STUDY_FIELD_N_VG,
+    STUDY_FIELD_CONNECTIVITY,
     STUDY_FIELD_MASK,
     STUDY_FIELD_DIGEST,
     STUDY_FIELD_COUNT
@@ -320,7 +325,7 @@ void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_
 /* Points the result's array of an array field at data (settings: nothing). */
 void study_result_bind(StudyResult *res, int32_t field, void *data);
 /* The value of a numeric setting field (n_perm, exhaustive, seed, E, H,
- * tail, n_vg). */
+ * tail, n_vg, connectivity). */
 double study_setting_number(int32_t field, const StudySettings *s);
 /* Sets a numeric setting field from its value (study_setting_number's
  * inverse; the host has checked that the value is one the field holds). */

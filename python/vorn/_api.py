@@ -40,9 +40,15 @@ MSG_ADJ_SHAPE = "adjacency must be a V x V matrix, V the number of elements of t
 MSG_THREADS = "n_threads must be a whole number or None."
 MSG_ADJ_MALFORMED = ("The adjacency matrix is malformed: its index arrays do not describe a "
                      "V x V matrix.")
+# grid connectivity
+MSG_CONNECTIVITY = "connectivity must be 6, 18 or 26."
+MSG_CONNECTIVITY_MESH = ("connectivity is for volumes: a mesh or graph is connected by its own "
+                         "edges, so it must be left at 26.")
 
-USAGE_TFCE = "Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None)"
-USAGE_STACK = "Usage: tfce = vorn.tfce_stack(T, E, H, geom, *, calc_neg=True, n_threads=None)"
+USAGE_TFCE = ("Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None, "
+              "connectivity=26)")
+USAGE_STACK = ("Usage: tfce = vorn.tfce_stack(T, E, H, geom, *, calc_neg=True, n_threads=None, "
+               "connectivity=26)")
 
 INT32_MAX = 2**31 - 1
 
@@ -236,9 +242,20 @@ def _sparse_entries(a: Any, n: int) -> Tuple[np.ndarray, np.ndarray]:
     return r[nonzero], c[nonzero]
 
 
-def grid_geometry(sizes, n: int):
+def connectivity_of(value: Any, grid: bool) -> int:
+    """The connectivity keyword checked: 6, 18 or 26 (a whole number of any
+    type, not a bool), and on a mesh or graph 26 only."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real) or \
+            value not in (6, 18, 26):
+        raise ValueError(MSG_CONNECTIVITY)
+    if not grid and value != 26:
+        raise ValueError(MSG_CONNECTIVITY_MESH)
+    return int(value)
+
+
+def grid_geometry(sizes, n: int, connectivity: int = 26):
     """Geometry of a grid from three sizes (truncated toward zero), which
-    must multiply to n."""
+    must multiply to n, at a checked connectivity."""
     arr = np.asarray(sizes)
     if arr.dtype.kind not in "iuf" or arr.shape != (3,):
         raise ValueError(MSG_GEOM)
@@ -249,22 +266,25 @@ def grid_geometry(sizes, n: int):
         out.append(int(v))
     if out[0] * out[1] * out[2] != n:
         raise ValueError(MSG_PRODUCT)
-    return _vorn.grid(*out)
+    return _vorn.grid(*out, connectivity)
 
 
-def stack_geometry(geom: Any, n: int):
+def stack_geometry(geom: Any, n: int, connectivity: Any = 26):
     """geom as vornstack and vornperm take it, in Python's terms: three grid
     sizes (a sequence or a 1-D array of length 3), an F x 3 array of 0-based
-    vertex numbers, or a SciPy sparse adjacency matrix."""
+    vertex numbers, or a SciPy sparse adjacency matrix; a grid at
+    `connectivity`, which a mesh or graph refuses unless it is 26."""
     if _is_sparse(geom):
+        connectivity_of(connectivity, False)
         return adjacency_geometry(geom, n)
     try:
         arr = np.asarray(geom)
     except Exception:  # noqa: BLE001
         raise ValueError(MSG_GEOM) from None
     if arr.ndim == 1 and arr.shape[0] == 3 and arr.dtype.kind in "iuf":
-        return grid_geometry(arr, n)
+        return grid_geometry(arr, n, connectivity_of(connectivity, True))
     if arr.ndim == 2 and arr.shape[1] == 3:
+        connectivity_of(connectivity, False)
         return mesh_geometry(arr, n)
     raise ValueError(MSG_GEOM)
 
@@ -288,6 +308,7 @@ def tfce(
     calc_neg: bool = True,
     faces: Optional[ArrayLike] = None,
     adjacency: Optional[Any] = None,
+    connectivity: int = 26,
 ) -> np.ndarray:
     """Exact TFCE of one map (the ``vornmap`` module).
 
@@ -295,7 +316,8 @@ def tfce(
     ----------
     t : ndarray of float32 or float64
         The statistic map: a 3-D volume whose voxels connect to their 26
-        neighbours, or, with `faces` or `adjacency`, the values of the N
+        neighbours (or 6 or 18, see `connectivity`), or, with `faces` or
+        `adjacency`, the values of the N
         elements of a mesh or graph (any shape with N elements, read in
         memory order, usually a vector). C or Fortran order.
     E, H : float
@@ -312,6 +334,11 @@ def tfce(
         Any graph, as a symmetric matrix: elements i and j are neighbours
         where entry (i, j) is nonzero (the diagonal is ignored). MNE's
         ``adjacency`` objects pass as they are.
+    connectivity : {26, 18, 6}, default 26
+        Which voxels of a volume touch: those sharing a face, an edge or a
+        corner (26, as vornmap), a face or an edge (18), or a face (6, FSL
+        randomise's and PALM's default for 3-D TFCE). A mesh or graph is
+        connected by its edges and takes 26 only.
 
     Returns
     -------
@@ -341,6 +368,7 @@ def tfce(
         raise ValueError(MSG_BOTH_GEOMS)
     flat, transposed = _map_layout(arr)
     n = int(arr.size)
+    conn = connectivity_of(connectivity, faces is None and adjacency is None)
     if faces is not None:
         geom = mesh_geometry(faces, n)
     elif adjacency is not None:
@@ -349,11 +377,11 @@ def tfce(
         if arr.ndim != 3:
             raise ValueError(MSG_VOLUME)
         # The engine's first axis varies fastest: a C-ordered (a, b, c)
-        # array is, in memory, the (c, b, a) grid; 26-connectivity is the
+        # array is, in memory, the (c, b, a) grid; each connectivity is the
         # same under that relabelling, and TFCE does not depend on how the
         # elements are numbered.
         nz, ny, nx = flat.shape
-        geom = _vorn.grid(nx, ny, nz)
+        geom = _vorn.grid(nx, ny, nz, conn)
     out = _vorn.tfce(flat, e, h, neg, geom)
     return out.T if transposed else out
 
@@ -366,6 +394,7 @@ def tfce_stack(
     *,
     calc_neg: bool = True,
     n_threads: Optional[int] = None,
+    connectivity: int = 26,
 ) -> np.ndarray:
     """Exact TFCE of every column of an N x B matrix (the ``vornstack`` module).
 
@@ -387,6 +416,9 @@ def tfce_stack(
     n_threads : int, optional
         Worker threads, held in [1, 256] and at most B; default: the cores
         available. Results are bit-identical for every count.
+    connectivity : {26, 18, 6}, default 26
+        A grid's neighbours, as in :func:`tfce`; a mesh or graph takes 26
+        only.
 
     Returns
     -------
@@ -403,7 +435,7 @@ def tfce_stack(
     e = _number(E, USAGE_STACK)
     h = _number(H, USAGE_STACK)
     neg = _flag(calc_neg)
-    g = stack_geometry(geom, int(arr.shape[0]))
+    g = stack_geometry(geom, int(arr.shape[0]), connectivity)
     _vorn.ring_rows(g, int(arr.shape[1]))
     workers = _threads(n_threads)
     # Columns are read in place from either order; any other layout is

@@ -51,6 +51,7 @@ MSG_BLOCKS = _OPTION_MESSAGES["blocks"][0]
 MSG_WHOLE_BLOCK = _OPTION_MESSAGES["whole_block"][0]
 MSG_VG = _OPTION_MESSAGES["vg"][0]
 MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
+MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH = _OPTION_MESSAGES["connectivity"]
 
 # The table of a result's fields: (name, class, shape, chunk), the shape
 # named by its sizes ('V', 'K', 'J', 'rows'; 2 for a pair; () a scalar).
@@ -124,6 +125,8 @@ class PermResult:
     n_vg : int
         Variance groups. With more than one, `t` holds Aspin-Welch's v and
         `f` the G statistic (Winkler et al. 2014) instead of t and F.
+    connectivity : int
+        A grid's connectivity (6, 18 or 26); 0 on a mesh or graph.
     mask : ndarray of bool, shape (V,)
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
@@ -158,6 +161,7 @@ class PermResult:
     H: float
     tail: int
     n_vg: int
+    connectivity: int
     mask: np.ndarray
     digest: str
 
@@ -363,7 +367,7 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              perms: Optional[Sequence[int]] = None, n_threads: Optional[int] = None,
              progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
-             ftests: Optional[npt.ArrayLike] = None) -> PermResult:
+             ftests: Optional[npt.ArrayLike] = None, connectivity: int = 26) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -435,6 +439,11 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         F-tests, one per row, each testing jointly the contrasts (rows
         of C) it marks with 1, as FSL's ``.fts`` files do; always
         one-sided. Their results are the ``f...`` fields.
+    connectivity : {26, 18, 6}, default 26
+        Which voxels of a grid touch: a shared face, edge or corner (26),
+        a face or an edge (18), or a face (6, the default of FSL's
+        randomise and PALM for 3-D TFCE). A mesh or graph is connected by
+        its own edges and refuses anything but 26.
 
     Returns
     -------
@@ -445,7 +454,7 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     """
     options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
-                   whole_block=whole_block, vg=vg, ftests=ftests)
+                   whole_block=whole_block, vg=vg, ftests=ftests, connectivity=connectivity)
     return _result(_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -453,8 +462,8 @@ def settings(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              geom: Any, **options: Any) -> Dict[str, Any]:
     """What permtest(Y, X, C, geom, **options) settles without running the
     study: n_perm (the distinct count when exhaustive), first, last,
-    exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg and
-    the digest (a pass over Y). The options are permtest's; another name is
+    exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg,
+    connectivity and the digest (a pass over Y). The options are permtest's; another name is
     a TypeError."""
     return _core_call(_vorn.digest, Y, X, C, geom, options)
 
@@ -512,7 +521,8 @@ def _result(d: Dict[str, Any]) -> PermResult:
     return PermResult(
         **arrays, n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
-        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"])
+        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], connectivity=d["connectivity"],
+        digest=d["digest"])
 
 
 def _chunk(p: PermResult) -> Dict[str, Any]:
@@ -543,4 +553,4 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
     return PermResult(
         **arrays, n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
-        digest=p0.digest)
+        connectivity=p0.connectivity, digest=p0.digest)

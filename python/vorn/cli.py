@@ -178,6 +178,10 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
                    help="TFCE height exponent (default 2)")
     p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
+    p.add_argument("--connectivity", type=int, choices=(6, 18, 26), metavar="{6,18,26}",
+                   help="which voxels of a volume touch: a face (6, FSL randomise's and PALM's "
+                        "default), a face or an edge (18), or also a corner (26, the default); "
+                        "surfaces are connected by their triangles")
     p.add_argument("--threads", type=positive, metavar="N",
                    help="worker threads (default: all cores, or SLURM_CPUS_PER_TASK inside a "
                         "SLURM job); results do not depend on it")
@@ -488,6 +492,8 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
         options["E"] = args.E
     if args.H is not None:
         options["H"] = args.H
+    if args.connectivity is not None:
+        options["connectivity"] = args.connectivity
     if study.mask is not None:
         mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
         if dropped:
@@ -532,7 +538,8 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "tail": int(planned["tail"]), "logp": bool(args.logp), "study_digest": digest,
         "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
         "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
-        "n_vg": int(planned["n_vg"]), "version": __version__,
+        "n_vg": int(planned["n_vg"]), "connectivity": int(planned["connectivity"]),
+        "version": __version__,
     }
 
 
@@ -542,7 +549,7 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               scheme=res.scheme, seed=int(res.seed), E=float(res.E),
                               H=float(res.H), tail=int(res.tail), V=int(res.t.shape[0]),
                               n_contrasts=int(res.t.shape[1]), n_ftests=int(res.f.shape[1]),
-                              n_vg=int(res.n_vg),
+                              n_vg=int(res.n_vg), connectivity=int(res.connectivity),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -668,7 +675,8 @@ def run_merge(args: argparse.Namespace) -> int:
             f_p_fwe_f=None, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
             exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
             E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
-            mask=a["mask"].astype(bool), digest=m["study_digest"]))
+            connectivity=int(m["connectivity"]), mask=a["mask"].astype(bool),
+            digest=m["study_digest"]))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:

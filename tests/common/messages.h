@@ -73,6 +73,8 @@
     X(PERM_FTEST_EMPTY, "F-test %d (row %d of opts.ftests) selects no contrast.")                 \
     X(PERM_WHOLE_BLOCK_ALONE, "opts.whole_block needs opts.blocks.")                               \
     X(PERM_VG_AUTO_ALONE, "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.") \
+    X(PERM_CONNECTIVITY, "opts.connectivity must be 6, 18 or 26.")                                 \
+    X(PERM_CONNECTIVITY_MESH, "opts.connectivity is for grids: a mesh or graph is connected by its own edges, so it must be left at 26.") \
     X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \
     X(MERGE_PARTS, "parts must be a cell array of vornperm results.")                              \
     X(MERGE_NOT_RESULT, "parts{%d} is not a vornperm result: a field is missing or has the wrong class or size.") \
