@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build octave test test-octave test-docs check clang bench validity demo faults sanitize fuzz \
+.PHONY: all deps configure build octave test test-octave test-docs check clang bench bench-studies validity demo faults sanitize fuzz \
         windows windows-check macos-manifest slurm-check lint format format-python format-check clean
 
 .PHONY: python test-python
@@ -78,6 +78,13 @@ clang:
 
 bench: build
 	./scripts/bench $(BUILD)
+
+# Whole studies at the size of real ones, end to end (bench/studies.py):
+# BASE=<builddir> runs the same rows on a second build (the code before) in
+# the same run; ROWS=1,3 a few of them. Not part of `make bench`: its data
+# take a few GiB and its 1 mm row some minutes.
+bench-studies: build
+	/usr/bin/python3 bench/studies.py $(BUILD) $(if $(BASE),--base $(BASE)) $(if $(ROWS),--rows $(ROWS))
 
 # Null simulations of every design the inference serves: the family-wise
 # error of TFCE and of the statistic against its binomial interval

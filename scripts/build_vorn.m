@@ -16,8 +16,8 @@ function varargout = build_vorn(out_dir)
 %   mexfilerequiredapiversion leave the module, under the version "MEX").
 %   Each module's sources are the ones its sources.txt lists, as in the
 %   CMake build.
-%   The help files (vornmap.m, ..., vornperm_merge.m) are copied beside
-%   the modules. Afterwards:  addpath(out_dir)
+%   The help files (vornmap.m, ..., vornperm_merge.m) and the reader of
+%   FSL's design files (vorn_read_vest.m) are copied beside the modules. Afterwards:  addpath(out_dir)
 %
 %   Needs a C++17 compiler that the host knows about (Octave: the g++ it
 %   was built with; MATLAB: see "mex -setup C++").
@@ -64,6 +64,7 @@ for k = 1:numel(names)
   end
   copyfile(fullfile(root, m.name, [m.name '.m']), fullfile(out_dir, [m.name '.m']));
 end
+copyfile(fullfile(root, 'vornperm', 'vorn_read_vest.m'), fullfile(out_dir, 'vorn_read_vest.m'));
 fprintf('build_vorn: modules in %s\n', out_dir);
 fprintf('build_vorn: addpath(''%s'')\n', out_dir);
 if nargout > 0, varargout{1} = out_dir; end

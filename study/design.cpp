@@ -682,6 +682,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->progress_context = o->progress_context;
     plan->poll = o->poll;
     plan->poll_context = o->poll_context;
+    plan->times = o->times;
     plan->set.whole_block = o->whole_block;
     plan->set.vg_auto = o->vg_auto;
 

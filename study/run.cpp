@@ -79,6 +79,9 @@ struct Worker {
     int32_t workers; /* of the pool, for the size of a claim */
     int32_t seen_observed;
     int32_t ok;
+    /* With plan->times: this worker's seconds in each part, and when it
+     * finished its last claim. */
+    double t_statistic, t_passes, t_counts, t_done;
     void *block;
     Workspace ws;
     float *tc;   /* MAX_CLAIM x n_masked: the claim's t-values, masked elements only */
@@ -608,6 +611,23 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     return o;
 }
 
+/* Seconds on a steady clock, for the times a plan asks for. */
+static double clock_s(void)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Adds the seconds since *last to *part and restarts *last, when the run
+ * is timed (on is 0: nothing, no clock read). */
+static inline void lap(int32_t on, double *last, double *part)
+{
+    if (!on) return;
+    const double t = clock_s();
+    *part += t - *last;
+    *last = t;
+}
+
 /* The claim's rearrangements and their weights. */
 static void rearrange_claim(Worker *w, int64_t k0, int32_t R)
 {
@@ -653,15 +673,19 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
     const int32_t M = sh->n_masked;
+    const int32_t timed = p->times != NULL;
+    double last = timed ? clock_s() : 0.0;
     rearrange_claim(w, k0, R);
     float t_max[MAX_CLAIM];
     for (int32_t c = 0; c < p->T; ++c) {
         const int32_t tail = p->tests[c].tail;
         claim_maps(w, c, R, t_max);
+        lap(timed, &last, &w->t_statistic);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
             for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
             tfce_map(w, w->tmap, w->tfce, tail);
+            lap(timed, &last, &w->t_passes);
             if (!w->seen_observed) wait_observed(w);
             const int64_t row = k0 + rr - p->set.first;
             const float *obs = sh->obs + (size_t)M * c;
@@ -689,8 +713,10 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
                 c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
             null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
             null_tfce[row] = M > 0 ? (double)m : 0.0;
+            lap(timed, &last, &w->t_counts);
         }
     }
+    if (timed) w->t_done = last;
 }
 
 /* Claims take a share of what is left, from MAX_CLAIM down to MIN_CLAIM,
@@ -883,6 +909,19 @@ static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const
     }
 }
 
+/* The workers' parts summed into times, and their idle tail: from each
+ * one's last claim to `end`, the last join. */
+static void pool_times(const Worker *workers, int32_t started, double end, StudyTimes *times)
+{
+    times->workers = started;
+    for (int32_t i = 0; i < started; ++i) {
+        times->statistic += workers[i].t_statistic;
+        times->passes += workers[i].t_passes;
+        times->counts += workers[i].t_counts;
+        times->tail += end - workers[i].t_done;
+    }
+}
+
 /* The default mask when none was given, the shared records, the pool with
  * the calling thread in it (first on the observed maps), the counts and
  * the p-values. */
@@ -894,6 +933,10 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     if ((int64_t)W > p->set.rows) W = (int32_t)p->set.rows;
     if (W < 1) W = 1;
 
+    const int32_t timed = p->times != NULL;
+    StudyTimes times;
+    memset(&times, 0, sizeof times);
+    double last = timed ? clock_s() : 0.0;
     if (p->in->mask == NULL) {
         uint8_t *any = (uint8_t *)malloc((size_t)V + 1);
         if (any == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
@@ -903,6 +946,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             default_mask(p->in->y_double, V, p->set.N, p->mask, any);
         free(any);
     }
+    lap(timed, &last, &times.mask);
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
@@ -949,11 +993,15 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             goto done;
         }
         Thread threads[MAX_WORKERS];
+        const double pool_start = timed ? clock_s() : 0.0;
+        for (int32_t i = 0; i < W; ++i) workers[i].t_done = pool_start;
         const int32_t started =
             start_threads(threads, 1, W, worker_body, (char *)workers, sizeof(Worker));
         /* The workers start on their rearrangements at once; they wait for
          * the observed TFCE only where they count against it. */
+        last = pool_start;
         observed_maps(&workers[0], res);
+        lap(timed, &last, &times.observed);
         for (int32_t c = 0; c < T; ++c) {
             const float *tfce = study_columns(res, K, c, V, p->set.rows).tfce;
             for (size_t i = 0; i < M; ++i)
@@ -965,6 +1013,11 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         caller_body(&workers[0]);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
         mutex_destroy(&lock);
+        if (timed) {
+            last = clock_s();
+            times.pool = last - pool_start;
+            pool_times(workers, started, last, &times);
+        }
 
         if (stop) {
             status = study_say(message, STUDY_STOPPED, "The study was interrupted.");
@@ -980,6 +1033,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
         pvalues(V, K, p->set.J, p->set.rows, p->set.tail, res, sorted);
+        lap(timed, &last, &times.pvalues);
+        if (timed) *p->times = times;
     }
 done:
     if (workers != NULL)

@@ -80,6 +80,21 @@ struct StudyInput {
     int32_t J;
 };
 
+/* Where the time of a run went, for benchmarks: seconds on the calling
+ * thread (mask, observed, pool, pvalues) and seconds summed over the
+ * workers (statistic, passes, counts, tail). */
+struct StudyTimes {
+    double mask;      /* the default mask */
+    double observed;  /* the observed maps */
+    double pool;      /* the pool, from its start to its last join */
+    double statistic; /* rearrangements, their weights and statistic maps */
+    double passes;    /* TFCE */
+    double counts;    /* maxima and counts */
+    double tail;      /* each worker's wait from its last claim to the last join */
+    double pvalues;   /* the counts summed and the p-values */
+    int32_t workers;
+};
+
 /* Every option; study_options_default gives the documented defaults. */
 struct StudyOptions {
     int64_t n_perm; /* rearrangements, the unpermuted data included */
@@ -108,6 +123,9 @@ struct StudyOptions {
      * claim of every worker. Null: never stops. */
     int32_t (*poll)(void *context);
     void *poll_context;
+    /* Filled by study_run when not null; null (the default) reads no
+     * clock. */
+    StudyTimes *times;
     /* A grid's neighbours: 6, 18 or 26 (0: the default, 26); a mesh or
      * graph takes its edges and refuses anything but 26. */
     int32_t connectivity;
@@ -212,6 +230,7 @@ struct StudyPlan {
     void *progress_context;
     int32_t (*poll)(void *);
     void *poll_context;
+    StudyTimes *times;
 };
 
 /* Checks the input and options, does the design algebra, builds the

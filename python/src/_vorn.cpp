@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "batch.h"
 #include "clusters.h"
 #include "engine.h"
@@ -750,6 +752,10 @@ struct StudyArgs {
     StudyInput in;
     StudyOptions opts;
     StudyHook hook;
+    /* timings=True (for benchmarks, not an option of the study): where the
+     * run's time went, and the plan's time, added to the result. */
+    StudyTimes times;
+    double plan_s;
 };
 
 /* Y (V x N float32 or float64), X (N x P) and C (K x P float64), all
@@ -958,6 +964,12 @@ static int32_t read_study_options(PyObject *kwargs, StudyArgs *a)
     Py_ssize_t pos = 0;
     while (kwargs != NULL && PyDict_Next(kwargs, &pos, &key, &value)) {
         const char *name = PyUnicode_AsUTF8(key);
+        if (name != NULL && strcmp(name, "timings") == 0) {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) return 0;
+            a->opts.times = truth ? &a->times : NULL;
+            continue;
+        }
         const int32_t id = name != NULL ? study_option_find(name) : -1;
         if (id < 0) {
             if (!PyErr_Occurred())
@@ -978,13 +990,15 @@ static int32_t read_study_options(PyObject *kwargs, StudyArgs *a)
 
 /* Plans the call (the interpreter lock released); 0 with the exception
  * set, the plan freed. */
-static int32_t plan_study(const StudyArgs *a, StudyPlan *plan)
+static int32_t plan_study(StudyArgs *a, StudyPlan *plan)
 {
     char message[STUDY_MESSAGE_BYTES];
     int32_t status;
+    const auto start = std::chrono::steady_clock::now();
     Py_BEGIN_ALLOW_THREADS
     status = study_plan(&a->in, &a->opts, plan, message);
     Py_END_ALLOW_THREADS
+    a->plan_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status == STUDY_OK) return 1;
     study_plan_free(plan);
     study_error(status, message);
@@ -1022,6 +1036,20 @@ static PyObject *run_study(const StudyPlan *plan, StudyHook *hook)
     }
     release_arrays(arrays);
     return result;
+}
+
+/* The run's times (StudyTimes, and the plan's as core_plan) as the
+ * result's "timings" dict; 0 with the exception set. */
+static int32_t add_timings(PyObject *result, const StudyArgs *a)
+{
+    const StudyTimes *t = &a->times;
+    PyObject *d = Py_BuildValue("{sdsdsdsdsdsdsdsdsdsi}", "core_plan", a->plan_s, "mask", t->mask,
+                                "observed", t->observed, "pool", t->pool, "statistic", t->statistic,
+                                "passes", t->passes, "counts", t->counts, "tail", t->tail,
+                                "pvalues", t->pvalues, "workers", (int)t->workers);
+    const int32_t ok = d != NULL && PyDict_SetItemString(result, "timings", d) == 0;
+    Py_XDECREF(d);
+    return ok;
 }
 
 /* What a study call does once the plan is made: run the study, make its
@@ -1088,6 +1116,7 @@ static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
         result = plan_settings(&plan, digest);
     } else {
         result = run_study(&plan, &a.hook);
+        if (result != NULL && a.opts.times != NULL && !add_timings(result, &a)) Py_CLEAR(result);
     }
     study_plan_free(&plan);
     Py_DECREF(made);

@@ -25,6 +25,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from . import naming
 from ._study import CHUNK_ARRAYS, DTYPES, array_shapes
 from .files import write_atomic
 
@@ -296,6 +297,11 @@ def _check_template(t: Any, V: int) -> None:
         raise ChunkError("its record's template is not a NIfTI or GIfTI one")
     if t.get("ext") not in EXTENSIONS[t["format"]]:
         raise ChunkError("its record's template has no file extension of its format")
+    if t.get("naming", "vorn") not in naming.SCHEMES:
+        raise ChunkError("its record's template names its maps by no scheme vorn knows")
+    names = t.get("contrast_names", [])
+    if not (isinstance(names, list) and all(isinstance(n, str) for n in names)):
+        raise ChunkError("its record's template contrast names are not text")
     if t["format"] == "nifti":
         shape = t.get("shape")
         if not (isinstance(shape, list) and len(shape) == 3 and

@@ -13,39 +13,28 @@ import datetime
 import json
 import math
 import os
-import re
 import sys
 import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 
-from . import __version__, chunks
+from . import __version__, chunks, designs, naming
 from ._api import default_threads
-from ._study import SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite, permtest, plan
+from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite,
+                     permtest, plan)
 from .files import write_together
-from .images import InputError, Study, check_regular, load_study, map_bytes
+from .images import InputError, Study, load_study, map_bytes
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
 Number = TypeVar("Number", int, float)
 
-# (file stem, result field, is a p-value, intent), for each contrast ...
-MAPS = (
-    ("t", "t", False, "t test"),
-    ("tfce", "tfce", False, "none"),
-    ("tfce_p_fwe", "p_fwe", True, "p value"),
-    ("tfce_p_unc", "p_unc", True, "p value"),
-    ("t_p_fwe", "p_fwe_t", True, "p value"),
-)
-# ... and for each F-test.
-F_MAPS = (
-    ("f", "f", False, "f test"),
-    ("tfce", "f_tfce", False, "none"),
-    ("tfce_p_fwe", "f_p_fwe", True, "p value"),
-    ("tfce_p_unc", "f_p_unc", True, "p value"),
-    ("f_p_fwe", "f_p_fwe_f", True, "p value"),
-)
+# (vorn's file stem, result field, is a p-value, intent) of each map of a
+# contrast, and of an F-test: the rows of vorn.naming's table whose fields
+# the result has.
+MAPS = tuple((n.vorn, f, n.is_p, n.intent) for f, n in naming.maps(FIELDS, ftests=False))
+F_MAPS = tuple((n.vorn, f, n.is_p, n.intent) for f, n in naming.maps(FIELDS, ftests=True))
 
 OUTPUTS_HELP = """\
 outputs (in --out, one file per contrast c = 1, 2, ... and map, in the
@@ -190,9 +179,32 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
                         "<out>/chunks/; combine them with `vorn merge <out>`")
     p.add_argument("--logp", action="store_true",
                    help="write -log10(p) instead of p in the p-value maps")
+    add_naming_argument(p)
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (made if needed)")
     p.add_argument("--no-progress", action="store_true",
                    help="no progress bar (there is none when stderr is not a terminal)")
+
+
+def add_naming_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--naming", choices=naming.SCHEMES, default="vorn",
+                   help="the output maps' names: vorn's (default), FSL randomise's "
+                        "(vorn_tstat1, vorn_tfce_corrp_tstat1, ...; its p files hold 1 - p, as "
+                        "randomise's do, so not with --logp) or PALM's "
+                        "(vorn_tfce_tstat_fwep_c1, ...; p or, with --logp, -log10(p)); "
+                        "the table of names is below")
+
+
+def naming_request(args: argparse.Namespace, template: Dict[str, Any],
+                   contrast_names: Sequence[str]) -> None:
+    """The outputs' scheme of names and the contrasts' names, into the
+    template the outputs are written from (a chunk carries it to vorn
+    merge)."""
+    scheme = getattr(args, "naming", "vorn")
+    if scheme == "randomise" and args.logp:
+        raise InputError("--logp does not go with --naming randomise, whose p files hold 1 - p "
+                         "as randomise writes them; use --naming palm for -log10(p) files")
+    template["naming"] = scheme
+    template["contrast_names"] = [str(n) for n in contrast_names]
 
 
 def threads_from(args: argparse.Namespace) -> int:
@@ -247,23 +259,23 @@ def _progress(args: argparse.Namespace, label: str) -> Optional[ProgressBar]:
     return ProgressBar(sys.stderr, label)
 
 
-def _matrix_file(path: str, what: str) -> np.ndarray:
-    if not os.path.lexists(path):
-        raise InputError(f"{path}: no such file (the {what})")
-    check_regular(path, f"the {what}")
+def _text_matrix(path: str, what: str) -> designs.TextMatrix:
+    """A --design, --contrasts, --ftests, --blocks or --vg file, in any of
+    the forms vorn.designs reads."""
     try:
-        m = np.loadtxt(path, dtype=np.float64, ndmin=2)
-    except Exception as e:  # noqa: BLE001
-        raise InputError(f"{path}: the {what} is not a plain-text matrix of numbers ({e})") \
-            from None
-    if m.size == 0:
-        raise InputError(f"{path}: the {what} is empty")
-    if not np.all(np.isfinite(m)):
-        raise InputError(f"{path}: the {what} holds values that are not finite numbers")
-    return m
+        return designs.read_matrix(path, what=what)
+    except designs.DesignFileError as e:
+        raise InputError(str(e)) from None
 
 
-def design_and_contrasts(args: argparse.Namespace, n_maps: int) -> Tuple[np.ndarray, np.ndarray]:
+def _matrix_file(path: str, what: str) -> np.ndarray:
+    return _text_matrix(path, what).values
+
+
+def design_and_contrasts(args: argparse.Namespace,
+                         n_maps: int) -> Tuple[np.ndarray, np.ndarray, Tuple[str, ...]]:
+    """X, C and the contrasts' names (a .con file's /ContrastName<k>, a
+    CSV's first column of names; "" where none is given)."""
     if args.design is None:
         X = np.ones((n_maps, 1))
     else:
@@ -275,12 +287,15 @@ def design_and_contrasts(args: argparse.Namespace, n_maps: int) -> Tuple[np.ndar
         if X.shape[1] != 1:
             raise InputError(f"a design of {X.shape[1]} columns needs --contrasts")
         C = np.ones((1, 1))
+        names: Tuple[str, ...] = ("",)
     else:
-        C = _matrix_file(args.contrasts, "contrasts")
+        read = _text_matrix(args.contrasts, "contrasts")
+        C = read.values
+        names = read.row_names or ("",) * C.shape[0]
         if C.shape[1] != X.shape[1]:
             raise InputError(f"{args.contrasts}: the contrasts have {C.shape[1]} columns, but "
                              f"the design has {X.shape[1]}")
-    return X, C
+    return X, C, names
 
 
 def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> Dict[str, Any]:
@@ -316,22 +331,24 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
 
 
 def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
-                 n_ftests: int = 0) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+                 n_ftests: int = 0,
+                 n_vg: int = 1) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+    """(path, test number from 0, its MAPS or F_MAPS entry) of every map,
+    named by the template's scheme (vorn.naming)."""
+    scheme = template.get("naming", "vorn")
     paths = []
-    for maps, n, letter in ((MAPS, n_contrasts, "c"), (F_MAPS, n_ftests, "f")):
+    for maps, n, ftest in ((MAPS, n_contrasts, False), (F_MAPS, n_ftests, True)):
         for k in range(n):
             for entry in maps:
-                stem = entry[0].replace("_p_", "_logp_") if (logp and entry[2]) else entry[0]
-                paths.append((os.path.join(out_dir,
-                                           f"vorn_{stem}_{letter}{k + 1}{template['ext']}"), k,
-                              entry))
+                stem = naming.file_stem(naming.MAP_NAMES[entry[1]], scheme, k + 1, ftest=ftest,
+                                        logp=logp, n_vg=n_vg)
+                paths.append((os.path.join(out_dir, stem + template["ext"]), k, entry))
     return paths
 
 
-# The record of a run written beside its outputs.
 PROVENANCE = "vorn_run.json"
-# Names of output maps, whichever run wrote them (see MAPS).
-OUTPUT_NAME = re.compile(r"^vorn_[a-z_]+_[a-z]\d+(\.nii|\.nii\.gz|\.func\.gii)$")
+# Names of output maps, whichever run and scheme wrote them.
+OUTPUT_NAME = naming.OUTPUT_NAME
 
 
 def input_files(args: argparse.Namespace) -> List[str]:
@@ -362,18 +379,26 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     (the numerator degrees of freedom of each F-test) go into the F maps'
     NIfTI headers. Returns the paths written."""
     os.makedirs(out_dir, exist_ok=True)
-    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1])
+    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1], res.n_vg)
+    scheme = template.get("naming", "vorn")
+    contrast_names = list(template.get("contrast_names", []))
     check_outputs_spare_inputs([p for p, _, _ in paths] + [os.path.join(out_dir, PROVENANCE)],
                                inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                   digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
+    record["settings"] = dict(record.get("settings", {}), naming=scheme,
+                              contrast_names=contrast_names)
 
     def files() -> Iterator[Tuple[str, bytes]]:
         for path, k, (stem, field, is_p, intent) in paths:
             values = np.asarray(getattr(res, field)[:, k])
             params: Tuple[float, ...] = ()
-            if is_p and logp:
+            if is_p and scheme == "randomise":
+                # randomise's convention: brighter is more significant.
+                values = 1.0 - values
+                intent = "none"
+            elif is_p and logp:
                 # + 0.0: -log10(1) is -0.0, which a map should not hold.
                 values = -np.log10(values) + 0.0
                 intent = "none"
@@ -382,7 +407,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                 intent = "none"
             elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
                 params = (float(ftest_ranks[k]), float(template["dof"]))
-            desc = f"vorn {os.path.basename(path).split('.')[0][5:]}"
+            desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
+                                k < len(contrast_names) else "")
             yield path, map_bytes(template, values, desc, intent, params)
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
@@ -405,6 +431,14 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
         print(f"removed {len(stale)} map{'s' if len(stale) > 1 else ''} of an earlier run in "
               f"{out_dir}: {', '.join(stale)}")
     return written
+
+
+def _description(path: str, contrast_name: str) -> str:
+    """A map's description (a NIfTI header's descrip, a GIfTI array's Name):
+    its file's name after vorn_, and its contrast's name when the
+    contrasts' file gives one."""
+    what = os.path.basename(path).split(".")[0][len(naming.PREFIX) + 1:]
+    return f"vorn {what}: {contrast_name}" if contrast_name else f"vorn {what}"
 
 
 def _earlier_outputs(out_dir: str) -> List[str]:
@@ -482,7 +516,8 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     them (InputError for a bad input). An explicit mask loses the elements
     with values that are not finite, which is said."""
     study = load_study(list(args.inputs), args.surface, args.mask)
-    X, C = design_and_contrasts(args, study.n_maps)
+    X, C, contrast_names = design_and_contrasts(args, study.n_maps)
+    naming_request(args, study.template, contrast_names)
     design = design_options(args, study.n_maps, C.shape[0])
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
                                    n_threads=threads_from(args))
@@ -706,7 +741,8 @@ def build_parser() -> argparse.ArgumentParser:
     pp = sub.add_parser("perm", help="run a permutation study (or one chunk of it)",
                         description="Run a permutation study: GLM t statistics, their TFCE, "
                                     "and family-wise corrected p-values.",
-                        epilog=OUTPUTS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+                        epilog=OUTPUTS_HELP + "\n" + naming.help_table(FIELDS),
+                        formatter_class=argparse.RawDescriptionHelpFormatter)
     add_perm_arguments(pp)
     pp.set_defaults(func=run_perm)
     mp = sub.add_parser("merge", help="merge the chunk files of a study into its outputs",

@@ -188,7 +188,7 @@ def _nifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     h.set_slope_inter(1.0, 0.0)
     h["cal_min"] = 0
     h["cal_max"] = 0
-    h["descrip"] = description.encode("ascii")[:79]
+    h["descrip"] = description.encode("ascii", "replace")[:79]
     if params:
         h.set_intent(intent, params)
     elif intent == "t test" and template.get("dof"):

@@ -8,7 +8,7 @@ global VT_PASSED VT_FAILED
 VT_PASSED = 0;
 VT_FAILED = 0;
 suites = {'test_cases', 'test_vornmap', 'test_vornmap_reference', 'test_vornstack', 'test_vornfit', ...
-          'test_vornperm'};
+          'test_vornperm', 'test_vest'};
 for si = 1:numel(suites)
   if isempty(which(suites{si}))
     vt_check([suites{si} ': suite file found'], false);
