@@ -49,7 +49,7 @@ for _ in range(6):
     Y = smooth @ Y
 Y = Y / Y.std()
 Y[: V1 // 8] += 0.8
-Y = np.asfortranarray(Y.astype(np.float32))
+Y = np.ascontiguousarray(Y.T.astype(np.float32))  # N x V, observations first
 
 
 def vorn_ms(threads):
@@ -74,7 +74,7 @@ except ImportError:
     print("MNE-Python is not installed (Debian: python3-mne): no comparison")
     sys.exit(0)
 
-X = np.ascontiguousarray(Y.T.astype(np.float64))  # observations x vertices
+X = Y.astype(np.float64)  # observations x vertices, as vorn's
 mne.set_log_level("ERROR")
 t0 = time.perf_counter()
 T_obs, _, p_mne, H0 = mne.stats.permutation_cluster_1samp_test(
@@ -86,7 +86,7 @@ print(f"MNE permutation_cluster_1samp_test, TFCE step 0.2, 1 job: {mne_ms:9.1f} 
 # With TFCE, MNE's T_obs holds its stepped TFCE scores; its t statistic is
 # that of its default statistic function.
 t_mne = mne.stats.ttest_1samp_no_p(X)
-dt = float(np.max(np.abs(t_mne - res.t[:, 0])))
+dt = float(np.max(np.abs(t_mne - res.t[0])))
 print(f"(the same t statistic: largest difference from MNE's {dt:.1e}, vorn's t being single; "
       f"observed TFCE maxima: vorn exact {float(np.abs(res.tfce).max()):.1f}, MNE stepped "
       f"{float(np.abs(T_obs).max()):.1f} on its own scale)")

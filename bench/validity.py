@@ -198,26 +198,38 @@ def data_rng(row: Row, i: int) -> np.random.Generator:
 # -- Running ---------------------------------------------------------------
 
 
-def false_positives(res: Any, stat: str) -> tuple:
-    """(TFCE, statistic): whether any element has a corrected p <= alpha."""
+def numpy_order(vorn: Any) -> bool:
+    """Whether the build's Python takes maps observations first (N x V, and
+    gives K x V); the builds before took V x N, as a base build may."""
+    return hasattr(vorn._api, "maps_first")
+
+
+def false_positives(res: Any, stat: str, rows: bool) -> tuple:
+    """(TFCE, statistic): whether any element has a corrected p <= alpha
+    (rows: the maps are rows of the result, else columns)."""
+    def first(a: np.ndarray) -> np.ndarray:
+        return a[0] if rows else a[:, 0]
     if stat == "F":
-        return bool(res.f_p_fwe[:, 0].min() <= ALPHA), bool(res.f_p_fwe_f[:, 0].min() <= ALPHA)
-    return bool(res.p_fwe[:, 0].min() <= ALPHA), bool(res.p_fwe_t[:, 0].min() <= ALPHA)
+        return bool(first(res.f_p_fwe).min() <= ALPHA), bool(first(res.f_p_fwe_f).min() <= ALPHA)
+    return bool(first(res.p_fwe).min() <= ALPHA), bool(first(res.p_fwe_t).min() <= ALPHA)
 
 
 def run_vorn(vorn: Any, row: Row, sets: int, perms: int, grid: tuple) -> Optional[np.ndarray]:
     """sets x 2 false positives, or None when the build lacks an option."""
     out = np.zeros((sets, 2), dtype=bool)
+    rows = numpy_order(vorn)
+    # The maps' x runs fastest: the C order of the grid's sizes reversed.
     for i in range(sets):
         case = row.make(data_rng(row, i), grid)
         try:
-            res = vorn.permtest(case.Y, case.X, case.C, grid, n_perm=perms, seed=i + 1,
+            res = vorn.permtest(case.Y.T if rows else case.Y, case.X, case.C,
+                                grid[::-1] if rows else grid, n_perm=perms, seed=i + 1,
                                 **case.options)
         except TypeError as err:
             if "is not an option" in str(err):
                 return None
             raise
-        out[i] = false_positives(res, row.stat)
+        out[i] = false_positives(res, row.stat, rows)
     return out
 
 
@@ -244,9 +256,13 @@ def old_partition_set(args: tuple) -> tuple:
     res = Ys - b @ X.T
     s2 = (res**2).sum(-1) / (X.shape[0] - np.linalg.matrix_rank(X))
     t = (b @ c) / np.sqrt(s2 * (c @ np.linalg.pinv(X.T @ X) @ c))  # perms x V
-    tf = np.abs(vorn.tfce_stack(np.asfortranarray(t.T.astype(np.float32)), 0.5, 2.0, grid,
-                                n_threads=1))
-    tmax, tfmax = np.abs(t.astype(np.float32)).max(1), tf.max(0)
+    maps = t.astype(np.float32)  # perms x V
+    if numpy_order(vorn):
+        tfmax = np.abs(vorn.tfce_stack(maps, 0.5, 2.0, grid[::-1], n_threads=1)).max(1)
+    else:
+        tfmax = np.abs(vorn.tfce_stack(np.asfortranarray(maps.T), 0.5, 2.0, grid,
+                                       n_threads=1)).max(0)
+    tmax = np.abs(maps).max(1)
     return (bool(np.mean(tfmax >= tfmax[0]) <= ALPHA), bool(np.mean(tmax >= tmax[0]) <= ALPHA))
 
 

@@ -56,7 +56,8 @@ for h, direction, width, amplitude in centres:
     on = hemi == h
     d = np.linalg.norm(xyz - 70.0 * direction, axis=1)
     effect[on] = np.maximum(effect[on], amplitude * np.exp(-(d / width) ** 2))
-Y = (noise + effect[:, None]).astype(np.float32)
+# Observations first, as NumPy lays them out: one subject's map per row.
+Y = (noise.T + effect).astype(np.float32)
 
 # The study: sign flips of a one-sample design, TFCE with E = 1, H = 2
 # (the mesh defaults), family-wise corrected p-values.
@@ -67,15 +68,15 @@ print(f"{2 * V1} vertices, {N} subjects, {res.n_perm} sign flips: {elapsed:.1f} 
       f"({1e3 * elapsed / res.n_perm:.2f} ms a rearrangement)")
 
 # Clusters: connected sets of vertices at corrected p < 0.05.
-p = res.p_fwe[:, 0]
+p = res.p_fwe[0]
 sig = np.flatnonzero(p < 0.05)
 n_clusters, labels = connected_components(A[sig][:, sig], directed=False)
 rows = []
 for c in range(n_clusters):
     members = sig[labels == c]
-    peak = members[np.argmax(np.abs(res.t[members, 0]))]
+    peak = members[np.argmax(np.abs(res.t[0, members]))]
     rows.append((len(members), "left" if hemi[peak] == 0 else "right", peak,
-                 float(res.t[peak, 0]), float(p[members].min()), verts[peak]))
+                 float(res.t[0, peak]), float(p[members].min()), verts[peak]))
 rows.sort(key=lambda r: -r[0])
 print(f"{'cluster':>7} {'hemisphere':>10} {'vertices':>8} {'peak t':>7} {'min p':>7}  peak at (mm)")
 for k, (size, h, peak, tpk, pmin, where) in enumerate(rows, 1):

@@ -5,7 +5,8 @@ Octave evaluates each call's arguments (with the table's own evaluator,
 tests/octave/vt_case_eval.m) and saves them; each call is then made with
 the package's function for that module (faces made 0-based, [] as an
 absent faces argument, grid sizes a sequence of three, vornperm's opts
-struct as permtest's keywords). A bad call must raise TypeError or
+struct as permtest's keywords, the modules' V x N matrices the package's
+N x V arrays, a grid's sizes in NumPy's order). A bad call must raise TypeError or
 ValueError with the message the table names, its template filled with the
 words after the key as the other runners fill it; an accepted one must
 return, of the class and size the table says, or exactly the value it
@@ -117,6 +118,13 @@ RULES = [
      "the package reads grid sizes of any numeric type"),
     (lambda c: c["module"] == "vornstack" and c["sparse"][4],
      "a sparse geom is an adjacency matrix to the package (as vornperm takes one)"),
+    (lambda c: c["key"] == "MAP_VOLUME",
+     "tfce takes a map of 1, 2 or 3 dimensions as a grid of its shape, and words its refusal "
+     "of others for that"),
+    (lambda c: c["key"] in ("STACK_SHAPE", "STACK_PRODUCT", "STACK_GEOM", "PERM_Y", "PERM_PRODUCT",
+                            "PERM_GRAPH_SIZE", "PERM_MASK", "PERM_X"),
+     "the package's maps are rows, observations first (the module's are columns): it words the "
+     "refusals of shapes and sizes for that layout, naming the sizes"),
 ]
 
 # Keeps an argument in the saved record r under tag: its class, whether it
@@ -221,11 +229,20 @@ def zero_based(f):
     return f
 
 
+def rows(T):
+    """The module's maps, the columns of a matrix, as the package's rows;
+    anything else as it is (the package refuses it in its own words)."""
+    if isinstance(T, np.ndarray) and T.ndim == 2 and not sp.issparse(T):
+        return T.T
+    return T
+
+
 def geometry(geom):
     """A geom argument as the package reads one: [nx ny nz] a sequence of
-    three, an F x 3 face list 0-based, anything else as it is."""
+    three in NumPy's order (the last axis fastest: reversed), an F x 3 face
+    list 0-based, anything else as it is."""
     if isinstance(geom, np.ndarray) and geom.shape == (1, 3):
-        return geom.reshape(-1)
+        return geom.reshape(-1)[::-1]
     if isinstance(geom, np.ndarray) and geom.ndim == 2 and geom.shape[1] == 3:
         return zero_based(geom)
     return geom
@@ -247,12 +264,13 @@ def call_package(module, a):
         return vorn.tfce(a[0], scalar(a[1]), scalar(a[2]), **kw)
     if module == "vornstack":
         kw = {"n_threads": scalar(a[5])} if len(a) > 5 and np.size(a[5]) else {}
-        return vorn.tfce_stack(a[0], scalar(a[1]), scalar(a[2]), geometry(a[4]),
-                               calc_neg=scalar(a[3]), **kw)
+        out = vorn.tfce_stack(rows(a[0]), scalar(a[1]), scalar(a[2]), geometry(a[4]),
+                              calc_neg=scalar(a[3]), **kw)
+        return out.T
     if module == "vornperm":
         # opts [] is no options, as it is to the module.
         options = a[4] if len(a) > 4 and isinstance(a[4], dict) else {}
-        return vorn.permtest(a[0], a[1], a[2], geometry(a[3]), **options)
+        return vorn.permtest(rows(a[0]), a[1], a[2], geometry(a[3]), **options)
     kw = {"n_threads": scalar(a[3])} if len(a) > 3 and np.size(a[3]) else {}
     return vorn.fit_rss(a[0], a[1], a[2], **kw)
 

@@ -47,10 +47,6 @@ def volume_study(workdir):
     return workdir, data, mask
 
 
-def expected(Y, geom, **options):
-    return vorn.permtest(Y, None, None, geom, **options)
-
-
 def test_volume_study_outputs(volume_study, capsys):
     d, data, mask = volume_study
     out = os.path.join(d, "out")
@@ -59,8 +55,9 @@ def test_volume_study_outputs(volume_study, capsys):
         "--n-perm", "150", "--seed", "4", "--out", out], capsys)
     assert status == 0, err
     assert "\r" not in err  # no bar when stderr is not a terminal
-    res = expected(data.reshape(-1, 10, order="F"), data.shape[:3], n_perm=150, seed=4,
-                   mask=mask.reshape(-1, order="F") != 0)
+    # The maps in NumPy's order, subjects first, the grid their shape: the
+    # files' own values, bit for bit.
+    res = vorn.permtest(np.moveaxis(data, 3, 0), None, None, n_perm=150, seed=4, mask=mask != 0)
     files = sorted(os.listdir(out))
     assert files == sorted([f"vorn_{s}_c1.nii.gz" for s in STATS] + [cli.PROVENANCE])
     for s in STATS:
@@ -71,8 +68,8 @@ def test_volume_study_outputs(volume_study, capsys):
         assert img.get_data_dtype() == np.float32
         assert img.header.get_intent() == (("t test", (9.0,), "") if s == "t" else
                                            ("p value", (), "") if "_p_" in s else ("none", (), ""))
-        got = np.asarray(img.dataobj).reshape(-1, order="F")
-        want = getattr(res, FIELD[s])[:, 0].astype(np.float32)
+        got = np.asarray(img.dataobj)
+        want = getattr(res, FIELD[s])[0].astype(np.float32)
         assert np.array_equal(got, want), s
     p = nib.load(os.path.join(out, "vorn_tfce_p_fwe_c1.nii.gz")).get_fdata()
     assert np.all(p[mask == 0] == 1)
@@ -102,13 +99,13 @@ def test_logp_and_file_list_with_design(workdir, capsys):
     assert status == 0, err
     Y = np.stack([m.reshape(-1, order="F") for m in
                   (nib.load(p).get_fdata(dtype=np.float32) for p in paths)], axis=1)
-    res = vorn.permtest(Y, X, C, (8, 6, 5), n_perm=120, tail=1, E=0.6, H=1.8)
+    res = vorn.permtest(Y.T, X, C, (5, 6, 8), n_perm=120, tail=1, E=0.6, H=1.8)
     assert res.scheme == "perm"
     for k in (1, 2):
         for s, field in (("tfce_logp_fwe", "p_fwe"), ("tfce_logp_unc", "p_unc"),
                          ("t_logp_fwe", "p_fwe_t"), ("t", "t"), ("tfce", "tfce")):
             got = nib.load(os.path.join(out, f"vorn_{s}_c{k}.nii")).get_fdata(dtype=np.float32)
-            want = getattr(res, field)[:, k - 1]
+            want = getattr(res, field)[k - 1]
             if "logp" in s:
                 want = -np.log10(want)
             assert np.array_equal(got.reshape(-1, order="F"), want.astype(np.float32)), (s, k)
@@ -145,7 +142,7 @@ def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
         status, stdout, err = run(args + extra + ["--n-perm", "40", "--seed", "2", "--out", out],
                                   capsys)
         assert status == 0, err
-        res = vorn.permtest(Y, m["X"], m["C"], (6, 5, 4), n_perm=40, seed=2, scheme="perm",
+        res = vorn.permtest(Y.T, m["X"], m["C"], (4, 5, 6), n_perm=40, seed=2, scheme="perm",
                             blocks=m["B"][0], ftests=m["F"], vg=m["G"][:, 0] if groups else None)
         assert res.n_vg == (2 if groups else 1) and res.exhaustive and res.n_perm == 16
         assert sorted(os.listdir(out)) == sorted(
@@ -155,7 +152,7 @@ def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
             for s in F_STATS:
                 img = nib.load(os.path.join(out, f"vorn_{s}_f{k}.nii.gz"))
                 got = np.asarray(img.dataobj).reshape(-1, order="F")
-                assert np.array_equal(got, getattr(res, F_FIELD[s])[:, k - 1]), (s, k)
+                assert np.array_equal(got, getattr(res, F_FIELD[s])[k - 1]), (s, k)
             intent = nib.load(os.path.join(out, f"vorn_f_f{k}.nii.gz")).header.get_intent()
             # F-test k spans k dimensions; the residuals keep 8 - 5 = 3.
             assert intent == (("none", (), "") if groups else ("f test", (float(k), 3.0), ""))
@@ -190,13 +187,13 @@ def test_surface_study_outputs(surface_study, capsys):
     status, _, err = run(["perm", *paths, "--surface", os.path.join(d, "lh.surf.gii"),
                           "--n-perm", "100", "--out", out], capsys)
     assert status == 0, err
-    res = vorn.permtest(Y, None, None, faces, n_perm=100)
+    res = vorn.permtest(Y.T, None, None, faces, n_perm=100)
     for s in STATS:
         img = nib.load(os.path.join(out, f"vorn_{s}_c1.func.gii"))
         assert img.meta["AnatomicalStructurePrimary"] == "CortexLeft"
         (arr,) = img.darrays
         assert arr.data.shape == (Y.shape[0],)
-        assert np.array_equal(arr.data, getattr(res, FIELD[s])[:, 0].astype(np.float32)), s
+        assert np.array_equal(arr.data, getattr(res, FIELD[s])[0].astype(np.float32)), s
 
 
 def chunked(argv, out, K, capsys):
@@ -252,10 +249,10 @@ def test_connectivity_reaches_the_study_and_its_chunks(volume_study, capsys):
     one = os.path.join(d, "conn6")
     status, _, err = run(args + ["--out", one], capsys)
     assert status == 0, err
-    res = expected(data.reshape(-1, 10, order="F"), data.shape[:3], n_perm=60,
-                   mask=mask.reshape(-1, order="F") != 0, connectivity=6)
+    res = vorn.permtest(np.moveaxis(data, 3, 0), None, None, n_perm=60, mask=mask != 0,
+                        connectivity=6)
     got = np.asarray(nib.load(os.path.join(one, "vorn_tfce_c1.nii.gz")).dataobj)
-    assert np.array_equal(got.reshape(-1, order="F"), res.tfce[:, 0])
+    assert np.array_equal(got, res.tfce[0])
     record = json.load(open(os.path.join(one, cli.PROVENANCE)))
     assert record["settings"]["connectivity"] == 6
     split = os.path.join(d, "conn6-split")

@@ -58,12 +58,9 @@ def test_tfce_matches_the_definition_at_each_connectivity(conn):
             got = vorn.tfce(vol, E, H, connectivity=conn)
             np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-30,
                                        err_msg=f"volume {k}, E {E}, H {H}")
-            # tfce_stack is the same pass, bit for bit, on the column of the
-            # volume in the grid's order (first axis fastest).
-            nz, ny, nx = vol.shape
-            column = vol.reshape(-1)[:, None]
-            stack = vorn.tfce_stack(column, E, H, (nx, ny, nz), connectivity=conn)
-            assert np.array_equal(stack[:, 0].view(np.uint32), got.reshape(-1).view(np.uint32))
+            # tfce_stack is the same pass, bit for bit, on a stack of one.
+            stack = vorn.tfce_stack(vol[None], E, H, connectivity=conn)
+            assert np.array_equal(stack[0].view(np.uint32), got.view(np.uint32))
 
 
 def test_connectivity_changes_what_touches():
@@ -84,7 +81,7 @@ def test_tfce_refuses_other_connectivities(value, message):
     with pytest.raises(ValueError, match=message):
         vorn.tfce(vol, 0.5, 2, connectivity=value)
     with pytest.raises(ValueError, match=message):
-        vorn.tfce_stack(vol.reshape(-1, 1), 0.5, 2, (2, 2, 2), connectivity=value)
+        vorn.tfce_stack(vol[None], 0.5, 2, connectivity=value)
 
 
 def test_a_mesh_or_graph_takes_26_only():
@@ -98,9 +95,9 @@ def test_a_mesh_or_graph_takes_26_only():
             vorn.tfce(t, 1, 2, connectivity=6, **kw)
     for geom in (np.array(faces), graph):
         with pytest.raises(ValueError, match=vorn._api.MSG_CONNECTIVITY_MESH):
-            vorn.tfce_stack(t[:, None], 1, 2, geom, connectivity=18)
+            vorn.tfce_stack(t[None], 1, 2, geom, connectivity=18)
         with pytest.raises(ValueError, match=vorn._study.MSG_CONNECTIVITY_MESH):
-            vorn.permtest(np.ones((3, 4), np.float32), None, None, geom, connectivity=18)
+            vorn.permtest(np.ones((4, 3), np.float32), None, None, geom, connectivity=18)
 
 
 # ------------------------------------------------------------ the labeller
@@ -167,7 +164,7 @@ def test_labels_on_a_graph_match_scipy_connected_components():
 
 def test_study_chunks_at_6_merge_into_one_call():
     rng = np.random.default_rng(8)
-    Y = (rng.standard_normal((6 * 5 * 4, 10)) + 0.3).astype(np.float32)
+    Y = (rng.standard_normal((10, 6 * 5 * 4)) + 0.3).astype(np.float32)
     grid = (6, 5, 4)
     one = vorn.permtest(Y, None, None, grid, n_perm=200, seed=5, connectivity=6)
     assert one.connectivity == 6
@@ -189,10 +186,10 @@ def test_study_chunks_at_6_merge_into_one_call():
 
 
 def test_study_refuses_other_connectivities():
-    Y = np.ones((8, 4), np.float32)
+    Y = np.ones((4, 8), np.float32)
     for value in (7, 0, True, "26", 6.5, None):
         with pytest.raises(ValueError, match=vorn._study.MSG_CONNECTIVITY):
             vorn.permtest(Y, None, None, (2, 2, 2), connectivity=value)
-    res = vorn.permtest(np.ones((3, 4), np.float32) + np.arange(12).reshape(3, 4), None, None,
+    res = vorn.permtest(np.ones((4, 3), np.float32) + np.arange(12).reshape(4, 3), None, None,
                         np.array([[0, 1, 2]]), n_perm=10)
     assert res.connectivity == 0

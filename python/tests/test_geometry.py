@@ -42,9 +42,9 @@ def test_a_face_list_reads_alike_in_every_class_and_layout(cls, layout):
     faces = LAYOUTS[layout](FACES.astype(cls))
     want = vorn.tfce(T, 1, 2, faces=FACES)
     assert np.array_equal(vorn.tfce(T, 1, 2, faces=faces), want)
-    assert np.array_equal(vorn.tfce_stack(np.c_[T, -T], 1, 2, faces)[:, 0], want)
-    digest = vorn.permtest(Y, None, None, FACES, n_perm=20).digest
-    assert vorn.permtest(Y, None, None, faces, n_perm=20).digest == digest
+    assert np.array_equal(vorn.tfce_stack(np.r_[[T], [-T]], 1, 2, faces)[0], want)
+    digest = vorn.permtest(Y.T, None, None, FACES, n_perm=20).digest
+    assert vorn.permtest(Y.T, None, None, faces, n_perm=20).digest == digest
 
 
 @pytest.mark.parametrize("cls", [bool, np.float16, np.longdouble, np.complex64, object],
@@ -54,7 +54,7 @@ def test_other_classes_are_refused(cls):
     with pytest.raises(TypeError, match="faces must be a real numeric F x 3 array."):
         vorn.tfce(T, 1, 2, faces=faces)
     with pytest.raises(ValueError, match=r"geom must be grid sizes \[nx ny nz\]"):
-        vorn.permtest(Y, None, None, faces)
+        vorn.permtest(Y.T, None, None, faces)
 
 
 # One corner of the first face replaced: 0-based numbers as each host's
@@ -79,8 +79,8 @@ def test_a_vertex_number_names_a_vertex_or_is_refused_everywhere(name, cls, valu
     faces = FACES.astype(cls)
     faces[0, 2] = value
     calls = [lambda: vorn.tfce(T, 1, 2, faces=faces),
-             lambda: vorn.tfce_stack(np.c_[T, T], 1, 2, faces),
-             lambda: vorn.permtest(Y, None, None, faces, n_perm=8)]
+             lambda: vorn.tfce_stack(np.r_[[T], [T]], 1, 2, faces),
+             lambda: vorn.permtest(Y.T, None, None, faces, n_perm=8)]
     for call in calls:
         if names_a_vertex:
             call()
@@ -103,8 +103,8 @@ def test_a_graph_and_the_faces_it_came_from_give_one_study(fmt):
     C = np.array([[0.0, 1.0]])
     a = edges(FACES, V).asformat(fmt)
     assert np.array_equal(vorn.tfce(T, 1, 2, adjacency=a), vorn.tfce(T, 1, 2, faces=FACES))
-    from_faces = vorn.permtest(Y, X, C, FACES, n_perm=60, seed=4)
-    from_graph = vorn.permtest(Y, X, C, a, n_perm=60, seed=4)
+    from_faces = vorn.permtest(Y.T, X, C, FACES, n_perm=60, seed=4)
+    from_graph = vorn.permtest(Y.T, X, C, a, n_perm=60, seed=4)
     assert from_graph.digest == from_faces.digest
     for field in ("t", "tfce", "counts", "p_fwe", "null_tfce"):
         assert np.array_equal(getattr(from_graph, field), getattr(from_faces, field)), field
@@ -113,7 +113,7 @@ def test_a_graph_and_the_faces_it_came_from_give_one_study(fmt):
 def test_an_asymmetric_graph_is_refused_by_every_function():
     a = sp.csr_matrix(([1.0], ([0], [1])), shape=(V, V))
     for call in (lambda: vorn.tfce(T, 1, 2, adjacency=a),
-                 lambda: vorn.tfce_stack(np.c_[T, T], 1, 2, a),
-                 lambda: vorn.permtest(Y, None, None, a, n_perm=8)):
+                 lambda: vorn.tfce_stack(np.r_[[T], [T]], 1, 2, a),
+                 lambda: vorn.permtest(Y.T, None, None, a, n_perm=8)):
         with pytest.raises(ValueError, match="The adjacency matrix must be symmetric."):
             call()

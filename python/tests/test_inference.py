@@ -286,7 +286,7 @@ def test_exhaustive_enumeration_under_blocks(name, blocks, whole_block, scheme):
                                 distinct_flips(flip_units(tree), N))
     M, Y = design(N, seed=N + len(name))
     tail = 1 if scheme == "perm" else 0
-    res = vorn.permtest(Y.astype(np.float32), M, C2, (3, 1, 1), n_perm=100000, scheme=scheme,
+    res = vorn.permtest(Y.astype(np.float32).T, M, C2, (3,), n_perm=100000, scheme=scheme,
                         tail=tail, ftests=FT, **block_options(blocks, whole_block))
     assert res.exhaustive
     assert res.n_perm == len(src)
@@ -306,7 +306,7 @@ def test_blocks_enumerate_the_group_even_with_identical_design_rows():
     M = np.column_stack([np.ones(7), g])
     Y = np.random.default_rng(4).standard_normal((3, 7)).astype(np.float32)
     src = tree_perms(tree_of_blocks(blocks), 7)
-    res = vorn.permtest(Y, M, [[0.0, 1.0]], (3, 1, 1), n_perm=1000, scheme="perm",
+    res = vorn.permtest(Y.T, M, [[0.0, 1.0]], (3,), n_perm=1000, scheme="perm",
                         blocks=np.array(blocks, dtype=np.int32))
     assert res.exhaustive and res.n_perm == len(src) == 144
     check_null_rows(res, Y.astype(np.float64), M, np.array([[0.0, 1.0]]), None, src,
@@ -324,7 +324,7 @@ def test_exhaustive_without_blocks_merges_identical_design_rows(scheme):
     src, signs = rearrangements(scheme, free_perms(M),
                                 distinct_flips([1 << r for r in range(7)], 7))
     assert len(src) == {"perm": 210, "flip": 128, "both": 210 * 128}[scheme]
-    res = vorn.permtest(Y, M, C, (3, 1, 1), n_perm=100000, scheme=scheme, ftests=FT)
+    res = vorn.permtest(Y.T, M, C, (3,), n_perm=100000, scheme=scheme, ftests=FT)
     assert res.exhaustive and res.n_perm == len(src)
     check_null_rows(res, Y.astype(np.float64), M, C, FT, src, signs, 0)
 
@@ -343,7 +343,7 @@ def test_blocks_that_allow_only_the_identity_are_refused(blocks, whole_block, sc
     assert n == 1  # the reference agrees that nothing moves
     M, Y = design(6, seed=3)
     with pytest.raises(ValueError):
-        vorn.permtest(Y.astype(np.float32), M, C2[:1], (3, 1, 1), n_perm=100, scheme=scheme,
+        vorn.permtest(Y.astype(np.float32).T, M, C2[:1], (3,), n_perm=100, scheme=scheme,
                       **block_options(blocks, whole_block))
 
 
@@ -358,14 +358,14 @@ def test_f_against_the_formula_including_a_rank_deficient_selection():
     ftests = np.array([[1.0, 1, 0, 0], [1.0, 1, 1, 0], [0.0, 1, 1, 1], [1.0, 0, 0, 1]])
     Y = rng.standard_normal((V, N)).astype(np.float32)
     y = Y.astype(np.float64)
-    res = vorn.permtest(Y, M, C, (V, 1, 1), n_perm=20, ftests=ftests)
-    assert res.f.shape == (V, 4) and res.n_vg == 1
+    res = vorn.permtest(Y.T, M, C, (V,), n_perm=20, ftests=ftests)
+    assert res.f.shape == (4, V) and res.n_vg == 1
     for k in range(4):
-        np.testing.assert_allclose(res.t[:, k], glm_stats(y, M, C[k]), rtol=RTOL)
+        np.testing.assert_allclose(res.t[k], glm_stats(y, M, C[k]), rtol=RTOL)
     for j in range(4):
-        np.testing.assert_allclose(res.f[:, j], glm_stats(y, M, C[ftests[j] != 0]), rtol=RTOL)
+        np.testing.assert_allclose(res.f[j], glm_stats(y, M, C[ftests[j] != 0]), rtol=RTOL)
     # Rows 1 and 4 of C are one contrast: the F-test of both has rank 1.
-    np.testing.assert_allclose(res.f[:, 3], res.t[:, 0].astype(np.float64) ** 2, rtol=4 * RTOL)
+    np.testing.assert_allclose(res.f[3], res.t[0].astype(np.float64) ** 2, rtol=4 * RTOL)
 
 
 @pytest.mark.parametrize("n_groups", [2, 3])
@@ -378,15 +378,15 @@ def test_g_and_v_against_the_formula(n_groups):
     groups = np.arange(N) % n_groups
     sd = np.array([1.0, 2.5, 0.5])[groups]
     Y = (rng.standard_normal((V, N)) * sd).astype(np.float32)
-    res = vorn.permtest(Y, M, C, (V, 1, 1), n_perm=20, scheme="flip", ftests=ftests,
+    res = vorn.permtest(Y.T, M, C, (V,), n_perm=20, scheme="flip", ftests=ftests,
                         vg=groups + 1)
     assert res.n_vg == n_groups
     for v in range(V):
         y = Y[v].astype(np.float64)
         for k in range(3):
-            np.testing.assert_allclose(res.t[v, k], g_stat(y, M, C[k], groups)[1], rtol=RTOL)
+            np.testing.assert_allclose(res.t[k, v], g_stat(y, M, C[k], groups)[1], rtol=RTOL)
         for j in range(2):
-            np.testing.assert_allclose(res.f[v, j], g_stat(y, M, C[ftests[j] != 0], groups)[0],
+            np.testing.assert_allclose(res.f[j, v], g_stat(y, M, C[ftests[j] != 0], groups)[0],
                                        rtol=RTOL)
 
 
@@ -404,7 +404,7 @@ def test_v_and_g_of_every_rearrangement():
     flips = np.array(list(itertools.product([1.0, -1.0], repeat=7)))
     within = [p for p in itertools.permutations(range(7)) if np.array_equal(g[list(p)], g)]
     for scheme, blocks, n in (("flip", None, 128), ("perm", g + 1, 144)):
-        res = vorn.permtest(Y, M, C, (2, 1, 1), n_perm=10000, scheme=scheme, vg=g, tail=1,
+        res = vorn.permtest(Y.T, M, C, (2,), n_perm=10000, scheme=scheme, vg=g, tail=1,
                             ftests=[[1.0, 1.0]], blocks=blocks)
         assert res.exhaustive and res.n_perm == n
         for k, Cs in enumerate([C[:1], C[1:], C]):
@@ -424,14 +424,14 @@ def test_one_variance_group_is_t_and_f_exactly():
     N = 12
     M = np.column_stack([np.ones(N), rng.standard_normal((N, 2))])
     Y = rng.standard_normal((8, N)).astype(np.float32)
-    plain = vorn.permtest(Y, M, C2, (2, 2, 2), n_perm=50, ftests=FT)
-    one = vorn.permtest(Y, M, C2, (2, 2, 2), n_perm=50, ftests=FT, vg=np.full(N, 4))
+    plain = vorn.permtest(Y.T, M, C2, (2, 2, 2), n_perm=50, ftests=FT)
+    one = vorn.permtest(Y.T, M, C2, (2, 2, 2), n_perm=50, ftests=FT, vg=np.full(N, 4))
     assert one.n_vg == 1
     for field in ("t", "f", "tfce", "f_tfce", "p_fwe", "f_p_fwe", "null_t", "null_f"):
         assert np.array_equal(getattr(one, field), getattr(plain, field)), field
     # and F of one contrast is its t squared
-    g = vorn.permtest(Y, M, C2[:1], (2, 2, 2), n_perm=5, ftests=[[1.0]], vg=np.full(N, 4))
-    np.testing.assert_allclose(g.f[:, 0], g.t[:, 0].astype(np.float64) ** 2, rtol=4 * RTOL)
+    g = vorn.permtest(Y.T, M, C2[:1], (2, 2, 2), n_perm=5, ftests=[[1.0]], vg=np.full(N, 4))
+    np.testing.assert_allclose(g.f[0], g.t[0].astype(np.float64) ** 2, rtol=4 * RTOL)
 
 
 def test_v_is_welchs_t():
@@ -443,10 +443,10 @@ def test_v_is_welchs_t():
     M = np.column_stack([g == 0, g == 1]).astype(np.float64)
     Y = (rng.standard_normal((7, n1 + n2)) * np.where(g == 0, 1.0, 3.0)
          + 0.3 * g).astype(np.float32)
-    res = vorn.permtest(Y, M, [[1.0, -1.0]], (7, 1, 1), n_perm=20, scheme="flip", vg=g)
+    res = vorn.permtest(Y.T, M, [[1.0, -1.0]], (7,), n_perm=20, scheme="flip", vg=g)
     y = Y.astype(np.float64)
     want = scipy.stats.ttest_ind(y[:, g == 0], y[:, g == 1], axis=1, equal_var=False).statistic
-    np.testing.assert_allclose(res.t[:, 0], want, rtol=RTOL)
+    np.testing.assert_allclose(res.t[0], want, rtol=RTOL)
     assert res.n_vg == 2
 
 
@@ -457,8 +457,8 @@ def tfce_counts(stat_maps, tail, geom, E=0.5, H=2.0):
     """Per element: the rearrangements whose TFCE is at least the
     observed's (rearrangement 0), and whether some other rearrangement's
     TFCE lies within rounding of it (a tie whose side rounding decides)."""
-    maps = np.asfortranarray(stat_maps.T.astype(np.float32))  # V x R
-    tf = vorn.tfce_stack(maps, E, H, geom, calc_neg=tail <= 0).astype(np.float64)
+    maps = stat_maps.astype(np.float32)  # R x V
+    tf = vorn.tfce_stack(maps, E, H, geom, calc_neg=tail <= 0).astype(np.float64).T
     tf = np.abs(tf) if tail == 0 else tail * tf
     obs = tf[:, :1]
     near = np.abs(tf[:, 1:] - obs) <= 1e-5 * np.abs(obs) + 1e-7
@@ -499,7 +499,7 @@ def test_equivalent_parameterisations_give_the_same_counts(pair):
     Y[:6] += 1.2 * (Ma[:, 0] - Ma[:, 0].mean())
     Y = Y.astype(np.float32)
     extra = {} if ftests is None else {"ftests": ftests}
-    runs = [vorn.permtest(Y, M, C, geom, n_perm=10000, scheme="perm", **extra)
+    runs = [vorn.permtest(Y.T, M, C, geom, n_perm=10000, scheme="perm", **extra)
             for M, C in ((Ma, Ca), (Mb, Cb))]
     src = free_perms(Ma)
     assert len(src) == len(free_perms(Mb))
@@ -509,10 +509,10 @@ def test_equivalent_parameterisations_give_the_same_counts(pair):
         assert res.exhaustive and res.n_perm == len(src)
     # per test: (vorn's counts of each run, the statistic maps of the
     # brute force)
-    tests = [(k, [r.counts[:, k] for r in runs], freedman_lane(y, Ma, Ca[k], src, signs), 0)
+    tests = [(k, [r.counts[k] for r in runs], freedman_lane(y, Ma, Ca[k], src, signs), 0)
              for k in range(Ca.shape[0])]
     if ftests is not None:
-        tests.append(("F", [r.f_counts[:, 0] for r in runs],
+        tests.append(("F", [r.f_counts[0] for r in runs],
                       freedman_lane(y, Ma, Ca, src, signs), 1))
     for name, (ca, cb), maps, tail in tests:
         want, tie = tfce_counts(maps, tail, geom)
@@ -555,11 +555,11 @@ def test_bit_identical_across_threads_and_chunks(whole_block, scheme, vg):
         opts["vg"] = "auto"
     elif vg == "labels":
         opts["vg"] = np.tile([1, 2], 6)
-    one = vorn.permtest(Y, M, C, (6, 5, 4), n_threads=1, **opts)
+    one = vorn.permtest(Y.T, M, C, (4, 5, 6), n_threads=1, **opts)
     assert one.exhaustive == (scheme == "both")
     for threads in (3, None):
-        same_result(vorn.permtest(Y, M, C, (6, 5, 4), n_threads=threads, **opts), one)
+        same_result(vorn.permtest(Y.T, M, C, (4, 5, 6), n_threads=threads, **opts), one)
     cut = one.n_perm // 3
-    parts = [vorn.permtest(Y, M, C, (6, 5, 4), perms=p, **opts)
+    parts = [vorn.permtest(Y.T, M, C, (4, 5, 6), perms=p, **opts)
              for p in ((cut + 1, one.n_perm), (1, cut))]
     same_result(vorn.merge(parts), one)

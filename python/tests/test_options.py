@@ -15,31 +15,31 @@ GRID = (2, 2, 2)
 
 @pytest.mark.parametrize("seed", [2**64 - 1, np.uint64(2**63), 2**53, 2.0**53])
 def test_a_seed_up_to_2_64_is_kept_exactly(seed):
-    res = vorn.permtest(Y, None, None, GRID, n_perm=8, seed=seed)
+    res = vorn.permtest(Y.T, None, None, GRID, n_perm=8, seed=seed)
     assert res.seed == int(seed) and type(res.seed) is int
 
 
 @pytest.mark.parametrize("seed", [2**64, -1, 2.0**53 + 2, 1.5, True, "1"])
 def test_a_seed_beyond_or_not_whole_is_refused(seed):
     with pytest.raises(ValueError) as info:
-        vorn.permtest(Y, None, None, GRID, n_perm=8, seed=seed)
+        vorn.permtest(Y.T, None, None, GRID, n_perm=8, seed=seed)
     assert str(info.value) == vorn._study.MSG_SEED
 
 
 def test_options_are_keywords_and_an_unknown_one_is_pythons_type_error():
     with pytest.raises(TypeError, match="positional"):
-        vorn.permtest(Y, None, None, GRID, 8)  # type: ignore[misc]
+        vorn.permtest(Y.T, None, None, GRID, 8)  # type: ignore[misc]
     with pytest.raises(TypeError, match="unexpected keyword argument 'nperm'"):
-        vorn.permtest(Y, None, None, GRID, nperm=8)  # type: ignore[call-arg]
+        vorn.permtest(Y.T, None, None, GRID, nperm=8)  # type: ignore[call-arg]
     with pytest.raises(TypeError, match="unexpected keyword argument 'nperm'"):
-        vorn._study.settings(Y, None, None, GRID, nperm=8)
+        vorn._study.settings(Y.T, None, None, GRID, nperm=8)
 
 
 def test_a_large_seed_is_the_same_study_in_python_and_in_the_module(octave, tmp_path):
     if not octave_has("vornperm"):
         pytest.skip("vornperm is not built for Octave in this build")
     seed = 2**64 - 2
-    res = vorn.permtest(Y, None, None, GRID, n_perm=20, seed=seed, scheme="both")
+    res = vorn.permtest(Y.T, None, None, GRID, n_perm=20, seed=seed, scheme="both")
     np.savetxt(tmp_path / "y.txt", Y.astype(np.float64), fmt="%.9g")
     # Octave reads whole numbers above 2^53 as doubles: the seed in two halves.
     s = f"bitshift(uint64({seed >> 32}), 32) + uint64({seed & 0xFFFFFFFF})"

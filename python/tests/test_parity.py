@@ -161,10 +161,12 @@ def python_call(module, args):
             kw["faces"] = a["faces"].astype(np.int64) - 1
         return vorn.tfce(a["t"], a["E"], a["H"], **kw)
     if module == "vornstack":
+        # The module's N x B columns are the package's B x N rows; a grid's
+        # sizes, first axis fastest there, are NumPy's in reverse.
         geom = a["geom"]
-        geom = geom.reshape(-1) if geom.shape == (1, 3) else geom.astype(np.int64) - 1
-        return vorn.tfce_stack(a["T"], a["E"], a["H"], geom, calc_neg=a["calc_neg"],
-                               n_threads=a.get("n_threads"))
+        geom = geom.reshape(-1)[::-1] if geom.shape == (1, 3) else geom.astype(np.int64) - 1
+        return vorn.tfce_stack(a["T"].T, a["E"], a["H"], geom, calc_neg=a["calc_neg"],
+                               n_threads=a.get("n_threads")).T
     if module == "vornfit":
         return vorn.fit_rss(a["Y"], a["Beta"], a["X"], n_threads=a.get("n_threads"))
     raise AssertionError(module)
@@ -237,8 +239,29 @@ def test_adjacency_matches_faces(module_results):
     A = ((A + A.T) > 0).astype(np.float64)
     got = vorn.tfce(t, 1.0, 2.0, adjacency=A)
     assert same_bits(got, results["map_mesh_single"].reshape(-1))
-    got = vorn.tfce_stack(t[:, None], 1.0, 2.0, sp.csr_matrix(A))
-    assert same_bits(got[:, 0], results["map_mesh_single"].reshape(-1))
+    got = vorn.tfce_stack(t[None], 1.0, 2.0, sp.csr_matrix(A))
+    assert same_bits(got[0], results["map_mesh_single"].reshape(-1))
+
+
+@pytest.mark.parametrize("name", ["stack_grid_single", "stack_grid_double_pos"])
+def test_a_grid_in_its_numpy_shape_is_the_modules_grid(module_results, name):
+    """Maps on a 6 x 5 x 4 grid given as NumPy arrays of that shape (C
+    order, the last axis fastest) give vornstack's TFCE of the same grid
+    (MATLAB's order, the first axis fastest), element for element and bit
+    for bit; and the maps' ravel() with the grid's sizes gives the same:
+    a NumPy ravel() no longer changes the TFCE."""
+    cases, back, results = module_results
+    T, geom = back[f"{name}__T"], tuple(int(v) for v in back[f"{name}__geom"].reshape(-1))
+    E, H = float(back[f"{name}__E"][0, 0]), float(back[f"{name}__H"][0, 0])
+    neg = bool(back[f"{name}__calc_neg"][0, 0])
+    vols = np.ascontiguousarray([T[:, b].reshape(geom, order="F") for b in range(T.shape[1])])
+    want = np.stack([results[name][:, b].reshape(geom, order="F") for b in range(T.shape[1])])
+    assert vols.flags.c_contiguous and vols.shape[1:] == (6, 5, 4)
+    assert same_bits(vorn.tfce_stack(vols, E, H, calc_neg=neg), want)
+    assert same_bits(vorn.tfce_stack(vols.reshape(len(vols), -1), E, H, geom, calc_neg=neg),
+                     want.reshape(len(vols), -1))
+    for b in (0, len(vols) - 1):
+        assert same_bits(vorn.tfce(vols[b], E, H, calc_neg=neg), want[b])
 
 
 FIELDS = vorn._study.FIELDS
@@ -292,7 +315,8 @@ def same_field(field, got, want):
     got = np.asarray(got)
     if field == "mask":
         return np.array_equal(got.reshape(-1), want.reshape(-1).astype(bool))
-    return same_bits(np.squeeze(got), np.squeeze(want))
+    # The package's maps, one per row, are the module's columns.
+    return same_bits(np.squeeze(vorn._study.to_core(field, got)), np.squeeze(want))
 
 
 def perm_python(Y, X, C, geom, opts, **extra):
@@ -306,8 +330,8 @@ def perm_python(Y, X, C, geom, opts, **extra):
             o[key] = int(o[key])
     o.update(extra)
     if not sp.issparse(geom):
-        geom = geom.reshape(-1) if geom.shape == (1, 3) else geom.astype(np.int64) - 1
-    return vorn.permtest(Y, X, C, geom, **o)
+        geom = geom.reshape(-1)[::-1] if geom.shape == (1, 3) else geom.astype(np.int64) - 1
+    return vorn.permtest(Y.T, X, C, geom, **o)
 
 
 @pytest.mark.parametrize("name", [c[0] for c in make_perm_cases()])
@@ -328,7 +352,7 @@ def test_chunks_and_merge_match_vornperm(perm_results):
     b = perm_python(Y, X, C, geom, opts, perms=(1, 120))
     bad = [f for f in FIELDS if not same_field(f, getattr(a, f), results["chunk_a"][f])]
     assert not bad, f"chunk fields differing from vornperm: {bad}"
-    assert a.f.shape == (a.t.shape[0], 1)
+    assert a.f.shape == (1, a.t.shape[1])
     merged = vorn.merge([a, b])
     for want in (results["merged"], results["perm_mesh_groups"]):
         bad = [f for f in FIELDS if not same_field(f, getattr(merged, f), want[f])]

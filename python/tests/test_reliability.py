@@ -326,8 +326,8 @@ def test_a_corrupt_adjacency_is_refused_everywhere_it_enters(fmt, how):
     # Before: a segfault, a ValueError then a segfault at exit, or a result.
     v = np.arange(6, dtype=np.float32)
     calls = [lambda a: vorn.tfce(v, 1, 1, adjacency=a),
-             lambda a: vorn.tfce_stack(np.c_[v, v], 1, 1, a),
-             lambda a: vorn.permtest(np.ones((6, 5), np.float32) + np.arange(5), None, None, a,
+             lambda a: vorn.tfce_stack(np.r_[[v], [v]], 1, 1, a),
+             lambda a: vorn.permtest((np.ones((6, 5), np.float32) + np.arange(5)).T, None, None, a,
                                      n_perm=8)]
     for call in calls:
         with pytest.raises(ValueError, match="adjacency matrix is malformed"):
@@ -350,8 +350,8 @@ def test_every_sparse_format_gives_the_same_graph(fmt):
     want = vorn.tfce(v, 1, 2, adjacency=sp.csr_matrix(a))
     assert np.array_equal(vorn.tfce(v, 1, 2, adjacency=a.asformat(fmt)), want)
     Y = rng.standard_normal((30, 6)).astype(np.float32)
-    r = vorn.permtest(Y, None, None, a.asformat(fmt), n_perm=16, seed=3)
-    assert np.array_equal(r.tfce, vorn.permtest(Y, None, None, sp.csc_matrix(a), n_perm=16,
+    r = vorn.permtest(Y.T, None, None, a.asformat(fmt), n_perm=16, seed=3)
+    assert np.array_equal(r.tfce, vorn.permtest(Y.T, None, None, sp.csc_matrix(a), n_perm=16,
                                                 seed=3).tfce)
 
 
@@ -363,7 +363,7 @@ def one_chunk(workdir):
     """A small chunk file, written as vorn perm --chunk writes one."""
     rng = np.random.default_rng(0)
     Y = rng.standard_normal((8, 6)).astype(np.float32)
-    res = vorn.permtest(Y, None, None, (2, 2, 2), n_perm=20, perms=(1, 10), seed=1)
+    res = vorn.permtest(Y.T, None, None, (2, 2, 2), n_perm=20, perms=(1, 10), seed=1)
     meta = {"i": 1, "K": 2, "n_perm": 20, "first": 1, "last": 10, "exhaustive": False,
             "scheme": "flip", "seed": 1, "E": 0.5, "H": 2.0, "tail": 0, "logp": False,
             "study_digest": res.digest, "V": 8, "n_contrasts": 1, "contrasts": [[1.0]],
@@ -598,7 +598,7 @@ progress = {progress}
 threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 t0 = time.monotonic()
 try:
-    vorn.permtest(Y, None, None, (30, 30, 30), n_perm=10 ** 6, progress=progress, n_threads=2)
+    vorn.permtest(Y.T, None, None, (30, 30, 30), n_perm=10 ** 6, progress=progress, n_threads=2)
     print("returned")
 except KeyboardInterrupt:
     print("interrupted", time.monotonic() - t0)
@@ -627,7 +627,7 @@ def test_an_error_in_the_progress_callable_stops_the_study_and_propagates():
         raise ZeroDivisionError("from the callable")
 
     with pytest.raises(ZeroDivisionError, match="from the callable"):
-        vorn.permtest(Y, None, None, (20, 20, 20), n_perm=10 ** 6, progress=progress)
+        vorn.permtest(Y.T, None, None, (20, 20, 20), n_perm=10 ** 6, progress=progress)
     assert len(seen) == 1
 
 
@@ -643,7 +643,7 @@ def test_interrupted_studies_leak_nothing():
         timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
         with pytest.raises(KeyboardInterrupt):
             timer.start()
-            vorn.permtest(Y, None, None, (40, 40, 40), n_perm=10 ** 6)
+            vorn.permtest(Y.T, None, None, (40, 40, 40), n_perm=10 ** 6)
         timer.join()
 
     for _ in range(3):
@@ -787,7 +787,7 @@ def watch():
 w = threading.Thread(target=watch)
 w.start()
 Y = np.random.default_rng(0).standard_normal((25 ** 3, 12)).astype(np.float32)
-vorn.permtest(Y, None, None, (25, 25, 25), n_perm=400)
+vorn.permtest(Y.T, None, None, (25, 25, 25), n_perm=400)
 done.set()
 w.join()
 print(_vorn.processors(), vorn._api.default_threads(), peak[0])
@@ -854,7 +854,7 @@ def test_cgroup_files_that_are_missing_mean_no_quota(tmp_path):
 def test_thread_counts_of_any_size(n, workers):
     # Before: 2**70 raised numpy's "ufunc 'isfinite' not supported".
     assert vorn._api._threads(n) == workers
-    T = np.ones((8, 3), np.float32)
+    T = np.ones((3, 8), np.float32)
     assert np.array_equal(vorn.tfce_stack(T, 1, 1, (2, 2, 2), n_threads=n),
                           vorn.tfce_stack(T, 1, 1, (2, 2, 2), n_threads=1))
 
@@ -867,8 +867,8 @@ def test_big_endian_arrays_are_taken_by_permtest_as_by_tfce():
     rng = np.random.default_rng(4)
     Y = rng.standard_normal((8, 6)).astype(np.float32)
     X = np.c_[np.ones(6), rng.standard_normal(6)]
-    want = vorn.permtest(Y, X, [0, 1], (2, 2, 2), n_perm=20, seed=2)
-    got = vorn.permtest(Y.astype(">f4"), X.astype(">f8"), np.array([[0, 1]], ">f8"), (2, 2, 2),
+    want = vorn.permtest(Y.T, X, [0, 1], (2, 2, 2), n_perm=20, seed=2)
+    got = vorn.permtest(Y.astype(">f4").T, X.astype(">f8"), np.array([[0, 1]], ">f8"), (2, 2, 2),
                         n_perm=20, seed=2)
     assert np.array_equal(got.t, want.t) and np.array_equal(got.p_fwe, want.p_fwe)
     assert got.digest == want.digest
@@ -883,7 +883,7 @@ def test_a_nan_inside_an_explicit_mask_is_left_out_and_counted(small_study, caps
     Y[3, 2] = np.nan
     with pytest.warns(RuntimeWarning, match="1 element of the mask has values that are not "
                                             "finite"):
-        r = vorn.permtest(Y, None, None, (2, 2, 2), n_perm=20, mask=np.ones(8, bool))
+        r = vorn.permtest(Y.T, None, None, (2, 2, 2), n_perm=20, mask=np.ones(8, bool))
     assert r.mask.sum() == 7 and not r.mask[3]
     d, data, mask = small_study
     data = data.copy()

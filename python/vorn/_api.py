@@ -10,7 +10,8 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Optional, Tuple
+from dataclasses import dataclass
+from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -19,14 +20,15 @@ from . import _vorn
 
 MSG_FIRST_ARG = "First argument must be a real single or double array."
 MSG_TOO_LARGE = "t must have at most 2147483647 elements."
-MSG_VOLUME = "Volume input must have 3 dimensions (or pass faces)."
+MSG_VOLUME = ("t must have 1, 2 or 3 dimensions (a line, a plane or a volume, a grid of its own "
+              "shape), or come with faces or adjacency.")
 MSG_FACE_COLUMNS = "faces must be F x 3."
 MSG_FACES_NUMERIC = "faces must be a real numeric F x 3 array."
 MSG_BAD_VERTEX = "faces name a vertex that is not in the data."
 MSG_T_CLASS = "T must be a real single or double matrix."
-MSG_T_SHAPE = "T must be an N x B matrix, one map per column."
-MSG_PRODUCT = "prod(geom) does not match the number of rows of T."
-MSG_GEOM = "geom must be [nx ny nz] or an F x 3 face list."
+MSG_GEOM = ("geom must be grid sizes (n1, n2, n3), an F x 3 face list or a V x V sparse "
+            "adjacency matrix.")
+MSG_GEOM_SIZES = "geom's grid sizes must be finite numbers from 0 to 2147483647."
 MSG_SINGLE = "Y and Beta must be single."
 MSG_DOUBLE = "X must be double."
 MSG_SPARSE = "X must be a full (not sparse) matrix."
@@ -42,7 +44,7 @@ MSG_ADJ_MALFORMED = ("The adjacency matrix is malformed: its index arrays do not
                      "V x V matrix.")
 # grid connectivity
 MSG_CONNECTIVITY = "connectivity must be 6, 18 or 26."
-MSG_CONNECTIVITY_MESH = ("connectivity is for volumes: a mesh or graph is connected by its own "
+MSG_CONNECTIVITY_MESH = ("connectivity is for grids: a mesh or graph is connected by its own "
                          "edges, so it must be left at 26.")
 
 USAGE_TFCE = ("Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None, "
@@ -253,19 +255,27 @@ def connectivity_of(value: Any, grid: bool) -> int:
     return int(value)
 
 
+def msg_product(sizes: Sequence[int], n: int) -> str:
+    product = 1
+    for v in sizes:
+        product *= v
+    return f"The grid sizes in geom make {product} elements, but each map has {n}."
+
+
 def grid_geometry(sizes, n: int, connectivity: int = 26):
-    """Geometry of a grid from three sizes (truncated toward zero), which
-    must multiply to n, at a checked connectivity."""
+    """Geometry of a grid from three sizes in the engine's order, the first
+    axis fastest (truncated toward zero), which must multiply to n, at a
+    checked connectivity."""
     arr = np.asarray(sizes)
     if arr.dtype.kind not in "iuf" or arr.shape != (3,):
         raise ValueError(MSG_GEOM)
     out = []
     for v in arr.tolist():
         if not np.isfinite(v) or not -1 < v < 2**31:
-            raise ValueError(MSG_PRODUCT)
+            raise ValueError(MSG_GEOM_SIZES)
         out.append(int(v))
     if out[0] * out[1] * out[2] != n:
-        raise ValueError(MSG_PRODUCT)
+        raise ValueError(msg_product(out, n))
     return _vorn.grid(*out, connectivity)
 
 
@@ -287,6 +297,75 @@ def stack_geometry(geom: Any, n: int, connectivity: Any = 26):
         connectivity_of(connectivity, False)
         return mesh_geometry(arr, n)
     raise ValueError(MSG_GEOM)
+
+
+@dataclass(frozen=True)
+class Maps:
+    """Maps given observations first (NumPy's order), as the core reads
+    them: ``rows`` holds one map per row, C-ordered (the caller's array
+    itself when it is so), ``shape`` is one map's shape as the caller gave
+    it, ``(V,)`` or a grid's own, and ``geom`` the geometry in the core's
+    terms (a grid's sizes the first axis fastest, which NumPy's last axis
+    is in memory)."""
+
+    rows: np.ndarray
+    shape: Tuple[int, ...]
+    geom: Any
+
+
+def _shape_text(shape: Sequence[int]) -> str:
+    return " x ".join(str(int(v)) for v in shape) if len(shape) else "a scalar"
+
+
+def core_grid(sizes: Sequence[int]) -> Tuple[int, int, int]:
+    """Grid sizes in NumPy's order (C order: the last axis fastest), one to
+    three of them, as the engine's three, its first axis fastest. The two
+    number the same elements alike, and 6-, 18- and 26-connectivity are the
+    same under reversing the axes, so the TFCE of a C-ordered grid is the
+    TFCE of the same grid in MATLAB's order."""
+    out = [int(v) for v in sizes][::-1]
+    return (out + [1, 1, 1])[:3]  # type: ignore[return-value]
+
+
+def _c_order_sizes(geom: Any) -> Any:
+    """geom with grid sizes given in NumPy's order (a sequence of one to
+    three numbers) turned into the engine's three; any other geom as it is
+    (its reader checks it)."""
+    if geom is None or _is_sparse(geom):
+        return geom
+    try:
+        arr = np.asarray(geom)
+    except Exception:  # noqa: BLE001 -- the reader says what geom must be
+        return geom
+    if arr.ndim == 1 and 1 <= arr.shape[0] <= 3 and arr.dtype.kind in "iuf":
+        rev = arr[::-1]
+        return np.concatenate([rev, np.ones(3 - arr.shape[0], dtype=arr.dtype)])
+    return geom
+
+
+def maps_first(arr: np.ndarray, geom: Any, *, name: str, count: str) -> Maps:
+    """arr of one map per row: (count, V) on geom, or (count, n1[, n2[,
+    n3]]), a grid of that shape (geom None, or those sizes). A 2-D arr
+    without geom is a line, a time course. Shapes that fit neither are
+    refused, naming them."""
+    if arr.ndim < 2 or arr.ndim > 4:
+        raise ValueError(
+            f"{name} has the shape {_shape_text(arr.shape)}; it must hold one map per row: "
+            f"{count} x V with geom, or {count} x n1 [x n2 [x n3]] for a grid of that shape.")
+    shape = tuple(int(v) for v in arr.shape[1:])
+    if arr.ndim > 2 or geom is None:
+        if geom is not None:
+            given = np.asarray(geom) if not _is_sparse(geom) else None
+            same = (given is not None and given.ndim == 1 and given.dtype.kind in "iuf"
+                    and given.size == len(shape) and np.array_equal(given, shape))
+            if not same:
+                raise ValueError(
+                    f"{name} of shape {_shape_text(arr.shape)} holds maps on a grid of "
+                    f"{_shape_text(shape)}, its own shape; give geom=None (or those sizes), "
+                    f"or {name} as {count} x V.")
+        rows = arr.reshape(arr.shape[0], -1)
+        return Maps(rows, shape, np.asarray(core_grid(shape), dtype=np.int64))
+    return Maps(arr, shape, _c_order_sizes(geom))
 
 
 def _map_layout(arr: np.ndarray):
@@ -315,14 +394,16 @@ def tfce(
     Parameters
     ----------
     t : ndarray of float32 or float64
-        The statistic map: a 3-D volume whose voxels connect to their 26
-        neighbours (or 6 or 18, see `connectivity`), or, with `faces` or
-        `adjacency`, the values of the N
-        elements of a mesh or graph (any shape with N elements, read in
-        memory order, usually a vector). C or Fortran order.
+        The statistic map: a grid of its own shape, a line (a time course),
+        a plane (time x frequency, say) or a volume, whose elements connect
+        to their 2, 8 or 26 neighbours (every element within one step along
+        each axis; fewer with `connectivity`); or, with `faces` or
+        `adjacency`, the values of the V elements of a mesh or graph (any
+        shape with V elements, read in C order, usually a vector). C or
+        Fortran order: the grid is the array's shape either way.
     E, H : float
         Extent and height exponents (usual: 0.5 and 2 for volumes, 2/3 or 1
-        and 2 for surfaces).
+        and 2 for surfaces; see :func:`permtest` for time courses).
     calc_neg : bool, default True
         Also enhance the negative values (a second pass on the negated map,
         its scores written with a negative sign).
@@ -330,15 +411,17 @@ def tfce(
         Triangles of a surface mesh as **0-based** vertex numbers (as in
         nibabel, MNE and every Python mesh library; the MATLAB modules take
         1-based ones). Two vertices are neighbours when they share a face.
-    adjacency : scipy.sparse matrix, shape (N, N), optional
+    adjacency : scipy.sparse matrix, shape (V, V), optional
         Any graph, as a symmetric matrix: elements i and j are neighbours
         where entry (i, j) is nonzero (the diagonal is ignored). MNE's
         ``adjacency`` objects pass as they are.
     connectivity : {26, 18, 6}, default 26
         Which voxels of a volume touch: those sharing a face, an edge or a
         corner (26, as vornmap), a face or an edge (18), or a face (6, FSL
-        randomise's and PALM's default for 3-D TFCE). A mesh or graph is
-        connected by its edges and takes 26 only.
+        randomise's and PALM's default for 3-D TFCE). On a plane 6 keeps
+        the 4 neighbours along the axes, 18 and 26 all 8; on a line all
+        three are its 2. A mesh or graph is connected by its edges and
+        takes 26 only.
 
     Returns
     -------
@@ -374,14 +457,9 @@ def tfce(
     elif adjacency is not None:
         geom = adjacency_geometry(adjacency, n)
     else:
-        if arr.ndim != 3:
+        if not 1 <= arr.ndim <= 3:
             raise ValueError(MSG_VOLUME)
-        # The engine's first axis varies fastest: a C-ordered (a, b, c)
-        # array is, in memory, the (c, b, a) grid; each connectivity is the
-        # same under that relabelling, and TFCE does not depend on how the
-        # elements are numbered.
-        nz, ny, nx = flat.shape
-        geom = _vorn.grid(nx, ny, nz, conn)
+        geom = _vorn.grid(*core_grid(flat.shape), conn)
     out = _vorn.tfce(flat, e, h, neg, geom)
     return out.T if transposed else out
 
@@ -390,27 +468,30 @@ def tfce_stack(
     T: ArrayLike,
     E: float,
     H: float,
-    geom: Any,
+    geom: Any = None,
     *,
     calc_neg: bool = True,
     n_threads: Optional[int] = None,
     connectivity: int = 26,
 ) -> np.ndarray:
-    """Exact TFCE of every column of an N x B matrix (the ``vornstack`` module).
+    """Exact TFCE of every map of a stack, one map per row (the ``vornstack``
+    module).
 
     Parameters
     ----------
-    T : ndarray of float32 or float64, shape (N, B)
-        One map per column, all on one geometry; C or Fortran order, read in
-        place.
+    T : ndarray of float32 or float64, shape (B, V) or (B, n1[, n2[, n3]])
+        B maps on one geometry, observations first as NumPy lays them out:
+        with `geom`, each row a map of V elements; without, each ``T[b]``
+        a grid of its own shape (a line, a plane or a volume; (B, V)
+        without geom is B time courses). C order is read in place, any
+        other layout copied once.
     E, H : float
         Extent and height exponents.
-    geom : sequence of 3 ints, array of shape (F, 3), or scipy.sparse matrix
-        The grid sizes ``(nx, ny, nz)`` with ``nx * ny * nz == N``, whose
-        first axis varies fastest down a column (a volume ``v`` of shape
-        ``(nx, ny, nz)`` is the column ``v.reshape(-1, order="F")``); or
-        triangles of a mesh as 0-based vertex numbers; or an N x N symmetric
-        sparse adjacency matrix of any graph.
+    geom : sequence of 1 to 3 ints, array of shape (F, 3), or scipy.sparse matrix, optional
+        The grid sizes of a row, in NumPy's order (``T[b]`` is
+        ``v.ravel()`` of a volume ``v`` of that shape, its last axis
+        fastest); or triangles of a mesh as 0-based vertex numbers; or a
+        V x V symmetric sparse adjacency matrix of any graph.
     calc_neg : bool, default True
         Also enhance negative values.
     n_threads : int, optional
@@ -422,27 +503,26 @@ def tfce_stack(
 
     Returns
     -------
-    ndarray, shape (N, B), Fortran order
-        Column c is ``vorn.tfce`` of column c; of T's type.
+    ndarray, of T's shape and type, C order
+        ``out[b]`` is ``vorn.tfce`` of ``T[b]`` on the geometry.
     """
     arr = _float_array(T, MSG_T_CLASS)
-    if arr.ndim == 1:
-        arr = arr.reshape(-1, 1)
-    if arr.ndim != 2:
-        raise ValueError(MSG_T_SHAPE)
-    if arr.shape[0] > INT32_MAX or arr.shape[1] > INT32_MAX:
-        raise ValueError("T must have at most 2147483647 rows and columns.")
     e = _number(E, USAGE_STACK)
     h = _number(H, USAGE_STACK)
     neg = _flag(calc_neg)
-    g = stack_geometry(geom, int(arr.shape[0]), connectivity)
-    _vorn.ring_rows(g, int(arr.shape[1]))
+    maps = maps_first(arr, geom, name="T", count="B")
+    rows = maps.rows
+    if rows.shape[0] > INT32_MAX or rows.shape[1] > INT32_MAX:
+        raise ValueError("T must have at most 2147483647 maps and elements per map.")
+    g = stack_geometry(maps.geom, int(rows.shape[1]), connectivity)
+    _vorn.ring_rows(g, int(rows.shape[0]))
     workers = _threads(n_threads)
-    # Columns are read in place from either order; any other layout is
-    # copied once into column order.
-    if not (arr.flags.c_contiguous or arr.flags.f_contiguous):
-        arr = np.asfortranarray(arr)
-    return _vorn.tfce_stack(arr, e, h, neg, g, workers)
+    # The core reads the maps as the columns of a V x B matrix, in either
+    # order in place: C-ordered rows are those columns.
+    columns = rows.T
+    if not (columns.flags.c_contiguous or columns.flags.f_contiguous):
+        columns = np.asfortranarray(columns)
+    return _vorn.tfce_stack(columns, e, h, neg, g, workers).T.reshape(arr.shape)
 
 
 def fit_rss(

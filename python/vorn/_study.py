@@ -22,16 +22,18 @@ from . import _api, _vorn
 SCHEMES = {"flip": 0, "perm": 1, "both": 2}
 SCHEME_NAMES = {v: k for k, v in SCHEMES.items()}
 
-MSG_Y = "Y must be a real single or double V x N matrix, one map per column."
-MSG_X = "X must be a real double N x P matrix, one row per column of Y."
+MSG_Y = ("Y must be a real single or double array, one map per row: N x V, or N x n1 [x n2 "
+         "[x n3]] for a grid.")
+MSG_X = "X must be a real double N x P matrix, one row per map of Y."
 MSG_C = ("C must be a real double K x P matrix, one contrast per row, with as many columns as "
          "X.")
 MSG_TOO_LARGE = "Y, X and C must have at most 2147483647 rows and columns."
 MSG_GEOM = (
     "geom must be grid sizes [nx ny nz], an F x 3 face list or a V x V sparse adjacency matrix."
 )
-MSG_PRODUCT = "prod(geom) does not match the number of rows of Y."
-MSG_ADJ_SHAPE = "The adjacency matrix must be V x V, V being the number of rows of Y."
+MSG_ADJ_SHAPE = ("The adjacency matrix must be V x V, V being the number of elements of each "
+                 "map of Y.")
+MSG_GRID_SIZES = "geom's grid sizes must be whole numbers from 0 to 2147483647."
 MSG_PARTS = "parts must be a list of chunk results."
 
 # Each option's messages, as the study core words them for every host.
@@ -41,7 +43,8 @@ MSG_SCHEME = _OPTION_MESSAGES["scheme"][0]
 MSG_TAIL = _OPTION_MESSAGES["tail"][0]
 MSG_E = _OPTION_MESSAGES["E"][0]
 MSG_H = _OPTION_MESSAGES["H"][0]
-MSG_MASK = _OPTION_MESSAGES["mask"][0]
+MSG_MASK = ("mask must be a logical array of V elements, or of the grid's shape, V being the "
+            "number of elements of each map of Y.")
 MSG_SEED = _OPTION_MESSAGES["seed"][0]
 MSG_PERMS = _OPTION_MESSAGES["perms"][0]
 MSG_PERMS_ORDER = _OPTION_MESSAGES["perms"][1]
@@ -72,6 +75,28 @@ DTYPES = {name: np.dtype({"single": np.float32, "double": np.float64,
 SHAPES = {name: shape for name, _, shape, _ in RESULT_FIELDS if name in ARRAYS}
 
 
+def from_core(name: str, value: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
+    """A result array as the core makes it (V x K, elements first, the
+    MATLAB side's layout) in NumPy's order for maps of the given shape:
+    (K,) + shape, each contrast's map a C-ordered view; a mask of the
+    shape; arrays without elements (the null rows, rows x K) as they are."""
+    if SHAPES[name][:1] != ("V",):
+        return value
+    if value.ndim == 1:
+        return value.reshape(shape)
+    return value.T.reshape((value.shape[1],) + tuple(shape))
+
+
+def to_core(name: str, value: np.ndarray) -> np.ndarray:
+    """The inverse of from_core: the core's V x K (a view when the array is
+    from_core's)."""
+    if SHAPES[name][:1] != ("V",):
+        return value
+    if len(SHAPES[name]) == 1:
+        return value.reshape(-1)
+    return value.reshape(value.shape[0], math.prod(value.shape[1:])).T
+
+
 def array_shapes(V: int, K: int, J: int, rows: int) -> Dict[str, Tuple[int, ...]]:
     """The shape of every array field for a study of these sizes."""
     size = {"V": V, "K": K, "J": J, "rows": rows}
@@ -85,31 +110,37 @@ class PermResult:
 
     Attributes
     ----------
-    t, tfce : ndarray of float32, shape (V, K)
-        The observed t statistic and its TFCE, one column per contrast; 0
+    Maps come in the layout of Y, observations first: ``res.t[k]`` is
+    contrast k's map, of the shape of one map of Y (``(V,)``, or the
+    grid's shape), ``res.t`` of shape ``(K, V)`` or ``(K, n1, n2, n3)``
+    (written ``(K, ...)`` below). The null distributions keep one row per
+    rearrangement, ``(rows, K)``, as Y keeps one row per observation.
+
+    t, tfce : ndarray of float32, shape (K, ...)
+        The observed t statistic and its TFCE, one map per contrast; 0
         outside the mask.
-    p_fwe : ndarray of float64, shape (V, K)
+    p_fwe : ndarray of float64, shape (K, ...)
         TFCE corrected by the null distribution of each rearrangement's
         maximum over the map.
-    p_unc : ndarray of float64, shape (V, K)
+    p_unc : ndarray of float64, shape (K, ...)
         TFCE, uncorrected.
-    p_fwe_t : ndarray of float64, shape (V, K)
+    p_fwe_t : ndarray of float64, shape (K, ...)
         The t statistic corrected by its own maximum.
     null_tfce, null_t : ndarray of float64, shape (rows, K)
         The oriented maximum of each rearrangement (row 0 the first of
         `perms`; the observed data when that is rearrangement 1).
-    counts : ndarray of float64, shape (V, K)
+    counts : ndarray of float64, shape (K, ...)
         Rearrangements at least as extreme as the observed, per element.
-    f, f_tfce : ndarray of float32, shape (V, J)
-        The F statistic of each F-test (one column per row of `ftests`) and
+    f, f_tfce : ndarray of float32, shape (J, ...)
+        The F statistic of each F-test (one map per row of `ftests`) and
         its TFCE; J = 0 without F-tests. F-tests are one-sided whatever
         `tail`: larger is more extreme.
-    f_p_fwe, f_p_unc, f_p_fwe_f : ndarray of float64, shape (V, J)
+    f_p_fwe, f_p_unc, f_p_fwe_f : ndarray of float64, shape (J, ...)
         The F-tests' TFCE corrected and uncorrected, and F corrected by its
         own maximum.
     null_f_tfce, null_f : ndarray of float64, shape (rows, J)
         Each rearrangement's maximum of the F-tests' TFCE and of F.
-    f_counts : ndarray of float64, shape (V, J)
+    f_counts : ndarray of float64, shape (J, ...)
         Rearrangements at least as large as the observed F-test TFCE.
     n_perm : int
         Rearrangements of the whole study (the distinct count when
@@ -127,7 +158,7 @@ class PermResult:
         `f` the G statistic (Winkler et al. 2014) instead of t and F.
     connectivity : int
         A grid's connectivity (6, 18 or 26); 0 on a mesh or graph.
-    mask : ndarray of bool, shape (V,)
+    mask : ndarray of bool, of one map's shape
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
         chunks of one study share it.
@@ -166,8 +197,7 @@ class PermResult:
     digest: str
 
     def __repr__(self) -> str:
-        V, K = self.t.shape
-        J = self.f.shape[1]
+        V, K, J = self.mask.size, self.t.shape[0], self.f.shape[0]
         first, last = self.perms
         tests = f", J={J}" if J else ""
         return (
@@ -216,9 +246,10 @@ def _matrix(value: Any, message: str, dtypes: Sequence[Any]) -> np.ndarray:
 
 
 def _geometry(geom: Any, V: int) -> Callable[[], Any]:
-    """geom as vornperm takes it (grid sizes, a face list or a sparse
-    adjacency matrix), checked, and what makes the Geometry tfce makes of
-    it, which the study core takes as built. A grid and a graph are made
+    """geom in the core's terms (grid sizes the first axis fastest, a face
+    list or a sparse adjacency matrix; _api.maps_first's), checked, and
+    what makes the Geometry tfce makes of it, which the study core takes as
+    built. A grid and a graph are made
     here; a face list's vertex numbers are read when it is made, after the
     options are checked, where the core read them before."""
     if _api._is_sparse(geom):
@@ -236,10 +267,10 @@ def _geometry(geom: Any, V: int) -> Callable[[], Any]:
         sizes = []
         for v in arr.tolist():
             if not (math.isfinite(v) and 0 <= v < 2**31 and v == math.floor(v)):
-                raise ValueError(MSG_PRODUCT)
+                raise ValueError(MSG_GRID_SIZES)
             sizes.append(int(v))
         if sizes[0] * sizes[1] * sizes[2] != V:
-            raise ValueError(MSG_PRODUCT)
+            raise ValueError(_api.msg_product(sizes, V))
         grid = _vorn.grid(*sizes)
         return lambda: grid
     faces = _api.face_numbers(arr) if arr.ndim == 2 and arr.shape[1] == 3 else None
@@ -256,11 +287,13 @@ def _study_mesh(geometry: Any) -> Any:
     return geometry
 
 
-def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike],
-          C: Optional[npt.ArrayLike]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Y, X and C in the core's types and layout (X None: one constant
-    column; C None: [[1]]), their sizes checked."""
-    y = _matrix(Y, MSG_Y, (np.float32, np.float64))
+def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
+          geom: Any) -> Tuple[np.ndarray, np.ndarray, np.ndarray, _api.Maps]:
+    """Y, X and C in the core's types and layout (Y V x N, a view of Y's
+    rows when they are C-ordered; X None: one constant column; C None:
+    [[1]]), their sizes checked, and Y's layout (_api.maps_first's)."""
+    maps = _api.maps_first(_api._float_array(Y, MSG_Y), geom, name="Y", count="N")
+    y = np.asfortranarray(maps.rows.T)
     V, N = y.shape
     x = np.ones((N, 1)) if X is None else _matrix(X, MSG_X, (np.float64,))
     c = np.ones((1, 1)) if C is None else _matrix(C, MSG_C, (np.float64,))
@@ -272,15 +305,15 @@ def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike],
         raise ValueError(MSG_C)
     if max(V, N, x.shape[1], c.shape[0]) > _api.INT32_MAX:
         raise ValueError(MSG_TOO_LARGE)
-    return y, x, np.asfortranarray(c)
+    return y, x, np.asfortranarray(c), maps
 
 
-def _mask(mask: npt.ArrayLike, y: np.ndarray) -> np.ndarray:
-    """A mask as V uint8, without the elements whose values are not all
-    finite (which is said)."""
+def _mask(mask: npt.ArrayLike, y: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
+    """A mask (V elements, or a map's shape) as V uint8 in C order, without
+    the elements whose values are not all finite (which is said)."""
     ma = np.asarray(mask)
     if ma.size != y.shape[0] or ma.dtype.kind not in "biu" or \
-            max(ma.shape, default=0) != ma.size:
+            (ma.shape != tuple(shape) and max(ma.shape, default=0) != ma.size):
         raise ValueError(MSG_MASK)
     m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
     m, dropped = finite_mask(y, m)
@@ -332,13 +365,14 @@ def _ftests(ftests: npt.ArrayLike, K: int) -> Optional[np.ndarray]:
     return np.asfortranarray(fa) if fa.shape[0] > 0 else None
 
 
-def _core_options(options: Dict[str, Any], y: np.ndarray, K: int) -> Dict[str, Any]:
+def _core_options(options: Dict[str, Any], y: np.ndarray, K: int,
+                  shape: Tuple[int, ...]) -> Dict[str, Any]:
     """The options as the core takes them: the arrays in its types and
     layout, every other value as given (the core checks it)."""
     out = dict(options)
     N = y.shape[1]
     readers: Dict[str, Callable[[Any], Any]] = {
-        "mask": lambda v: _mask(v, y), "blocks": lambda v: _blocks(v, N),
+        "mask": lambda v: _mask(v, y, shape), "blocks": lambda v: _blocks(v, N),
         "vg": lambda v: _groups(v, N), "ftests": lambda v: _ftests(v, K)}
     for name, read in readers.items():
         if out.get(name) is not None:
@@ -348,20 +382,20 @@ def _core_options(options: Dict[str, Any], y: np.ndarray, K: int) -> Dict[str, A
 
 def _core_call(core: Callable[..., Dict[str, Any]], Y: npt.ArrayLike,
                X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike], geom: Any,
-               options: Dict[str, Any]) -> Dict[str, Any]:
-    """core (_vorn.permtest, digest or plan_settings) on the arguments read;
-    the core makes the geometry (calls what _geometry gives) once it has
-    checked the options."""
-    y, x, c = _data(Y, X, C)
-    g = _geometry(geom, y.shape[0])
-    return core(y, x, c, g, **_core_options(options, y, c.shape[0]))
+               options: Dict[str, Any]) -> Tuple[Dict[str, Any], Tuple[int, ...]]:
+    """core (_vorn.permtest, digest or plan_settings) on the arguments read,
+    and the shape of one map of Y; the core makes the geometry (calls what
+    _geometry gives) once it has checked the options."""
+    y, x, c, maps = _data(Y, X, C, geom)
+    g = _geometry(maps.geom, y.shape[0])
+    return core(y, x, c, g, **_core_options(options, y, c.shape[0], maps.shape)), maps.shape
 
 
 Progress = Union[bool, Callable[[int, int, float], Any], None]
 
 
 def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
-             geom: Any, *, n_perm: int = 5000, scheme: Optional[str] = None,
+             geom: Any = None, *, n_perm: int = 5000, scheme: Optional[str] = None,
              E: Optional[float] = None, H: Optional[float] = None, tail: int = 0,
              mask: Optional[npt.ArrayLike] = None, seed: int = 0,
              perms: Optional[Sequence[int]] = None, n_threads: Optional[int] = None,
@@ -373,16 +407,24 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
 
     Parameters
     ----------
-    Y : ndarray of float32 or float64, shape (V, N)
-        Element v of subject (or map) j.
+    Y : ndarray of float32 or float64, shape (N, V) or (N, n1[, n2[, n3]])
+        One map per subject (or observation), observations first as NumPy
+        lays them out: with `geom`, each row a map of V elements; without,
+        each ``Y[j]`` a grid of its own shape, a line (a time course), a
+        plane (time x frequency) or a volume; (N, V) without geom is N time
+        courses. C-ordered rows are read in place.
     X : array_like of float, shape (N, P), or None
         The design (None: one constant column, a one-sample test).
     C : array_like of float, shape (K, P), or None
         One t-contrast per row (None: ``[[1]]``).
-    geom : sequence of 3 ints, array of shape (F, 3), or scipy.sparse matrix
-        Grid sizes ``(nx, ny, nz)`` (``nx * ny * nz == V``, the first axis
-        fastest down a column of Y), an F x 3 face list of **0-based** vertex
-        numbers, or a V x V symmetric sparse adjacency matrix of any graph.
+    geom : sequence of 1 to 3 ints, array of shape (F, 3), scipy.sparse matrix, or None
+        Grid sizes in NumPy's order (``Y[j]`` is ``v.ravel()`` of a map
+        ``v`` of that shape), an F x 3 face list of **0-based** vertex
+        numbers, or a V x V symmetric sparse adjacency matrix of any graph
+        (channels x times from ``mne.stats.combine_adjacency``, say). None:
+        the grid is the shape of ``Y[j]``. A grid's elements connect to
+        every element within one step along each axis (2 neighbours on a
+        line, 8 on a plane, 26 in a volume).
     n_perm : int, default 5000
         Rearrangements, the unpermuted data (always number 1) included;
         when the scheme allows no more distinct ones, all are used and
@@ -398,9 +440,15 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         estimable function give the same p-values.
     E, H : float
         TFCE exponents; defaults 0.5, 2 on a grid, 1, 2 on a mesh or graph.
+        Time courses and time x frequency maps take the grid's 0.5 and 2 as
+        in the EEG/MEG literature (Mensen and Khatami 2013; Pernet et al.
+        2015), as do channels x times on a graph of combine_adjacency
+        (give E=0.5, H=2 there: a graph's default is a surface's 1, 2);
+        E = 2/3, H = 2 is the surface setting of Smith and Nichols
+        (2009), and E = 1, H = 1 another choice some tools offer.
     tail : {0, 1, -1}, default 0
         0 two-sided on |TFCE|, both signs enhanced; 1 or -1 one-sided.
-    mask : array_like of bool, V elements
+    mask : array_like of bool, V elements or one map's shape
         Default: the elements whose N values are all finite and not all
         zero.
     seed : int, default 0
@@ -455,25 +503,25 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
                    whole_block=whole_block, vg=vg, ftests=ftests, connectivity=connectivity)
-    return _result(_core_call(_vorn.permtest, Y, X, C, geom, options))
+    return _result(*_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
 def settings(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
-             geom: Any, **options: Any) -> Dict[str, Any]:
+             geom: Any = None, **options: Any) -> Dict[str, Any]:
     """What permtest(Y, X, C, geom, **options) settles without running the
     study: n_perm (the distinct count when exhaustive), first, last,
     exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg,
-    connectivity and the digest (a pass over Y). The options are permtest's; another name is
-    a TypeError."""
-    return _core_call(_vorn.digest, Y, X, C, geom, options)
+    connectivity and the digest (a pass over Y). The options are permtest's;
+    another name is a TypeError."""
+    return _core_call(_vorn.digest, Y, X, C, geom, options)[0]
 
 
 def plan(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
-         geom: Any, **options: Any) -> Dict[str, Any]:
+         geom: Any = None, **options: Any) -> Dict[str, Any]:
     """What the study's plan settles, without reading all of Y: settings()'s
     fields but the digest, and dof (N - rank X, the t maps' degrees of
     freedom) and ftest_ranks (each F-test's numerator degrees of freedom)."""
-    return _core_call(_vorn.plan_settings, Y, X, C, geom, options)
+    return _core_call(_vorn.plan_settings, Y, X, C, geom, options)[0]
 
 
 def msg_not_finite(n: int) -> str:
@@ -482,7 +530,8 @@ def msg_not_finite(n: int) -> str:
 
 
 def finite_mask(Y: np.ndarray, mask: np.ndarray):
-    """The mask (V uint8) without its elements whose row of Y (V x N) holds
+    """The mask (V uint8) without its elements whose row of Y (V x N, the
+    core's layout) holds
     a value that is not finite, which no statistic can be made of, and
     their number."""
     finite = np.ones(Y.shape[0], dtype=bool)
@@ -513,11 +562,12 @@ def _whole_array(value: Any, message: str) -> np.ndarray:
     return arr.astype(np.int32)
 
 
-def _result(d: Dict[str, Any]) -> PermResult:
-    """A PermResult of the core's dict: its arrays by the table, and the
-    plan's settings (first and last as perms, the scheme by its name)."""
-    arrays = {name: d[name] for name in ARRAYS}
-    arrays["mask"] = d["mask"].astype(bool)
+def _result(d: Dict[str, Any], shape: Tuple[int, ...]) -> PermResult:
+    """A PermResult of the core's dict for maps of the given shape: its
+    arrays by the table, in NumPy's order, and the plan's settings (first
+    and last as perms, the scheme by its name)."""
+    arrays = {name: from_core(name, d[name], shape) for name in ARRAYS}
+    arrays["mask"] = arrays["mask"].astype(bool)
     return PermResult(
         **arrays, n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
@@ -528,7 +578,8 @@ def _result(d: Dict[str, Any]) -> PermResult:
 def _chunk(p: PermResult) -> Dict[str, Any]:
     """What the core's merge reads of a chunk: the arrays a chunk carries,
     in the core's types and layout, and its settings."""
-    chunk: Dict[str, Any] = {name: np.asfortranarray(getattr(p, name), dtype=DTYPES[name])
+    chunk: Dict[str, Any] = {name: np.asfortranarray(to_core(name, getattr(p, name)),
+                                                     dtype=DTYPES[name])
                              for name in CHUNK_ARRAYS}
     chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
                  exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest)
@@ -548,8 +599,8 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         raise TypeError(MSG_PARTS)
     d = _vorn.merge([_chunk(p) for p in parts])
     p0 = parts[0]
-    arrays = {name: d[name] for name in ARRAYS}
-    arrays["mask"] = d["mask"].astype(bool)
+    arrays = {name: from_core(name, d[name], p0.mask.shape) for name in ARRAYS}
+    arrays["mask"] = arrays["mask"].astype(bool)
     return PermResult(
         **arrays, n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,

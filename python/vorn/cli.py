@@ -21,10 +21,10 @@ import numpy as np
 
 from . import __version__, chunks, designs, naming
 from ._api import default_threads
-from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, merge, msg_not_finite,
-                     permtest, plan)
+from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, from_core, merge,
+                     msg_not_finite, permtest, plan, to_core)
 from .files import write_together
-from .images import InputError, Study, load_study, map_bytes
+from .images import InputError, Study, load_study, map_bytes, permtest_arguments
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT, EXIT_CHUNKS = 0, 1, 2, 3
 
@@ -379,7 +379,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     (the numerator degrees of freedom of each F-test) go into the F maps'
     NIfTI headers. Returns the paths written."""
     os.makedirs(out_dir, exist_ok=True)
-    paths = output_paths(out_dir, template, res.t.shape[1], logp, res.f.shape[1], res.n_vg)
+    paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg)
     scheme = template.get("naming", "vorn")
     contrast_names = list(template.get("contrast_names", []))
     check_outputs_spare_inputs([p for p, _, _ in paths] + [os.path.join(out_dir, PROVENANCE)],
@@ -392,7 +392,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
 
     def files() -> Iterator[Tuple[str, bytes]]:
         for path, k, (stem, field, is_p, intent) in paths:
-            values = np.asarray(getattr(res, field)[:, k])
+            values = np.asarray(getattr(res, field)[k])
             params: Tuple[float, ...] = ()
             if is_p and scheme == "randomise":
                 # randomise's convention: brighter is more significant.
@@ -490,11 +490,11 @@ def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
     inside = res.mask
     for what, stat, tests, p_fwe in (("contrast", "|t|", res.t, res.p_fwe),
                                      ("F-test", "F", res.f, res.f_p_fwe)):
-        for k in range(tests.shape[1]):
-            p = np.asarray(p_fwe)[:, k]
+        for k in range(tests.shape[0]):
+            p = np.asarray(p_fwe)[k]
             n_sig = int(np.sum((p < 0.05) & inside))
             pmin = float(p[inside].min()) if inside.any() else 1.0
-            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[:, k]).max(initial=0)):.3f}, "
+            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[k]).max(initial=0)):.3f}, "
                   f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05",
                   file=stream)
     for path in written:
@@ -545,7 +545,7 @@ def plan_study(study: Study, X: np.ndarray, C: np.ndarray,
     (vorn._study.plan: n_perm, the defaults resolved, dof and the F-tests'
     ranks), without reading all of the maps; the t maps' degrees of freedom,
     which NIfTI keeps beside a t statistic, go into the study's template."""
-    planned = plan(study.Y, X, C, study.geom, **options)
+    planned = plan(*permtest_arguments(study, X, C), **options)
     study.template["dof"] = int(planned["dof"])
     return planned
 
@@ -582,8 +582,8 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
     return dict(command=list(getattr(args, "command_line", None) or sys.argv),
                 settings=dict(n_perm=int(res.n_perm), exhaustive=bool(res.exhaustive),
                               scheme=res.scheme, seed=int(res.seed), E=float(res.E),
-                              H=float(res.H), tail=int(res.tail), V=int(res.t.shape[0]),
-                              n_contrasts=int(res.t.shape[1]), n_ftests=int(res.f.shape[1]),
+                              H=float(res.H), tail=int(res.tail), V=int(res.mask.size),
+                              n_contrasts=int(res.t.shape[0]), n_ftests=int(res.f.shape[0]),
                               n_vg=int(res.n_vg), connectivity=int(res.connectivity),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
@@ -617,7 +617,7 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
     """The whole study of run_perm, its outputs and its summary."""
     bar = _progress(args, "vorn perm")
     started = time.perf_counter()
-    res = permtest(study.Y, X, C, study.geom, progress=bar, **options)
+    res = permtest(*permtest_arguments(study, X, C), progress=bar, **options)
     if bar:
         bar.finish()
     written = write_outputs(args.out, study.template, res, args.logp,
@@ -640,13 +640,14 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
                              f"so at most {n_perm} chunks", EXIT_INPUT)
     first, last = chunks.chunk_range(i, n_chunks, n_perm)
     bar = _progress(args, f"vorn perm chunk {i}/{n_chunks}")
-    res = permtest(study.Y, X, C, study.geom, perms=(first, last), progress=bar, **options)
+    res = permtest(*permtest_arguments(study, X, C), perms=(first, last), progress=bar, **options)
     if bar:
         bar.finish()
     # The run makes the study digest (a pass over the maps) the chunk carries.
     meta = chunk_record(args, study, C, options, planned, res.digest, i, n_chunks)
-    arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
-    arrays["mask"] = res.mask.astype(np.uint8)
+    # The chunk file holds the arrays in the core's layout, as the merge reads them.
+    arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
+    arrays["mask"] = arrays["mask"].astype(np.uint8)
     path = chunks.chunk_path(args.out, i, n_chunks)
     try:
         chunks.write_chunk(path, meta, arrays)
@@ -704,7 +705,8 @@ def run_merge(args: argparse.Namespace) -> int:
     parts = []
     for i in done:
         m, a = loaded[i]
-        arrays = {name: a[name] for name in chunks.ARRAYS if name != "mask"}
+        arrays = {name: from_core(name, a[name], (int(m["V"]),))
+                  for name in chunks.ARRAYS if name != "mask"}
         parts.append(PermResult(
             **arrays, p_fwe=None, p_unc=None, p_fwe_t=None, f_p_fwe=None, f_p_unc=None,
             f_p_fwe_f=None, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),

@@ -83,6 +83,18 @@ class Study:
         return int(self.Y.shape[1])
 
 
+def permtest_arguments(study: Study, X: Any, C: Any) -> Tuple[np.ndarray, Any, Any, Any]:
+    """vorn.permtest's (Y, X, C, geom) for the study, observations first:
+    Y's rows (a view, no copy), and a grid's sizes in
+    NumPy's order, (nz, ny, nx), whose C order is the files' (x fastest);
+    so the core reads the very array and grid it always read, and the
+    digest, the maps and the chunks stay what they were."""
+    geom = study.geom
+    if isinstance(geom, tuple):
+        geom = geom[::-1]
+    return study.Y.T, X, C, geom
+
+
 def load_study(inputs: List[str], surface: Optional[str] = None,
                mask: Optional[str] = None) -> Study:
     if not inputs:

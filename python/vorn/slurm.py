@@ -34,7 +34,7 @@ import time
 from typing import Any, List, Optional, Sequence, Tuple
 
 from .cli import check_out_dir, positive, seconds
-from .images import InputError
+from .images import InputError, permtest_arguments
 
 # The options of `vorn perm` that `vorn slurm` sets itself in each task.
 _CHUNK = "--chunk"
@@ -533,7 +533,7 @@ def current_record(args: argparse.Namespace, n_chunks: int) -> Optional[dict]:
     try:
         study, X, C, options = cli.load_request(args)
         planned = cli.plan_study(study, X, C, options)
-        digest = _study.settings(study.Y, X, C, study.geom, **options)["digest"]
+        digest = _study.settings(*permtest_arguments(study, X, C), **options)["digest"]
     except (InputError, ValueError, TypeError) as e:
         raise SlurmError(f"cannot read the study to compare its chunks with: {e}")
     if n_chunks > int(planned["n_perm"]):
