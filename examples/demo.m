@@ -121,27 +121,74 @@ for k = 1:n_cl
 end
 
 % ---------------------------------------------------------------- figure
-% Two axial slices through the blob: the t-map, and -log10 p(FWE) where
-% significant, each with its colour bar.
+% One axial slice through the strongest cluster's peak, seen from above:
+% the grid's x axis runs from left (L) to right (R) across the page and its
+% y axis from posterior (P, bottom) to anterior (A, top), so that the
+% cross at the peak sits where the table puts it. Each panel is drawn as
+% colours made here, so that voxels outside the mask are a neutral grey
+% whatever the colour map: the t-map on a blue-white-red scale, and
+% -log10 p(FWE) of the significant voxels over the subjects' mean map.
 fig_path = fullfile(out_dir, 'vorn_demo.png');
 warn = warning('off', 'all');            % the headless toolkit's notices
 try
   if ~exist(out_dir, 'dir'), mkdir(out_dir); end
-  f = figure('visible', 'off', 'position', [0 0 900 420]);
-  z = blob_centre(3);
-  subplot(1, 2, 1);
-  imagesc(rot90(t_map(:, :, z)), max(abs(t_map(:))) * [-1 1]);
-  axis image; colormap(gca, jet(64)); cb = colorbar; ylabel(cb, 't');
-  title(sprintf('t, axial slice z = %d', z)); xlabel('x (voxels)'); ylabel('y (voxels)');
-  subplot(1, 2, 2);
+  peak = blob_centre;
+  if n_cl > 0
+    [~, m] = max(abs(t_map(:)) .* (labels(:) > 0));
+    [peak(1), peak(2), peak(3)] = ind2sub(dims, m);
+  end
+  z = peak(3);
+  inside = mask(:, :, z);
+  outside_grey = [0.6 0.6 0.6];
+  % Values to rows of a colour map between lo and hi, the voxels outside
+  % the mask grey; then turned so that rows of the image are y, columns x.
+  paint = @(v, lo, hi, cmap) reshape(cmap(1 + round((size(cmap, 1) - 1) * ...
+                                     min(max((v(:) - lo) / (hi - lo), 0), 1)), :), [size(v) 3]);
+  grey_out = @(rgb, in) rgb .* in + reshape(outside_grey, 1, 1, 3) .* ~in;
+  u = linspace(0, 1, 32)';
+  bwr = [u u ones(32, 1); ones(32, 1) flipud(u) flipud(u)];
+  red_yellow = [ones(64, 1) linspace(0, 1, 64)' zeros(64, 1)];
+  t_lim = max(abs(t_map(:)));
+  lp_lim = [-log10(alpha) log10(res.n_perm)];
+  mean_map = reshape(mean(Y, 2), dims);
+  m_in = mean_map(:, :, z);
+  m_lo = min(m_in(inside)); m_hi = max(m_in(inside));
+  t_rgb = grey_out(paint(t_map(:, :, z), -t_lim, t_lim, bwr), inside);
   lp = -log10(p_map(:, :, z));
-  lp(~sig(:, :, z)) = 0;
-  imagesc(rot90(lp), [0 log10(res.n_perm)]);
-  axis image; colormap(gca, hot(64)); cb = colorbar; ylabel(cb, '-log_{10} p(FWE)');
-  title(sprintf('TFCE, p(FWE) < %.2f', alpha)); xlabel('x (voxels)'); ylabel('y (voxels)');
+  s_in = sig(:, :, z);
+  p_rgb = paint(m_in, m_lo - 0.25 * (m_hi - m_lo), m_hi, gray(64));
+  p_rgb = grey_out(p_rgb .* ~s_in + paint(lp, lp_lim(1), lp_lim(2), red_yellow) .* s_in, inside);
+  panels = {t_rgb, bwr, [-t_lim t_lim], sprintf('t (%d degrees of freedom)', n_subj - 1), ...
+            sprintf('t, axial slice z = %d, seen from above', z); ...
+            p_rgb, red_yellow, lp_lim, '-log_{10} p(FWE), TFCE', ...
+            sprintf('p(FWE) < %.2f over the mean map', alpha)};
+  f = figure('visible', 'off', 'position', [0 0 960 440], 'color', 'w');
+  for q = 1:2
+    subplot(1, 2, q);
+    image(1:dims(1), 1:dims(2), permute(panels{q, 1}, [2 1 3]));
+    axis xy image; hold on;
+    plot(peak(1), peak(2), '+k', 'markersize', 14, 'linewidth', 1.5);
+    % The colour bar spans the axes' own colour limits, 0 to 1, and is
+    % labelled in the panel's units: limits set on axes that show colours
+    % (not indices) would rescale those colours in Octave.
+    colormap(gca, panels{q, 2});
+    lim = panels{q, 3};
+    ticks = linspace(lim(1), lim(2), 5);
+    cb = colorbar; ylabel(cb, panels{q, 4});
+    set(cb, 'ytick', (ticks - lim(1)) / (lim(2) - lim(1)), ...
+        'yticklabel', arrayfun(@(v) sprintf('%.2g', v), ticks, 'uniformoutput', false));
+    title(panels{q, 5});
+    xlabel(sprintf('x (voxels of %d mm)', voxel_mm)); ylabel(sprintf('y (voxels of %d mm)', voxel_mm));
+    % The orientation, inside the frame by each edge.
+    lab = {'fontweight', 'bold', 'fontsize', 12, 'color', 'k'};
+    text(1, dims(2) / 2, 'L', 'horizontalalignment', 'left', lab{:});
+    text(dims(1), dims(2) / 2, 'R', 'horizontalalignment', 'right', lab{:});
+    text(dims(1) / 2, dims(2), 'A', 'horizontalalignment', 'center', 'verticalalignment', 'top', lab{:});
+    text(dims(1) / 2, 1, 'P', 'horizontalalignment', 'center', 'verticalalignment', 'bottom', lab{:});
+  end
   if exist('OCTAVE_VERSION', 'builtin'), print(f, fig_path, '-dpngcairo'); else, print(f, fig_path, '-dpng'); end
   close(f);
-  fprintf('\n  figure: %s\n', fig_path);
+  fprintf('\n  figure: %s (the cross at the peak voxel [%d %d %d])\n', fig_path, peak);
 catch err
   fprintf('\n  figure skipped: %s\n', err.message);
 end

@@ -50,7 +50,7 @@ group = [ones(n, 1); zeros(n, 1)];                 % patients first
 age = [58 + 6 * randn(n, 1); 50 + 6 * randn(n, 1)];
 age_c = age - mean(age);
 pole = [0.2 0.3 0.93] / norm([0.2 0.3 0.93]);
-patch = exp(25 * (P * pole' - 1));                 % the thinner patch
+spot = exp(25 * (P * pole' - 1));                 % the thinner patch
 E = sparse(F(:, [1 2 3 1 2 3]), F(:, [2 3 1 3 1 2]), 1, V, V) > 0;
 deg = full(sum(E, 2));
 noise = randn(V, 2 * n);
@@ -58,7 +58,7 @@ for k = 1:round(4 * 4 ^ (levels - 3))              % smooth noise on the mesh
   noise = (noise + E * noise) ./ (1 + deg);
 end
 noise = noise ./ std(noise, 0, 1);
-Y = 2.5 - 0.03 * age_c.' - 0.8 * patch * group.' + 0.2 * noise;   % V x 2n
+Y = 2.5 - 0.03 * age_c.' - 0.8 * spot * group.' + 0.2 * noise;   % V x 2n
 
 % ---------------------------------------------------------------- the study
 X = [group, 1 - group, age_c];                     % patients, controls, age
@@ -84,17 +84,48 @@ fprintf('  the same contrast without the age column: %d vertices at p(FWE) < 0.0
 fprintf('  passes for a group effect (with it: %d)\n', nnz(res.p_fwe(:, 1) < 0.05));
 
 % ---------------------------------------------------------------- figure
+% Each contrast's t at the vertices where it is significant, on a scale
+% from the smallest to the largest of those t (the age contrast is
+% significant almost everywhere, at the smallest p there is, so its p-values
+% would draw one colour), the other vertices in neutral grey. The sphere is
+% seen from above the patch, drawn flat: its front faces projected on the
+% screen, shaded by how squarely they face the viewer, so that it fills its
+% panel in any graphics toolkit. The colours are made here, so the colour
+% bar spans the axes' own limits, 0 to 1, labelled in t.
 warn = warning('off', 'all');
 try
   if ~exist(out_dir, 'dir'), mkdir(out_dir); end
-  f = figure('visible', 'off', 'position', [0 0 900 420]);
+  w = [0.45 -0.25 0.86]; w = w / norm(w);            % towards the viewer
+  u = cross([0 0 1], w); u = u / norm(u); v = cross(w, u);
+  centre = (P(F(:, 1), :) + P(F(:, 2), :) + P(F(:, 3), :)) / 3;
+  front = centre * w' > 0;
+  shade = 0.4 + 0.6 * max(centre(front, :) * w', 0) ./ sqrt(sum(centre(front, :) .^ 2, 2));
+  red_yellow = [ones(64, 1) linspace(0, 1, 64)' zeros(64, 1)];
+  f = figure('visible', 'off', 'position', [0 0 1000 500], 'color', 'w');
   for c = 1:2
-    subplot(1, 2, c);
-    lp = -log10(res.p_fwe(:, c));
-    trisurf(F, P(:, 1), P(:, 2), P(:, 3), lp, 'edgecolor', 'none');
-    axis equal off; view(25, 35); caxis([0 log10(res.n_perm)]);
-    colormap(hot(64)); cb = colorbar; ylabel(cb, '-log_{10} p(FWE)');
+    sig = res.p_fwe(:, c) < 0.05;
+    t = double(res.t(:, c));
+    lim = [min(t(sig)) max(t(sig))];
+    if isempty(lim) || lim(2) <= lim(1), lim = [0 1] + max([lim 0]); end
+    row = 1 + round(63 * min(max((t - lim(1)) / (lim(2) - lim(1)), 0), 1));
+    rgb = repmat([0.75 0.75 0.75], V, 1);
+    rgb(sig, :) = red_yellow(row(sig), :);
+    axes('position', [0.02 + 0.5 * (c - 1) 0.03 0.36 0.82]);
+    % One colour a face (a colour a vertex is not drawn by every toolkit).
+    face_rgb = (rgb(F(front, 1), :) + rgb(F(front, 2), :) + rgb(F(front, 3), :)) / 3;
+    patch('faces', F(front, :), 'vertices', [P * u', P * v'], 'facevertexcdata', ...
+          face_rgb .* shade, 'facecolor', 'flat', 'edgecolor', 'none');
+    axis equal off;
+    colormap(gca, red_yellow);
+    text(0, -1.04, sprintf('%d of %d vertices at p(FWE) < 0.05', nnz(sig), V), ...
+         'horizontalalignment', 'center', 'verticalalignment', 'top');
     title(names{c});
+    cb = colorbar;
+    set(cb, 'position', [0.41 + 0.5 * (c - 1) 0.15 0.02 0.65]);
+    ylabel(cb, 't (grey: not significant)');
+    at = linspace(0, 1, 5);
+    set(cb, 'ytick', at, 'yticklabel', ...
+        arrayfun(@(a) sprintf('%.3g', lim(1) + a * (lim(2) - lim(1))), at, 'uniformoutput', false));
   end
   fig = fullfile(out_dir, 'vorn_two_groups.png');
   if exist('OCTAVE_VERSION', 'builtin'), print(f, fig, '-dpngcairo'); else, print(f, fig, '-dpng'); end

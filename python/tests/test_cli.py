@@ -16,7 +16,7 @@ import pytest
 from nibabel.gifti import GiftiDataArray, GiftiImage
 
 import vorn
-from vorn import chunks, cli
+from vorn import chunks, cli, report
 from vorn.meshes import icosphere
 
 from conftest import BUILD, PYDIR, run_cli
@@ -28,6 +28,11 @@ F_STATS = ("f", "tfce", "tfce_p_fwe", "tfce_p_unc", "f_p_fwe")
 F_FIELD = {"f": "f", "tfce": "f_tfce", "tfce_p_fwe": "f_p_fwe", "tfce_p_unc": "f_p_unc",
            "f_p_fwe": "f_p_fwe_f"}
 AFFINE = np.array([[2.0, 0, 0, -9], [0, 2.5, 0, -11], [0, 0, 3, -7], [0, 0, 0, 1]])
+
+
+def report_files(*suffixes):
+    """The report and the clusters' table of each test (c1, f2, ...)."""
+    return [report.REPORT] + [f"vorn_clusters_{s}.tsv" for s in suffixes]
 
 
 run = run_cli
@@ -59,7 +64,8 @@ def test_volume_study_outputs(volume_study, capsys):
     # files' own values, bit for bit.
     res = vorn.permtest(np.moveaxis(data, 3, 0), None, None, n_perm=150, seed=4, mask=mask != 0)
     files = sorted(os.listdir(out))
-    assert files == sorted([f"vorn_{s}_c1.nii.gz" for s in STATS] + [cli.PROVENANCE])
+    assert files == sorted([f"vorn_{s}_c1.nii.gz" for s in STATS] + [cli.PROVENANCE]
+                           + report_files("c1"))
     for s in STATS:
         img = nib.load(os.path.join(out, f"vorn_{s}_c1.nii.gz"))
         assert img.shape == data.shape[:3]
@@ -147,7 +153,8 @@ def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
         assert res.n_vg == (2 if groups else 1) and res.exhaustive and res.n_perm == 16
         assert sorted(os.listdir(out)) == sorted(
             [f"vorn_{s}_c{k}.nii.gz" for s in STATS for k in (1, 2)]
-            + [f"vorn_{s}_f{k}.nii.gz" for s in F_STATS for k in (1, 2)] + [cli.PROVENANCE])
+            + [f"vorn_{s}_f{k}.nii.gz" for s in F_STATS for k in (1, 2)] + [cli.PROVENANCE]
+            + report_files("c1", "c2", "f1", "f2"))
         for k in (1, 2):
             for s in F_STATS:
                 img = nib.load(os.path.join(out, f"vorn_{s}_f{k}.nii.gz"))

@@ -10,7 +10,7 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from vorn import _study
+from vorn import _study, report
 
 from conftest import run_cli
 
@@ -102,7 +102,10 @@ def test_each_scheme_writes_its_files_with_its_values(study, capsys):
         assert status == 0, (name, err)
     for scheme in SCHEME:
         got = sorted(n for n in os.listdir(os.path.join(d, scheme)) if n != "vorn_run.json")
-        assert got == expected_files(scheme), scheme
+        # The report and its tables keep their names in every scheme.
+        assert got == sorted(expected_files(scheme) + [report.REPORT, "vorn_clusters_c1.tsv",
+                                                       "vorn_clusters_c2.tsv",
+                                                       "vorn_clusters_f1.tsv"]), scheme
         record = json.load(open(os.path.join(d, scheme, "vorn_run.json")))
         assert sorted(record["files"]) == got and record["settings"]["naming"] == scheme
     assert sorted(os.listdir(os.path.join(d, "palm_logp"))) == \
@@ -139,7 +142,7 @@ def test_chunks_carry_the_scheme_and_a_new_scheme_replaces_the_old(study, capsys
     assert status == 0, err
     maps = expected_files("randomise")
     assert sorted(n for n in os.listdir(out) if n.startswith("vorn_") and
-                  n != "vorn_run.json") == maps
+                  n != "vorn_run.json" and not n.endswith(".tsv")) == maps
     for m in maps:
         with open(os.path.join(out, m), "rb") as a, open(os.path.join(whole, m), "rb") as b:
             assert a.read() == b.read(), m
@@ -147,7 +150,7 @@ def test_chunks_carry_the_scheme_and_a_new_scheme_replaces_the_old(study, capsys
     status, stdout, err = run_cli(argv + ["--naming", "palm", "--out", out], capsys)
     assert status == 0, err
     assert sorted(n for n in os.listdir(out) if n.startswith("vorn_") and
-                  n != "vorn_run.json") == expected_files("palm")
+                  n != "vorn_run.json" and not n.endswith(".tsv")) == expected_files("palm")
     assert f"removed {len(maps)} maps of an earlier run" in stdout
 
 

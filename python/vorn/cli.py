@@ -19,7 +19,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import numpy as np
 
-from . import __version__, chunks, designs, naming
+from . import __version__, chunks, designs, naming, report
 from ._api import default_threads
 from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, from_core, merge,
                      msg_not_finite, permtest, plan, to_core)
@@ -61,9 +61,12 @@ With more than one variance group (--vg) the t files hold Aspin-Welch's v
 and the F files the G statistic. A p-value is the number of rearrangements
 at least as extreme as the observed data, the observed included, over their
 number. Beside the maps, vorn_run.json records the run: the command, vorn's
-version, the digest, the settings, the UTC time and the files. A run's files
-appear together or not at all; maps an earlier run left that this one does
-not write are removed.
+version, the digest, the settings, the UTC time and the files; report.html
+is a page to read (settings, design, each test's clusters of elements at
+TFCE p(FWE) < 0.05 and its pictures, self-contained), and
+vorn_clusters_c<c>.tsv (_f<f> for F-tests) each test's clusters as a table.
+A run's files appear together or not at all; maps an earlier run left that
+this one does not write are removed.
 
 A paired design (each subject's maps under two conditions): --design with a
 column for the condition (1 and -1) and one column per subject, --blocks
@@ -369,7 +372,8 @@ def check_outputs_spare_inputs(paths: Sequence[str], inputs: Sequence[str]) -> N
 
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
                   provenance: Dict[str, Any], ftest_ranks: Sequence[int] = (),
-                  inputs: Sequence[str] = ()) -> List[str]:
+                  inputs: Sequence[str] = (),
+                  report_inputs: Optional[report.ReportInputs] = None) -> List[str]:
     """The output maps and the run's record (PROVENANCE: the command, vorn's
     version, the digest, the settings, the time and the files), all of them
     or none: each is written under a temporary name first, and renamed once
@@ -377,18 +381,24 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     run does not write are then removed, so that the folder never mixes two
     runs; inputs (input_files) are neither replaced nor removed. ftest_ranks
     (the numerator degrees of freedom of each F-test) go into the F maps'
-    NIfTI headers. Returns the paths written."""
+    NIfTI headers. With report_inputs, the report and its tables of
+    clusters (vorn.report) are written with the maps. Returns the paths
+    written."""
     os.makedirs(out_dir, exist_ok=True)
     paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg)
     scheme = template.get("naming", "vorn")
     contrast_names = list(template.get("contrast_names", []))
-    check_outputs_spare_inputs([p for p, _, _ in paths] + [os.path.join(out_dir, PROVENANCE)],
-                               inputs)
+    names = [os.path.basename(p) for p, _, _ in paths]
+    settings = dict(provenance.get("settings", {}), naming=scheme, contrast_names=contrast_names)
+    extra = [] if report_inputs is None else report.safe_report_files(
+        out_dir, res=res, template=template, inputs=report_inputs, settings=settings,
+        files=names)
+    check_outputs_spare_inputs([p for p, _, _ in paths] + [p for p, _ in extra]
+                               + [os.path.join(out_dir, PROVENANCE)], inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-                  digest=res.digest, files=[os.path.basename(p) for p, _, _ in paths])
-    record["settings"] = dict(record.get("settings", {}), naming=scheme,
-                              contrast_names=contrast_names)
+                  digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
+    record["settings"] = settings
 
     def files() -> Iterator[Tuple[str, bytes]]:
         for path, k, (stem, field, is_p, intent) in paths:
@@ -410,6 +420,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
             desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
                                 k < len(contrast_names) else "")
             yield path, map_bytes(template, values, desc, intent, params)
+        yield from extra
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
 
@@ -441,6 +452,12 @@ def _description(path: str, contrast_name: str) -> str:
     return f"vorn {what}: {contrast_name}" if contrast_name else f"vorn {what}"
 
 
+def _is_output(name: str) -> bool:
+    """Whether a file's name is one a run writes: a map of any scheme, or a
+    table of the report's."""
+    return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name))
+
+
 def _earlier_outputs(out_dir: str) -> List[str]:
     """The output maps in out_dir: those an earlier run's record lists, and
     any file named as vorn names its maps."""
@@ -448,11 +465,11 @@ def _earlier_outputs(out_dir: str) -> List[str]:
     try:
         with open(os.path.join(out_dir, PROVENANCE), encoding="utf-8") as f:
             listed = json.load(f).get("files", [])
-        names |= {n for n in listed if isinstance(n, str) and OUTPUT_NAME.match(n)}
+        names |= {n for n in listed if isinstance(n, str) and _is_output(n)}
     except (OSError, ValueError, AttributeError):
         pass
     try:
-        names |= {e.name for e in os.scandir(out_dir) if OUTPUT_NAME.match(e.name)}
+        names |= {e.name for e in os.scandir(out_dir) if _is_output(e.name)}
     except OSError:
         pass
     # Files only (a folder of such a name is not a map).
@@ -622,7 +639,10 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
         bar.finish()
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
-                            planned["ftest_ranks"], inputs)
+                            planned["ftest_ranks"], inputs,
+                            report.report_inputs(study=study, design=X,
+                                                 ftests=options.get("ftests"),
+                                                 surface=args.surface))
     print_summary(res, written)
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
@@ -645,6 +665,9 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
         bar.finish()
     # The run makes the study digest (a pass over the maps) the chunk carries.
     meta = chunk_record(args, study, C, options, planned, res.digest, i, n_chunks)
+    # What `vorn merge` needs to write the report one run writes.
+    meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
+                                          surface=args.surface).to_record()
     # The chunk file holds the arrays in the core's layout, as the merge reads them.
     arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
     arrays["mask"] = arrays["mask"].astype(np.uint8)
@@ -724,7 +747,8 @@ def run_merge(args: argparse.Namespace) -> int:
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
                             _provenance(args, res, logp=bool(m0["logp"]),
                                         contrasts=m0["contrasts"], chunks=n_chunks),
-                            m0["ftest_ranks"])
+                            m0["ftest_ranks"],
+                            report_inputs=report.ReportInputs.from_record(m0.get("report")))
     print(f"merged {n_chunks} chunks")
     print_summary(res, written)
     return EXIT_OK

@@ -1,0 +1,253 @@
+"""The report beside a study's maps: its clusters against a labelling
+written from the definition, peaks in mm by the affine, the orientation of
+its slices, the escaping of the user's names, a self-contained page, and a
+report that cannot be made costing no map."""
+
+import base64
+import csv
+import itertools
+import os
+import re
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+from vorn import cli, report
+from vorn.report import Cluster, Space, Effect
+
+from conftest import run_cli
+from test_cli import surface_study  # noqa: F401 (a fixture)
+
+
+def brute_clusters(on, stat, neighbours):
+    """Clusters of the elements marked on, of one sign, by a breadth-first
+    search over neighbours(element): {(size, sign, peak): members}."""
+    seen, found = set(), {}
+    for start in np.flatnonzero(on):
+        if start in seen:
+            continue
+        sign = np.sign(stat[start])
+        members, front = {start}, [start]
+        while front:
+            e = front.pop()
+            for n in neighbours(e):
+                if on[n] and n not in members and np.sign(stat[n]) == sign:
+                    members.add(n)
+                    front.append(n)
+        seen |= members
+        peak = max(members, key=lambda m: (abs(stat[m]), -m))
+        found[(len(members), int(sign), int(peak))] = sorted(members)
+    return found
+
+
+def grid_neighbours(shape, connectivity):
+    steps = [d for d in itertools.product((-1, 0, 1), repeat=3)
+             if 0 < sum(map(abs, d)) <= {6: 1, 18: 2, 26: 3}[connectivity]]
+
+    def around(e):
+        ijk = np.unravel_index(e, shape, order="F")
+        for d in steps:
+            q = [a + b for a, b in zip(ijk, d)]
+            if all(0 <= q[i] < shape[i] for i in range(3)):
+                yield int(np.ravel_multi_index(q, shape, order="F"))
+    return around
+
+
+def a_test(stat, p_fwe):
+    stat = np.asarray(stat, np.float64)
+    p = np.asarray(p_fwe, np.float64)
+    return Effect("contrast 1", "", "c1", "t", stat, p, p / 2, p * 2, True)
+
+
+@pytest.mark.parametrize("connectivity", (6, 18, 26))
+def test_clusters_are_the_connected_significant_elements(connectivity):
+    """Random significant voxels of both signs, labelled on a 6 x 5 x 4 grid
+    at each connectivity, against the search; the smallest p within each."""
+    rng = np.random.default_rng(connectivity)
+    shape = (6, 5, 4)
+    stat = rng.standard_normal(int(np.prod(shape)))
+    p = rng.uniform(0, 0.1, stat.size)
+    mask = rng.uniform(size=stat.size) < 0.9
+    test = a_test(stat, p)
+    got = report.find_clusters(test, mask, report.grid_labeller(shape, connectivity))
+    want = brute_clusters(mask & (p < report.ALPHA), stat, grid_neighbours(shape, connectivity))
+    assert {(c.size, c.sign, c.peak) for c in got} == set(want)
+    assert [c.size for c in got] == sorted((c.size for c in got), reverse=True)
+    for c in got:
+        members = want[(c.size, c.sign, c.peak)]
+        least = p[members].min()
+        assert (c.p_fwe, c.p_unc, c.p_fwe_stat) == (least, least / 2, least * 2)
+        assert c.peak_value == stat[c.peak]
+
+
+def test_clusters_at_a_corner_and_of_two_signs():
+    """Two voxels meeting at a corner are one cluster at 26 only; a positive
+    and a negative voxel side by side are two clusters; an F-test's one
+    sign takes both."""
+    shape = (3, 3, 3)
+    stat = np.zeros(27)
+    p = np.ones(27)
+    for ijk, v in (((0, 0, 0), 3.0), ((1, 1, 1), 4.0), ((2, 1, 1), -2.0)):
+        e = np.ravel_multi_index(ijk, shape, order="F")
+        stat[e], p[e] = v, 0.01
+    mask = np.ones(27, bool)
+    sizes = {k: sorted(c.size for c in report.find_clusters(
+        a_test(stat, p), mask, report.grid_labeller(shape, k))) for k in (6, 18, 26)}
+    assert sizes == {6: [1, 1, 1], 18: [1, 1, 1], 26: [1, 2]}
+    f = a_test(np.abs(stat), p)
+    f.signed = False
+    assert [c.size for c in report.find_clusters(f, mask, report.grid_labeller(shape, 6))] == [2, 1]
+
+
+def test_mesh_clusters_follow_the_edges():
+    # A strip of four triangles: vertices 0-5; 0 and 5 share no edge.
+    faces = np.array([[0, 1, 2], [1, 3, 2], [2, 3, 4], [3, 5, 4]])
+    stat = np.array([2.0, 0, 0, 0, 0, 3.0])
+    p = np.array([0.01, 1, 1, 1, 1, 0.02])
+    got = report.find_clusters(a_test(stat, p), np.ones(6, bool), report.mesh_labeller(faces, 6))
+    assert [(c.size, c.peak) for c in got] == [(1, 5), (1, 0)]
+    p[1:5] = 0.03
+    stat[1:5] = 1.0
+    got = report.find_clusters(a_test(stat, p), np.ones(6, bool), report.mesh_labeller(faces, 6))
+    assert [(c.size, c.peak, c.p_fwe) for c in got] == [(6, 5, 0.01)]
+
+
+# Affines whose nearest anatomical axes differ: RAS, LAS (randomise's MNI
+# files), voxel axes permuted (PSL), and an oblique one.
+AFFINES = {
+    "RAS": np.diag([2.0, 2.0, 2.0, 1.0]),
+    "LAS": np.array([[-2.0, 0, 0, 90], [0, 2, 0, -126], [0, 0, 2, -72], [0, 0, 0, 1]]),
+    "PSL": np.array([[0, 0, -3.0, 10], [-2.0, 0, 0, 5], [0, 2.5, 0, 0], [0, 0, 0, 1]]),
+    "oblique": np.array([[1.9, 0.3, 0, 0], [-0.3, 1.9, 0, 0], [0, 0, 2, 0], [0, 0, 0, 1]]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(AFFINES))
+def test_slices_are_turned_to_right_anterior_superior(name):
+    """In the turned volume, the voxel farthest right (largest world x) is
+    at the end of the first axis, the farthest anterior at the end of the
+    second and the highest at the end of the third; the turned index of a
+    voxel finds its value again."""
+    affine = AFFINES[name]
+    shape = (5, 6, 7)
+    space = Space(shape=shape, affine=affine)
+    volume, index, sizes = report._reoriented(space)
+    world = np.array([space.coordinates(e) for e in range(int(np.prod(shape)))])
+    for axis in range(3):
+        turned = volume(world[:, axis])
+        assert np.all(np.diff(turned, axis=axis) > 0), (name, axis)
+    values = np.arange(int(np.prod(shape)), dtype=np.float64)
+    turned = volume(values)
+    for e in (0, 17, 101, values.size - 1):
+        assert turned[index(space.voxel(e))] == e
+    assert sorted(sizes.tolist()) == sorted(np.sqrt((affine[:3, :3] ** 2).sum(0)).tolist())
+
+
+@pytest.fixture
+def blob_study(workdir):
+    """Ten maps on an LAS grid, a positive blob and a negative one, and a
+    file name with characters HTML gives meaning to."""
+    rng = np.random.default_rng(8)
+    data = rng.standard_normal((10, 9, 8, 10)).astype(np.float32) * 0.5
+    data[1:4, 1:4, 1:4] += 1.5
+    data[6:9, 5:8, 4:7] -= 1.5
+    name = os.path.join(workdir, "<b>sub&1\".nii.gz")
+    nib.save(nib.Nifti1Image(data, AFFINES["LAS"]), name)
+    return workdir, name, data
+
+
+def read_tsv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, capsys):
+    d, name, data = blob_study
+    out = os.path.join(d, "out")
+    status, _, err = run_cli(["perm", name, "--n-perm", "100", "--out", out], capsys)
+    assert status == 0, err
+    t = np.asarray(nib.load(os.path.join(out, "vorn_t_c1.nii.gz")).dataobj)
+    p = np.asarray(nib.load(os.path.join(out, "vorn_tfce_p_fwe_c1.nii.gz")).dataobj)
+    rows = read_tsv(os.path.join(out, "vorn_clusters_c1.tsv"))
+    assert {r["sign"] for r in rows} == {"+", "-"}
+    assert sum(int(r["size"]) for r in rows) == int(np.sum(p < 0.05))
+    for r in rows:
+        ijk = tuple(int(r[a]) for a in "ijk")
+        xyz = AFFINES["LAS"] @ np.r_[ijk, 1.0]
+        assert [float(r[a]) for a in ("x_mm", "y_mm", "z_mm")] == pytest.approx(xyz[:3])
+        assert float(r["peak_t"]) == pytest.approx(float(t[ijk]), rel=1e-5)
+        assert float(r["volume_mm3"]) == int(r["size"]) * 8
+        assert p[ijk] < 0.05 and np.sign(t[ijk]) == (1 if r["sign"] == "+" else -1)
+    # The largest |t| of each sign among the significant voxels is a peak.
+    for sign, text in ((1, "+"), (-1, "-")):
+        same = (p < 0.05) & (np.sign(t) == sign)
+        assert np.abs(t[same]).max() == pytest.approx(max(abs(float(r["peak_t"])) for r in rows
+                                                          if r["sign"] == text), rel=1e-5)
+
+    page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
+    # The user's file name is text, never markup.
+    assert "<b>sub" not in page and "&lt;b&gt;sub&amp;1&quot;.nii.gz" in page
+    # Nothing to fetch: every image a data: URI, no script, a policy
+    # that forbids fetching, and each PNG whole.
+    assert "<script" not in page and "http" not in page.replace("http-equiv", "")
+    assert "Content-Security-Policy" in page and "default-src 'none'" in page
+    sources = re.findall(r'<img [^>]*src="([^"]*)"', page)
+    assert len(sources) == 1 and all(s.startswith("data:image/png;base64,") for s in sources)
+    png = base64.b64decode(sources[0].split(",", 1)[1])
+    assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[-8:] == b"IEND\xaeB`\x82"
+    assert "vorn_clusters_c1.tsv" in page and "LAS" not in page
+    record = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
+    assert {report.REPORT, "vorn_clusters_c1.tsv"} <= set(record["files"])
+
+
+def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
+    """The maps are written and the failure is said; a later run without a
+    second contrast removes the first run's second table."""
+    d, name, _ = blob_study
+    out = os.path.join(d, "out")
+    np.savetxt(os.path.join(d, "X.txt"), np.ones((10, 1)))
+    np.savetxt(os.path.join(d, "C.txt"), [[1.0], [-1.0]])
+    status, _, err = run_cli(["perm", name, "--design", os.path.join(d, "X.txt"), "--contrasts",
+                              os.path.join(d, "C.txt"), "--n-perm", "20", "--out", out], capsys)
+    assert status == 0, err
+    assert os.path.exists(os.path.join(out, "vorn_clusters_c2.tsv"))
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("no pictures today")
+    monkeypatch.setattr(report, "report_files", broken)
+    status, stdout, err = run_cli(["perm", name, "--n-perm", "20", "--out", out], capsys)
+    assert status == 0
+    assert "the report could not be made (RuntimeError: no pictures today)" in err
+    names = sorted(os.listdir(out))
+    assert "vorn_t_c1.nii.gz" in names and "vorn_clusters_c2.tsv" not in names
+    record = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
+    assert report.REPORT not in record["files"]
+
+
+def test_surface_report_names_the_hemisphere_views(surface_study, capsys):  # noqa: F811
+    d, paths, _, _ = surface_study
+    out = os.path.join(d, "out")
+    status, _, err = run_cli(["perm", *paths, "--surface", os.path.join(d, "lh.surf.gii"),
+                              "--n-perm", "100", "--out", out], capsys)
+    assert status == 0, err
+    xyz = nib.load(os.path.join(d, "lh.surf.gii")).darrays[0].data
+    rows = read_tsv(os.path.join(out, "vorn_clusters_c1.tsv"))
+    assert rows and all(float(r["z_mm"]) == pytest.approx(xyz[int(r["vertex"]), 2], abs=0.01)
+                        for r in rows)
+    page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
+    assert "lateral (seen from the left)" in page and "medial (seen from the right)" in page
+    assert page.count("data:image/png;base64,") == 1
+
+
+def test_cluster_rows_of_a_volume_and_of_an_unknown_surface():
+    space = Space(shape=(4, 4, 4), affine=np.diag([3.0, 3.0, 3.0, 1.0]))
+    c = Cluster(size=5, sign=-1, peak=21, peak_value=-4.25, p_fwe=0.002, p_fwe_stat=0.01,
+                p_unc=0.001)
+    test = a_test(np.zeros(64), np.ones(64))
+    assert dict(zip(report.cluster_columns(space, test), report.cluster_row(space, 2, c))) == {
+        "cluster": "2", "sign": "-", "size": "5", "volume_mm3": "135", "peak_t": "-4.25",
+        "x_mm": "3.00", "y_mm": "3.00", "z_mm": "3.00", "i": "1", "j": "1", "k": "1",
+        "p_fwe_tfce": "0.002", "p_fwe_t": "0.01", "p_unc_tfce": "0.001"}
+    row = report.cluster_row(Space(), 1, c)
+    assert row[3:7] == ["-4.25", "", "", ""] and row[7] == "21"

@@ -1,0 +1,784 @@
+"""The report of a study: ``report.html`` beside its maps, one page a person
+reads, and each test's table of clusters as TSV.
+
+The page holds the settings, the design and the tests as tables, vorn's
+version and the study's digest; for each contrast and F-test a table of the
+clusters of significant elements (TFCE p(FWE) < 0.05) and its picture:
+orthogonal slices through the peaks of a volume, or lateral and medial views
+of a surface, the significant elements coloured by their statistic over the
+mean of the input maps in grey. It is self-contained: its images are PNGs
+(matplotlib, Agg) embedded as data: URIs, its style is inline, it has no
+script, and its content security policy forbids fetching anything, so it
+reads the same offline, from a mail or years later. Every text that comes
+from the user (file names, contrast and column names) is escaped.
+
+The report is made from the result and from a ReportInputs record, which a
+chunk file carries, so `vorn merge` writes the very report one run writes:
+the page names no command, host or time (vorn_run.json keeps those).
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import io
+import os
+import re
+import sys
+import zlib
+from dataclasses import asdict, dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import __version__
+
+REPORT = "report.html"
+# Significance for the clusters and the pictures: TFCE, family-wise.
+ALPHA = 0.05
+# Peaks a volume's picture goes through, per test (the largest clusters').
+PEAKS_DRAWN = 3
+# Rows of a table the page shows (the TSV files hold every cluster).
+ROWS_SHOWN = 50
+DESIGN_ROWS_SHOWN = 200
+INPUTS_SHOWN = 40
+# The background's range: these percentiles of the mean map's finite
+# values, so that a few extreme voxels do not wash the grey out.
+BACKGROUND_PERCENTILES = (1.0, 99.5)
+
+
+@dataclass
+class ReportInputs:
+    """What the report needs of a study beyond its result and the outputs'
+    template, as a chunk's record keeps it: each map's source, the design X
+    and the F-tests (rows of numbers), the mean of the input maps quantised
+    to 8 bits (zlib, base64; "" when not known) with the range its 0 and
+    255 stand for, and a surface study's surface file."""
+
+    sources: List[str] = field(default_factory=list)
+    design: List[List[float]] = field(default_factory=list)
+    ftests: List[List[float]] = field(default_factory=list)
+    background: str = ""
+    background_range: Tuple[float, float] = (0.0, 1.0)
+    surface: str = ""
+
+    def to_record(self) -> Dict[str, Any]:
+        return asdict(self)
+
+    @staticmethod
+    def from_record(record: Any) -> "ReportInputs":
+        """The record to_record made (a chunk's), or an empty one for a
+        chunk written before the report (or not a record at all)."""
+        if not isinstance(record, dict):
+            return ReportInputs()
+        try:
+            r = ReportInputs(**{k: record[k] for k in ReportInputs.__dataclass_fields__
+                                if k in record})
+            r.background_range = (float(r.background_range[0]), float(r.background_range[1]))
+            return r
+        except (TypeError, ValueError, IndexError):
+            return ReportInputs()
+
+
+def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
+                  surface: Optional[str] = None) -> ReportInputs:
+    """The ReportInputs of a study as the command line reads it (a
+    vorn.images.Study): its maps' sources and mean, and the design."""
+    m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
+    finite = m[np.isfinite(m)]
+    nonzero = finite[finite != 0]
+    lo, hi = (np.percentile(nonzero, BACKGROUND_PERCENTILES).tolist() if nonzero.size
+              else (0.0, 1.0))
+    if not hi > lo:
+        lo, hi = lo - 0.5, lo + 0.5
+    q = np.zeros(m.shape, np.uint8)
+    ok = np.isfinite(m)
+    q[ok] = np.round(np.clip((m[ok] - lo) / (hi - lo), 0, 1) * 255).astype(np.uint8)
+    return ReportInputs(
+        sources=[str(s) for s in study.sources],
+        design=np.asarray(design, dtype=np.float64).tolist(),
+        ftests=np.asarray(ftests if ftests is not None else [], dtype=np.float64).tolist(),
+        background=base64.b64encode(zlib.compress(q.tobytes(), 6)).decode("ascii"),
+        background_range=(float(lo), float(hi)),
+        surface=os.path.abspath(surface) if surface else "")
+
+
+def _background(inputs: ReportInputs, V: int) -> Optional[np.ndarray]:
+    """The mean map in [0, 1], or None when the record has none (or not one
+    of V values)."""
+    if not inputs.background:
+        return None
+    try:
+        q = np.frombuffer(zlib.decompress(base64.b64decode(inputs.background)), np.uint8)
+    except (ValueError, zlib.error):
+        return None
+    return q.astype(np.float32) / 255 if q.size == V else None
+
+
+# ---------------------------------------------------------------- tests
+
+
+@dataclass
+class Effect:
+    """One contrast or F-test as the report shows it: its label ("contrast
+    1"), its name, file suffix ("c1"), the statistic's symbol and values, its
+    p-values (TFCE corrected and uncorrected, the statistic corrected) and
+    whether it has two signs."""
+
+    label: str
+    name: str
+    suffix: str
+    symbol: str
+    stat: np.ndarray
+    p_fwe: np.ndarray
+    p_unc: np.ndarray
+    p_fwe_stat: np.ndarray
+    signed: bool
+
+
+def _column(values: Any, k: int) -> np.ndarray:
+    """Test k's map of a result array (one map per test, first), its
+    elements in the files' order (x fastest)."""
+    return np.asarray(values)[k].reshape(-1)
+
+
+def result_tests(res: Any, contrast_names: Sequence[str] = ()) -> List[Effect]:
+    """The contrasts and F-tests of a result, in the order of the outputs."""
+    tests = []
+    t_symbol, f_symbol = ("v", "G") if res.n_vg > 1 else ("t", "F")
+    for k in range(np.asarray(res.t).shape[0]):
+        name = contrast_names[k] if k < len(contrast_names) else ""
+        tests.append(Effect(f"contrast {k + 1}", name, f"c{k + 1}", t_symbol,
+                            _column(res.t, k), _column(res.p_fwe, k), _column(res.p_unc, k),
+                            _column(res.p_fwe_t, k), True))
+    for j in range(np.asarray(res.f).shape[0]):
+        tests.append(Effect(f"F-test {j + 1}", "", f"f{j + 1}", f_symbol,
+                            _column(res.f, j), _column(res.f_p_fwe, j), _column(res.f_p_unc, j),
+                            _column(res.f_p_fwe_f, j), False))
+    return tests
+
+
+# ---------------------------------------------------------------- clusters
+
+
+@dataclass
+class Cluster:
+    """A connected set of significant elements of one sign: its size, its
+    peak (the element of the largest |statistic|) and value there, and the
+    smallest p-values within it."""
+
+    size: int
+    sign: int
+    peak: int
+    peak_value: float
+    p_fwe: float
+    p_fwe_stat: float
+    p_unc: float
+
+
+def grid_labeller(shape: Sequence[int], connectivity: int = 26) -> Callable[[np.ndarray], Any]:
+    """Connected components of a grid's elements (x fastest), neighbours by
+    a face (6), also an edge (18) or also a corner (26)."""
+    from scipy import ndimage
+
+    structure = ndimage.generate_binary_structure(3, {6: 1, 18: 2, 26: 3}[connectivity])
+
+    def label(on: np.ndarray) -> Any:
+        labels, n = ndimage.label(on.reshape(tuple(shape), order="F"), structure=structure)
+        return labels.reshape(-1, order="F"), n
+    return label
+
+
+def mesh_labeller(faces: np.ndarray, V: int) -> Callable[[np.ndarray], Any]:
+    """Connected components of a mesh's vertices, neighbours by an edge."""
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import connected_components
+
+    f = np.asarray(faces, dtype=np.int64)
+    edges = np.concatenate([f[:, [0, 1]], f[:, [1, 2]], f[:, [2, 0]]])
+    A = sp.coo_matrix((np.ones(len(edges), np.int8), (edges[:, 0], edges[:, 1])),
+                      shape=(V, V)).tocsr()
+
+    def label(on: np.ndarray) -> Any:
+        idx = np.flatnonzero(on)
+        labels = np.zeros(V, np.int64)
+        if idx.size == 0:
+            return labels, 0
+        n, sub = connected_components(A[idx][:, idx], directed=False)
+        labels[idx] = sub + 1
+        return labels, int(n)
+    return label
+
+
+def find_clusters(test: Effect, mask: np.ndarray, label: Callable[[np.ndarray], Any],
+                  alpha: float = ALPHA) -> List[Cluster]:
+    """The clusters of the elements of mask where test's TFCE p(FWE) is below
+    alpha, of each sign apart, largest first (then by |peak|)."""
+    stat = np.asarray(test.stat, dtype=np.float64)
+    sig = np.asarray(mask, bool) & (np.asarray(test.p_fwe) < alpha)
+    found: List[Cluster] = []
+    for sign in ((1, -1) if test.signed else (1,)):
+        on = sig & (stat * sign > 0) if test.signed else sig
+        labels, n = label(on)
+        if n == 0:
+            continue
+        idx = np.flatnonzero(labels)
+        lab = labels[idx]
+        # Each cluster's elements together, its largest |statistic| first.
+        order = np.lexsort((-np.abs(stat[idx]), lab))
+        idx, lab = idx[order], lab[order]
+        starts = np.flatnonzero(np.r_[True, lab[1:] != lab[:-1]])
+        sizes = np.diff(np.r_[starts, len(idx)])
+        p_sets = [np.minimum.reduceat(np.asarray(p, np.float64)[idx], starts)
+                  for p in (test.p_fwe, test.p_fwe_stat, test.p_unc)]
+        for c, s in enumerate(starts):
+            peak = int(idx[s])
+            found.append(Cluster(int(sizes[c]), sign, peak, float(stat[peak]),
+                                 float(p_sets[0][c]), float(p_sets[1][c]), float(p_sets[2][c])))
+    found.sort(key=lambda c: (-c.size, -abs(c.peak_value), c.peak))
+    return found
+
+
+# ---------------------------------------------------------------- geometry
+
+
+@dataclass
+class Space:
+    """Where a study's elements are: a grid (shape, affine) or a surface
+    (vertex coordinates and faces, and the hemisphere if known)."""
+
+    shape: Optional[Tuple[int, int, int]] = None
+    affine: Optional[np.ndarray] = None
+    xyz: Optional[np.ndarray] = None
+    faces: Optional[np.ndarray] = None
+    structure: str = ""
+
+    @property
+    def is_volume(self) -> bool:
+        return self.shape is not None
+
+    def coordinates(self, element: int) -> Tuple[float, float, float]:
+        """An element's position in mm (a voxel's centre by the affine)."""
+        if self.shape is not None and self.affine is not None:
+            ijk = np.unravel_index(element, self.shape, order="F")
+            xyz = self.affine @ np.r_[np.asarray(ijk, np.float64), 1.0]
+            return float(xyz[0]), float(xyz[1]), float(xyz[2])
+        assert self.xyz is not None
+        x, y, z = self.xyz[element]
+        return float(x), float(y), float(z)
+
+    def voxel(self, element: int) -> Tuple[int, int, int]:
+        assert self.shape is not None
+        i, j, k = np.unravel_index(element, self.shape, order="F")
+        return int(i), int(j), int(k)
+
+    def voxel_mm3(self) -> float:
+        assert self.affine is not None
+        return float(abs(np.linalg.det(np.asarray(self.affine)[:3, :3])))
+
+
+def study_space(template: Dict[str, Any], inputs: ReportInputs) -> Tuple[Space, str]:
+    """The Space of the outputs' template, and a note when a surface cannot
+    be read ("" otherwise)."""
+    if template.get("format") == "nifti":
+        return Space(shape=tuple(int(s) for s in template["shape"]),  # type: ignore[arg-type]
+                     affine=np.asarray(template["affine"], dtype=np.float64)), ""
+    structure = str(template.get("meta", {}).get("AnatomicalStructurePrimary", ""))
+    if not inputs.surface:
+        return Space(structure=structure), "the surface is not known"
+    from .images import InputError, load_surface
+
+    try:
+        xyz, faces = load_surface(inputs.surface)
+    except InputError as e:
+        return Space(structure=structure), str(e)
+    V = int(template.get("n_vertices", len(xyz)))
+    if len(xyz) != V:
+        return Space(structure=structure), (f"{inputs.surface}: {len(xyz)} vertices, but the "
+                                            f"study has {V}")
+    return Space(xyz=np.asarray(xyz, np.float64), faces=np.asarray(faces, np.int64),
+                 structure=structure), ""
+
+
+def space_labeller(space: Space, V: int,
+                   connectivity: int) -> Optional[Callable[[np.ndarray], Any]]:
+    if space.shape is not None:
+        return grid_labeller(space.shape, connectivity)
+    if space.faces is not None:
+        return mesh_labeller(space.faces, V)
+    return None
+
+
+# ---------------------------------------------------------------- tables
+
+
+def cluster_columns(space: Space, test: Effect) -> List[str]:
+    where = (["x_mm", "y_mm", "z_mm", "i", "j", "k"] if space.is_volume
+             else ["x_mm", "y_mm", "z_mm", "vertex"])
+    size = ["size", "volume_mm3"] if space.is_volume else ["size"]
+    return (["cluster", "sign"] + size + [f"peak_{test.symbol}"] + where
+            + ["p_fwe_tfce", f"p_fwe_{test.symbol}", "p_unc_tfce"])
+
+
+def cluster_row(space: Space, number: int, c: Cluster) -> List[str]:
+    size = [str(c.size)]
+    if space.is_volume:
+        size.append(f"{c.size * space.voxel_mm3():.6g}")
+    where = [f"{v:.2f}" for v in space.coordinates(c.peak)] if (
+        space.is_volume or space.xyz is not None) else ["", "", ""]
+    where += [str(v) for v in space.voxel(c.peak)] if space.is_volume else [str(c.peak)]
+    return ([str(number), "+" if c.sign > 0 else "-"] + size + [f"{c.peak_value:.6g}"] + where
+            + [f"{p:.6g}" for p in (c.p_fwe, c.p_fwe_stat, c.p_unc)])
+
+
+def clusters_tsv(space: Space, test: Effect, clusters: Sequence[Cluster]) -> bytes:
+    """The table of a test's clusters: a header line of column names, then
+    one cluster a line, tab-separated; voxels 0-based as in the NIfTI file,
+    vertices 0-based as in the GIfTI file."""
+    lines = ["\t".join(cluster_columns(space, test))]
+    lines += ["\t".join(cluster_row(space, n, c)) for n, c in enumerate(clusters, 1)]
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+def tsv_name(test: Effect) -> str:
+    return f"vorn_clusters_{test.suffix}.tsv"
+
+
+# The names of the tables a run writes (an earlier run's that this one does
+# not write are removed by these).
+TABLE_NAME = re.compile(r"^vorn_clusters_[cf]\d+\.tsv$")
+
+
+# ---------------------------------------------------------------- pictures
+
+
+def _png(fig: Any) -> bytes:
+    buf = io.BytesIO()
+    # No software or date in the file: the same study draws the same bytes.
+    fig.savefig(buf, format="png", dpi=80, metadata={"Software": None})
+    return buf.getvalue()
+
+
+def _overlay_maps() -> Tuple[Any, Any]:
+    """Colour maps of the positive (red to yellow) and negative (blue to
+    light blue) significant elements."""
+    from matplotlib.colors import LinearSegmentedColormap
+
+    return (LinearSegmentedColormap.from_list("vorn_pos", ["#d00000", "#ffff30"]),
+            LinearSegmentedColormap.from_list("vorn_neg", ["#0020ff", "#30ffff"]))
+
+
+def _limits(values: np.ndarray) -> Tuple[float, float]:
+    a = np.abs(values[np.isfinite(values)])
+    if a.size == 0:
+        return 0.0, 1.0
+    lo, hi = float(a.min()), float(a.max())
+    return (lo, hi) if hi > lo else (lo, lo + 1.0)
+
+
+# The band under a picture's panels that holds its colour bars, in inches.
+BAR_BAND = 0.9
+
+
+def _finish(fig: Any, test: Effect, stat: np.ndarray, on: np.ndarray,
+            background: Optional[Tuple[float, float]], grey: Any = "gray") -> bytes:
+    """A picture's colour bars, across the band under its panels: the
+    statistic of each sign shown, in its units, and the background's grey
+    (colour map grey) with the range of the mean map it stands for (none
+    without one); then the PNG."""
+    import matplotlib.pyplot as plt
+    from matplotlib.cm import ScalarMappable
+    from matplotlib.colors import Normalize
+
+    pos, neg = _overlay_maps()
+    lo, hi = _limits(stat[on])
+    band = BAR_BAND / fig.get_figheight()
+    signs = [s for s in ((1, -1) if test.signed else (1,)) if (on & (stat * s > 0)).any()]
+    at = f"at TFCE p(FWE) < {ALPHA:g}"
+    bars: List[Tuple[Any, Any, str]] = [
+        (Normalize(lo, hi), pos, f"{test.symbol}, positive, {at}") if s > 0 else
+        (Normalize(-hi, -lo), neg.reversed(), f"{test.symbol}, negative, {at}") for s in signs]
+    if background is not None:
+        bars.append((Normalize(*background), grey, "mean of the input maps"))
+    for b, (norm, cmap, label) in enumerate(bars):
+        ax = fig.add_axes((0.04 + b * 0.32, band * 0.55, 0.26, band * 0.14))
+        bar = fig.colorbar(ScalarMappable(norm, cmap), cax=ax, orientation="horizontal")
+        bar.set_label(label, fontsize=8)
+        bar.ax.tick_params(labelsize=7)
+    data = _png(fig)
+    plt.close(fig)
+    return data
+
+
+def _edge_letters(ax: Any, letters: str, colour: str) -> None:
+    """The orientation at a panel's left, right, bottom and top edges."""
+    for text, x, y, ha, va in ((letters[0], 0.02, 0.5, "left", "center"),
+                               (letters[1], 0.98, 0.5, "right", "center"),
+                               (letters[2], 0.5, 0.02, "center", "bottom"),
+                               (letters[3], 0.5, 0.98, "center", "top")):
+        ax.text(x, y, text, transform=ax.transAxes, ha=ha, va=va, color=colour, fontsize=10,
+                fontweight="bold")
+
+
+def _overlay_rgba(stat: np.ndarray, on: np.ndarray, lim: Tuple[float, float]) -> np.ndarray:
+    """RGBA of the significant elements (on) by their statistic, clear
+    elsewhere."""
+    pos, neg = _overlay_maps()
+    lo, hi = lim
+    rel = np.clip((np.abs(stat) - lo) / (hi - lo), 0, 1)
+    rgba = np.where((stat >= 0)[..., None], pos(rel), neg(rel))
+    rgba[..., 3] = on
+    return rgba
+
+
+def _reoriented(space: Space) -> Tuple[Callable[[np.ndarray], np.ndarray],
+                                       Callable[[Sequence[int]], Tuple[int, ...]], np.ndarray]:
+    """Functions that turn a volume and a voxel index to the grid axes
+    nearest to right, anterior and superior (RAS; nibabel's orientation of
+    the affine), and the voxel sizes along them."""
+    from nibabel.orientations import apply_orientation, io_orientation
+
+    assert space.affine is not None and space.shape is not None
+    ornt = io_orientation(space.affine)
+    sizes = np.sqrt((np.asarray(space.affine)[:3, :3] ** 2).sum(axis=0))
+    new_sizes = np.empty(3)
+    for axis, (to, flip) in enumerate(ornt):
+        new_sizes[int(to)] = sizes[axis]
+    shape = space.shape
+
+    def volume(v: np.ndarray) -> np.ndarray:
+        return apply_orientation(v.reshape(shape, order="F"), ornt)
+
+    def index(ijk: Sequence[int]) -> Tuple[int, ...]:
+        out = [0, 0, 0]
+        for axis, (to, flip) in enumerate(ornt):
+            out[int(to)] = int(ijk[axis]) if flip > 0 else shape[axis] - 1 - int(ijk[axis])
+        return tuple(out)
+    return volume, index, new_sizes
+
+
+# The three orthogonal views of a RAS volume: (name, the axis a slice fixes,
+# the horizontal and vertical axes, the letters at the left, right, bottom
+# and top edges). Left is drawn on the left (neurological convention).
+VIEWS = (("sagittal", 0, 1, 2, "PAIS"), ("coronal", 1, 0, 2, "LRIS"),
+         ("axial", 2, 0, 1, "LRPA"))
+AXIS_NAMES = "xyz"
+
+
+def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Optional[np.ndarray],
+                   background_range: Tuple[float, float], clusters: Sequence[Cluster]) -> bytes:
+    """Sagittal, coronal and axial slices through the peaks of the largest
+    clusters (or through the largest |statistic| when nothing is
+    significant): the significant elements coloured by their statistic over
+    the mean map in grey, a cross at the peak, the orientation at the
+    edges, colour bars in units."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    volume, index, sizes = _reoriented(space)
+    stat = np.asarray(test.stat, np.float64)
+    on = np.asarray(mask, bool) & (np.asarray(test.p_fwe) < ALPHA)
+    peaks = [c.peak for c in clusters[:PEAKS_DRAWN]]
+    if not peaks:
+        inside = np.flatnonzero(mask)
+        peaks = [int(inside[np.argmax(np.abs(stat[inside]))]) if inside.size else 0]
+    bg = volume(background if background is not None else np.asarray(mask, np.float32))
+    st, sg = volume(stat), volume(on.astype(np.float32)) > 0
+    lim = _limits(stat[on]) if on.any() else (0.0, 1.0)
+    rgba = _overlay_rgba(st, sg, lim)
+    rows = len(peaks)
+    height = 2.9 * rows + BAR_BAND
+    fig = plt.figure(figsize=(9.6, height))
+    row = 2.9 / height
+    for r, peak in enumerate(peaks):
+        ijk = index(space.voxel(peak))
+        where = space.coordinates(peak)
+        for c, (name, fixed, h, v, letters) in enumerate(VIEWS):
+            ax = fig.add_axes((0.04 + c * 0.32, 1 - (r + 1) * row + 0.04 * row, 0.3, 0.86 * row))
+            cut = [slice(None)] * 3
+            cut[fixed] = ijk[fixed]  # type: ignore[call-overload]
+            extent = (0, bg.shape[h] * sizes[h], 0, bg.shape[v] * sizes[v])
+            # Rows of an image are its vertical axis: the slice transposed
+            # when the horizontal axis comes first.
+            turn = (1, 0) if h < v else (0, 1)
+            ax.imshow(np.transpose(bg[tuple(cut)], turn), cmap="gray", vmin=0, vmax=1,
+                      origin="lower", extent=extent, interpolation="nearest")
+            ax.imshow(np.transpose(rgba[tuple(cut)], turn + (2,)), origin="lower",
+                      extent=extent, interpolation="nearest")
+            ph, pv = (ijk[h] + 0.5) * sizes[h], (ijk[v] + 0.5) * sizes[v]
+            ax.axvline(ph, color="#00c000", lw=0.6)
+            ax.axhline(pv, color="#00c000", lw=0.6)
+            _edge_letters(ax, letters, "white")
+            ax.set_xticks([])
+            ax.set_yticks([])
+            ax.set_title(f"{name}, {AXIS_NAMES[fixed]} = {where[fixed]:.1f} mm", fontsize=8)
+            if c == 0:
+                ax.set_ylabel(f"peak {r + 1}: ({where[0]:.1f}, {where[1]:.1f}, "
+                              f"{where[2]:.1f}) mm", fontsize=8)
+    return _finish(fig, test, stat, on, background_range if background is not None else None)
+
+
+def _surface_views(space: Space) -> List[Tuple[str, np.ndarray, str]]:
+    """(title, direction towards the viewer, letters at the left and right
+    edges) of a surface's two side views: lateral and medial when the
+    hemisphere is known."""
+    left, right = np.array([-1.0, 0, 0]), np.array([1.0, 0, 0])
+    if space.structure == "CortexLeft":
+        return [("lateral (seen from the left)", left, "AP"),
+                ("medial (seen from the right)", right, "PA")]
+    if space.structure == "CortexRight":
+        return [("lateral (seen from the right)", right, "PA"),
+                ("medial (seen from the left)", left, "AP")]
+    return [("seen from the left (-x)", left, "AP"), ("seen from the right (+x)", right, "PA")]
+
+
+def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
+              towards: np.ndarray) -> None:
+    """A mesh on a 2-D matplotlib axes, seen from direction `towards` with z
+    up: its faces projected on the screen and painted back to front, each
+    in the mean colour of its vertices (rgb, V x 3) shaded by how squarely
+    it faces the viewer. Faces turned away are left out when the mesh's
+    faces are wound one way (most face outwards, or most inwards)."""
+    from matplotlib.collections import PolyCollection
+
+    w = np.asarray(towards, np.float64) / np.linalg.norm(towards)
+    up = np.array([0.0, 0, 1])
+    right = np.cross(up, w)
+    right /= np.linalg.norm(right)
+    up = np.cross(w, right)
+    f = np.asarray(faces, np.int64)
+    a, b, c = xyz[f[:, 0]], xyz[f[:, 1]], xyz[f[:, 2]]
+    normal = np.cross(b - a, c - a)
+    length = np.linalg.norm(normal, axis=1)
+    length[length == 0] = 1
+    normal /= length[:, None]
+    centre = (a + b + c) / 3
+    outwards = np.sum(normal * (centre - xyz.mean(axis=0)), axis=1)
+    facing = normal @ w
+    wound = np.mean(outwards > 0)
+    if wound > 0.9:
+        keep = facing > 0
+    elif wound < 0.1:
+        keep = facing < 0
+    else:
+        keep = np.ones(len(f), bool)
+    order = np.flatnonzero(keep)[np.argsort((centre @ w)[keep], kind="stable")]
+    screen = np.stack([xyz @ right, xyz @ up], axis=1)
+    colours = (rgb[f[order, 0]] + rgb[f[order, 1]] + rgb[f[order, 2]]) / 3
+    colours = colours * (0.35 + 0.65 * np.abs(facing[order]))[:, None]
+    ax.add_collection(PolyCollection(screen[f[order]], facecolors=np.clip(colours, 0, 1),
+                                     edgecolors="face", linewidths=0.15))
+    ax.set_xlim(screen[:, 0].min(), screen[:, 0].max())
+    ax.set_ylim(screen[:, 1].min(), screen[:, 1].max())
+    ax.set_aspect("equal")
+    ax.set_axis_off()
+
+
+def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Optional[np.ndarray],
+                    background_range: Tuple[float, float]) -> bytes:
+    """Two side views of a surface (lateral and medial): the significant
+    vertices coloured by their statistic over the mean map in grey."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import LinearSegmentedColormap
+
+    assert space.xyz is not None and space.faces is not None
+    stat = np.asarray(test.stat, np.float64)
+    on = np.asarray(mask, bool) & (np.asarray(test.p_fwe) < ALPHA)
+    # The mean map from dark to light grey, so that the shading stays seen.
+    dark, light = 0.3, 0.85
+    grey = background if background is not None else np.asarray(mask, np.float64)
+    grey = dark + (light - dark) * np.asarray(grey, np.float64)
+    rgb = np.repeat(grey[:, None], 3, axis=1)
+    lim = _limits(stat[on]) if on.any() else (0.0, 1.0)
+    over = _overlay_rgba(stat, on, lim)
+    rgb[on] = over[on, :3]
+    height = 3.8 + BAR_BAND
+    fig = plt.figure(figsize=(9.6, height))
+    for c, (title, towards, letters) in enumerate(_surface_views(space)):
+        ax = fig.add_axes((0.02 + c * 0.5, (BAR_BAND + 0.1) / height, 0.46, 3.3 / height))
+        draw_mesh(ax, space.xyz, space.faces, rgb, towards)
+        ax.set_title(title, fontsize=9)
+        _edge_letters(ax, letters + "IS", "black")
+    return _finish(fig, test, stat, on, background_range if background is not None else None,
+                   LinearSegmentedColormap.from_list("vorn_grey", [(dark,) * 3, (light,) * 3]))
+
+
+# ---------------------------------------------------------------- the page
+
+
+STYLE = """
+body { font-family: sans-serif; margin: 1.5em auto; max-width: 72em; color: #222; }
+h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 1.6em; border-bottom: 1px solid #ccc; }
+table { border-collapse: collapse; margin: 0.5em 0; font-size: 0.9em; }
+th, td { border: 1px solid #ccc; padding: 0.15em 0.5em; text-align: right; }
+th { background: #f0f0f0; } td.text, th.text { text-align: left; }
+img { max-width: 100%; display: block; margin: 0.5em 0; }
+.note { color: #555; font-size: 0.9em; }
+"""
+# Nothing is fetched: images are data: URIs, the style is inline, and no
+# script runs.
+POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'"
+
+
+def _e(text: Any) -> str:
+    return html.escape(str(text), quote=True)
+
+
+def _table(header: Sequence[str], rows: Sequence[Sequence[Any]], text_columns: int = 0) -> str:
+    def cell(tag: str, i: int, v: Any) -> str:
+        style = ' class="text"' if i < text_columns else ""
+        return f"<{tag}{style}>{_e(v)}</{tag}>"
+    head = "".join(cell("th", i, h) for i, h in enumerate(header))
+    body = "".join("<tr>" + "".join(cell("td", i, v) for i, v in enumerate(r)) + "</tr>"
+                   for r in rows)
+    return f"<table><tr>{head}</tr>{body}</table>"
+
+
+def _number(v: float) -> str:
+    return f"{v:.6g}"
+
+
+def _more(shown: int, total: int, what: str) -> str:
+    return (f"<p class=\"note\">The first {shown} of {total} {what} are shown.</p>"
+            if total > shown else "")
+
+
+# Settings of how a study was run, not of what it computed, which the page
+# leaves to vorn_run.json so that a merge of chunks writes one run's page.
+RUN_SETTINGS = ("chunks",)
+
+
+def _settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
+    return [(str(k), str(v)) for k, v in sorted(settings.items())
+            if not isinstance(v, (list, dict)) and k not in RUN_SETTINGS]
+
+
+def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
+                settings: Dict[str, Any], contrasts: Sequence[Sequence[float]],
+                files: Sequence[str], space: Space,
+                space_note: str, tests: Sequence[Effect],
+                clusters: Sequence[Optional[List[Cluster]]]) -> bytes:
+    """The page (see the module)."""
+    mask = np.asarray(res.mask, bool).reshape(-1)
+    V = int(mask.size)
+    background = _background(inputs, V)
+    kind = "voxels" if space.is_volume else "vertices"
+    parts = [
+        "<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
+        f"<meta http-equiv=\"Content-Security-Policy\" content=\"{POLICY}\">",
+        "<title>vorn report</title>", f"<style>{STYLE}</style></head><body>",
+        "<h1>vorn permutation study</h1>",
+        f"<p>vorn {_e(__version__)}; study digest <code>{_e(res.digest)}</code>. "
+        f"{len(inputs.sources) or '?'} maps, {int(mask.sum())} of {V} {kind} in the mask; "
+        f"{int(res.n_perm)} rearrangements ({_e(res.scheme)}"
+        f"{', all there are' if res.exhaustive else ''}, seed {int(res.seed)}); "
+        f"TFCE with E = {res.E:g}, H = {res.H:g}; tail {int(res.tail)}.</p>",
+        "<h2>Settings</h2>", _table(("setting", "value"), _settings_rows(settings), 2),
+    ]
+    if inputs.sources:
+        shown = inputs.sources[:INPUTS_SHOWN]
+        parts += ["<h2>Input maps</h2>",
+                  _table(("row", "map"), [(i + 1, s) for i, s in enumerate(shown)], 0),
+                  _more(len(shown), len(inputs.sources), "maps")]
+    if inputs.design:
+        X = inputs.design
+        names = [f"column {j + 1}" for j in range(len(X[0]))]
+        parts += ["<h2>Design</h2>",
+                  _table(["row"] + names, [[i + 1] + [_number(v) for v in r]
+                                           for i, r in enumerate(X[:DESIGN_ROWS_SHOWN])]),
+                  _more(min(len(X), DESIGN_ROWS_SHOWN), len(X), "rows")]
+    t_tests = [t for t in tests if t.signed]
+    parts += ["<h2>Contrasts</h2>",
+              _table(["contrast", "name"] + [f"w{j + 1}" for j in range(len(contrasts[0]))],
+                     [[t.label, t.name] + [_number(v) for v in c]
+                      for t, c in zip(t_tests, contrasts)], 2)]
+    ftests = inputs.ftests
+    if len(ftests):
+        parts += ["<h2>F-tests</h2>",
+                  _table(["F-test"] + [f"contrast {k + 1}" for k in range(len(ftests[0]))],
+                         [[f"F-test {j + 1}"] + [_number(v) for v in r]
+                          for j, r in enumerate(ftests)], 1)]
+    for test, found in zip(tests, clusters):
+        title = f"{test.label[0].upper()}{test.label[1:]}" + (f": {test.name}" if test.name else "")
+        inside = mask & np.isfinite(test.stat)
+        n_sig = int(np.sum(inside & (np.asarray(test.p_fwe) < ALPHA)))
+        peak = float(np.abs(np.asarray(test.stat)[inside]).max()) if inside.any() else 0.0
+        p_min = float(np.asarray(test.p_fwe)[inside].min()) if inside.any() else 1.0
+        parts += [f"<h2 id=\"{_e(test.suffix)}\">{_e(title)}</h2>",
+                  f"<p>Largest |{_e(test.symbol)}| {peak:.4g}; smallest TFCE p(FWE) "
+                  f"{p_min:.4g}; {n_sig} {kind} at TFCE p(FWE) &lt; {ALPHA:g}.</p>"]
+        if found is None:
+            parts.append(f"<p class=\"note\">No clusters: {_e(space_note)}.</p>")
+        else:
+            columns = cluster_columns(space, test)
+            rows = [cluster_row(space, n, c) for n, c in enumerate(found[:ROWS_SHOWN], 1)]
+            numbering = ("voxel indices 0-based, as in the NIfTI file" if space.is_volume
+                         else "vertices 0-based")
+            parts += [f"<p>Clusters of {kind} at TFCE p(FWE) &lt; {ALPHA:g}, each sign apart "
+                      f"(the peak is the element of largest |{_e(test.symbol)}|; "
+                      f"{numbering}"
+                      f"; p the smallest in the cluster); all of them in "
+                      f"<a href=\"{_e(tsv_name(test))}\">{_e(tsv_name(test))}</a>.</p>",
+                      _table(columns, rows, 2) if rows else "<p>None.</p>",
+                      _more(len(rows), len(found), "clusters")]
+        picture = None
+        if space.is_volume:
+            picture = volume_picture(space, test, mask, background, inputs.background_range,
+                                     found or [])
+        elif space.xyz is not None:
+            picture = surface_picture(space, test, mask, background, inputs.background_range)
+        if picture is not None:
+            parts.append(f"<img alt=\"{_e(title)}\" src=\"data:image/png;base64,"
+                         f"{base64.b64encode(picture).decode('ascii')}\">")
+            parts.append("<p class=\"note\">" + (
+                "Slices along the grid's axes nearest to the anatomical ones, left on the left; "
+                "the green cross marks the peak." if space.is_volume else
+                "Views of the surface: " + "; ".join(v[0] for v in _surface_views(space))
+                + ".") + "</p>")
+        else:
+            parts.append(f"<p class=\"note\">No picture: {_e(space_note)}.</p>")
+    parts += ["<h2>Files</h2>", "<ul>" + "".join(f"<li>{_e(f)}</li>" for f in files) + "</ul>",
+              "</body></html>", ""]
+    return "\n".join(parts).encode("utf-8")
+
+
+def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: ReportInputs,
+                 settings: Dict[str, Any], files: Sequence[str]) -> List[Tuple[str, bytes]]:
+    """(path, contents) of the report and of each test's clusters' TSV, to
+    be written with the maps (files are the maps' names); settings as
+    vorn_run.json records them, the contrasts among them."""
+    contrasts = settings.get("contrasts") or [[1.0]]
+    connectivity = int(settings.get("connectivity", 26))
+    V = int(np.asarray(res.mask).size)
+    space, note = study_space(template, inputs)
+    label = space_labeller(space, V, connectivity)
+    tests = result_tests(res, list(template.get("contrast_names", [])))
+    mask = np.asarray(res.mask, bool).reshape(-1)
+    clusters = [find_clusters(t, mask, label) if label else None for t in tests]
+    out: List[Tuple[str, bytes]] = []
+    for test, found in zip(tests, clusters):
+        if found is not None:
+            out.append((os.path.join(out_dir, tsv_name(test)), clusters_tsv(space, test, found)))
+    listed = list(files) + [os.path.basename(p) for p, _ in out]
+    page = report_html(res=res, template=template, inputs=inputs, settings=settings,
+                       contrasts=contrasts, files=listed, space=space,
+                       space_note=note, tests=tests, clusters=clusters)
+    out.append((os.path.join(out_dir, REPORT), page))
+    return out
+
+
+def safe_report_files(out_dir: str, **kwargs: Any) -> List[Tuple[str, bytes]]:
+    """report_files, or none when the report cannot be made (matplotlib
+    missing, say), which is said: the maps of a long study are not lost
+    for the want of its pictures."""
+    try:
+        return report_files(out_dir, **kwargs)
+    except Exception as e:  # noqa: BLE001 -- whatever stops the report, the maps are written
+        print(f"vorn: the report could not be made ({type(e).__name__}: {e}); "
+              "the maps are written without it", file=sys.stderr)
+        return []
