@@ -685,6 +685,8 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->times = o->times;
     plan->set.whole_block = o->whole_block;
     plan->set.vg_auto = o->vg_auto;
+    plan->set.accel = o->accel;
+    plan->set.save_rearrangements = o->save_rearrangements;
 
     plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
     plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
@@ -718,6 +720,16 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
         plan->set.last = o->last;
     }
     plan->set.rows = plan->set.last - plan->set.first + 1;
+    /* The whole study's table, so that any chunking of it can be merged. */
+    if (o->save_rearrangements &&
+        (double)plan->set.N * (double)plan->set.n_perm > (double)STUDY_MAX_SAVED) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "opts.save_rearrangements would keep a table of N x n_perm = %d x %lld "
+                 "numbers, more than %d (1 GiB of doubles); ask for fewer rearrangements or do "
+                 "not save them.",
+                 (int)plan->set.N, (long long)plan->set.n_perm, (int)STUDY_MAX_SAVED);
+        return STUDY_BAD_INPUT;
+    }
 
     /* The default mask, a function of Y, is made by study_run: a plan made
      * only to check a call and size its outputs does not read all of Y. */

@@ -15,11 +15,13 @@
  * spreads the words' positions over the lanes. */
 static const uint64_t GOLDEN = STUDY_GOLDEN;
 /* Words that stand for what a study does not have or marks a change of
- * what the digest covers: "mask" (no mask given), "inf2" (the inference of
- * blocks, variance groups and F-tests) and "conn" (a grid connectivity
- * other than 26). */
-static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632,
-                      CONNECTIVITY = 0x636F6E6E;
+ * what the digest covers: "mask" (no mask given) and "inf2" (the
+ * inference of blocks, variance groups and F-tests). */
+static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632;
+/* "rearr": the chunks keep their rearrangements. */
+static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
+/* "conn": a grid connectivity other than 26. */
+static const uint64_t CONNECTIVITY = 0x636F6E6E;
 
 struct Hasher {
     uint64_t lane[4];
@@ -139,6 +141,9 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     hash_word(&h, plan->set.seed);
     hash_word(&h, (uint64_t)plan->set.n_perm);
     hash_word(&h, (uint64_t)plan->set.exhaustive);
+    /* a chunk that keeps its rearrangements merges only with such chunks;
+     * said only when asked, so that other studies' digests stay as they were */
+    if (plan->set.save_rearrangements) hash_word(&h, SAVE_REARRANGEMENTS);
     /* A grid at 6 or 18 adds its connectivity; at 26, which every study had
      * before the choice existed, nothing, so those keep their digests and
      * their chunks still merge. */

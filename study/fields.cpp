@@ -41,6 +41,20 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     {"connectivity", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
     {"mask", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V, 1},
     {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
+    /* the tail of the null: where each family-wise p came from the fit,
+     * and the fits; the merge makes them anew */
+    {"p_fwe_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_K, 0},
+    {"p_fwe_t_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_K, 0},
+    {"f_p_fwe_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_J, 0},
+    {"f_p_fwe_f_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_J, 0},
+    {"p_fwe_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_K, 0},
+    {"p_fwe_t_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_K, 0},
+    {"f_p_fwe_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_J, 0},
+    {"f_p_fwe_f_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_J, 0},
+    {"accel", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
+    {"save_rearrangements", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1},
+    /* every rearrangement of the chunk, carried so that a merge has all */
+    {"rearrangements", STUDY_CLASS_DOUBLE, STUDY_SHAPE_N_SAVED, 1},
 };
 
 int32_t study_field_is_array(int32_t field)
@@ -59,6 +73,12 @@ void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_
     case STUDY_SHAPE_ROWS_J: *rows = R, *cols = J; break;
     case STUDY_SHAPE_V: *rows = V, *cols = 1; break;
     case STUDY_SHAPE_PAIR: *rows = 1, *cols = 2; break;
+    case STUDY_SHAPE_FIT_K: *rows = STUDY_TAIL_FIT_ROWS, *cols = K; break;
+    case STUDY_SHAPE_FIT_J: *rows = STUDY_TAIL_FIT_ROWS, *cols = J; break;
+    case STUDY_SHAPE_N_SAVED:
+        *rows = s->save_rearrangements ? (size_t)s->N : 0;
+        *cols = s->save_rearrangements ? R : 0;
+        break;
     default: *rows = 1, *cols = 1;
     }
 }
@@ -85,6 +105,15 @@ void study_result_bind(StudyResult *res, int32_t field, void *data)
     case STUDY_FIELD_NULL_F: res->null_f = d; break;
     case STUDY_FIELD_F_COUNTS: res->f_counts = d; break;
     case STUDY_FIELD_MASK: res->mask = (uint8_t *)data; break;
+    case STUDY_FIELD_P_FWE_GPD: res->p_fwe_gpd = (uint8_t *)data; break;
+    case STUDY_FIELD_P_FWE_T_GPD: res->p_fwe_t_gpd = (uint8_t *)data; break;
+    case STUDY_FIELD_F_P_FWE_GPD: res->f_p_fwe_gpd = (uint8_t *)data; break;
+    case STUDY_FIELD_F_P_FWE_F_GPD: res->f_p_fwe_f_gpd = (uint8_t *)data; break;
+    case STUDY_FIELD_P_FWE_GPDFIT: res->p_fwe_gpdfit = d; break;
+    case STUDY_FIELD_P_FWE_T_GPDFIT: res->p_fwe_t_gpdfit = d; break;
+    case STUDY_FIELD_F_P_FWE_GPDFIT: res->f_p_fwe_gpdfit = d; break;
+    case STUDY_FIELD_F_P_FWE_F_GPDFIT: res->f_p_fwe_f_gpdfit = d; break;
+    case STUDY_FIELD_REARRANGEMENTS: res->rearrangements = d; break;
     default: break; /* the settings have no array in a result */
     }
 }
@@ -99,6 +128,7 @@ double study_setting_number(int32_t field, const StudySettings *s)
     case STUDY_FIELD_H: return s->H;
     case STUDY_FIELD_TAIL: return (double)s->tail;
     case STUDY_FIELD_N_VG: return (double)s->n_vg;
+    case STUDY_FIELD_SAVE_REARRANGEMENTS: return s->save_rearrangements ? 1.0 : 0.0;
     case STUDY_FIELD_CONNECTIVITY: return (double)s->connectivity;
     default: return 0.0;
     }
@@ -114,6 +144,7 @@ void study_setting_put(int32_t field, StudySettings *s, double x)
     case STUDY_FIELD_H: s->H = x; break;
     case STUDY_FIELD_TAIL: s->tail = (int32_t)x; break;
     case STUDY_FIELD_N_VG: s->n_vg = (int32_t)x; break;
+    case STUDY_FIELD_SAVE_REARRANGEMENTS: s->save_rearrangements = x != 0.0; break;
     case STUDY_FIELD_CONNECTIVITY: s->connectivity = (int32_t)x; break;
     default: break;
     }
@@ -138,9 +169,37 @@ void study_chunk_read(StudyChunk *c, const StudySettings *s, const uint64_t dige
     c->null_tfce = arrays->null_tfce, c->null_t = arrays->null_t, c->mask = arrays->mask;
     c->f = arrays->f, c->f_tfce = arrays->f_tfce, c->f_counts = arrays->f_counts;
     c->null_f_tfce = arrays->null_f_tfce, c->null_f = arrays->null_f;
+    c->N = s->N, c->accel = s->accel, c->save_rearrangements = s->save_rearrangements;
+    c->rearrangements = arrays->rearrangements;
 }
 
 const char *study_scheme_name(int32_t scheme)
 {
     return scheme == STUDY_FLIP ? "flip" : (scheme == STUDY_PERM ? "perm" : "both");
+}
+
+const char *study_accel_name(int32_t accel) { return accel == STUDY_ACCEL_TAIL ? "tail" : "none"; }
+
+int32_t study_accel_code(const char *name)
+{
+    for (int32_t a = STUDY_ACCEL_NONE; a <= STUDY_ACCEL_TAIL; ++a)
+        if (strcmp(name, study_accel_name(a)) == 0) return a;
+    return -1;
+}
+
+const char *study_setting_text(int32_t field, const StudySettings *s)
+{
+    return field == STUDY_FIELD_ACCEL ? study_accel_name(s->accel) : study_scheme_name(s->scheme);
+}
+
+int32_t study_setting_text_put(int32_t field, StudySettings *s, const char *text)
+{
+    const int32_t code =
+        field == STUDY_FIELD_ACCEL ? study_accel_code(text) : study_scheme_code(text);
+    if (code < 0) return 0;
+    if (field == STUDY_FIELD_ACCEL)
+        s->accel = code;
+    else
+        s->scheme = code;
+    return 1;
 }

@@ -22,7 +22,8 @@ int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, 
         if (ch[i].digest[0] != ch[0].digest[0] || ch[i].digest[1] != ch[0].digest[1] ||
             ch[i].V != ch[0].V || ch[i].K != ch[0].K || ch[i].J != ch[0].J ||
             ch[i].n_perm != ch[0].n_perm || ch[i].tail != ch[0].tail ||
-            ch[i].exhaustive != ch[0].exhaustive) {
+            ch[i].exhaustive != ch[0].exhaustive || ch[i].N != ch[0].N ||
+            ch[i].save_rearrangements != ch[0].save_rearrangements) {
             snprintf(message, STUDY_MESSAGE_BYTES,
                      "Chunk %d comes from other data, design, settings or seed than chunk 1 "
                      "(their digests differ).",
@@ -101,7 +102,17 @@ int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const
                    (size_t)crow * sizeof(double));
         }
     }
-    if (study_pvalues(V, K, J, rows, ch[0].tail, res) != STUDY_OK)
+    if (res->rearrangements != NULL && ch[0].save_rearrangements)
+        for (int32_t i = 0; i < n; ++i) {
+            const StudyChunk *p = &ch[order[i]];
+            const size_t N = (size_t)ch[0].N;
+            memcpy(res->rearrangements + N * (size_t)(p->first - 1), p->rearrangements,
+                   N * (size_t)(p->last - p->first + 1) * sizeof(double));
+        }
+    /* The tail is fitted on the merged null as a call fits it, when the
+     * first chunk asks (accel is not in the digest: chunks computed with
+     * either merge, and the merge decides). */
+    if (study_pvalues(V, K, J, rows, ch[0].tail, ch[0].accel, res) != STUDY_OK)
         return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     return STUDY_OK;
 }

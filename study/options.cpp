@@ -36,6 +36,9 @@ static const char MSG_VG[] =
     "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.";
 static const char MSG_FTESTS[] = "opts.ftests must be a J x K matrix of zeros and ones, one "
                                  "F-test per row, one column per contrast.";
+
+static const char MSG_ACCEL[] = "opts.accel must be 'none' or 'tail'.";
+static const char MSG_SAVE_REARRANGEMENTS[] = "opts.save_rearrangements must be true or false.";
 /* grid connectivity */
 static const char MSG_CONNECTIVITY[] = "opts.connectivity must be 6, 18 or 26.";
 static const char MSG_CONNECTIVITY_MESH[] =
@@ -216,6 +219,33 @@ static const char *check_vg(const StudyOptions *o)
     return o->vg_auto == 0 || o->vg_auto == 1 ? NULL : MSG_VG;
 }
 
+static const char *take_accel(const StudyValue *v, StudyOptions *o)
+{
+    const int32_t a = v->kind == STUDY_VALUE_TEXT ? study_accel_code(v->text) : -1;
+    if (a < 0) return MSG_ACCEL;
+    o->accel = a;
+    return NULL;
+}
+
+static const char *check_accel(const StudyOptions *o)
+{
+    return o->accel == STUDY_ACCEL_NONE || o->accel == STUDY_ACCEL_TAIL ? NULL : MSG_ACCEL;
+}
+
+static const char *take_save_rearrangements(const StudyValue *v, StudyOptions *o)
+{
+    int32_t on;
+    if (!true_or_false(v, &on)) return MSG_SAVE_REARRANGEMENTS;
+    o->save_rearrangements = on;
+    return NULL;
+}
+
+static const char *check_save_rearrangements(const StudyOptions *o)
+{
+    return o->save_rearrangements == 0 || o->save_rearrangements == 1 ? NULL
+                                                                      : MSG_SAVE_REARRANGEMENTS;
+}
+
 /* Voxels sharing a face (6), a face or an edge (18), or any of these or a
  * corner (26); 0 is the default, 26. */
 static const char *take_connectivity(const StudyValue *v, StudyOptions *o)
@@ -252,6 +282,9 @@ const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
     {"whole_block", MSG_WHOLE_BLOCK, NULL, take_whole_block, check_whole_block},
     {"vg", MSG_VG, NULL, take_vg, check_vg},
     {"ftests", MSG_FTESTS, NULL, NULL, NULL},
+    {"accel", MSG_ACCEL, NULL, take_accel, check_accel},
+    {"save_rearrangements", MSG_SAVE_REARRANGEMENTS, NULL, take_save_rearrangements,
+     check_save_rearrangements},
     /* grid connectivity */
     {"connectivity", MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH, take_connectivity,
      check_connectivity},

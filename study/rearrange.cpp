@@ -14,6 +14,7 @@
  * labelling's lexicographic rank and 0 trade places. Under exchangeability
  * blocks the rearrangements follow their tree (blocks.cpp).
  */
+#include <stdlib.h>
 #include <string.h>
 
 #include "study.h"
@@ -186,4 +187,25 @@ void study_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, double
             if ((bits >> (i % 64)) & 1u) signs[i] = -1.0;
         }
     }
+}
+
+int32_t study_rearrangement_table(const StudyPlan *plan, double *table)
+{
+    const size_t N = (size_t)plan->set.N;
+    const size_t scratch_n = study_rearrangement_scratch(plan);
+    int32_t *perm = (int32_t *)malloc((N + scratch_n) * sizeof(int32_t));
+    double *signs = (double *)malloc((N + 1) * sizeof(double));
+    if (perm == NULL || signs == NULL) {
+        free(perm);
+        free(signs);
+        return STUDY_NO_MEMORY;
+    }
+    for (int64_t k = plan->set.first; k <= plan->set.last; ++k) {
+        study_rearrangement(plan, k, perm, signs, perm + N);
+        double *col = table + N * (size_t)(k - plan->set.first);
+        for (size_t i = 0; i < N; ++i) col[i] = (double)(perm[i] + 1) * signs[perm[i]];
+    }
+    free(perm);
+    free(signs);
+    return STUDY_OK;
 }

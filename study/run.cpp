@@ -608,6 +608,16 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     o.counts = (c < K ? res->counts : res->f_counts) + at;
     o.null_tfce = (c < K ? res->null_tfce : res->null_f_tfce) + row_at;
     o.null_stat = (c < K ? res->null_t : res->null_f) + row_at;
+    /* the tail's marks and fits, which a host may leave out (null) */
+    const size_t fit_at = (size_t)STUDY_TAIL_FIT_ROWS * (size_t)(c < K ? c : f);
+    uint8_t *gpd = c < K ? res->p_fwe_gpd : res->f_p_fwe_gpd;
+    uint8_t *gpd_stat = c < K ? res->p_fwe_t_gpd : res->f_p_fwe_f_gpd;
+    double *fit = c < K ? res->p_fwe_gpdfit : res->f_p_fwe_gpdfit;
+    double *fit_stat = c < K ? res->p_fwe_t_gpdfit : res->f_p_fwe_f_gpdfit;
+    o.gpd = gpd != NULL ? gpd + at : NULL;
+    o.gpd_stat = gpd_stat != NULL ? gpd_stat + at : NULL;
+    o.gpdfit = fit != NULL ? fit + fit_at : NULL;
+    o.gpdfit_stat = fit_stat != NULL ? fit_stat + fit_at : NULL;
     return o;
 }
 
@@ -817,11 +827,11 @@ static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_
     for (int32_t v = 0; v < V; ++v) mask[v] &= any[v];
 }
 
-/* p-values, the one function behind a call and a merge; sorted has room
- * for rows doubles. The contrasts are oriented by the tail, the F-tests
- * are one-sided. */
-static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
-                    const StudyResult *res, double *sorted)
+/* p-values, the one function behind a call and a merge; sorted and
+ * scratch have room for rows doubles each. The contrasts are oriented by
+ * the tail, the F-tests are one-sided. */
+static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
+                    const StudyResult *res, double *sorted, double *scratch)
 {
     const double n = (double)rows;
     for (int32_t c = 0; c < K + J; ++c) {
@@ -831,21 +841,26 @@ static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
             const double *null = pass == 0 ? o.null_tfce : o.null_stat;
             const float *obs = pass == 0 ? o.tfce : o.stat;
             double *pv = pass == 0 ? o.p_fwe : o.p_fwe_stat;
-            memcpy(sorted, null, (size_t)rows * sizeof(double));
-            std::sort(sorted, sorted + rows);
+            uint8_t *mark = pass == 0 ? o.gpd : o.gpd_stat;
+            double *fit = pass == 0 ? o.gpdfit : o.gpdfit_stat;
+            StudyNull nl;
+            study_null_prepare(&nl, null, rows, accel, sorted, scratch);
+            if (fit != NULL) study_tail_fit_row(&nl.fit, fit);
             for (int32_t v = 0; v < V; ++v) {
-                if (!res->mask[v]) {
-                    pv[v] = 1.0;
-                    continue;
-                }
-                const double x = (double)oriented(obs[v], tl);
-                /* rows whose maximum is at least x */
-                const double *at = std::lower_bound(sorted, sorted + rows, x);
-                pv[v] = (double)(sorted + rows - at) / n;
+                uint8_t from_tail = 0;
+                pv[v] = res->mask[v] ? study_null_p(&nl, (double)oriented(obs[v], tl), &from_tail)
+                                     : 1.0;
+                if (mark != NULL) mark[v] = from_tail;
             }
         }
         for (int32_t v = 0; v < V; ++v) o.p_unc[v] = res->mask[v] ? o.counts[v] / n : 1.0;
     }
+}
+
+/* Bytes pvalues works in: the sorted null, and the tail's exceedances. */
+static size_t pvalue_room(int64_t rows, int32_t accel)
+{
+    return ((accel == STUDY_ACCEL_TAIL ? 2 : 1) * (size_t)rows + 1) * sizeof(double);
 }
 
 /* The digest reads all of Y; a thread of its own makes it beside the
@@ -956,7 +971,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
-    double *sorted = (double *)malloc(((size_t)p->set.rows + 1) * sizeof(double));
+    double *sorted = (double *)malloc(pvalue_room(p->set.rows, p->set.accel));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t stop = 0;
     sh.stop = &stop;
@@ -1032,7 +1047,13 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             goto done;
         }
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
-        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, res, sorted);
+        if (p->set.save_rearrangements && res->rearrangements != NULL &&
+            study_rearrangement_table(p, res->rearrangements) != STUDY_OK) {
+            status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+            goto done;
+        }
+        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, p->set.accel, res, sorted,
+                sorted + p->set.rows);
         lap(timed, &last, &times.pvalues);
         if (timed) *p->times = times;
     }
@@ -1047,12 +1068,12 @@ done:
     return status;
 }
 
-int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
+int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
                       const StudyResult *res)
 {
-    double *sorted = (double *)malloc(((size_t)rows + 1) * sizeof(double));
+    double *sorted = (double *)malloc(pvalue_room(rows, accel));
     if (sorted == NULL) return STUDY_NO_MEMORY;
-    pvalues(V, K, J, rows, tail, res, sorted);
+    pvalues(V, K, J, rows, tail, accel, res, sorted, sorted + rows);
     free(sorted);
     return STUDY_OK;
 }

@@ -38,6 +38,9 @@ enum { STUDY_MESSAGE_BYTES = 256 };
 /* Largest n_perm: rows of the null and counts stay int32. */
 enum { STUDY_MAX_PERM = 2147483647 };
 
+/* Most numbers (N x n_perm) save_rearrangements keeps: 1 GiB of doubles. */
+enum { STUDY_MAX_SAVED = 134217728 };
+
 /* The data, design, contrasts and geometry, all column-major. Exactly one of
  * y_single / y_double is set. Only read, by study_plan and study_run, and
  * must outlive both. */
@@ -123,6 +126,12 @@ struct StudyOptions {
      * claim of every worker. Null: never stops. */
     int32_t (*poll)(void *context);
     void *poll_context;
+    /* The family-wise p-values: StudyAccel (NONE, the exact counts; TAIL,
+     * the null's tail fitted where it helps). */
+    int32_t accel;
+    /* Keep every rearrangement of the chunk in the result (its
+     * rearrangements field). */
+    int32_t save_rearrangements;
     /* Filled by study_run when not null; null (the default) reads no
      * clock. */
     StudyTimes *times;
@@ -191,7 +200,9 @@ struct StudySettings {
     int32_t n_threads; /* as asked: 0 for the processors the process may use */
     int32_t n_vg;      /* variance groups; more than one: v and G */
     int32_t whole_block, vg_auto;
-    int32_t connectivity; /* a grid's 6, 18 or 26; 0 on a mesh or graph */
+    int32_t accel;               /* StudyAccel */
+    int32_t save_rearrangements; /* the rearrangements field holds N x rows */
+    int32_t connectivity;        /* a grid's 6, 18 or 26; 0 on a mesh or graph */
 };
 
 /* What study_plan settles: the settings, the algebra, the Neighbourhood,
@@ -261,6 +272,16 @@ struct StudyResult {
     float *f, *f_tfce;
     double *f_p_fwe, *f_p_unc, *f_p_fwe_f, *f_counts;
     double *null_f_tfce, *null_f; /* rows x J */
+    /* Per family-wise p field, the mark of the elements whose p came from
+     * the tail's fit (1), all 0 with accel 'none', and every test's fit
+     * (STUDY_TAIL_FIT_ROWS x K or x J, study_tail_fit_row). */
+    uint8_t *p_fwe_gpd, *p_fwe_t_gpd, *f_p_fwe_gpd, *f_p_fwe_f_gpd;
+    double *p_fwe_gpdfit, *p_fwe_t_gpdfit, *f_p_fwe_gpdfit, *f_p_fwe_f_gpdfit;
+    /* With save_rearrangements, N x rows: entry (i, k) is the 1-based
+     * source row that position i takes in the chunk's k-th rearrangement,
+     * negative where that row's sign is flipped (study_rearrangement's perm
+     * and signs); 0 x 0 otherwise. */
+    double *rearrangements;
 };
 
 /* Runs the plan's chunk: the default mask when none was given, the
@@ -293,7 +314,10 @@ enum StudyFieldShape {
     STUDY_SHAPE_V, /* V x 1 */
     STUDY_SHAPE_SCALAR,
     STUDY_SHAPE_PAIR, /* 1 x 2: perms, [first last] */
-    STUDY_SHAPE_TEXT
+    STUDY_SHAPE_TEXT,
+    STUDY_SHAPE_FIT_K, /* STUDY_TAIL_FIT_ROWS x K */
+    STUDY_SHAPE_FIT_J,
+    STUDY_SHAPE_N_SAVED /* N x rows with save_rearrangements, 0 x 0 without */
 };
 
 /* The fields in their order (fields.cpp). */
@@ -326,6 +350,18 @@ enum StudyFieldId {
     STUDY_FIELD_CONNECTIVITY,
     STUDY_FIELD_MASK,
     STUDY_FIELD_DIGEST,
+    /* the tail of the null and the rearrangements */
+    STUDY_FIELD_P_FWE_GPD,
+    STUDY_FIELD_P_FWE_T_GPD,
+    STUDY_FIELD_F_P_FWE_GPD,
+    STUDY_FIELD_F_P_FWE_F_GPD,
+    STUDY_FIELD_P_FWE_GPDFIT,
+    STUDY_FIELD_P_FWE_T_GPDFIT,
+    STUDY_FIELD_F_P_FWE_GPDFIT,
+    STUDY_FIELD_F_P_FWE_F_GPDFIT,
+    STUDY_FIELD_ACCEL,
+    STUDY_FIELD_SAVE_REARRANGEMENTS,
+    STUDY_FIELD_REARRANGEMENTS,
     STUDY_FIELD_COUNT
 };
 
@@ -349,6 +385,14 @@ double study_setting_number(int32_t field, const StudySettings *s);
 /* Sets a numeric setting field from its value (study_setting_number's
  * inverse; the host has checked that the value is one the field holds). */
 void study_setting_put(int32_t field, StudySettings *s, double x);
+/* The text of a text setting field (scheme, accel; not the digest). */
+const char *study_setting_text(int32_t field, const StudySettings *s);
+/* Sets a text setting field from its text; 0 when it holds no such text. */
+int32_t study_setting_text_put(int32_t field, StudySettings *s, const char *text);
+/* 'none' or 'tail'. */
+const char *study_accel_name(int32_t accel);
+/* The accel of that name, or -1. */
+int32_t study_accel_code(const char *name);
 /* 'flip', 'perm' or 'both'. */
 const char *study_scheme_name(int32_t scheme);
 /* The scheme of that name, or -1. */
@@ -373,6 +417,8 @@ struct StudyChunk {
     const float *f, *f_tfce; /* the F-tests' arrays, as StudyResult's */
     const double *f_counts;
     const double *null_f_tfce, *null_f;
+    int32_t N, accel, save_rearrangements;
+    const double *rearrangements; /* N x (last - first + 1), or none */
 };
 
 /* A chunk as a host read it back by the table: its settings, its digest
@@ -395,8 +441,49 @@ int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
 
 /* p_fwe, p_unc and p_fwe_t from t, tfce, counts and the null rows, for
  * `rows` rearrangements; the one function behind a call and a merge. */
-int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail,
+int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
                       const StudyResult *res);
+
+/* ---------------------------------------------------------------------- */
+/* Family-wise p-values against a null of maxima (tail.cpp)                */
+/* ---------------------------------------------------------------------- */
+
+/* How a family-wise p is made from a null of maxima: the exact count, or
+ * with TAIL the null's upper tail approximated by a generalised Pareto
+ * distribution (Winkler et al. 2016), which gives p below 1 / rows. */
+enum StudyAccel { STUDY_ACCEL_NONE = 0, STUDY_ACCEL_TAIL = 1 };
+
+/* The tail's fit: the threshold u, the shape and scale of the exceedances
+ * z = x - u, P(Z > z) = (1 + shape z / scale)^(-1 / shape), how many
+ * maxima lie above u, and the Anderson-Darling statistic of the fit with
+ * its p. Unfitted: every number 0 (exceedances 0 says so). A host shows it as
+ * STUDY_TAIL_FIT_ROWS numbers in that order (study_tail_fit_row). */
+struct StudyTailFit {
+    double threshold, shape, scale, exceedances, ad, ad_p;
+};
+enum { STUDY_TAIL_FIT_ROWS = 6 };
+void study_tail_fit_row(const StudyTailFit *fit, double *out);
+
+/* A null of maxima made ready for p-values: sorted, and fitted. */
+struct StudyNull {
+    const double *sorted; /* rows, ascending */
+    int64_t rows;
+    int32_t fitted; /* accel was TAIL and a threshold was accepted */
+    StudyTailFit fit;
+};
+
+/* Copies the rows maxima of null (oriented: larger is more extreme) into
+ * sorted and sorts them; with STUDY_ACCEL_TAIL fits the tail, using
+ * scratch (room for rows doubles). Allocates nothing. */
+void study_null_prepare(StudyNull *nl, const double *null, int64_t rows, int32_t accel,
+                        double *sorted, double *scratch);
+
+/* The family-wise p of an oriented observed value x: with a fit and x above
+ * its threshold, (exceedances / rows) P(Z > x - threshold), *from_tail set
+ * to 1; otherwise the rows whose maximum is at least x over rows (x itself
+ * among them when the observed data are), *from_tail 0. Every family-wise
+ * p of a study is made here. */
+double study_null_p(const StudyNull *nl, double x, uint8_t *from_tail);
 
 /* The digest of a plan: a 128-bit hash of the data, design, contrasts,
  * geometry, mask (as given), settings and seed (not the chunk range, not the

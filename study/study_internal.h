@@ -27,6 +27,10 @@ int32_t study_say(char *message, int32_t status, const char *text);
 int32_t study_svd(const double *A, int32_t n, int32_t p, double *u, double *v, double *s);
 int64_t study_identity_rank(const StudyPlan *plan, int32_t *scratch);
 
+/* The chunk's rearrangements as the result's rearrangements field holds
+ * them (N x rows); STUDY_OK or STUDY_NO_MEMORY. */
+int32_t study_rearrangement_table(const StudyPlan *plan, double *table);
+
 /* The exchangeability tree of an N x L block matrix (blocks.cpp). */
 int32_t study_tree_build(const int32_t *blocks, int32_t N, int32_t L, int32_t whole_block,
                          StudyTree *t, char *message);
@@ -46,6 +50,8 @@ void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, d
 struct StudyColumns {
     float *stat, *tfce;
     double *p_fwe, *p_unc, *p_fwe_stat, *counts, *null_tfce, *null_stat;
+    uint8_t *gpd, *gpd_stat; /* the marks of p_fwe's and p_fwe_stat's tail */
+    double *gpdfit, *gpdfit_stat;
 };
 StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t V, int64_t rows);
 

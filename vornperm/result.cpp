@@ -20,9 +20,7 @@ void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult
         size_t rows, cols;
         study_field_size(i, s, &rows, &cols);
         mxArray *f;
-        if (i == STUDY_FIELD_SCHEME) {
-            f = mxCreateString(study_scheme_name(s->scheme));
-        } else if (i == STUDY_FIELD_DIGEST) {
+        if (i == STUDY_FIELD_DIGEST) {
             char hex[33];
             study_digest_hex(digest, hex);
             f = mxCreateString(hex);
@@ -34,6 +32,8 @@ void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult
             /* Beyond 2^53 a double would not hold the seed given. */
             f = mxCreateNumericMatrix_730(1, 1, mxUINT64_CLASS, mxREAL);
             ((uint64_t *)mxGetData(f))[0] = s->seed;
+        } else if (fd->shape == STUDY_SHAPE_TEXT) {
+            f = mxCreateString(study_setting_text(i, s));
         } else if (fd->shape == STUDY_SHAPE_SCALAR && fd->cls == STUDY_CLASS_LOGICAL) {
             f = mxCreateLogicalMatrix_730(1, 1);
             mxGetLogicals(f)[0] = study_setting_number(i, s) != 0.0;

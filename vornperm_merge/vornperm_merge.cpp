@@ -66,8 +66,7 @@ static int read_setting(const mxArray *part, int32_t i, StudySettings *s, uint64
         if (!mxIsChar(f) || mxGetString_730(f, text, sizeof text) != 0) return 0;
         if (i == STUDY_FIELD_DIGEST)
             return mxGetNumberOfElements(f) == 32 && study_digest_parse(text, digest);
-        s->scheme = study_scheme_code(text);
-        return s->scheme >= 0;
+        return study_setting_text_put(i, s, text);
     }
     if (i == STUDY_FIELD_PERMS) {
         /* any whole number a double holds exactly; the range is checked
@@ -118,6 +117,10 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, Stu
     s->V = (int32_t)mxGetM(t);
     s->K = (int32_t)mxGetN(t);
     s->J = (int32_t)mxGetN(f);
+    /* N only where the rearrangements are kept, as their rows */
+    const mxArray *kept = mxGetField_730(part, 0, "rearrangements");
+    if (kept == NULL || mxGetM(kept) > (size_t)INT32_MAX) return buf;
+    s->N = (int32_t)mxGetM(kept);
     uint64_t digest[2];
     for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k)
         if (!study_field_is_array(k) && !read_setting(part, k, s, digest)) return buf;
@@ -128,7 +131,9 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, Stu
         if (!STUDY_FIELDS[k].chunk || !study_field_is_array(k)) continue;
         const int32_t shape = STUDY_FIELDS[k].shape;
         /* A range outside 1..n_perm is reported by the merge check, by name. */
-        if (s->rows == 0 && (shape == STUDY_SHAPE_ROWS_K || shape == STUDY_SHAPE_ROWS_J)) continue;
+        if (s->rows == 0 && (shape == STUDY_SHAPE_ROWS_K || shape == STUDY_SHAPE_ROWS_J ||
+                             shape == STUDY_SHAPE_N_SAVED))
+            continue;
         size_t m, n;
         study_field_size(k, s, &m, &n);
         const mxArray *a = field(part, STUDY_FIELDS[k].name, mx_class(STUDY_FIELDS[k].cls), m, n);

@@ -636,6 +636,9 @@ static PyObject *py_result_fields(PyObject *self, PyObject *args)
         case STUDY_SHAPE_ROWS_J: shape = Py_BuildValue("(ss)", "rows", "J"); break;
         case STUDY_SHAPE_V: shape = Py_BuildValue("(s)", "V"); break;
         case STUDY_SHAPE_PAIR: shape = Py_BuildValue("(i)", 2); break;
+        case STUDY_SHAPE_FIT_K: shape = Py_BuildValue("(ss)", "fit", "K"); break;
+        case STUDY_SHAPE_FIT_J: shape = Py_BuildValue("(ss)", "fit", "J"); break;
+        case STUDY_SHAPE_N_SAVED: shape = Py_BuildValue("(ss)", "N_saved", "rows_saved"); break;
         default: shape = PyTuple_New(0);
         }
         PyObject *row = shape != NULL ? Py_BuildValue("(ssNO)", f->name, CLASSES[f->cls], shape,
@@ -740,11 +743,13 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
     char hex[33];
     study_digest_hex(digest, hex);
     const StudySettings *set = &plan->set;
-    return Py_BuildValue("{sLsLsLsisisKsdsdsisisiss}", "n_perm", (long long)set->n_perm, "first",
-                         (long long)set->first, "last", (long long)set->last, "exhaustive",
+    return Py_BuildValue("{sLsLsLsisisKsdsdsisisssssisi}", "n_perm", (long long)set->n_perm,
+                         "first", (long long)set->first, "last", (long long)set->last, "exhaustive",
                          set->exhaustive, "scheme", set->scheme, "seed",
                          (unsigned long long)set->seed, "E", set->E, "H", set->H, "tail", set->tail,
-                         "n_vg", set->n_vg, "connectivity", set->connectivity, "digest", hex);
+                         "n_vg", set->n_vg, "digest", hex, "accel",
+                         study_setting_text(STUDY_FIELD_ACCEL, set), "save_rearrangements",
+                         set->save_rearrangements, "connectivity", set->connectivity);
 }
 
 /* The arrays of a study call, as the package's permtest hands them over. */
@@ -1209,7 +1214,8 @@ static int32_t chunk_integer(PyObject *obj, const char *name, long long *value)
 }
 
 /* The sizes and the settings a merge reads of chunk i (a dict of the
- * table's fields): V and K of t, J of f, n_perm, perms, exhaustive, tail
+ * table's fields): V and K of t, J of f, N of the rearrangements kept, n_perm,
+ * perms, exhaustive, tail, accel, save_rearrangements
  * and the digest. 0 with the exception set. */
 static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uint64_t digest[2])
 {
@@ -1245,7 +1251,27 @@ static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uin
             PyErr_Format(PyExc_ValueError, "Chunk %d has no valid digest.", (int)i + 1);
         return 0;
     }
+    /* accel a word, save_rearrangements true or false, N the rows of the
+     * rearrangements kept */
+    PyObject *accel = PyDict_GetItemString(d, "accel");
+    PyObject *kept = PyDict_GetItemString(d, "rearrangements");
+    long long save;
     memset(set, 0, sizeof *set);
+    const char *word = accel != NULL && PyUnicode_Check(accel) ? PyUnicode_AsUTF8(accel) : NULL;
+    if (word == NULL || !study_setting_text_put(STUDY_FIELD_ACCEL, set, word)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "A chunk has no field accel.");
+        return 0;
+    }
+    if (!chunk_integer(PyDict_GetItemString(d, "save_rearrangements"), "save_rearrangements",
+                       &save))
+        return 0;
+    if (kept == NULL || !PyArray_Check(kept) || PyArray_NDIM((PyArrayObject *)kept) != 2 ||
+        PyArray_DIM((PyArrayObject *)kept, 0) > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "A chunk has no field rearrangements.");
+        return 0;
+    }
+    set->N = (int32_t)PyArray_DIM((PyArrayObject *)kept, 0);
+    set->save_rearrangements = save != 0;
     set->V = (int32_t)V, set->K = (int32_t)K, set->J = (int32_t)J;
     set->n_perm = n_perm, set->first = first, set->last = last, set->rows = last - first + 1;
     set->exhaustive = exhaustive != 0, set->tail = (int32_t)tail;
@@ -1285,6 +1311,8 @@ static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
     memset(&set, 0, sizeof set);
     set.V = ch[0].V, set.K = ch[0].K, set.J = ch[0].J;
     set.rows = ch[0].n_perm;
+    set.N = ch[0].N, set.save_rearrangements = ch[0].save_rearrangements;
+    set.accel = ch[0].accel;
     PyObject *arrays[STUDY_FIELD_COUNT];
     StudyResult res;
     PyObject *result = NULL;
@@ -1304,7 +1332,8 @@ static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
 
 /* merge(chunks): chunks a list of dicts of a result's fields by the table
  * (PermResult's, the arrays in the core's types), of which the merge reads
- * the arrays a chunk carries, n_perm, perms, exhaustive, tail and digest.
+ * the arrays a chunk carries, n_perm, perms, exhaustive, tail, accel,
+ * save_rearrangements and digest.
  * Returns the merged result's arrays (a dict); settings are the caller's. */
 static PyObject *py_merge(PyObject *self, PyObject *arg)
 {

@@ -347,7 +347,8 @@ def test_chunk_file_written_whole_or_not_at_all(workdir, monkeypatch):
               "counts": np.zeros((2, 1)), "null_tfce": np.zeros((1, 1)), "null_t": np.zeros((1, 1)),
               "mask": np.ones(2, np.uint8), "f": np.zeros((2, 0), np.float32),
               "f_tfce": np.zeros((2, 0), np.float32), "f_counts": np.zeros((2, 0)),
-              "null_f_tfce": np.zeros((1, 0)), "null_f": np.zeros((1, 0))}
+              "null_f_tfce": np.zeros((1, 0)), "null_f": np.zeros((1, 0)),
+              "rearrangements": np.zeros((0, 0))}
 
     def broken(src, dst):
         raise OSError("disk full")

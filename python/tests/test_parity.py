@@ -301,7 +301,7 @@ def perm_results(octave, tmp_path_factory):
 
 
 def same_field(field, got, want):
-    if field in ("scheme", "digest"):
+    if field in ("scheme", "digest", "accel"):
         return got == want
     if field == "perms":
         return list(got) == [int(x) for x in np.ravel(want)]
@@ -309,12 +309,13 @@ def same_field(field, got, want):
         return int(got) == int(want)
     if field in ("E", "H"):
         return np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64)
-    if field == "exhaustive":
+    if field in ("exhaustive", "save_rearrangements"):
         return bool(got) == bool(want)
     want = np.asarray(want)
     got = np.asarray(got)
-    if field == "mask":
-        return np.array_equal(got.reshape(-1), want.reshape(-1).astype(bool))
+    if got.dtype == bool:
+        got = vorn._study.to_core(field, got)
+        return np.array_equal(got.reshape(-1, order="F"), want.reshape(-1, order="F").astype(bool))
     # The package's maps, one per row, are the module's columns.
     return same_bits(np.squeeze(vorn._study.to_core(field, got)), np.squeeze(want))
 

@@ -54,10 +54,14 @@ MSG_BLOCKS = _OPTION_MESSAGES["blocks"][0]
 MSG_WHOLE_BLOCK = _OPTION_MESSAGES["whole_block"][0]
 MSG_VG = _OPTION_MESSAGES["vg"][0]
 MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
+MSG_ACCEL = _OPTION_MESSAGES["accel"][0]
+MSG_SAVE_REARRANGEMENTS = _OPTION_MESSAGES["save_rearrangements"][0]
 MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH = _OPTION_MESSAGES["connectivity"]
 
 # The table of a result's fields: (name, class, shape, chunk), the shape
-# named by its sizes ('V', 'K', 'J', 'rows'; 2 for a pair; () a scalar).
+# named by its sizes ('V', 'K', 'J', 'rows', 'fit' for a tail's fit,
+# 'N_saved' and 'rows_saved' for the rearrangements kept; 2 for a pair; ()
+# a scalar).
 RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool], ...] = _vorn.result_fields()
 # The field names, in order.
 FIELDS = tuple(name for name, _, _, _ in RESULT_FIELDS)
@@ -75,11 +79,22 @@ DTYPES = {name: np.dtype({"single": np.float32, "double": np.float64,
 SHAPES = {name: shape for name, _, shape, _ in RESULT_FIELDS if name in ARRAYS}
 
 
+# The rows of a tail's fit: threshold, shape, scale, exceedances, A^2, its p.
+TAIL_FIT_ROWS = ("threshold", "shape", "scale", "exceedances", "ad", "ad_p")
+# Arrays whose two axes NumPy's order swaps, so that the tests (a tail's
+# fits) or the rearrangements come first, as the null rows do.
+SWAPPED = tuple(name for name, shape in SHAPES.items()
+                if shape in (("fit", "K"), ("fit", "J"), ("N_saved", "rows_saved")))
+
+
 def from_core(name: str, value: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
     """A result array as the core makes it (V x K, elements first, the
     MATLAB side's layout) in NumPy's order for maps of the given shape:
     (K,) + shape, each contrast's map a C-ordered view; a mask of the
-    shape; arrays without elements (the null rows, rows x K) as they are."""
+    shape; a tail's fits (K, 6) and the rearrangements (rows, N); the null
+    rows (rows x K) as they are."""
+    if name in SWAPPED:
+        return value.T
     if SHAPES[name][:1] != ("V",):
         return value
     if value.ndim == 1:
@@ -90,6 +105,8 @@ def from_core(name: str, value: np.ndarray, shape: Tuple[int, ...]) -> np.ndarra
 def to_core(name: str, value: np.ndarray) -> np.ndarray:
     """The inverse of from_core: the core's V x K (a view when the array is
     from_core's)."""
+    if name in SWAPPED:
+        return value.T
     if SHAPES[name][:1] != ("V",):
         return value
     if len(SHAPES[name]) == 1:
@@ -97,9 +114,13 @@ def to_core(name: str, value: np.ndarray) -> np.ndarray:
     return value.reshape(value.shape[0], math.prod(value.shape[1:])).T
 
 
-def array_shapes(V: int, K: int, J: int, rows: int) -> Dict[str, Tuple[int, ...]]:
-    """The shape of every array field for a study of these sizes."""
-    size = {"V": V, "K": K, "J": J, "rows": rows}
+def array_shapes(V: int, K: int, J: int, rows: int, N_saved: int = 0
+                 ) -> Dict[str, Tuple[int, ...]]:
+    """The shape of every array field for a study of these sizes in the
+    core's layout (N_saved the rows of Y when the rearrangements are kept,
+    else 0)."""
+    size = {"V": V, "K": K, "J": J, "rows": rows, "fit": len(TAIL_FIT_ROWS),
+            "N_saved": N_saved, "rows_saved": rows if N_saved else 0}
     return {name: tuple(size[s] for s in shape) for name, shape in SHAPES.items()}
 
 
@@ -162,6 +183,26 @@ class PermResult:
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
         chunks of one study share it.
+    p_fwe_gpd, p_fwe_t_gpd : ndarray of bool, shape (K, ...)
+    f_p_fwe_gpd, f_p_fwe_f_gpd : ndarray of bool, shape (J, ...)
+        Where p_fwe, p_fwe_t, f_p_fwe and f_p_fwe_f came from the tail's
+        generalised Pareto fit instead of the count (``accel='tail'``; all
+        False otherwise).
+    p_fwe_gpdfit, p_fwe_t_gpdfit : ndarray of float64, shape (K, 6)
+    f_p_fwe_gpdfit, f_p_fwe_f_gpdfit : ndarray of float64, shape (J, 6)
+        Each test's fit of its null's tail, one row per test, the columns
+        `TAIL_FIT_ROWS`: the threshold u, the shape and scale of the
+        exceedances over u, how many maxima lie above u, the
+        Anderson-Darling statistic of the fit and its p; all 0
+        (exceedances 0) when no fit was made or accepted.
+    accel : str
+        ``'none'`` or ``'tail'``.
+    save_rearrangements : bool
+    rearrangements : ndarray of float64, shape (rows, N) or (0, 0)
+        With ``save_rearrangements``: row k is the result's k-th
+        rearrangement (k = 0 the first of `perms`), entry i the 1-based
+        source row that position i
+        takes, negative where that row's sign is flipped.
     """
 
     # The fields in the core's order (checked against its table below). The
@@ -195,6 +236,17 @@ class PermResult:
     connectivity: int
     mask: np.ndarray
     digest: str
+    p_fwe_gpd: Optional[np.ndarray]
+    p_fwe_t_gpd: Optional[np.ndarray]
+    f_p_fwe_gpd: Optional[np.ndarray]
+    f_p_fwe_f_gpd: Optional[np.ndarray]
+    p_fwe_gpdfit: Optional[np.ndarray]
+    p_fwe_t_gpdfit: Optional[np.ndarray]
+    f_p_fwe_gpdfit: Optional[np.ndarray]
+    f_p_fwe_f_gpdfit: Optional[np.ndarray]
+    accel: str
+    save_rearrangements: bool
+    rearrangements: np.ndarray
 
     def __repr__(self) -> str:
         V, K, J = self.mask.size, self.t.shape[0], self.f.shape[0]
@@ -401,7 +453,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              perms: Optional[Sequence[int]] = None, n_threads: Optional[int] = None,
              progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
-             ftests: Optional[npt.ArrayLike] = None, connectivity: int = 26) -> PermResult:
+             ftests: Optional[npt.ArrayLike] = None, accel: str = "none",
+             save_rearrangements: bool = False, connectivity: int = 26) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -487,6 +540,22 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         F-tests, one per row, each testing jointly the contrasts (rows
         of C) it marks with 1, as FSL's ``.fts`` files do; always
         one-sided. Their results are the ``f...`` fields.
+    accel : {'none', 'tail'}, default 'none'
+        'tail' fits a generalised Pareto distribution to the upper tail
+        of each null of maxima (Winkler et al. 2016, "Faster permutation
+        inference in brain imaging"): the threshold is the lowest of the
+        0.75, 0.76, ..., 0.99 quantiles at which an Anderson-Darling test
+        (Choulakian and Stephens 2001) accepts the maximum-likelihood fit
+        at 0.05, with at least 25 maxima above it; an observed value
+        above the threshold gets (m / n) P(Z > x - u), m maxima of n above
+        u, which goes below 1 / n beyond the largest maximum. Those
+        p-values are marked in the ``..._gpd`` fields, the fits are the
+        ``..._gpdfit`` fields, and the counts stay exact. A merge fits
+        the merged null when its first part was made with 'tail'.
+    save_rearrangements : bool, default False
+        Keep every rearrangement in the result's `rearrangements` (N x
+        rows), to run another tool on the same ones; refused when N x
+        n_perm exceeds 2^27 numbers.
     connectivity : {26, 18, 6}, default 26
         Which voxels of a grid touch: a shared face, edge or corner (26),
         a face or an edge (18), or a face (6, the default of FSL's
@@ -502,7 +571,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     """
     options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
-                   whole_block=whole_block, vg=vg, ftests=ftests, connectivity=connectivity)
+                   whole_block=whole_block, vg=vg, ftests=ftests, accel=accel,
+                   save_rearrangements=save_rearrangements, connectivity=connectivity)
     return _result(*_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -566,13 +636,20 @@ def _result(d: Dict[str, Any], shape: Tuple[int, ...]) -> PermResult:
     """A PermResult of the core's dict for maps of the given shape: its
     arrays by the table, in NumPy's order, and the plan's settings (first
     and last as perms, the scheme by its name)."""
-    arrays = {name: from_core(name, d[name], shape) for name in ARRAYS}
-    arrays["mask"] = arrays["mask"].astype(bool)
     return PermResult(
-        **arrays, n_perm=d["n_perm"], perms=(d["first"], d["last"]),
+        **_arrays(d, shape), n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
-        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], connectivity=d["connectivity"],
-        digest=d["digest"])
+        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"],
+        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]),
+        connectivity=d["connectivity"])
+
+
+def _arrays(d: Dict[str, Any], shape: Tuple[int, ...]) -> Dict[str, Any]:
+    """The core's arrays by the table in NumPy's order for maps of the
+    given shape, its logical ones (the mask, the tail's marks) as bool."""
+    arrays = {name: from_core(name, d[name], shape) for name in ARRAYS}
+    return {name: a.astype(bool) if DTYPES[name] == np.uint8 else a
+            for name, a in arrays.items()}
 
 
 def _chunk(p: PermResult) -> Dict[str, Any]:
@@ -582,7 +659,8 @@ def _chunk(p: PermResult) -> Dict[str, Any]:
                                                      dtype=DTYPES[name])
                              for name in CHUNK_ARRAYS}
     chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
-                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest)
+                 exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest,
+                 accel=str(p.accel), save_rearrangements=int(bool(p.save_rearrangements)))
     return chunk
 
 
@@ -599,9 +677,9 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         raise TypeError(MSG_PARTS)
     d = _vorn.merge([_chunk(p) for p in parts])
     p0 = parts[0]
-    arrays = {name: from_core(name, d[name], p0.mask.shape) for name in ARRAYS}
-    arrays["mask"] = arrays["mask"].astype(bool)
     return PermResult(
-        **arrays, n_perm=p0.n_perm, perms=(1, p0.n_perm), exhaustive=p0.exhaustive,
+        **_arrays(d, p0.mask.shape), n_perm=p0.n_perm, perms=(1, p0.n_perm),
+        exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
-        connectivity=p0.connectivity, digest=p0.digest)
+        digest=p0.digest, accel=p0.accel, save_rearrangements=p0.save_rearrangements,
+        connectivity=p0.connectivity)

@@ -29,8 +29,9 @@ from . import naming
 from ._study import CHUNK_ARRAYS, DTYPES, array_shapes
 from .files import write_atomic
 
-# 2: the F-tests' arrays and the settings of blocks, groups and F-tests.
-FORMAT = "vorn-chunk-2"
+# 2: the F-tests' arrays and the settings of blocks, groups and F-tests;
+# 3: accel, and the rearrangements kept (save_rearrangements, N).
+FORMAT = "vorn-chunk-3"
 # The arrays a chunk file holds: those of the study core's result fields
 # that a chunk carries, in the core's element types (the mask as uint8).
 ARRAYS = CHUNK_ARRAYS
@@ -58,7 +59,8 @@ def chunk_range(i: int, n_chunks: int, n_perm: int) -> Tuple[int, int]:
 
 # The fields of a chunk's record that its run's digest covers.
 RUN_KEYS = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
-            "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg",
+            "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg", "accel",
+            "save_rearrangements",
             # grid connectivity
             "connectivity")
 
@@ -186,7 +188,8 @@ def other_study(meta: Dict[str, Any], expected: Dict[str, Any]) -> str:
              "scheme": "--scheme", "seed": "--seed", "E": "-E", "H": "-H", "tail": "--tail",
              "logp": "--logp", "template": "output template (the inputs' header or surface)",
              "contrasts": "contrasts", "ftests": "--ftests", "ftest_ranks": "F-test ranks",
-             "n_vg": "variance groups (--vg)", "connectivity": "--connectivity"}
+             "n_vg": "variance groups (--vg)", "accel": "--accel",
+             "save_rearrangements": "--save-rearrangements", "connectivity": "--connectivity"}
     differ = [f"{names[k]}: {meta.get(k)!r} there, {expected.get(k)!r} now"
               if k not in ("study_digest", "template") else names[k]
               for k in RUN_KEYS if meta.get(k) != expected.get(k)]
@@ -258,7 +261,9 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
         v = meta.get(key)
         if isinstance(v, bool) or not isinstance(v, (int, float)) or not np.isfinite(v):
             raise ChunkError(f"its record's {key} is not a finite number")
-    for key in ("exhaustive", "logp"):
+    if meta.get("accel") not in ("none", "tail"):
+        raise ChunkError("its record's accel is not none or tail")
+    for key in ("exhaustive", "logp", "save_rearrangements"):
         if not isinstance(meta.get(key), bool):
             raise ChunkError(f"its record's {key} is not true or false")
     d = meta.get("study_digest")
@@ -285,7 +290,9 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
             all(isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in ranks)):
         raise ChunkError("its record's F-test ranks are not one whole number per F-test")
     _check_template(meta.get("template"), V)
-    shapes = array_shapes(V, n_contrasts, J, last - first + 1)
+    N = _whole(meta, "N", 1, INT32_MAX)
+    shapes = array_shapes(V, n_contrasts, J, last - first + 1,
+                          N if meta["save_rearrangements"] else 0)
     return {name: shapes[name] for name in ARRAYS}
 
 

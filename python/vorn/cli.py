@@ -21,6 +21,7 @@ import numpy as np
 
 from . import __version__, chunks, designs, naming, report
 from ._api import default_threads
+from ._study import ARRAYS as RESULT_ARRAYS
 from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, from_core, merge,
                      msg_not_finite, permtest, plan, to_core)
 from .files import write_together
@@ -590,8 +591,9 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "tail": int(planned["tail"]), "logp": bool(args.logp), "study_digest": digest,
         "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
         "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
-        "n_vg": int(planned["n_vg"]), "connectivity": int(planned["connectivity"]),
-        "version": __version__,
+        "n_vg": int(planned["n_vg"]), "version": __version__, "accel": str(planned["accel"]),
+        "save_rearrangements": bool(planned["save_rearrangements"]), "N": int(study.Y.shape[1]),
+        "connectivity": int(planned["connectivity"]),
     }
 
 
@@ -730,13 +732,16 @@ def run_merge(args: argparse.Namespace) -> int:
         m, a = loaded[i]
         arrays = {name: from_core(name, a[name], (int(m["V"]),))
                   for name in chunks.ARRAYS if name != "mask"}
+        # the fields a merge makes anew (the p-values, the tail's)
+        remade: Dict[str, Any] = {name: None for name in RESULT_ARRAYS
+                                  if name not in chunks.ARRAYS}
         parts.append(PermResult(
-            **arrays, p_fwe=None, p_unc=None, p_fwe_t=None, f_p_fwe=None, f_p_unc=None,
-            f_p_fwe_f=None, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
+            **arrays, **remade, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
             exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
             E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
-            connectivity=int(m["connectivity"]), mask=a["mask"].astype(bool),
-            digest=m["study_digest"]))
+            mask=a["mask"].astype(bool), digest=m["study_digest"], accel=m["accel"],
+            save_rearrangements=bool(m["save_rearrangements"]),
+            connectivity=int(m["connectivity"])))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:

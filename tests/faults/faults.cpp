@@ -288,8 +288,9 @@ void run_mode(const Mode &m)
         check_clean(name);
         outcome_clear(&o);
         check_arrays(name);
-        /* vornperm's result: the struct and its 27 fields. */
-        if (c > (m.id >= VORNPERM ? 32 : 8)) {
+        /* vornperm's result: the struct and one array per field (38 of
+         * them), with room for fields to come. */
+        if (c > (m.id >= VORNPERM ? 64 : 8)) {
             check(false, name + ": more mxCreate calls than expected");
             break;
         }
