@@ -9,7 +9,7 @@ CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WE
 .PHONY: all deps configure build octave test test-octave test-docs check clang bench bench-studies validity demo faults sanitize fuzz \
         windows windows-check macos-manifest slurm-check lint format format-python format-check clean
 
-.PHONY: python test-python
+.PHONY: python test-python report-check
 
 all: build
 
@@ -46,6 +46,11 @@ python: $(BUILD)/build.ninja
 test-python: build
 	./scripts/test-python $(BUILD)
 
+# report.html of two small studies loaded in headless Chromium: no console
+# error, no request, every image decoded; screenshots in $(BUILD)/report-check/.
+report-check: build
+	./scripts/check-report $(BUILD)
+
 # The commands README.md and the help texts show, run as a user types them.
 test-docs: build
 	./scripts/test-docs $(BUILD)
@@ -57,6 +62,7 @@ check: deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	./scripts/test-octave $(BUILD)
 	./scripts/test-python $(BUILD)
+	./scripts/check-report $(BUILD)
 	CHECK=1 ./scripts/validity $(BUILD)
 	CHECK=1 ./scripts/demo $(BUILD)
 	./scripts/test-docs $(BUILD)

@@ -85,29 +85,40 @@ for k, (size, h, peak, tpk, pmin, where) in enumerate(rows, 1):
 if not rows:
     print("no cluster at p < 0.05")
 
-# Figure: -log10(p) on both spheres, seen from the side of each effect.
+# Figure: -log10(p) of the significant vertices over grey, each sphere
+# seen from the side of its effect, drawn by the report's mesh painter
+# (vorn.report.draw_mesh: faces projected and shaded, back to front). The
+# colour limits are the data's: from p = 0.05 to the smallest p there is.
 import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.cm import ScalarMappable  # noqa: E402
+from matplotlib.colors import LinearSegmentedColormap, Normalize  # noqa: E402
+
+from vorn.report import draw_mesh  # noqa: E402
 
 os.makedirs(out_dir, exist_ok=True)
 png = os.path.join(out_dir, "vorn_surface_study.png")
 logp = -np.log10(p)
-fig = plt.figure(figsize=(11, 5))
-vmax = max(float(logp.max()), -np.log10(0.05) + 0.5)
-for h, (elev, azim) in enumerate(((30, -60), (10, 20))):
-    ax = fig.add_subplot(1, 2, h + 1, projection="3d")
-    on = hemi == h
-    sc = ax.scatter(*verts[on].T, c=logp[on], s=5, cmap="hot", vmin=0, vmax=vmax, linewidths=0)
-    ax.view_init(elev=elev, azim=azim)
-    ax.set_title(f"{'left' if h == 0 else 'right'} hemisphere")
-    ax.set_xlabel("x (mm)")
-    ax.set_ylabel("y (mm)")
-    ax.set_zlabel("z (mm)")
-    ax.set_box_aspect((1, 1, 1))
-cbar = fig.colorbar(sc, ax=fig.axes, shrink=0.7)
-cbar.set_label("-log10 p (TFCE, family-wise corrected)")
+on = p < 0.05
+lo = -np.log10(0.05)
+hi = max(float(logp.max()), lo + 0.5)
+red_yellow = LinearSegmentedColormap.from_list("red_yellow", ["#d00000", "#ffff30"])
+rgb = np.full((2 * V1, 3), 0.7)
+rgb[on] = red_yellow(Normalize(lo, hi)(logp[on]))[:, :3]
+fig = plt.figure(figsize=(11, 5.8))
+views = (("left hemisphere\nseen from above and the left", (-0.45, -0.35, 0.82)),
+         ("right hemisphere\nseen from the right", (1.0, -0.25, 0.2)))
+for h, (title, towards) in enumerate(views):
+    ax = fig.add_axes((0.03 + 0.44 * h, 0.04, 0.4, 0.76))
+    keep = np.all(hemi[tris] == h, axis=1)
+    draw_mesh(ax, verts, tris[keep], rgb, np.array(towards))
+    ax.set_title(f"{title}\n{int(np.sum(on & (hemi == h)))} of {V1} vertices at p < 0.05",
+                 fontsize=10)
+cbar = fig.colorbar(ScalarMappable(Normalize(lo, hi), red_yellow),
+                    cax=fig.add_axes((0.9, 0.15, 0.02, 0.65)))
+cbar.set_label("-log10 p (TFCE, family-wise corrected); grey: p >= 0.05")
 fig.suptitle(f"vorn.permtest: {N} subjects, {res.n_perm} sign flips")
 fig.savefig(png, dpi=100)
 print(f"figure: {png}")

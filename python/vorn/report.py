@@ -570,8 +570,9 @@ def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
     colours = colours * (0.35 + 0.65 * np.abs(facing[order]))[:, None]
     ax.add_collection(PolyCollection(screen[f[order]], facecolors=np.clip(colours, 0, 1),
                                      edgecolors="face", linewidths=0.15))
-    ax.set_xlim(screen[:, 0].min(), screen[:, 0].max())
-    ax.set_ylim(screen[:, 1].min(), screen[:, 1].max())
+    used = screen[np.unique(f)]
+    ax.set_xlim(used[:, 0].min(), used[:, 0].max())
+    ax.set_ylim(used[:, 1].min(), used[:, 1].max())
     ax.set_aspect("equal")
     ax.set_axis_off()
 
