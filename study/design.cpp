@@ -246,10 +246,22 @@ static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *messa
     Neighbourhood *nb = &plan->nbhd;
     memset(nb, 0, sizeof *nb);
     if (in->geom_kind == STUDY_GRID) {
-        if (in->nx < 0 || in->ny < 0 || in->nz < 0 ||
-            (int64_t)in->nx * in->ny * in->nz != (int64_t)in->V)
+        if (in->nx < 0 || in->ny < 0 || in->nz < 0)
             return study_say(message, STUDY_BAD_INPUT,
                              "prod(geom) does not match the number of rows of Y.");
+        /* In doubles: exact up to 2^53 (said as beyond it above), and no
+         * overflow. */
+        const double product = (double)in->nx * (double)in->ny * (double)in->nz;
+        if (product != (double)in->V) {
+            /* Both sizes, so that the caller sees which one is off. */
+            char text[32] = "beyond 2^53";
+            if (product <= 9007199254740992.0) snprintf(text, sizeof text, "%.0f", product);
+            snprintf(message, STUDY_MESSAGE_BYTES,
+                     "prod(geom) does not match the number of rows of Y: geom is %d x %d x %d, "
+                     "which is %s, Y has %d row%s.",
+                     in->nx, in->ny, in->nz, text, in->V, in->V == 1 ? "" : "s");
+            return STUDY_BAD_INPUT;
+        }
         nb->nx = in->nx;
         nb->ny = in->ny;
         nb->nz = in->nz;

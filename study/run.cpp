@@ -763,20 +763,27 @@ static void *worker_body(void *arg)
     return NULL;
 }
 
+/* Seconds since start. */
+static double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 /* The calling thread's run: the same loop, with the host's poll and the
  * progress line between its claims. A poll that asks to stop ends every
- * worker's loop at its next claim. */
-static void caller_body(Worker *w)
+ * worker's loop at its next claim. Returns whether a progress line was
+ * given (the run then gives a last one, at the total, once every worker
+ * is done). */
+static int caller_body(Worker *w, std::chrono::steady_clock::time_point start)
 {
     const StudyPlan *p = w->sh->plan;
-    const auto start = std::chrono::steady_clock::now();
+    int reported = 0;
     double last_report = 0.0, last_poll = -1.0; /* the first claim asks */
     int64_t k0;
     int32_t R;
     while ((R = claim(w, &k0)) > 0) {
         claim_work(w, k0, R);
-        const double el =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double el = seconds_since(start);
         if (p->poll != NULL && el - last_poll >= 0.05) {
             last_poll = el;
             if (p->poll(p->poll_context)) {
@@ -793,9 +800,11 @@ static void caller_body(Worker *w)
                 const int64_t claimed = *w->next - p->set.first;
                 mutex_unlock(w->lock);
                 p->progress(p->progress_context, claimed, p->set.rows, el);
+                reported = 1;
             }
         }
     }
+    return reported;
 }
 
 /* Cores the process may use (its affinity, a cgroup quota); at least 1,
@@ -1025,7 +1034,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         mutex_lock(&lock);
         observed_ready = 1;
         mutex_unlock(&lock);
-        caller_body(&workers[0]);
+        const auto start = std::chrono::steady_clock::now();
+        const int reported = caller_body(&workers[0], start);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
         mutex_destroy(&lock);
         if (timed) {
@@ -1046,6 +1056,9 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
                                "Memory allocation error in worker thread.");
             goto done;
         }
+        /* The bar ends at the total. */
+        if (reported)
+            p->progress(p->progress_context, p->set.rows, p->set.rows, seconds_since(start));
         for (int32_t v = 0; v < V; ++v) res->mask[v] = p->mask[v];
         if (p->set.save_rearrangements && res->rearrangements != NULL &&
             study_rearrangement_table(p, res->rearrangements) != STUDY_OK) {

@@ -10,6 +10,7 @@
  * then the core plans again (now only memory can fail) and runs.
  */
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +38,45 @@ static const char MSG_PRODUCT[] = "prod(geom) does not match the number of rows 
 static const char MSG_GRAPH_SIZE[] =
     "The adjacency matrix must be V x V, V being the number of rows of Y.";
 static const char MSG_OPTS[] = "opts must be a struct with one element.";
+/* The refusals of sizes that disagree name both sizes, so that the caller
+ * sees which argument to turn or fix: each the rule, then the sizes. */
+static const char MSG_X_ROWS[] = "X must be a real double N x P matrix, one row per column of Y: "
+                                 "Y has %lld %s, X has %lld %s.";
+static const char MSG_X_ROWS_TRANSPOSED[] =
+    "X must be a real double N x P matrix, one row per column of Y: Y has %lld %s, X has %lld %s, "
+    "as many as Y has rows (Y must be V x N, one map per column: transpose it).";
+static const char MSG_C_COLUMNS[] = "C must be a real double K x P matrix, one contrast per row, "
+                                    "with as many columns as X: X has %lld %s, C has %lld %s.";
+static const char MSG_GRAPH_SIZES[] = "The adjacency matrix must be V x V, V being the number of "
+                                      "rows of Y: it is %lld x %lld, Y has %lld %s.";
+static const char MSG_MASK_SIZE[] = "opts.mask must be a V x 1 logical vector, V being the number "
+                                    "of rows of Y: it is %lld x %lld, Y has %lld %s.";
+static const char MSG_BLOCKS_ROWS[] = "opts.blocks must be an N x L matrix of whole numbers, one "
+                                      "row per column of Y: it has %lld %s, Y has %lld %s.";
+static const char MSG_VG_COUNT[] = "opts.vg must be 'auto' or N group labels (whole numbers), one "
+                                   "per column of Y: it is %lld x %lld, Y has %lld %s.";
+static const char MSG_FTESTS_COLUMNS[] =
+    "opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one column per "
+    "contrast: it has %lld %s, C has %lld %s.";
+static const char MSG_FACES_ZERO[] = "faces name vertex 0, but vertex numbers are 1-based in "
+                                     "MATLAB and Octave (1 to %lld, the rows of Y): add 1 to a "
+                                     "0-based face list.";
+static const char MSG_FACES_BEYOND[] = "faces name vertex %.0f, but Y has %lld %s, one per vertex.";
+
+/* "row" or "rows" (of n), for the sizes above. */
+static const char *rows_of(long long n) { return n == 1 ? "row" : "rows"; }
+static const char *columns_of(long long n) { return n == 1 ? "column" : "columns"; }
+
+/* A sized refusal: format filled by the arguments, in buf (of
+ * STUDY_MESSAGE_BYTES). */
+static const char *sized(char *buf, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, STUDY_MESSAGE_BYTES, format, args);
+    va_end(args);
+    return buf;
+}
 
 /* The options the core takes in a form of its own (int32 blocks and group
  * numbers, double F-tests) are kept as the arrays given and converted for
@@ -153,33 +193,38 @@ static void read_value(const mxArray *v, StudyValue *out, char *text, size_t tex
 
 /* Checks the blocks, group labels and F-tests (their class and shape; what
  * they say is the core's to check) and keeps them for the plans. NULL or
- * the message. */
-static const char *read_array_option(int32_t id, const mxArray *v, Gate *g)
+ * the message (in buf when it names sizes). */
+static const char *read_array_option(int32_t id, const mxArray *v, Gate *g, char *buf)
 {
     const char *message = STUDY_OPTIONS[id].message;
     const size_t N = (size_t)g->in.N;
+    const long long rows = (long long)mxGetM(v), cols = (long long)mxGetN(v);
     if (id == STUDY_OPTION_MASK) {
-        if (!mxIsLogical(v) || mxIsSparse(v) || mxGetNumberOfDimensions_730(v) != 2 ||
-            mxGetN(v) != 1 || mxGetM(v) != (size_t)g->in.V)
-            return message;
+        if (!mxIsLogical(v) || mxIsSparse(v) || mxGetNumberOfDimensions_730(v) != 2) return message;
+        if (mxGetN(v) != 1 || mxGetM(v) != (size_t)g->in.V)
+            return sized(buf, MSG_MASK_SIZE, rows, cols, (long long)g->in.V, rows_of(g->in.V));
         g->in.mask = (const uint8_t *)mxGetLogicals(v);
     } else if (id == STUDY_OPTION_BLOCKS) {
         /* One row of N labels is taken as the one column it stands for. */
         const int row = N > 1 && mxGetM(v) == 1 && mxGetN(v) == N;
-        if (!is_matrix(v) || (mxGetM(v) != N && !row) || mxGetN(v) > (size_t)INT32_MAX ||
-            !whole_int32_elements(v))
+        if (!is_matrix(v) || mxGetN(v) > (size_t)INT32_MAX || !whole_int32_elements(v))
             return message;
+        if (mxGetM(v) != N && !row)
+            return sized(buf, MSG_BLOCKS_ROWS, rows, rows_of(rows), (long long)N,
+                         columns_of((long long)N));
         g->blocks = v;
         g->in.L = row ? 1 : (int32_t)mxGetN(v);
     } else if (id == STUDY_OPTION_VG) {
-        if (!is_matrix(v) || mxGetNumberOfElements(v) != N || (mxGetM(v) != 1 && mxGetN(v) != 1) ||
-            !whole_int32_elements(v))
-            return message;
+        if (!is_matrix(v) || !whole_int32_elements(v)) return message;
+        if (mxGetNumberOfElements(v) != N || (mxGetM(v) != 1 && mxGetN(v) != 1))
+            return sized(buf, MSG_VG_COUNT, rows, cols, (long long)N, columns_of((long long)N));
         g->vg = v;
     } else {
-        if (!is_matrix(v) || mxGetN(v) != (size_t)g->in.K || mxGetM(v) > (size_t)INT32_MAX ||
-            !(mxIsDouble(v) || mxIsLogical(v)))
+        if (!is_matrix(v) || mxGetM(v) > (size_t)INT32_MAX || !(mxIsDouble(v) || mxIsLogical(v)))
             return message;
+        if (mxGetN(v) != (size_t)g->in.K)
+            return sized(buf, MSG_FTESTS_COLUMNS, cols, columns_of(cols), (long long)g->in.K,
+                         rows_of(g->in.K));
         const size_t n = mxGetNumberOfElements(v);
         for (size_t i = 0; i < n; ++i) {
             const double x = mxIsDouble(v) ? mxGetPr(v)[i] : 0.0;
@@ -193,11 +238,11 @@ static const char *read_array_option(int32_t id, const mxArray *v, Gate *g)
 
 /* Reads one option into g: the arrays here, every other value by the
  * core's table. NULL or the message. */
-static const char *read_option(int32_t id, const mxArray *v, Gate *g)
+static const char *read_option(int32_t id, const mxArray *v, Gate *g, char *buf)
 {
     const int array = id == STUDY_OPTION_MASK || id == STUDY_OPTION_BLOCKS ||
                       id == STUDY_OPTION_FTESTS || (id == STUDY_OPTION_VG && !mxIsChar(v));
-    if (array) return read_array_option(id, v, g);
+    if (array) return read_array_option(id, v, g, buf);
     char text[16];
     StudyValue value;
     read_value(v, &value, text, sizeof text);
@@ -222,13 +267,14 @@ static const char *read_options(const mxArray *o, Gate *g, char *buf)
                      "opts.%.64s is not an option of vornperm (see help vornperm).", name);
             return buf;
         }
-        const char *m = read_option(id, v, g);
+        const char *m = read_option(id, v, g, buf);
         if (m != NULL) return m;
     }
     return NULL;
 }
 
-/* Reads a 1 x 3 double vector into grid sizes; NULL or the message. */
+/* Reads a 1 x 3 double vector into grid sizes (the core compares their
+ * product with Y's rows); NULL or the message. */
 static const char *read_grid(const mxArray *geom, StudyInput *in)
 {
     if (!mxIsDouble(geom) || mxIsComplex(geom) || mxIsSparse(geom)) return MSG_GEOM;
@@ -238,8 +284,6 @@ static const char *read_grid(const mxArray *geom, StudyInput *in)
         if (!(v[d] >= 0.0 && v[d] < 2147483648.0) || v[d] != floor(v[d])) return MSG_PRODUCT;
         size[d] = (int32_t)v[d];
     }
-    if ((uint64_t)size[0] * (uint64_t)size[1] * (uint64_t)size[2] != (uint64_t)in->V)
-        return MSG_PRODUCT;
     in->geom_kind = STUDY_GRID;
     in->nx = size[0];
     in->ny = size[1];
@@ -321,15 +365,22 @@ static void plan_or_fail(Gate *g, StudyPlan *plan, Converted *c, char *msg)
 }
 
 /* Reads Y, X and C into g->in; raises on a refusal (nothing is held). */
-static void read_data(const mxArray *Y, const mxArray *X, const mxArray *C, Gate *g)
+static void read_data(const mxArray *Y, const mxArray *X, const mxArray *C, Gate *g, char *buf)
 {
     if (!is_real_full_float(Y) || mxGetNumberOfDimensions_730(Y) != 2) mexErrMsgTxt(MSG_Y);
-    if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions_730(X) != 2 ||
-        mxGetM(X) != mxGetN(Y))
+    if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions_730(X) != 2)
         mexErrMsgTxt(MSG_X);
-    if (!mxIsDouble(C) || mxIsComplex(C) || mxIsSparse(C) || mxGetNumberOfDimensions_730(C) != 2 ||
-        mxGetN(C) != mxGetN(X))
+    if (mxGetM(X) != mxGetN(Y)) {
+        const long long n = (long long)mxGetN(Y), m = (long long)mxGetM(X);
+        mexErrMsgTxt(sized(buf, mxGetM(X) == mxGetM(Y) ? MSG_X_ROWS_TRANSPOSED : MSG_X_ROWS, n,
+                           columns_of(n), m, rows_of(m)));
+    }
+    if (!mxIsDouble(C) || mxIsComplex(C) || mxIsSparse(C) || mxGetNumberOfDimensions_730(C) != 2)
         mexErrMsgTxt(MSG_C);
+    if (mxGetN(C) != mxGetN(X)) {
+        const long long p = (long long)mxGetN(X), q = (long long)mxGetN(C);
+        mexErrMsgTxt(sized(buf, MSG_C_COLUMNS, p, columns_of(p), q, columns_of(q)));
+    }
     if (mxGetM(Y) > (size_t)INT32_MAX || mxGetN(Y) > (size_t)INT32_MAX ||
         mxGetN(X) > (size_t)INT32_MAX || mxGetM(C) > (size_t)INT32_MAX)
         mexErrMsgTxt(MSG_TOO_LARGE);
@@ -346,15 +397,38 @@ static void read_data(const mxArray *Y, const mxArray *X, const mxArray *C, Gate
     in->K = (int32_t)mxGetM(C);
 }
 
+/* A face list whose numbers are whole but name no row of Y: 0 (a list
+ * made for a 0-based host, Python's or C's), or beyond V. NULL when it is
+ * none of those (the other faults are the face reader's to word). */
+static const char *face_numbers(const mxArray *faces, int32_t V, char *buf)
+{
+    if (!is_real_full_number(faces)) return NULL;
+    const size_t n = mxGetNumberOfElements(faces);
+    double top = 0.0;
+    int zero = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = element_double(faces, i);
+        if (!(v == floor(v) && v >= 0.0 && v < 9007199254740992.0)) return NULL;
+        zero |= v == 0.0;
+        if (v > top) top = v;
+    }
+    if (zero && top < (double)V) return sized(buf, MSG_FACES_ZERO, (long long)V);
+    if (!zero && top > (double)V) {
+        return sized(buf, MSG_FACES_BEYOND, top, (long long)V, rows_of(V));
+    }
+    return NULL;
+}
+
 /* Reads geom (grid sizes, a face list kept for the plans, or a sparse
  * adjacency) into g; raises on a refusal. */
-static void read_geometry(const mxArray *geom, Gate *g)
+static void read_geometry(const mxArray *geom, Gate *g, char *buf)
 {
     StudyInput *in = &g->in;
     if (mxIsSparse(geom)) {
-        if (mxGetM(geom) != (size_t)in->V || mxGetN(geom) != (size_t)in->V ||
-            mxGetNumberOfDimensions_730(geom) != 2)
-            mexErrMsgTxt(MSG_GRAPH_SIZE);
+        if (mxGetNumberOfDimensions_730(geom) != 2) mexErrMsgTxt(MSG_GRAPH_SIZE);
+        if (mxGetM(geom) != (size_t)in->V || mxGetN(geom) != (size_t)in->V)
+            mexErrMsgTxt(sized(buf, MSG_GRAPH_SIZES, (long long)mxGetM(geom),
+                               (long long)mxGetN(geom), (long long)in->V, rows_of(in->V)));
         static_assert(sizeof(mwIndex) == sizeof(int64_t), "mwIndex must be 64-bit");
         in->geom_kind = STUDY_GRAPH;
         in->graph_offsets = (const int64_t *)mxGetJc_730(geom);
@@ -365,6 +439,8 @@ static void read_geometry(const mxArray *geom, Gate *g)
     } else if (mxGetN(geom) == 3 && mxGetNumberOfDimensions_730(geom) == 2) {
         in->geom_kind = STUDY_FACES;
         g->faces = geom;
+        const char *m = face_numbers(geom, in->V, buf);
+        if (m != NULL) mexErrMsgTxt(m);
     } else {
         mexErrMsgTxt(MSG_GEOM);
     }
@@ -409,8 +485,8 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     memset(&g, 0, sizeof g);
     char msg[STUDY_MESSAGE_BYTES];
     if (nrhs < 4) mexErrMsgTxt(MSG_USAGE);
-    read_data(prhs[IN_Y], prhs[IN_X], prhs[IN_C], &g);
-    read_geometry(prhs[IN_GEOM], &g);
+    read_data(prhs[IN_Y], prhs[IN_X], prhs[IN_C], &g, msg);
+    read_geometry(prhs[IN_GEOM], &g, msg);
     study_options_default(&g.opts);
     g.opts.progress = progress_line;
     if (nrhs > IN_OPTS && !is_absent(prhs[IN_OPTS])) {

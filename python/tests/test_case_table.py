@@ -125,6 +125,12 @@ RULES = [
                             "PERM_GRAPH_SIZE", "PERM_MASK", "PERM_X"),
      "the package's maps are rows, observations first (the module's are columns): it words the "
      "refusals of shapes and sizes for that layout, naming the sizes"),
+    (lambda c: c["key"] in ("PERM_X_ROWS", "PERM_X_ROWS_TRANSPOSED", "PERM_C_COLUMNS",
+                            "PERM_PRODUCT_SIZES", "PERM_GRAPH_SIZES", "PERM_MASK_SIZE",
+                            "PERM_BLOCKS_ROWS", "PERM_VG_COUNT", "PERM_FTESTS_COLUMNS",
+                            "PERM_FACES_ZERO", "PERM_FACES_BEYOND"),
+     "vornperm names the sizes it compared in MATLAB's terms (columns of Y, 1-based faces); "
+     "the package names them in its own layout"),
 ]
 
 # Keeps an argument in the saved record r under tag: its class, whether it

@@ -119,10 +119,11 @@ BAD_CALLS = [
      "Y has the shape 6; it must hold one map per row: N x V with geom, or N x n1 [x n2 [x n3]] "
      "for a grid of that shape.", None),
     ("perm X rows", lambda: vorn.permtest(Yp, np.ones((6, 1)), None, (2, 3)), ValueError,
-     vorn._study.MSG_X, None),
+     vorn._study.MSG_X[:-1] + ": Y has 8 maps, X has 6 rows, as many as each map of Y has "
+     "elements (Y must be N x V, one map per row: transpose it).", None),
     ("perm mask shape", lambda: vorn.permtest(Yp.reshape(8, 2, 3), None, None,
                                               mask=np.ones((3, 2), bool)), ValueError,
-     vorn._study.MSG_MASK, None),
+     vorn._study.MSG_MASK[:-1] + ": it is 3 x 2, each map of Y has 6 elements (2 x 3).", None),
     ("merge not a list", lambda: vorn.merge("x"), TypeError, vorn._study.MSG_PARTS, None),
     ("merge empty", lambda: vorn.merge([]), ValueError, "parts must hold at least one chunk.", None),
 ]

@@ -306,7 +306,8 @@ def _geometry(geom: Any, V: int) -> Callable[[], Any]:
     options are checked, where the core read them before."""
     if _api._is_sparse(geom):
         if geom.ndim != 2 or geom.shape != (V, V):
-            raise ValueError(MSG_ADJ_SHAPE)
+            raise ValueError(sized(MSG_ADJ_SHAPE, "it is " + _api._shape_text(geom.shape),
+                                   f"each map of Y has {count(V, 'element')}"))
         graph = _study_mesh(_api.graph_geometry(geom, V))
         return lambda: graph
     try:
@@ -352,21 +353,48 @@ def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLik
     if C is not None and np.ndim(C) == 1:
         c = np.asfortranarray(c.reshape(1, -1))
     if x.shape[0] != N:
-        raise ValueError(MSG_X)
+        sizes = [f"Y has {count(N, 'map')}", f"X has {count(x.shape[0], 'row')}"]
+        if x.shape[0] == V and np.ndim(Y) == 2:
+            sizes.append("as many as each map of Y has elements (Y must be N x V, one map "
+                         "per row: transpose it)")
+        raise ValueError(sized(MSG_X, *sizes))
     if c.shape[1] != x.shape[1]:
-        raise ValueError(MSG_C)
+        raise ValueError(sized(MSG_C, f"X has {count(x.shape[1], 'column')}",
+                               f"C has {count(c.shape[1], 'column')}"))
     if max(V, N, x.shape[1], c.shape[0]) > _api.INT32_MAX:
         raise ValueError(MSG_TOO_LARGE)
     return y, x, np.asfortranarray(c), maps
+
+
+def count(n: int, noun: str) -> str:
+    """n and its noun, plural but for 1: '1 row', '3 rows'."""
+    return f"{n} {noun}{'' if n == 1 else 's'}"
+
+
+def sized(rule: str, *sizes: str) -> str:
+    """A refusal of sizes that disagree: the rule, then the sizes it
+    compared ("..., one row per map of Y: Y has 16 maps, X has 20 rows.")."""
+    return f"{rule[:-1] if rule.endswith('.') else rule}: {', '.join(sizes)}."
+
+
+def _it_is(shape: Tuple[int, ...]) -> str:
+    """An array's shape in a refusal: 'it has 7 elements', 'it is 3 x 3'."""
+    if len(shape) == 1:
+        return f"it has {count(shape[0], 'element')}"
+    return "it is " + _api._shape_text(shape)
 
 
 def _mask(mask: npt.ArrayLike, y: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
     """A mask (V elements, or a map's shape) as V uint8 in C order, without
     the elements whose values are not all finite (which is said)."""
     ma = np.asarray(mask)
-    if ma.size != y.shape[0] or ma.dtype.kind not in "biu" or \
-            (ma.shape != tuple(shape) and max(ma.shape, default=0) != ma.size):
+    if ma.dtype.kind not in "biu":
         raise ValueError(MSG_MASK)
+    if ma.size != y.shape[0] or \
+            (ma.shape != tuple(shape) and max(ma.shape, default=0) != ma.size):
+        raise ValueError(sized(MSG_MASK, _it_is(ma.shape),
+                               f"each map of Y has {count(y.shape[0], 'element')}"
+                               + (f" ({_api._shape_text(shape)})" if len(shape) > 1 else "")))
     m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
     m, dropped = finite_mask(y, m)
     if dropped:
@@ -380,8 +408,11 @@ def _blocks(blocks: npt.ArrayLike, N: int) -> np.ndarray:
     b = _whole_array(blocks, MSG_BLOCKS)
     if b.ndim == 1:
         b = b.reshape(-1, 1)
-    if b.ndim != 2 or b.shape[0] != N or b.shape[1] == 0:
+    if b.ndim != 2 or b.shape[1] == 0:
         raise ValueError(MSG_BLOCKS)
+    if b.shape[0] != N:
+        raise ValueError(sized(MSG_BLOCKS, f"it has {count(b.shape[0], 'row')}",
+                               f"Y has {count(N, 'map')}"))
     return np.asfortranarray(b)
 
 
@@ -395,7 +426,8 @@ def _groups(vg: Any, N: int) -> Any:
     except Exception:  # noqa: BLE001
         raise ValueError(MSG_VG) from None
     if labels.size != N or max(labels.shape, default=0) != N:
-        raise ValueError(MSG_VG)
+        raise ValueError(sized(MSG_VG, _it_is(labels.shape),
+                               f"Y has {count(N, 'map')}"))
     try:
         _, inverse = np.unique(labels.reshape(-1), return_inverse=True)
     except TypeError:
@@ -412,7 +444,10 @@ def _ftests(ftests: npt.ArrayLike, K: int) -> Optional[np.ndarray]:
     if fa.dtype.kind not in "biuf" or fa.ndim not in (1, 2):
         raise ValueError(MSG_FTESTS)
     fa = np.atleast_2d(fa).astype(np.float64)
-    if fa.shape[1] != K or not np.all((fa == 0) | (fa == 1)):
+    if fa.shape[1] != K:
+        raise ValueError(sized(MSG_FTESTS, f"it has {count(fa.shape[1], 'column')}",
+                               f"C has {count(K, 'row')}"))
+    if not np.all((fa == 0) | (fa == 1)):
         raise ValueError(MSG_FTESTS)
     return np.asfortranarray(fa) if fa.shape[0] > 0 else None
 

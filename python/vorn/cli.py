@@ -120,8 +120,10 @@ seconds = _argument(float, "a number", lambda v: 0 <= v < 86400,
                     "must be a number of seconds below a day")
 
 
-def add_perm_arguments(p: argparse.ArgumentParser) -> None:
-    """Every argument and option of `vorn perm` (also used by `vorn slurm`)."""
+def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> None:
+    """Every argument and option of `vorn perm` (also used by `vorn slurm`,
+    tasks=True, whose tasks each get their own --chunk: it is read there,
+    to be refused with a reason, but not listed)."""
     p.add_argument("inputs", nargs="+", metavar="MAPS",
                    help="the subjects' maps: one 4-D NIfTI, or 3-D NIfTI files, or GIfTI "
                         "functional files (with --surface), in the order of the design's rows")
@@ -179,8 +181,9 @@ def add_perm_arguments(p: argparse.ArgumentParser) -> None:
                    help="worker threads (default: all cores, or SLURM_CPUS_PER_TASK inside a "
                         "SLURM job); results do not depend on it")
     p.add_argument("--chunk", type=_chunk_spec, metavar="i/K",
-                   help="compute only chunk i of K equal chunks of the rearrangements, into "
-                        "<out>/chunks/; combine them with `vorn merge <out>`")
+                   help=argparse.SUPPRESS if tasks else
+                   "compute only chunk i of K equal chunks of the rearrangements, into "
+                   "<out>/chunks/; combine them with `vorn merge <out>`")
     p.add_argument("--logp", action="store_true",
                    help="write -log10(p) instead of p in the p-value maps")
     add_naming_argument(p)
@@ -787,17 +790,38 @@ def build_parser() -> argparse.ArgumentParser:
         from . import slurm
     except ImportError:
         return parser
-    sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks")
-    add_perm_arguments(sp)
+    sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks",
+                        description="Run a permutation study as a SLURM job array: write the "
+                                    "batch scripts of K tasks, each computing one chunk of the "
+                                    "rearrangements with `vorn perm`, and of one merge job "
+                                    "that writes the outputs one whole `vorn perm` run "
+                                    "writes; with --submit, submit them. Takes the arguments "
+                                    "of `vorn perm` (but --chunk, which it sets for each "
+                                    "task) and the scheduler's.")
+    add_perm_arguments(sp, tasks=True)
     slurm.add_arguments(sp)
     sp.set_defaults(func=slurm.run)
     return parser
 
 
+def parse_words(parser: argparse.ArgumentParser, words: List[str]) -> argparse.Namespace:
+    """The command line read; words no option knows are refused by the
+    command's own parser (its usage, not the top level's), with vorn's name
+    for options of randomise and PALM."""
+    args, unknown = parser.parse_known_args(words)
+    if unknown:
+        hints = [h for h in (naming.other_option_hint(w) for w in unknown) if h]
+        command = next((a.choices.get(args.command, parser) for a in parser._actions
+                        if isinstance(a, argparse._SubParsersAction)), parser)
+        command.error("unrecognized arguments: " + " ".join(unknown) +
+                      "".join(f"\n  ({h})" for h in hints))
+    return args
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     words = list(sys.argv[1:] if argv is None else argv)
-    args = parser.parse_args(words)
+    args = parse_words(parser, words)
     # For the record written beside the outputs.
     args.command_line = ["vorn"] + words
     # The command's own words, after its name, as given: vorn slurm's tasks

@@ -155,3 +155,46 @@ def help_table(fields: Tuple[str, ...]) -> str:
             "0.95);\nfdrp and cfwep in its names are vorn's words for maps randomise does not "
             "write\n(FDR and the correction across contrasts), taken from PALM's. PALM's names "
             "hold vstat\nand gstat instead of tstat and fstat with variance groups (--vg).\n")
+
+
+# Options of randomise and PALM that vorn perm takes under another name
+# (or needs not: what it always does), for the hint when one is given.
+OTHER_OPTIONS: Dict[str, str] = {
+    "-i": "the maps are vorn perm's positional arguments",
+    "-o": "use --out DIR (a folder)",
+    "-d": "use --design",
+    "-t": "use --contrasts",
+    "-f": "use --ftests",
+    "--fcontrasts": "use --ftests",
+    "-e": "use --blocks",
+    "-eb": "use --blocks",
+    "-vg": "use --vg",
+    "-m": "use --mask",
+    "-n": "use --n-perm",
+    "-s": "use --surface",
+    "-T": "not needed, TFCE is always computed",
+    "-x": "not needed, the corrected voxelwise maps are always written",
+    "-R": "not needed, the statistic's maps are always written",
+    "--uncorrp": "not needed, the uncorrected maps are always written",
+    "-1": "not needed, with no --design the study is one-sample",
+    "-logp": "use --logp",
+    "-ee": "use --scheme perm",
+    "-ise": "use --scheme flip",
+    "-within": "use --blocks (rows move within their block)",
+    "-whole": "use --whole-block",
+    "-twotail": "use --tail 0 (the default)",
+    "-seed": "use --seed",
+    "--tfce_H": "use -H",
+    "--tfce_E": "use -E",
+    "-tfce_H": "use -H",
+    "-tfce_E": "use -E",
+}
+
+
+def other_option_hint(word: str) -> str:
+    """A line naming vorn's option for another tool's (the word as given,
+    or its part before '='), or ''."""
+    name = word.split("=", 1)[0]
+    if name in OTHER_OPTIONS:
+        return f"{name} of randomise or PALM: {OTHER_OPTIONS[name]}"
+    return ""

@@ -72,6 +72,17 @@
     X(PERM_FTESTS, "opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one column per contrast.") \
     X(PERM_FTEST_EMPTY, "F-test %d (row %d of opts.ftests) selects no contrast.")                 \
     X(PERM_WHOLE_BLOCK_ALONE, "opts.whole_block needs opts.blocks.")                               \
+    X(PERM_X_ROWS, "X must be a real double N x P matrix, one row per column of Y: Y has %d %s, X has %d %s.") \
+    X(PERM_X_ROWS_TRANSPOSED, "X must be a real double N x P matrix, one row per column of Y: Y has %d %s, X has %d %s, as many as Y has rows (Y must be V x N, one map per column: transpose it).") \
+    X(PERM_C_COLUMNS, "C must be a real double K x P matrix, one contrast per row, with as many columns as X: X has %d %s, C has %d %s.") \
+    X(PERM_PRODUCT_SIZES, "prod(geom) does not match the number of rows of Y: geom is %d x %d x %d, which is %d, Y has %d %s.") \
+    X(PERM_GRAPH_SIZES, "The adjacency matrix must be V x V, V being the number of rows of Y: it is %d x %d, Y has %d %s.") \
+    X(PERM_MASK_SIZE, "opts.mask must be a V x 1 logical vector, V being the number of rows of Y: it is %d x %d, Y has %d %s.") \
+    X(PERM_BLOCKS_ROWS, "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y: it has %d %s, Y has %d %s.") \
+    X(PERM_VG_COUNT, "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y: it is %d x %d, Y has %d %s.") \
+    X(PERM_FTESTS_COLUMNS, "opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one column per contrast: it has %d %s, C has %d %s.") \
+    X(PERM_FACES_ZERO, "faces name vertex 0, but vertex numbers are 1-based in MATLAB and Octave (1 to %d, the rows of Y): add 1 to a 0-based face list.") \
+    X(PERM_FACES_BEYOND, "faces name vertex %d, but Y has %d %s, one per vertex.")                 \
     X(PERM_VG_AUTO_ALONE, "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.") \
     X(PERM_CONNECTIVITY, "opts.connectivity must be 6, 18 or 26.")                                 \
     X(PERM_CONNECTIVITY_MESH, "opts.connectivity is for grids: a mesh or graph is connected by its own edges, so it must be left at 26.") \

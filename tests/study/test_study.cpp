@@ -869,7 +869,12 @@ TEST(StudyPlan, RefusesWithAFullSentence)
          },
          "The design leaves no degrees of freedom: Y must have more columns than the rank of X."},
         {"grid sizes", [](Study *s, StudyOptions *) { s->nz = 3; },
-         "prod(geom) does not match the number of rows of Y."},
+         "prod(geom) does not match the number of rows of Y: geom is 4 x 3 x 3, which is 36, Y "
+         "has 24 rows."},
+        {"grid sizes beyond int64",
+         [](Study *s, StudyOptions *) { s->nx = s->ny = s->nz = 2147483647; },
+         "prod(geom) does not match the number of rows of Y: geom is 2147483647 x 2147483647 x "
+         "2147483647, which is beyond 2^53, Y has 24 rows."},
         {"face vertex",
          [](Study *s, StudyOptions *) {
              s->kind = STUDY_FACES;
