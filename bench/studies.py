@@ -374,8 +374,9 @@ def child_stack(build: str, folder: str, spec: Dict[str, Any], maps: int) -> Dic
         m = w.mean(0)
         sd = w.std(0, ddof=1)
         T[b, idx] = (m / (sd / np.sqrt(N))).astype(np.float32)
-    grid = tuple(spec["grid"])
     new = observations_first(vorn)
+    # x fastest: NumPy's order gives the grid's sizes slowest first
+    grid = tuple(spec["grid"])[::-1] if new else tuple(spec["grid"])
     stack = T if new else T.T  # B x V C order, or V x B Fortran: the same bytes
     vorn.tfce_stack(stack[:8] if new else stack[:, :8], 0.5, 2.0, grid)
     best = float("inf")

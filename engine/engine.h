@@ -42,6 +42,18 @@ struct Neighbourhood {
     const int32_t *adj_list;
     const int32_t *mesh_rows;
     int32_t connectivity;
+    /* A packed grid (is_mesh 0, packed_start not null): of each row
+     * r = y + ny z of the grid only a window of consecutive x is held, the
+     * rows' windows one after another, so that a map of a mask needs room
+     * for about the mask's elements, not the grid's. Row r holds elements
+     * packed_start[r] .. packed_start[r + 1] - 1 (none when the two are
+     * equal); element e of row r is voxel x = e - packed_shift[r] of that
+     * row, and packed_row[e] = r. Made by packed_grid_fill (packed.h),
+     * whose windows hold every grid neighbour of the mask's voxels, so a
+     * map that is zero outside the mask passes as the whole grid would. */
+    const int32_t *packed_start;
+    const int32_t *packed_shift;
+    const int32_t *packed_row;
 };
 
 enum { GRID_MAX_NEIGHBOURS = 26 };

@@ -1,6 +1,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -124,6 +126,13 @@ enum { BOX = 27, BOX_CENTRE = 13 };
 static const uint32_t BOX_ROW_FIRSTS = 0x1249249u;
 struct GridSteps {
     int32_t step[BOX];
+    /* A packed grid's steps depend on the row: box voxel k of element p of
+     * row r = row[p] is element shift[r + row_step[k]] - shift[r] + p +
+     * dx[k], the same x in the other row. */
+    const int32_t *shift;
+    const int32_t *row;
+    int32_t row_step[BOX];
+    int32_t dx[BOX];
 };
 
 static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
@@ -131,8 +140,21 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
     int32_t n = 0;
     for (int32_t dz = -1; dz <= 1; ++dz)
         for (int32_t dy = -1; dy <= 1; ++dy)
-            for (int32_t dx = -1; dx <= 1; ++dx)
-                g->step[n++] = dx + nbhd->nx * (dy + nbhd->ny * dz);
+            for (int32_t dx = -1; dx <= 1; ++dx, ++n) {
+                g->step[n] = dx + nbhd->nx * (dy + nbhd->ny * dz);
+                g->row_step[n] = dy + nbhd->ny * dz;
+                g->dx[n] = dx;
+            }
+    g->shift = nbhd->packed_shift;
+    g->row = nbhd->packed_row;
+}
+
+/* The element of box voxel k of element p. */
+template <bool Packed> static inline int32_t box_neighbour(const GridSteps *g, int32_t p, int32_t k)
+{
+    if constexpr (!Packed) return p + g->step[k];
+    const int32_t r = g->row[p];
+    return g->shift[r + g->row_step[k]] - g->shift[r] + p + g->dx[k];
 }
 
 /* One step of a set `m` of box bits along one axis, both ways, never
@@ -287,53 +309,81 @@ VORN_AVX2_TARGET static int32_t live_boxes_by_8(const float *values, int32_t row
 }
 #endif
 
+/* The live boxes of every voxel above zero, row by row. On a packed grid
+ * each row's neighbour rows lie at offsets of their own, and a row holds
+ * only its window: every neighbour of its masked voxels, and others (zero)
+ * that get no box. The vector forms run only where every lane's
+ * neighbours lie in all nine rows (on a whole grid, every voxel but the
+ * row's first and last), the voxels at either end one at a time. */
+template <bool Packed>
 static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int32_t n,
                             uint32_t *live, int32_t wide)
 {
     const int32_t nx = nbhd->nx;
     const int32_t ny = nbhd->ny;
     const int32_t nz = nbhd->nz;
-    const int32_t plane = nx * ny;
     /* A size below 1 on any axis leaves every voxel without neighbours, as
      * the grid's enumeration does. */
     if (nx < 1 || ny < 1 || nz < 1) {
         memset(live, 0, (size_t)n * sizeof *live);
         return;
     }
+    const int32_t *start = nbhd->packed_start, *shift = nbhd->packed_shift;
+    /* Row q's first element, the one past its last, and the element x = 0
+     * would be. */
+    auto first = [&](int32_t q) { return Packed ? start[q] : nx * q; };
+    auto past = [&](int32_t q) { return Packed ? start[q + 1] : nx * (q + 1); };
+    auto origin = [&](int32_t q) { return Packed ? shift[q] : nx * q; };
     const uint32_t steps = box_steps_of(grid_connectivity(nbhd));
 #if !VORN_AVX2_FORMS
     (void)wide;
 #endif
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
-            const int32_t row = z * plane + y * nx;
+            const int32_t r = y + ny * z;
+            if (first(r) == past(r)) continue;
+            const int32_t row = origin(r);
+            const int32_t lo = first(r) - row, hi = past(r) - 1 - row;
             int32_t off[9];
             uint32_t valid = steps;
+            /* the stretch of x whose x - 1 .. x + 1 every row holds */
+            int32_t safe_lo = lo + 1, safe_hi = hi - 1;
             for (int32_t dz = -1, k = 0; dz <= 1; ++dz)
                 for (int32_t dy = -1; dy <= 1; ++dy, ++k) {
-                    const bool inside = z + dz >= 0 && z + dz < nz && y + dy >= 0 && y + dy < ny;
-                    off[k] = inside ? dz * plane + dy * nx : 0;
-                    if (!inside) valid &= ~(7u << (3 * k));
+                    const int32_t q = r + dy + ny * dz;
+                    const bool inside = z + dz >= 0 && z + dz < nz && y + dy >= 0 && y + dy < ny &&
+                                        first(q) < past(q);
+                    off[k] = inside ? origin(q) - row : 0;
+                    if (!inside) {
+                        valid &= ~(7u << (3 * k));
+                        continue;
+                    }
+                    safe_lo = std::max(safe_lo, first(q) - origin(q) + 1);
+                    safe_hi = std::min(safe_hi, past(q) - 2 - origin(q));
                 }
-            /* The first voxel of the row has nothing to its left; in a row
-             * of one it has nothing to its right either. */
-            const int32_t first_right = nx > 1 ? 1 : 0;
-            const uint32_t first_valid = valid & ~BOX_X_FIRST & (nx > 1 ? ~0u : ~BOX_X_LAST);
-            if (values[row] > 0.0f)
-                live[row] = live_box_at(values, row, off, 0, first_right, first_valid);
-            int32_t x = 1;
+            /* One voxel: the first of a row has nothing to its left, the
+             * last nothing to its right. */
+            auto one = [&](int32_t x) {
+                if (!(values[row + x] > 0.0f)) return;
+                const uint32_t v =
+                    valid & (x > 0 ? ~0u : ~BOX_X_FIRST) & (x < nx - 1 ? ~0u : ~BOX_X_LAST);
+                live[row + x] = live_box_at(values, row + x, off, x > 0, x < nx - 1, v);
+            };
+            int32_t x = lo;
+            for (const int32_t head_end = safe_lo <= safe_hi ? safe_lo : hi + 1; x < head_end; ++x)
+                one(x);
+            if (safe_lo <= safe_hi) {
+                /* the vector loops stop where a whole vector and the voxel
+                 * after it no longer fit below safe_hi + 1 */
+                const int32_t end = safe_hi + 2;
 #if VORN_AVX2_FORMS
-            if (wide) x = live_boxes_by_8(values, row, x, nx, off, valid, live);
+                if (wide) x = live_boxes_by_8(values, row, x, end, off, valid, live);
 #endif
 #if defined(__SSE2__)
-            x = live_boxes_by_4(values, row, x, nx, off, valid, live);
+                x = live_boxes_by_4(values, row, x, end, off, valid, live);
 #endif
-            for (; x < nx - 1; ++x)
-                if (values[row + x] > 0.0f)
-                    live[row + x] = live_box_at(values, row + x, off, 1, 1, valid);
-            if (nx > 1 && values[row + nx - 1] > 0.0f)
-                live[row + nx - 1] =
-                    live_box_at(values, row + nx - 1, off, 1, 0, valid & ~BOX_X_LAST);
+            }
+            for (; x <= hi; ++x) one(x);
         }
 }
 
@@ -439,7 +489,7 @@ static inline int32_t merge_mesh_vertex(Workspace *ws, LostSets *lost, const Nei
  *
  * At 6-connectivity no two neighbours of p touch each other, so every
  * group is one voxel and the grouping is skipped. */
-template <bool Alone, int Conn>
+template <bool Alone, int Conn, bool Packed>
 static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps *g, int32_t p,
                                   int32_t i)
 {
@@ -455,13 +505,13 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps
                 if (grown == group) break;
                 group = grown;
             }
-            a = uf_merge(uf, lost, a, hint[p + g->step[__builtin_ctz(live)]]);
+            a = uf_merge(uf, lost, a, hint[box_neighbour<Packed>(g, p, __builtin_ctz(live))]);
             live &= ~group;
         }
     } else {
         /* Bits are taken lowest first, which is ascending index order. */
         for (; live != 0; live &= live - 1)
-            a = uf_merge(uf, lost, a, hint[p + g->step[__builtin_ctz(live)]]);
+            a = uf_merge(uf, lost, a, hint[box_neighbour<Packed>(g, p, __builtin_ctz(live))]);
     }
     hint[p] = a;
     return a;
@@ -471,14 +521,14 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps
  * its connectivity; returns the root of p's set. On a mesh the active ones
  * are those whose rank is below `reached`, the end of the current level;
  * on a grid, those of its live box. */
-template <bool Mesh, bool Alone, int Conn>
+template <bool Mesh, bool Alone, int Conn, bool Packed>
 static inline int32_t merge_element(Workspace *ws, LostSets *lost, const Neighbourhood *nbhd,
                                     const GridSteps *g, int32_t p, int32_t i, int32_t reached)
 {
     if constexpr (Mesh)
         return merge_mesh_vertex<Alone>(ws, lost, nbhd, p, uf_find(ws->uf, i), reached);
     else
-        return merge_voxel<Alone, Conn>(ws, lost, g, p, i);
+        return merge_voxel<Alone, Conn, Packed>(ws, lost, g, p, i);
 }
 
 /* On a mesh, each entry's neighbour list and the neighbours' ranks lie
@@ -552,7 +602,7 @@ static inline void adopt_lost(Workspace *ws, LostSets *lost)
  * returns the node count. Everything but the neighbour lookups is indexed
  * by rank. Conn is a grid's connectivity (a mesh takes 26, unused), fixed
  * at compile time so that the hot loop has no branch on it. */
-template <bool Mesh, int Conn>
+template <bool Mesh, int Conn, bool Packed>
 static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Neighbourhood *nbhd,
                          int32_t wide)
 {
@@ -564,7 +614,7 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
     GridSteps steps;
     if (!Mesh) {
         grid_steps(nbhd, &steps);
-        grid_live_boxes(values, nbhd, ws->n_elements, live_boxes(ws), wide);
+        grid_live_boxes<Packed>(values, nbhd, ws->n_elements, live_boxes(ws), wide);
     }
     int32_t node_count = 0;
     int32_t start = 0;
@@ -589,21 +639,23 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
                 const int32_t p = e[start + GRID_AHEAD_HINT].index;
                 const uint32_t box = boxes[p];
                 if (box != 0)
-                    __builtin_prefetch(ws->root_hint + p + steps.step[__builtin_ctz(box)]);
+                    __builtin_prefetch(ws->root_hint +
+                                       box_neighbour<Packed>(&steps, p, __builtin_ctz(box)));
             }
             if (start + GRID_AHEAD_SLOT < K) {
                 const int32_t p = e[start + GRID_AHEAD_SLOT].index;
                 const uint32_t box = boxes[p];
                 if (box != 0)
-                    __builtin_prefetch(uf + ws->root_hint[p + steps.step[__builtin_ctz(box)]]);
+                    __builtin_prefetch(
+                        uf + ws->root_hint[box_neighbour<Packed>(&steps, p, __builtin_ctz(box))]);
             }
         }
         if (end - start == 1) {
             /* A level of one element, the common case: its set is the only
              * one to gain, so it gets the level's only node. */
             if (Mesh) mesh_prefetch(ws, nbhd, start, K);
-            const int32_t r = merge_element<Mesh, true, Conn>(ws, &lost, nbhd, &steps,
-                                                              e[start].index, start, end);
+            const int32_t r = merge_element<Mesh, true, Conn, Packed>(ws, &lost, nbhd, &steps,
+                                                                      e[start].index, start, end);
             ws->element_node[start] = make_node(ws, r, f, node_count++);
             adopt_lost(ws, &lost);
             start = end;
@@ -611,7 +663,7 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
         }
         for (int32_t i = start; i < end; ++i) {
             if (Mesh) mesh_prefetch(ws, nbhd, i, K);
-            merge_element<Mesh, false, Conn>(ws, &lost, nbhd, &steps, e[i].index, i, end);
+            merge_element<Mesh, false, Conn, Packed>(ws, &lost, nbhd, &steps, e[i].index, i, end);
         }
 
         /* One node per set that gained elements, in the order of their
@@ -783,6 +835,17 @@ static void scatter_ranks(Workspace *ws, int32_t K)
     for (; i < K; ++i) rank[e[i].index] = i;
 }
 
+/* grow_tree for a grid, by its connectivity. */
+template <bool Packed>
+static int32_t grow_grid(Workspace *ws, const float *values, int32_t K, const Neighbourhood *nbhd,
+                         int32_t wide)
+{
+    const int32_t conn = grid_connectivity(nbhd);
+    if (conn == 6) return grow_tree<false, 6, Packed>(ws, values, K, nbhd, wide);
+    if (conn == 18) return grow_tree<false, 18, Packed>(ws, values, K, nbhd, wide);
+    return grow_tree<false, 26, Packed>(ws, values, K, nbhd, wide);
+}
+
 /* Collect, sort, grow the tree and integrate it; returns the entry count. */
 static int32_t build_and_integrate(Workspace *ws, const float *values, const Neighbourhood *nbhd,
                                    double E, double H)
@@ -795,15 +858,10 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     scatter_ranks(ws, K);
     /* Whether the AVX2 forms run, asked once a pass. */
     const int32_t wide = avx2_available();
-    int32_t node_count;
-    if (nbhd->is_mesh)
-        node_count = grow_tree<true, 26>(ws, values, K, nbhd, wide);
-    else if (grid_connectivity(nbhd) == 6)
-        node_count = grow_tree<false, 6>(ws, values, K, nbhd, wide);
-    else if (grid_connectivity(nbhd) == 18)
-        node_count = grow_tree<false, 18>(ws, values, K, nbhd, wide);
-    else
-        node_count = grow_tree<false, 26>(ws, values, K, nbhd, wide);
+    const int32_t node_count = nbhd->is_mesh ? grow_tree<true, 26, false>(ws, values, K, nbhd, wide)
+                               : nbhd->packed_start != NULL
+                                   ? grow_grid<true>(ws, values, K, nbhd, wide)
+                                   : grow_grid<false>(ws, values, K, nbhd, wide);
     integrate_nodes(ws, node_count, K, E, H, wide);
     return K;
 }

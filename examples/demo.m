@@ -175,8 +175,10 @@ try
     lim = panels{q, 3};
     ticks = linspace(lim(1), lim(2), 5);
     cb = colorbar; ylabel(cb, panels{q, 4});
-    set(cb, 'ytick', (ticks - lim(1)) / (lim(2) - lim(1)), ...
-        'yticklabel', arrayfun(@(v) sprintf('%.2g', v), ticks, 'uniformoutput', false));
+    labels = arrayfun(@(v) sprintf('%.2g', v), ticks, 'uniformoutput', false);
+    at = (ticks - lim(1)) / (lim(2) - lim(1));
+    if exist('OCTAVE_VERSION', 'builtin'), set(cb, 'ytick', at, 'yticklabel', labels);
+    else, set(cb, 'Ticks', at, 'TickLabels', labels); end   % MATLAB's colour bar object
     title(panels{q, 5});
     xlabel(sprintf('x (voxels of %d mm)', voxel_mm)); ylabel(sprintf('y (voxels of %d mm)', voxel_mm));
     % The orientation, inside the frame by each edge.

@@ -116,7 +116,9 @@ try
     patch('faces', F(front, :), 'vertices', [P * u', P * v'], 'facevertexcdata', ...
           face_rgb .* shade, 'facecolor', 'flat', 'edgecolor', 'none');
     axis equal off;
-    colormap(gca, red_yellow);
+    % Limits of 0 to 1 said, not left to the toolkit (which may take the
+    % colour bar's own from elsewhere); they rescale no colour.
+    colormap(gca, red_yellow); caxis([0 1]);
     text(0, -1.04, sprintf('%d of %d vertices at p(FWE) < 0.05', nnz(sig), V), ...
          'horizontalalignment', 'center', 'verticalalignment', 'top');
     title(names{c});
@@ -124,8 +126,10 @@ try
     set(cb, 'position', [0.41 + 0.5 * (c - 1) 0.15 0.02 0.65]);
     ylabel(cb, 't (grey: not significant)');
     at = linspace(0, 1, 5);
-    set(cb, 'ytick', at, 'yticklabel', ...
-        arrayfun(@(a) sprintf('%.3g', lim(1) + a * (lim(2) - lim(1))), at, 'uniformoutput', false));
+    labels = arrayfun(@(a) sprintf('%.3g', lim(1) + a * (lim(2) - lim(1))), at, ...
+                      'uniformoutput', false);
+    if exist('OCTAVE_VERSION', 'builtin'), set(cb, 'ytick', at, 'yticklabel', labels);
+    else, set(cb, 'Ticks', at, 'TickLabels', labels); end   % MATLAB's colour bar object
   end
   fig = fullfile(out_dir, 'vorn_two_groups.png');
   if exist('OCTAVE_VERSION', 'builtin'), print(f, fig, '-dpngcairo'); else, print(f, fig, '-dpng'); end

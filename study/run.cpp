@@ -40,13 +40,18 @@
 #include <chrono>
 
 #include "cpu.h"
+#include "packed.h"
 #include "study.h"
 #include "study_internal.h"
 #include "threads.h"
 
 enum {
-    BLOCK = 64,         /* masked elements per block */
-    MAX_CLAIM = 32,     /* rearrangements per claim */
+    BLOCK = 64,     /* masked elements per block */
+    MAX_CLAIM = 32, /* rearrangements per claim */
+    /* ... and fewer where the claim's statistic maps would take more
+     * than this of a worker's memory (bytes), so that a large mask's
+     * workers stay near a Workspace each */
+    CLAIM_MAP_BYTES = 32 << 20,
     MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
     PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
 };
@@ -59,11 +64,22 @@ enum {
 
 /* Read-only for the workers: the masked elements, the observed TFCE
  * oriented by each test's tail and alpha = Q'a per contrast (what the
- * variance groups weigh with is the plan's). */
+ * variance groups weigh with is the plan's), and the maps' geometry.
+ *
+ * The workers' maps are the elements their passes can meet: on a grid the
+ * packed grid of the mask (engine/packed.h), whose windows hold the mask
+ * and its neighbours only, so that a worker's Workspace and maps take
+ * memory in proportion to the mask, not to the grid (a 1 mm grid has four
+ * times the voxels of its brain mask); a mesh or graph as it is. */
 struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
     int32_t *idx;            /* masked element numbers, ascending */
+    Neighbourhood nbhd;      /* the workers' maps' */
+    int32_t n_map;           /* elements of a worker's map */
+    int32_t *pos;            /* n_masked: where each masked element lies in a map */
+    int32_t *packed;         /* a grid's packed arrays, in one allocation (or null) */
+    int32_t max_claim;       /* rearrangements a claim may take */
     int32_t *observed_ready; /* set under the lock once obs is filled */
     int32_t *stop;           /* set under the lock when the host's poll asks */
     float *obs;              /* n_masked x T */
@@ -84,8 +100,8 @@ struct Worker {
     double t_statistic, t_passes, t_counts, t_done;
     void *block;
     Workspace ws;
-    float *tc;   /* MAX_CLAIM x n_masked: the claim's t-values, masked elements only */
-    float *tmap; /* V: one t-map at a time, 0 outside the mask */
+    float *tc;   /* max_claim x n_masked: the claim's t-values, masked elements only */
+    float *tmap; /* n_map: one t-map at a time, 0 outside the mask */
     float *tfce;
     int32_t *counts; /* n_masked x K, this worker's */
     int32_t *perm;   /* MAX_CLAIM x N */
@@ -117,8 +133,9 @@ static void worker_free(Worker *w)
 static int32_t worker_alloc(Worker *w)
 {
     const StudyPlan *p = w->sh->plan;
-    const size_t V = (size_t)p->set.V, N = (size_t)p->set.N, r = (size_t)p->rank;
+    const size_t V = (size_t)w->sh->n_map, N = (size_t)p->set.N, r = (size_t)p->rank;
     const size_t M = (size_t)w->sh->n_masked, T = (size_t)p->T;
+    const size_t claim = (size_t)w->sh->max_claim;
     size_t rz = 0;
     for (int32_t k = 0; k < p->T; ++k) rz = std::max(rz, (size_t)p->tests[k].rz);
     const size_t rows = (MAX_CLAIM * r + 3) / 4 * 4; /* weight rows, in fours */
@@ -127,7 +144,7 @@ static int32_t worker_alloc(Worker *w)
     /* the parts, in the order they are taken from the block */
     const size_t n_double[7] = {MAX_CLAIM * N, rows * N,          rows * BLOCK, N * BLOCK,
                                 rz * BLOCK,    MAX_CLAIM * BLOCK, vgs};
-    const size_t n_float[3] = {MAX_CLAIM * M, V, V};
+    const size_t n_float[3] = {claim * M, V, V};
     const size_t n_int[3] = {MAX_CLAIM * N, scratch, M * T};
     size_t bytes = 0;
     for (size_t n : n_double) bytes += study_words<double>(n);
@@ -135,7 +152,7 @@ static int32_t worker_alloc(Worker *w)
     for (size_t n : n_int) bytes += study_words<int32_t>(n);
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes + 8); /* never 0 bytes, which may give null */
-    if (w->block == NULL || !ws_alloc(&w->ws, p->set.V)) {
+    if (w->block == NULL || !ws_alloc(&w->ws, w->sh->n_map)) {
         worker_free(w);
         return 0;
     }
@@ -565,12 +582,13 @@ static void weights(Worker *w, int32_t rr)
 static void tfce_map(Worker *w, const float *tmap, float *tfce, int32_t tail)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t V = p->set.V;
+    const int32_t V = w->sh->n_map;
+    const Neighbourhood *nbhd = &w->sh->nbhd;
     memset(tfce, 0, (size_t)V * sizeof(float));
-    if (tail >= 0) maxtree_pass(&w->ws, tmap, tfce, &p->nbhd, p->set.E, p->set.H, 1.0);
+    if (tail >= 0) maxtree_pass(&w->ws, tmap, tfce, nbhd, p->set.E, p->set.H, 1.0);
     if (tail <= 0) {
         negate_map(tmap, w->ws.neg_values, V);
-        maxtree_pass(&w->ws, w->ws.neg_values, tfce, &p->nbhd, p->set.E, p->set.H, -1.0);
+        maxtree_pass(&w->ws, w->ws.neg_values, tfce, nbhd, p->set.E, p->set.H, -1.0);
     }
 }
 
@@ -665,15 +683,21 @@ static void claim_maps(const Worker *w, int32_t c, int32_t R, float *t_max)
 static void observed_maps(Worker *w, const StudyResult *res)
 {
     const StudyPlan *p = w->sh->plan;
-    const int32_t M = w->sh->n_masked, V = p->set.V;
+    const Shared *sh = w->sh;
+    const int32_t M = sh->n_masked, V = p->set.V;
     rearrange_claim(w, 1, 1);
     float t_max[1];
     for (int32_t c = 0; c < p->T; ++c) {
         claim_maps(w, c, 1, t_max);
-        for (int32_t i = 0; i < M; ++i) w->tmap[w->sh->idx[i]] = w->tc[i];
+        for (int32_t i = 0; i < M; ++i) w->tmap[sh->pos[i]] = w->tc[i];
+        tfce_map(w, w->tmap, w->tfce, p->tests[c].tail);
         const StudyColumns o = study_columns(res, p->set.K, c, V, p->set.rows);
-        memcpy(o.stat, w->tmap, (size_t)V * sizeof(float));
-        tfce_map(w, w->tmap, o.tfce, p->tests[c].tail);
+        memset(o.stat, 0, (size_t)V * sizeof(float));
+        memset(o.tfce, 0, (size_t)V * sizeof(float));
+        for (int32_t i = 0; i < M; ++i) {
+            o.stat[sh->idx[i]] = w->tc[i];
+            o.tfce[sh->idx[i]] = w->tfce[sh->pos[i]];
+        }
     }
 }
 
@@ -693,7 +717,7 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
         lap(timed, &last, &w->t_statistic);
         for (int32_t rr = 0; rr < R; ++rr) {
             const float *tc = w->tc + (size_t)M * rr;
-            for (int32_t i = 0; i < M; ++i) w->tmap[sh->idx[i]] = tc[i];
+            for (int32_t i = 0; i < M; ++i) w->tmap[sh->pos[i]] = tc[i];
             tfce_map(w, w->tmap, w->tfce, tail);
             lap(timed, &last, &w->t_passes);
             if (!w->seen_observed) wait_observed(w);
@@ -703,14 +727,14 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
             float m = -INFINITY;
             if (tail == 0) {
                 for (int32_t i = 0; i < M; ++i) {
-                    const float x = fabsf(w->tfce[sh->idx[i]]);
+                    const float x = fabsf(w->tfce[sh->pos[i]]);
                     m = std::max(m, x);
                     cnt[i] += x >= obs[i];
                 }
             } else {
                 const float sgn = (float)tail;
                 for (int32_t i = 0; i < M; ++i) {
-                    const float x = sgn * w->tfce[sh->idx[i]];
+                    const float x = sgn * w->tfce[sh->pos[i]];
                     m = std::max(m, x);
                     cnt[i] += x >= obs[i];
                 }
@@ -740,9 +764,10 @@ static int32_t claim(Worker *w, int64_t *k0)
     mutex_lock(w->lock);
     const int64_t k = *w->next;
     const int64_t left = *w->sh->stop ? 0 : last - k + 1;
+    const int64_t most = w->sh->max_claim;
     int64_t n = left / w->workers;
-    if (n > MAX_CLAIM) n = MAX_CLAIM;
-    if (n < MIN_CLAIM) n = MIN_CLAIM;
+    if (n > most) n = most;
+    if (n < MIN_CLAIM) n = std::min(most, (int64_t)MIN_CLAIM);
     if (n > left) n = left;
     if (n > 0) *w->next = k + n;
     mutex_unlock(w->lock);
@@ -916,6 +941,41 @@ static void fill_shared(Shared *sh)
         }
 }
 
+/* The workers' maps: on a grid the packed grid of the mask, on a mesh or
+ * graph all of its elements; and how many rearrangements a claim may take
+ * for its maps to fit CLAIM_MAP_BYTES. 0 when the memory cannot be had. */
+static int32_t map_geometry(Shared *sh)
+{
+    const StudyPlan *p = sh->plan;
+    const size_t M = (size_t)sh->n_masked;
+    const size_t fit = CLAIM_MAP_BYTES / (sizeof(float) * (M > 0 ? M : 1));
+    sh->max_claim = fit < 1 ? 1 : fit > MAX_CLAIM ? MAX_CLAIM : (int32_t)fit;
+    if (p->nbhd.is_mesh) {
+        sh->nbhd = p->nbhd;
+        sh->n_map = p->set.V;
+        sh->pos = sh->idx;
+        return 1;
+    }
+    const Neighbourhood *g = &p->nbhd;
+    const size_t rows = (size_t)g->ny * (size_t)g->nz;
+    int32_t *window = (int32_t *)malloc((packed_window_words(g->ny, g->nz) + 1) * sizeof(int32_t));
+    if (window == NULL) return 0;
+    const int64_t P = packed_grid_plan(g->nx, g->ny, g->nz, p->mask, window);
+    /* (never beyond int32: the windows are parts of the grid's rows) */
+    sh->packed = (int32_t *)malloc((2 * rows + 2 + (size_t)P + M) * sizeof(int32_t));
+    if (sh->packed == NULL) {
+        free(window);
+        return 0;
+    }
+    int32_t *start = sh->packed, *shift = start + rows + 1, *row = shift + rows + 1;
+    sh->pos = row + P;
+    packed_grid_fill(g->nx, g->ny, g->nz, p->mask, window, start, shift, row, sh->pos);
+    free(window);
+    sh->nbhd = packed_neighbourhood(g, start, shift, row);
+    sh->n_map = (int32_t)P;
+    return 1;
+}
+
 /* The workers' counts summed into the result (integers: any order gives
  * the same sums); outside the mask every rearrangement counts. */
 static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const StudyResult *res)
@@ -989,8 +1049,12 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
+    fill_shared(&sh);
+    if (!map_geometry(&sh)) {
+        status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        goto done;
+    }
     {
-        fill_shared(&sh);
         int64_t next = p->set.first;
         Mutex lock;
         for (int32_t i = 0; i < W; ++i) {
@@ -1075,6 +1139,7 @@ done:
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
     free(sh.idx);
+    free(sh.packed);
     free(sh.obs);
     free(sh.alpha);
     free(sorted);

@@ -251,3 +251,26 @@ def test_cluster_rows_of_a_volume_and_of_an_unknown_surface():
         "p_fwe_tfce": "0.002", "p_fwe_t": "0.01", "p_unc_tfce": "0.001"}
     row = report.cluster_row(Space(), 1, c)
     assert row[3:7] == ["-4.25", "", "", ""] and row[7] == "21"
+
+
+def test_chunks_written_before_the_report_still_merge(blob_study, capsys):
+    """Chunks whose records hold nothing for the report (vorn before it):
+    the merge writes the maps and a report of the tables and slices over
+    the mask, without the inputs' list or the design."""
+    from vorn import chunks
+
+    d, name, _ = blob_study
+    out = os.path.join(d, "out")
+    for i in (1, 2):
+        assert run_cli(["perm", name, "--n-perm", "40", "--out", out, "--chunk", f"{i}/2"],
+                       capsys)[0] == 0
+        path = chunks.chunk_path(out, i, 2)
+        meta, arrays = chunks.read_chunk(path)
+        del meta["report"]
+        chunks.write_chunk(path, meta, arrays)
+    status, _, err = run_cli(["merge", out], capsys)
+    assert status == 0, err
+    page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
+    assert "Input maps" not in page and "<h2>Design</h2>" not in page
+    assert page.count("data:image/png;base64,") == 1 and "over the mask" in page
+    assert os.path.exists(os.path.join(out, "vorn_clusters_c1.tsv"))

@@ -45,6 +45,12 @@ INPUTS_SHOWN = 40
 # The background's range: these percentiles of the mean map's finite
 # values, so that a few extreme voxels do not wash the grey out.
 BACKGROUND_PERCENTILES = (1.0, 99.5)
+# The largest background a chunk's record carries (encoded); a larger one
+# is left out, and the pictures are drawn over the mask.
+BACKGROUND_BYTES = 8 << 20
+# Tests drawn: a study of many contrasts keeps a page of bounded size (the
+# tables of every test are there all the same).
+PICTURES_DRAWN = 24
 
 
 @dataclass
@@ -94,11 +100,12 @@ def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
     q = np.zeros(m.shape, np.uint8)
     ok = np.isfinite(m)
     q[ok] = np.round(np.clip((m[ok] - lo) / (hi - lo), 0, 1) * 255).astype(np.uint8)
+    background = base64.b64encode(zlib.compress(q.tobytes(), 6)).decode("ascii")
     return ReportInputs(
         sources=[str(s) for s in study.sources],
         design=np.asarray(design, dtype=np.float64).tolist(),
         ftests=np.asarray(ftests if ftests is not None else [], dtype=np.float64).tolist(),
-        background=base64.b64encode(zlib.compress(q.tobytes(), 6)).decode("ascii"),
+        background=background if len(background) <= BACKGROUND_BYTES else "",
         background_range=(float(lo), float(hi)),
         surface=os.path.abspath(surface) if surface else "")
 
@@ -704,7 +711,7 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                   _table(["F-test"] + [f"contrast {k + 1}" for k in range(len(ftests[0]))],
                          [[f"F-test {j + 1}"] + [_number(v) for v in r]
                           for j, r in enumerate(ftests)], 1)]
-    for test, found in zip(tests, clusters):
+    for drawn, (test, found) in enumerate(zip(tests, clusters)):
         title = f"{test.label[0].upper()}{test.label[1:]}" + (f": {test.name}" if test.name else "")
         inside = mask & np.isfinite(test.stat)
         n_sig = int(np.sum(inside & (np.asarray(test.p_fwe) < ALPHA)))
@@ -728,7 +735,9 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                       _table(columns, rows, 2) if rows else "<p>None.</p>",
                       _more(len(rows), len(found), "clusters")]
         picture = None
-        if space.is_volume:
+        if drawn >= PICTURES_DRAWN:
+            pass
+        elif space.is_volume:
             picture = volume_picture(space, test, mask, background, inputs.background_range,
                                      found or [])
         elif space.xyz is not None:
@@ -736,11 +745,17 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
         if picture is not None:
             parts.append(f"<img alt=\"{_e(title)}\" src=\"data:image/png;base64,"
                          f"{base64.b64encode(picture).decode('ascii')}\">")
-            parts.append("<p class=\"note\">" + (
-                "Slices along the grid's axes nearest to the anatomical ones, left on the left; "
-                "the green cross marks the peak." if space.is_volume else
-                "Views of the surface: " + "; ".join(v[0] for v in _surface_views(space))
-                + ".") + "</p>")
+            over = ("the mean of the input maps" if background is not None else
+                    "the mask (the chunks merged keep no mean map)")
+            parts.append(f"<p class=\"note\">Elements at TFCE p(FWE) &lt; {ALPHA:g} coloured by "
+                         f"{_e(test.symbol)}, over {over} in grey. " + (
+                             "Slices along the grid's axes nearest to the anatomical ones, left "
+                             "on the left; the green cross marks the peak." if space.is_volume
+                             else "Views of the surface: "
+                             + "; ".join(v[0] for v in _surface_views(space)) + ".") + "</p>")
+        elif drawn >= PICTURES_DRAWN:
+            parts.append(f"<p class=\"note\">No picture: the page draws the first "
+                         f"{PICTURES_DRAWN} tests' only.</p>")
         else:
             parts.append(f"<p class=\"note\">No picture: {_e(space_note)}.</p>")
     parts += ["<h2>Files</h2>", "<ul>" + "".join(f"<li>{_e(f)}</li>" for f in files) + "</ul>",
