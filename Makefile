@@ -120,7 +120,7 @@ windows-check:
 macos-manifest:
 	./scripts/macos-manifest
 
-# vorn slurm on a one-node SLURM cluster started on localhost for the check.
+# vorn slurm on a three-node SLURM cluster started on this machine for the check.
 slurm-check: build
 	./scripts/slurm-check $(BUILD)
 

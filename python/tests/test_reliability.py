@@ -226,7 +226,7 @@ def test_the_tasks_get_the_words_of_the_command_line(workdir, fake_sbatch, capsy
     got = vars(parser.parse_args(task[2:]))
     want = vars(parser.parse_args(["slurm", "--chunks", "4", *words]))
     slurm_only = {"chunks", "submit", "resubmit_missing", "partition", "time", "cpus_per_task",
-                  "mem", "account", "max_running", "sbatch_option", "task_sleep", "func",
+                  "mem", "account", "max_running", "sbatch_option", "task_sleep", "retries", "func",
                   "command"}
     want = {k: v for k, v in want.items() if k not in slurm_only}
     assert {k: v for k, v in got.items() if k not in ("func", "command")} == dict(

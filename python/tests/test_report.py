@@ -165,7 +165,11 @@ def read_tsv(path):
 def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, capsys):
     d, name, data = blob_study
     out = os.path.join(d, "out")
-    status, _, err = run_cli(["perm", name, "--n-perm", "100", "--out", out], capsys)
+    contrasts = os.path.join(d, "C.csv")
+    with open(contrasts, "w") as f:
+        f.write('contrast,mean\n<i>up</i> & "more",1\n')
+    status, _, err = run_cli(["perm", name, "--contrasts", contrasts, "--n-perm", "100",
+                              "--out", out], capsys)
     assert status == 0, err
     t = np.asarray(nib.load(os.path.join(out, "vorn_t_c1.nii.gz")).dataobj)
     p = np.asarray(nib.load(os.path.join(out, "vorn_tfce_p_fwe_c1.nii.gz")).dataobj)
@@ -186,8 +190,10 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
                                                           if r["sign"] == text), rel=1e-5)
 
     page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
-    # The user's file name is text, never markup.
+    # The user's file and contrast names are text, never markup.
     assert "<b>sub" not in page and "&lt;b&gt;sub&amp;1&quot;.nii.gz" in page
+    assert "<i>up" not in page
+    assert "Contrast 1: &lt;i&gt;up&lt;/i&gt; &amp; &quot;more&quot;" in page
     # Nothing to fetch: every image a data: URI, no script, a policy
     # that forbids fetching, and each PNG whole.
     assert "<script" not in page and "http" not in page.replace("http-equiv", "")

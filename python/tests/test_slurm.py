@@ -8,12 +8,14 @@ theirs. The real cluster runs in scripts/slurm-check.
 import json
 import os
 import shlex
+import socket
 import subprocess
 import sys
 import types
 
 import pytest
 
+from vorn import chunks as chunkfile  # the name chunks is a fixture's here
 from vorn import cli, slurm  # the build's package, which conftest puts first on the path
 
 from conftest import recorder_script
@@ -93,7 +95,7 @@ def test_each_task_runs_its_chunk_with_the_arguments_unchanged(study, capsys):
     perm_sh = out / "slurm" / "perm.sbatch"
     merge_sh = out / "slurm" / "merge.sbatch"
     assert str(perm_sh) in printed and str(merge_sh) in printed
-    assert "--dependency=afterok:" in printed
+    assert "--dependency=afterany:" in printed
     text = perm_sh.read_text()
     for line in ['#SBATCH --array="1-4"', '#SBATCH --cpus-per-task="6"',
                  '#SBATCH --partition="short"', '#SBATCH --time="1:00:00"', '#SBATCH --mem="4G"',
@@ -110,7 +112,7 @@ def test_each_task_runs_its_chunk_with_the_arguments_unchanged(study, capsys):
     again = perm_args(task[3:])
     given = perm_args(perm + ["--", *HOSTILE])
     assert again == dict(given, threads=6, chunk=(3, 4))
-    assert merged == ["-m", "vorn", "merge", str(out)]
+    assert merged == ["-m", "vorn", "slurm-merge", str(out), "--retries", "2", "--round", "0"]
     assert not any(p.name == "pwned" for p in study.dir.parent.rglob("pwned"))
 
 
@@ -146,12 +148,13 @@ def test_submit_chains_the_merge_after_the_array(study, capsys):
     o = study.dir / "o"
     assert first == ["--parsable", str(o / "slurm" / "perm.sbatch")]
     # The first reply carries a cluster name after the id ("101;vorn").
-    assert second == ["--parsable", "--dependency=afterok:101", "--kill-on-invalid-dep=yes",
-                      str(o / "slurm" / "merge.sbatch")]
+    assert second == ["--parsable", "--dependency=afterany:101", str(o / "slurm" / "merge.sbatch"),
+                      "0"]
     assert lines[0].startswith("array job 101: chunks 1-3 of 3")
     assert lines[1].startswith("merge job 102: ")
     assert '#SBATCH --array="1-3%2"\n' in (o / "slurm" / "perm.sbatch").read_text()
-    assert (o / "slurm" / "jobs").read_text().split()[1:] == ["array", "101", "1-3", "merge", "102"]
+    jobs = (o / "slurm" / "jobs").read_text().split()
+    assert jobs[1:] == ["array", "101", "1-3", "merge", "102", "round", "0"]
 
 
 @pytest.fixture
@@ -184,8 +187,8 @@ def test_resubmit_missing_submits_only_the_missing_and_bad_chunks(study, chunks,
     assert "--chunk \"$SLURM_ARRAY_TASK_ID/6\"" in retry.read_text()
     sb = study.calls("sbatch")
     assert sb[2] == ["--parsable", str(retry)]
-    assert sb[3][1] == "--dependency=afterok:103"
-    assert study.calls("squeue") == [["-h", "-o", "%i", "-j", "101"]]
+    assert sb[3][1:] == ["--dependency=afterany:103", str(o / "slurm" / "merge.sbatch"), "0"]
+    assert study.calls("squeue") == [["-h", "-o", "%i", "-j", job] for job in ("101", "102")]
     printed = capsys.readouterr().out
     assert "missing: chunk 2" in printed and "chunk 5 (its inputs differ" in printed
     assert "array job 103: chunks 2,5 of 6" in printed
@@ -266,3 +269,249 @@ def test_blocks_variance_groups_and_ftests_pass_through(study):
     want = perm_args(argv[:-2] + ["--threads", "2", "--chunk", "2/4"])
     want["out"] = again["out"]
     assert again == want
+
+
+# ---- the merge job's rounds, vorn status and the tasks' scratch, on chunks made here ----
+
+AFFINE = [[2.0, 0, 0, 0], [0, 2.0, 0, 0], [0, 0, 2.0, 0], [0, 0, 0, 1]]
+
+
+@pytest.fixture
+def split_study(study, capsys, monkeypatch):
+    """A small volume study written by vorn slurm into o (4 chunks, --retries
+    2, at most 2 tasks at once), its chunk files computed here through a
+    scratch folder, and a run of the command line (status, out, err)."""
+    import nibabel as nib
+    import numpy as np
+
+    rng = np.random.default_rng(8)
+    data = rng.standard_normal((6, 5, 4, 10)).astype(np.float32)
+    data[1:4, 1:4, 1:3] += 1.0
+    nib.save(nib.Nifti1Image(data, np.array(AFFINE)), str(study.dir / "maps.nii.gz"))
+    words = ["maps.nii.gz", "--n-perm", "80", "--seed", "5"]
+    assert study.vorn(*words, "--out", "o", "--chunks", "4", "--max-running", "2") == 0
+    out = study.dir / "o"
+
+    def vorn(*argv):
+        code = cli.main(list(argv))
+        printed = capsys.readouterr()
+        return code, printed.out, printed.err
+
+    scratch = study.dir / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("VORN_SCRATCH", str(scratch))
+    for i in range(1, 5):
+        assert vorn("perm", *words, "--out", str(out), "--chunk", f"{i}/4")[0] == 0
+    assert os.listdir(scratch) == []
+    monkeypatch.delenv("VORN_SCRATCH")
+    return types.SimpleNamespace(out=out, words=words, vorn=vorn, study=study,
+                                 chunk=lambda i: chunkfile.chunk_path(str(out), i, 4))
+
+
+def flip_bytes(path):
+    raw = bytearray(open(path, "rb").read())
+    raw[len(raw) // 2:len(raw) // 2 + 8] = bytes(b ^ 0x5A for b in raw[len(raw) // 2:][:8])
+    open(path, "wb").write(bytes(raw))
+
+
+def spoil(s, kind):
+    """Chunks 2 and 3 made unusable: gone, damaged on disk, or of another study."""
+    os.remove(s.chunk(2))
+    if kind == "damaged":
+        flip_bytes(s.chunk(3))
+    else:  # another seed, its file under chunk 3's name
+        other = s.study.dir / "other"
+        assert s.vorn("perm", *s.words[:-1], "6", "--out", str(other), "--chunk", "3/4")[0] == 0
+        os.replace(chunkfile.chunk_path(str(other), 3, 4), s.chunk(3))
+
+
+def outputs(out):
+    return sorted(n for n in os.listdir(out) if n not in ("chunks", "slurm"))
+
+
+@pytest.mark.parametrize("kind", ["damaged", "other study"])
+@pytest.mark.parametrize("round_", [0, 1, 2])
+def test_the_merge_job_submits_the_bad_chunks_again_until_its_rounds_are_spent(
+        split_study, kind, round_):
+    s = split_study
+    spoil(s, kind)
+    code, printed, err = s.vorn("slurm-merge", str(s.out), "--retries", "2", "--round",
+                                str(round_))
+    slurm_dir = s.out / "slurm"
+    assert outputs(s.out) == []  # nothing merged with chunks missing
+    sb = s.study.calls("sbatch")
+    if round_ < 2:
+        assert code == 0, err
+        # The array script's own range replaced by the two chunks, its task limit kept.
+        assert sb == [["--parsable", "--array=2-3%2", str(slurm_dir / "perm.sbatch")],
+                      ["--parsable", "--dependency=afterany:101", str(slurm_dir / "merge.sbatch"),
+                       str(round_ + 1)]]
+        assert f"round {round_ + 1} of 2: submitted chunks 2-3 of 4 again as array job 101" \
+            in printed
+        line = (slurm_dir / "jobs").read_text().splitlines()[-1].split()
+        assert line[1:] == ["array", "101", "2-3", "merge", "102", "round", str(round_ + 1)]
+    else:
+        assert code == 3 and sb == []
+        assert ("2 of 4 chunks (chunk 2 (rearrangements 21-40), chunk 3 (rearrangements 41-60)) "
+                "still missing or damaged after 2 rounds of resubmission; nothing written. "
+                "Submit them again with the same vorn slurm command and --resubmit-missing."
+                ) in err
+    assert "missing: chunk 2" in printed
+    if kind == "damaged":
+        assert "unusable: chunk 3 (damaged" in printed
+    else:
+        assert "of another study: chunk 3 (belongs to another study (its " in printed
+        assert "--seed: 6 there, 5 now" in printed
+    # The inputs were read once, by the first merge job, and their record kept.
+    assert json.loads((slurm_dir / "study.json").read_text())["record"]["seed"] == 5
+
+
+def test_the_merge_job_merges_a_whole_set_into_the_files_of_one_run(split_study):
+    s = split_study
+    one = s.study.dir / "one"
+    assert s.vorn("perm", *s.words, "--out", str(one))[0] == 0
+    code, printed, err = s.vorn("slurm-merge", str(s.out), "--round", "0")
+    assert code == 0, err
+    assert "4 of 4 chunks done" in printed and "merged 4 chunks" in printed
+    assert s.study.calls("sbatch") == []
+    for name in outputs(one):
+        if name != cli.PROVENANCE:
+            assert (one / name).read_bytes() == (s.out / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("state, message", [
+    (None, "study.json is missing: this folder was not written by vorn slurm."),
+    ("{", "study.json cannot be read"),
+    ('{"format": "vorn-slurm-1", "chunks": 0}', "study.json cannot be read"),
+])
+def test_the_merge_job_refuses_a_folder_vorn_slurm_did_not_write(split_study, state, message):
+    s = split_study
+    path = s.out / "slurm" / "study.json"
+    path.unlink()
+    if state is not None:
+        path.write_text(state)
+    code, _, err = s.vorn("slurm-merge", str(s.out))
+    assert code == 1 and message in err
+    assert "Traceback" not in err and outputs(s.out) == []
+
+
+def set_seconds(path, seconds):
+    """A chunk file rewritten with the compute time its record gives."""
+    meta, arrays = chunkfile.read_chunk(path)
+    meta["seconds"] = seconds
+    chunkfile.write_chunk(path, meta, arrays)
+
+
+def test_status_of_a_study_under_way(split_study, monkeypatch):
+    s = split_study
+    set_seconds(s.chunk(1), 10.0)
+    set_seconds(s.chunk(4), 30.0)
+    os.remove(s.chunk(2))
+    flip_bytes(s.chunk(3))
+    (s.out / "slurm" / "jobs").write_text(
+        "2026-01-01T00:00:00 array 40 1-4 merge 41 round 0\n"
+        "2026-01-01T00:10:00 array 50 2-3 merge 51 round 1\n")
+    # squeue as the scheduler answers for array 50 and merge job 51.
+    monkeypatch.setenv("FAKE_SQUEUE", "50_2|RUNNING|vorn-n3|0:05\n50_3|PENDING||0:00\n")
+    code, printed, err = s.vorn("status", str(s.out))
+    assert code == 0, err
+    lines = printed.splitlines()
+    assert lines[0] == f"vorn status: {s.out} (4 chunks of 80 rearrangements)"
+    assert lines[1:8] == [
+        "done:      2 of 4 (chunks 1,4)",
+        "running:   1: chunk 2 (job 50_2 on vorn-n3, 5 s)",
+        "queued:    1: chunk 3 (job 50_3)",
+        "missing:   0",
+        "damaged:   0",
+        lines[6],
+        "rearrangements: 40 of 80 done (50.0 %)",
+    ]
+    assert lines[6].startswith("           chunk 3's file is unusable (damaged")
+    # 20 s a chunk on average; chunk 2 has run 5 s of its 20, chunk 3 none: 35 s on one task.
+    assert lines[8] == "time left: about 35 s (2 chunks left, 20.0 s each on average, 1 at a time)"
+    # Only the latest array of each chunk not done is asked after, and the merge jobs.
+    asked = [c for c in s.study.calls("squeue") if "-r" in c]
+    assert [c[c.index("-j") + 1] for c in asked] == ["50", "41", "51"]
+
+
+def test_status_without_squeue_says_what_was_submitted(split_study, monkeypatch):
+    s = split_study
+    os.remove(s.chunk(4))
+    (s.out / "slurm" / "jobs").write_text("2026-01-01T00:00:00 array 40 1-4 merge 41 round 0\n")
+    monkeypatch.setenv("PATH", "/nonexistent")
+    code, printed, err = s.vorn("status", str(s.out))
+    assert code == 0, err
+    assert ("submitted: 1: chunk 4 (job 40_4) (squeue cannot be run here: queued, running or "
+            "ended)") in printed
+    assert "rearrangements: 60 of 80 done (75.0 %)" in printed
+
+
+def test_status_when_done_and_merged_and_of_no_study(split_study, workdir):
+    s = split_study
+    assert s.vorn("merge", str(s.out))[0] == 0
+    code, printed, _ = s.vorn("status", str(s.out))
+    assert code == 0
+    assert "done:      4 of 4 (chunks 1-4)" in printed and "time left: none" in printed
+    assert f"merged:    yes ({s.out / 'vorn_run.json'})" in printed
+    code, _, err = s.vorn("status", workdir)
+    assert code == 2 and "holds no study" in err
+    # Each chunk records where it ran and for how long, outside the run's digest.
+    meta, _ = chunkfile.read_chunk(s.chunk(1))
+    assert meta["host"] == socket.gethostname() and 0 <= meta["seconds"] < 60
+
+
+@pytest.mark.parametrize("where", ["same file system", "other file system", "no scratch",
+                                   "copy fails"])
+def test_a_chunk_goes_through_the_node_scratch_and_appears_whole(workdir, monkeypatch, where):
+    import errno
+
+    from vorn import files
+
+    dest = os.path.join(workdir, "shared", "chunk.bin")
+    os.makedirs(os.path.dirname(dest))
+    scratch = os.path.join(workdir, "scratch")
+    if where != "no scratch":
+        os.makedirs(scratch)
+    real_replace = os.replace
+
+    def replace(src, dst):
+        # A rename out of the scratch folder crosses file systems.
+        if where in ("other file system", "copy fails") and src.startswith(scratch):
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        return real_replace(src, dst)
+
+    def copy(src, dst, size):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", replace)
+    if where == "copy fails":
+        monkeypatch.setattr(files.shutil, "copyfileobj", copy)
+        with pytest.raises(OSError) as e:
+            files.write_through(dest, b"x" * 1000, scratch)
+        assert e.value.filename == dest and e.value.errno == errno.ENOSPC
+        assert os.listdir(os.path.dirname(dest)) == []
+    else:
+        files.write_through(dest, b"x" * 1000, scratch)
+        assert os.listdir(os.path.dirname(dest)) == ["chunk.bin"]
+        assert open(dest, "rb").read() == b"x" * 1000
+    if where != "no scratch":
+        assert os.listdir(scratch) == []
+
+
+def test_a_task_writes_through_its_node_scratch(study, tmp_path):
+    """The task script hands the node's TMPDIR (or SLURM_TMPDIR) to vorn
+    perm as the folder to write its chunk in first."""
+    assert study.vorn("in.nii", "--out", "o", "--chunks", "2") == 0
+    py = study.dir.parent / "bin" / "python"
+    py.write_text(f"#!{sys.executable}\nimport os, sys\n"
+                  f"open({str(tmp_path / 'scratch.txt')!r}, 'w')"
+                  ".write(os.environ['VORN_SCRATCH'])\n")
+    for env, want in (({"TMPDIR": "/node/tmp"}, "/node/tmp"), ({"SLURM_TMPDIR": "/st"}, "/st"),
+                      ({}, "")):
+        full = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "SLURM_TMPDIR")}
+        r = subprocess.run(["bash", str(study.dir / "o" / "slurm" / "perm.sbatch")],
+                           env=dict(full, SLURM_ARRAY_TASK_ID="1", **env), capture_output=True,
+                           text=True)
+        assert r.returncode == 0, r.stderr
+        assert (tmp_path / "scratch.txt").read_text() == want
+        assert ("node-local scratch" in r.stdout) == bool(want)

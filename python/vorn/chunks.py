@@ -19,6 +19,7 @@ import json
 import math
 import os
 import re
+import socket
 import stat
 import zipfile
 from typing import Any, Dict, List, Optional, Tuple
@@ -27,7 +28,7 @@ import numpy as np
 
 from . import naming
 from ._study import CHUNK_ARRAYS, DTYPES, array_shapes
-from .files import write_atomic
+from .files import write_through
 
 # 2: the F-tests' arrays and the settings of blocks, groups and F-tests;
 # 3: accel, and the rearrangements kept (save_rearrangements, N).
@@ -57,6 +58,18 @@ def chunk_range(i: int, n_chunks: int, n_perm: int) -> Tuple[int, int]:
     return (i - 1) * n_perm // n_chunks + 1, i * n_perm // n_chunks
 
 
+# The environment variable that names a node-local scratch folder, where a
+# chunk is written before it is moved into the shared chunks folder (vorn
+# slurm's tasks set it from the node's TMPDIR).
+SCRATCH_VARIABLE = "VORN_SCRATCH"
+
+
+def run_facts(seconds: float) -> Dict[str, Any]:
+    """The fields of a chunk's record that say how it was computed (outside
+    its run's digest): the seconds its rearrangements took and the host."""
+    return {"seconds": round(float(seconds), 3), "host": socket.gethostname()}
+
+
 # The fields of a chunk's record that its run's digest covers.
 RUN_KEYS = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
             "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg", "accel",
@@ -81,8 +94,10 @@ def run_digest(meta: Dict[str, Any]) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:32]
 
 
-def write_chunk(path: str, meta: Dict[str, Any], arrays: Dict[str, np.ndarray]) -> None:
-    """Writes a chunk file whole or not at all."""
+def write_chunk(path: str, meta: Dict[str, Any], arrays: Dict[str, np.ndarray],
+                scratch: Optional[str] = None) -> None:
+    """Writes a chunk file whole or not at all; given a scratch folder (a
+    node's local disk), there first, and then moved into place."""
     meta = dict(meta, format=FORMAT)
     meta["run_digest"] = run_digest(meta)
     buf = io.BytesIO()
@@ -91,7 +106,7 @@ def write_chunk(path: str, meta: Dict[str, Any], arrays: Dict[str, np.ndarray]) 
                                     dtype=np.uint8)
     np.savez_compressed(buf, **payload)
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    write_atomic(path, buf.getvalue())
+    write_through(path, buf.getvalue(), scratch)
 
 
 # Bounds that hold for any chunk vorn writes: its record, a .npy header, and

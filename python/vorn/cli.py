@@ -665,11 +665,14 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
                              f"so at most {n_perm} chunks", EXIT_INPUT)
     first, last = chunks.chunk_range(i, n_chunks, n_perm)
     bar = _progress(args, f"vorn perm chunk {i}/{n_chunks}")
+    started = time.perf_counter()
     res = permtest(*permtest_arguments(study, X, C), perms=(first, last), progress=bar, **options)
     if bar:
         bar.finish()
     # The run makes the study digest (a pass over the maps) the chunk carries.
     meta = chunk_record(args, study, C, options, planned, res.digest, i, n_chunks)
+    # Where and how long it ran, for `vorn status`'s estimate of the time left.
+    meta.update(chunks.run_facts(time.perf_counter() - started))
     # What `vorn merge` needs to write the report one run writes.
     meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
                                           surface=args.surface).to_record()
@@ -678,7 +681,7 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
     arrays["mask"] = arrays["mask"].astype(np.uint8)
     path = chunks.chunk_path(args.out, i, n_chunks)
     try:
-        chunks.write_chunk(path, meta, arrays)
+        chunks.write_chunk(path, meta, arrays, scratch=os.environ.get(chunks.SCRATCH_VARIABLE))
     except OSError as e:
         return _fail("perm", f"{path}: cannot be written ({e.strerror or e})", EXIT_FAILED)
     print(f"wrote chunk {i} of {n_chunks} (rearrangements {first}-{last}): {path}")
@@ -787,7 +790,7 @@ def build_parser() -> argparse.ArgumentParser:
     mp.add_argument("out", metavar="OUT", help="the --out folder of the chunk runs")
     mp.set_defaults(func=run_merge)
     try:
-        from . import slurm
+        from . import slurm, status
     except ImportError:
         return parser
     sp = sub.add_parser("slurm", help="run the study as a SLURM job array of chunks",
@@ -801,6 +804,13 @@ def build_parser() -> argparse.ArgumentParser:
     add_perm_arguments(sp, tasks=True)
     slurm.add_arguments(sp)
     sp.set_defaults(func=slurm.run)
+    st = sub.add_parser("status", help=status.HELP, description=status.DESCRIPTION)
+    status.add_arguments(st)
+    st.set_defaults(func=status.run)
+    # What vorn slurm's merge job runs; not listed (no help).
+    jp = sub.add_parser(slurm.MERGE_COMMAND, description=slurm.merge_job.__doc__)
+    slurm.add_merge_job_arguments(jp)
+    jp.set_defaults(func=slurm.merge_job)
     return parser
 
 

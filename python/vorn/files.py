@@ -14,8 +14,9 @@ import errno
 import os
 import re
 import secrets
+import shutil
 import socket
-from typing import Iterable, List, Tuple
+from typing import Iterable, List, Optional, Tuple
 
 
 def temp_path(path: str) -> str:
@@ -56,6 +57,51 @@ def write_atomic(path: str, data: bytes) -> None:
     """Writes the whole file or nothing: a temporary name in the same
     folder, then a rename."""
     write_together([(path, data)])
+
+
+def write_through(path: str, data: bytes, scratch: Optional[str]) -> None:
+    """Writes the whole file or nothing, first into the folder scratch (a
+    cluster node's local disk), then into place: by a rename where scratch
+    is on path's file system, else by a copy to a temporary name beside
+    path and a rename. A task lost on the way leaves nothing on the shared
+    folder but, at worst, a hidden temporary file. Without a scratch
+    folder, or one that cannot hold the file, it is written as
+    write_atomic does."""
+    if not scratch:
+        write_atomic(path, data)
+        return
+    try:
+        local = _write_temp(os.path.join(scratch, os.path.basename(path)), data)
+    except OSError:
+        write_atomic(path, data)
+        return
+    try:
+        try:
+            os.replace(local, path)
+        except OSError as e:
+            if e.errno != errno.EXDEV:
+                raise OSError(e.errno, e.strerror or str(e), path) from None
+            _copy_into_place(local, path)
+    finally:
+        _unlink_quietly(local)
+    _sync_folder(os.path.dirname(os.path.abspath(path)))
+
+
+def _copy_into_place(src: str, path: str) -> None:
+    """src copied to a temporary name beside path, flushed, and renamed to
+    path; on failure no temporary file is left and the error names path."""
+    tmp = temp_path(path)
+    try:
+        with open(src, "rb") as fi, open(tmp, "xb") as fo:
+            shutil.copyfileobj(fi, fo, 1 << 20)
+            fo.flush()
+            os.fsync(fo.fileno())
+        os.replace(tmp, path)
+    except BaseException as e:
+        _unlink_quietly(tmp)
+        if isinstance(e, OSError):
+            raise OSError(e.errno, e.strerror or str(e), path) from None
+        raise
 
 
 def write_together(files: Iterable[Tuple[str, bytes]]) -> List[str]:

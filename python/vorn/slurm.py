@@ -8,14 +8,21 @@ exactly, so a study splits into array tasks that never talk to each other.
 - ``perm.sbatch``: an array job of K tasks; task i runs
   ``vorn perm ... --chunk i/K`` with as many threads as its allocation has
   CPUs, and writes ``OUT/chunks/chunk-000i-of-000K.vornchunk``;
-- ``merge.sbatch``: one task that runs ``vorn merge OUT`` and writes the
-  study's output files into OUT, submitted to run after every array task has
-  succeeded.
+- ``merge.sbatch``: one task, submitted to run when the array has ended,
+  whatever its tasks' outcome: it checks every chunk file against the
+  digest and settings of the study's inputs, which it reads (and keeps in
+  ``OUT/slurm/study.json``), and merges them into the study's output files
+  in OUT; when some
+  are missing or damaged (a lost node, a time limit, a disk fault), it
+  submits just those again as a new array, and itself again after it, at
+  most ``--retries`` times. If chunks are still missing then, it writes
+  nothing and names them, and the same command line with
+  ``--resubmit-missing`` submits only those as a new array, and a new merge.
 
 With ``--submit`` both are submitted with ``sbatch``; without it the two
-commands to submit them are printed. When tasks fail (a lost node, a time
-limit), ``vorn merge OUT`` names the missing chunks, and the same command line
-with ``--resubmit-missing`` submits only those as a new array, and a new merge.
+commands to submit them are printed. Each task computes its chunk in the
+node's local scratch (``$TMPDIR``) and moves the finished file into
+``OUT/chunks/``, so the shared folder never holds part of a chunk.
 
 The scripts call vorn by absolute paths recorded here (this interpreter and
 this package's folder), and every value that comes from the command line is
@@ -25,15 +32,18 @@ quoted, so file names and options cannot inject shell code.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
 import shlex
 import subprocess
 import sys
 import time
+from dataclasses import asdict, dataclass
 from typing import Any, List, Optional, Sequence, Tuple
 
-from .cli import check_out_dir, positive, seconds
+from .chunks import SCRATCH_VARIABLE
+from .cli import EXIT_CHUNKS, EXIT_INPUT, _argument, check_out_dir, positive, seconds
 from .images import InputError, permtest_arguments
 
 # The options of `vorn perm` that `vorn slurm` sets itself in each task.
@@ -43,6 +53,14 @@ _OUT = "--out"
 
 # Exit status when the scheduler refuses a submission or cannot be reached.
 EXIT_SCHEDULER = 1
+
+# What vorn slurm records of a study for its merge job and `vorn status`.
+STATE = "study.json"
+STATE_FORMAT = "vorn-slurm-1"
+# The hidden command the merge job runs (vorn.cli registers it).
+MERGE_COMMAND = "slurm-merge"
+DEFAULT_RETRIES = 2
+_retries = _argument(int, "a whole number", lambda v: 0 <= v <= 100, "must be from 0 to 100")
 
 
 class SlurmError(Exception):
@@ -72,6 +90,12 @@ def _add_options(g: Any) -> None:
     g.add_argument("--submit", action="store_true",
                    help="submit the array and the merge job with sbatch and print their job ids; "
                         "without it, print the scripts' paths and the commands that submit them")
+    g.add_argument("--retries", type=_retries, default=DEFAULT_RETRIES, metavar="R",
+                   help="the merge job runs when the array has ended, whatever its outcome, "
+                        "checks every chunk against the study's digest, and submits the missing "
+                        "or damaged ones again with a new merge job, at most R times "
+                        f"(default {DEFAULT_RETRIES}); if chunks are still missing then, it "
+                        "writes nothing and names them (resume with --resubmit-missing)")
     g.add_argument("--resubmit-missing", action="store_true",
                    help="submit only the chunks that are missing from OUT/chunks/, unusable, "
                         "or of another study than these inputs and settings give (read here), "
@@ -121,7 +145,10 @@ def _run(args: argparse.Namespace) -> int:
     os.makedirs(os.path.join(slurm_dir, "logs"), exist_ok=True)
     os.makedirs(os.path.join(out, "chunks"), exist_ok=True)
     _refuse_other_splits(out, args.chunks)
-    todo = _chunks_to_run(args, out)
+    # Only a resubmission reads the inputs here; otherwise the merge job
+    # does, on the cluster, to check the chunks against them.
+    record = current_record(args, args.chunks) if args.resubmit_missing else None
+    todo = _chunks_to_run(args, out, record)
     if todo is None:
         return 0
     indices, perm_path = todo
@@ -130,7 +157,11 @@ def _run(args: argparse.Namespace) -> int:
         _refuse_if_running(slurm_dir)
     _write_script(perm_path, perm_script(task_words, out, args.chunks, indices, sched,
                                          args.max_running, args.task_sleep))
-    _write_script(merge_path, merge_script(out, merge_sched))
+    _write_script(merge_path, merge_script(out, merge_sched, args.retries))
+    write_state(out, StudyState(chunks=args.chunks, retries=args.retries,
+                                max_running=args.max_running, perm_script=perm_path,
+                                merge_script=merge_path, words=task_words,
+                                n_perm_asked=args.n_perm, record=record))
     chunk_word = (f"chunk{'s' if len(indices) > 1 else ''} {array_ranges(indices)} of "
                   f"{args.chunks}")
     if args.submit:
@@ -161,7 +192,8 @@ def _checked_request(args: argparse.Namespace) -> str:
     return os.path.abspath(out)
 
 
-def _chunks_to_run(args: argparse.Namespace, out: str) -> Optional[Tuple[List[int], str]]:
+def _chunks_to_run(args: argparse.Namespace, out: str,
+                   record: Optional[dict]) -> Optional[Tuple[List[int], str]]:
     """The chunks this call submits and the array script that runs them: all
     of them into perm.sbatch, or with --resubmit-missing those missing or
     unusable into a new perm-retry-N.sbatch (None, said, when none are)."""
@@ -169,7 +201,7 @@ def _chunks_to_run(args: argparse.Namespace, out: str) -> Optional[Tuple[List[in
     slurm_dir = os.path.join(out, "slurm")
     if not args.resubmit_missing:
         return list(range(1, n_chunks + 1)), os.path.join(slurm_dir, "perm.sbatch")
-    indices, report = _missing_chunks(out, n_chunks, current_record(args, n_chunks))
+    indices, report = _missing_chunks(out, n_chunks, record)
     print(report)
     if not indices:
         merge_cmd = _shell_join(vorn_command() + ["merge", out])
@@ -186,7 +218,7 @@ def _print_submission(indices: Sequence[int], chunk_word: str, perm_path: str,
     """Without --submit: the scripts written, and the commands that submit them."""
     print(f"vorn slurm: wrote {perm_path} (an array of {len(indices)} task"
           f"{'s' if len(indices) > 1 else ''}: {chunk_word})")
-    print(f"vorn slurm: wrote {merge_path} (vorn merge, to run after every task succeeds)")
+    print(f"vorn slurm: wrote {merge_path} (the merge, to run when the array has ended)")
     print("Submit them with:")
     for line in submit_commands(perm_path, merge_path):
         print(f"  {line}")
@@ -197,19 +229,68 @@ def _submit(out: str, indices: Sequence[int], chunk_word: str, perm_path: str,
     """The array, then the merge after it, submitted; their ids kept in
     OUT/slurm/jobs and said."""
     slurm_dir = os.path.join(out, "slurm")
-    array_id = sbatch([perm_path])
+    array_id, merge_id = _submit_pair([perm_path], merge_path, 0, chunk_word)
+    record_jobs(out, array_id, indices, merge_id, 0)
+    print(f"array job {array_id}: {chunk_word}, logs in {os.path.join(slurm_dir, 'logs')}")
+    print(f"merge job {merge_id}: vorn merge {out}, after array job {array_id} ends")
+
+
+def _submit_pair(array_words: List[str], merge_path: str, round_: int,
+                 chunk_word: str) -> Tuple[str, str]:
+    """Submits an array (sbatch array_words) and the merge job of round
+    round_ after it; their ids. A merge that cannot be submitted is said
+    with the command that submits it."""
+    array_id = sbatch(array_words)
+    merge_words = merge_dependency(array_id) + [merge_path, str(round_)]
     try:
-        merge_id = sbatch(merge_dependency(array_id) + [merge_path])
+        merge_id = sbatch(merge_words)
     except SlurmError as e:
         raise SlurmError(f"submitted array job {array_id} ({chunk_word}), but not the merge job: "
-                         f"{e} "
-                         f"Submit it when the array has ended with: "
-                         f"{_shell_join(['sbatch'] + merge_dependency(array_id) + [merge_path])}")
-    with open(os.path.join(slurm_dir, "jobs"), "a", encoding="utf-8") as f:
+                         f"{e} Submit it with: {_shell_join(['sbatch'] + merge_words)}")
+    return array_id, merge_id
+
+
+def record_jobs(out: str, array_id: str, indices: Sequence[int], merge_id: str,
+                round_: int) -> None:
+    """One line of OUT/slurm/jobs: the time, the array's id and chunks, its
+    merge job's id and round; what `vorn status` and the refusal of a second
+    submission read."""
+    with open(os.path.join(out, "slurm", "jobs"), "a", encoding="utf-8") as f:
         f.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} array {array_id} {array_ranges(indices)} "
-                f"merge {merge_id}\n")
-    print(f"array job {array_id}: {chunk_word}, logs in {os.path.join(slurm_dir, 'logs')}")
-    print(f"merge job {merge_id}: vorn merge {out}, after array job {array_id} succeeds")
+                f"merge {merge_id} round {round_}\n")
+
+
+def read_jobs(out: str) -> List[Tuple[str, List[int], str]]:
+    """(array id, its chunks, merge id) of each submission OUT/slurm/jobs
+    records, oldest first; lines it cannot read are skipped."""
+    path = os.path.join(out, "slurm", "jobs")
+    if not os.path.lexists(path):
+        return []
+    if not os.path.isfile(path):
+        raise SlurmError(f"{path}: not a regular file (vorn slurm keeps its job ids there).")
+    found = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            w = line.split()
+            if len(w) >= 6 and w[1] == "array" and w[4] == "merge" and w[2].isdigit():
+                indices = _parse_ranges(w[3])
+                if indices is not None:
+                    found.append((w[2], indices, w[5]))
+    return found
+
+
+def _parse_ranges(text: str) -> Optional[List[int]]:
+    """'1-3,5' -> [1, 2, 3, 5] (array_ranges' form); None if it is not one."""
+    out: List[int] = []
+    for part in text.split(","):
+        m = re.fullmatch(r"(\d+)(?:-(\d+))?", part)
+        if not m:
+            return None
+        a, b = int(m.group(1)), int(m.group(2) or m.group(1))
+        if b < a or b - a > 1 << 20:
+            return None
+        out.extend(range(a, b + 1))
+    return out
 
 
 # ---- what the tasks run ------------------------------------------------------
@@ -454,15 +535,19 @@ def perm_script(perm_words: Sequence[str], out: str, n_chunks: int,
     cmd = (_shell_join(vorn_command() + ["perm", f"{_OUT}={out}"])
            + f' {_THREADS} "$threads" {_CHUNK} "$SLURM_ARRAY_TASK_ID/{n_chunks}" '
            + _shell_join(perm_words)).rstrip()
+    scratch = SCRATCH_VARIABLE
     body = [
         "",
         f"# Written by vorn slurm: task i of this array computes chunk i of {n_chunks} into",
-        "# OUT/chunks/; the chunk file appears whole or not at all.",
+        "# OUT/chunks/; the chunk file is written in the node's scratch ($TMPDIR) and",
+        "# moved there whole, so that it appears whole or not at all.",
         "set -eu",
         f"export PYTHONPATH={shlex.quote(vorn_pythonpath())}${{PYTHONPATH:+:$PYTHONPATH}}",
+        f'export {scratch}="${{TMPDIR:-${{SLURM_TMPDIR:-}}}}"',
         "threads=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-1}}",
         f'echo "vorn slurm: chunk $SLURM_ARRAY_TASK_ID of {n_chunks} on $(hostname), '
         '$threads threads"',
+        f'[ -z "${scratch}" ] || echo "vorn slurm: node-local scratch ${scratch}"',
     ]
     if task_sleep > 0:
         body.append(f"sleep {task_sleep:g}")
@@ -470,16 +555,21 @@ def perm_script(perm_words: Sequence[str], out: str, n_chunks: int,
     return "\n".join(head + body) + "\n"
 
 
-def merge_script(out: str, sched: List[str]) -> str:
-    """The merge job: the chunk files into the study's output files."""
+def merge_script(out: str, sched: List[str], retries: int = DEFAULT_RETRIES) -> str:
+    """The merge job of round $1 (0 when not given): the chunk files
+    checked and merged into the study's output files, or the missing ones
+    submitted again with the merge job of the next round."""
     head = _header("vorn-merge", out, "merge-%j.out", sched)
     body = [
         "",
-        "# Written by vorn slurm: merges the chunk files into the output files. When",
-        "# chunks are missing or unusable, vorn merge names them and exits with 3.",
+        "# Written by vorn slurm: checks every chunk file against the study's digest and",
+        "# merges them into the output files. Missing or damaged chunks are submitted",
+        f"# again, with this job after them (its argument: the round), at most {retries} times;",
+        "# then it names those still missing, writes nothing and exits with 3.",
         "set -eu",
         f"export PYTHONPATH={shlex.quote(vorn_pythonpath())}${{PYTHONPATH:+:$PYTHONPATH}}",
-        f"exec {_shell_join(vorn_command() + ['merge', out])}",
+        f"exec {_shell_join(vorn_command() + [MERGE_COMMAND, out, '--retries', str(retries)])}"
+        ' --round "${1:-0}"',
     ]
     return "\n".join(head + body) + "\n"
 
@@ -499,21 +589,24 @@ def _shell_join(words: Sequence[str]) -> str:
 # ---- the scheduler -------------------------------------------------------------
 
 def merge_dependency(array_id: str) -> List[str]:
-    # A merge whose array failed could never start; the scheduler drops it
-    # instead of keeping it pending for ever.
-    return [f"--dependency=afterok:{array_id}", "--kill-on-invalid-dep=yes"]
+    # afterany: the merge runs however the tasks ended (a lost node, a time
+    # limit), so that it can submit again what is missing.
+    return [f"--dependency=afterany:{array_id}"]
 
 
 def submit_commands(perm_path: str, merge_path: str) -> List[str]:
     return [f"jid=$(sbatch --parsable {shlex.quote(perm_path)})",
-            f"sbatch --dependency=afterok:${{jid%%;*}} --kill-on-invalid-dep=yes "
-            f"{shlex.quote(merge_path)}"]
+            f"sbatch --dependency=afterany:${{jid%%;*}} {shlex.quote(merge_path)}"]
 
 
 def sbatch(words: List[str]) -> str:
-    """Submits with sbatch --parsable; returns the job id."""
+    """Submits with sbatch --parsable; returns the job id. Inside a job (the
+    merge job submitting again), the job's own SLURM_ variables are left
+    out, so that the new job's come from its script alone."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_") or k == "SLURM_CONF"}
     try:
-        r = subprocess.run(["sbatch", "--parsable"] + words, capture_output=True, text=True)
+        r = subprocess.run(["sbatch", "--parsable"] + words, capture_output=True, text=True,
+                           env=env)
     except OSError as e:
         raise SlurmError(f"cannot run sbatch ({e.strerror}); is SLURM's client on the PATH?")
     if r.returncode != 0:
@@ -535,7 +628,7 @@ def current_record(args: argparse.Namespace, n_chunks: int) -> Optional[dict]:
         planned = cli.plan_study(study, X, C, options)
         digest = _study.settings(*permtest_arguments(study, X, C), **options)["digest"]
     except (InputError, ValueError, TypeError) as e:
-        raise SlurmError(f"cannot read the study to compare its chunks with: {e}")
+        raise SlurmError(f"cannot read the study, against which its chunks are checked: {e}")
     if n_chunks > int(planned["n_perm"]):
         raise SlurmError(f"--chunks {n_chunks} is more than the study's {planned['n_perm']} "
                          "rearrangements.")
@@ -573,17 +666,8 @@ def _refuse_if_running(slurm_dir: str) -> None:
     """Submitting while tasks of an earlier array for the same folder still
     run would compute their chunks twice, and a resubmission would count
     their chunks as missing; refuse while squeue lists any of them."""
-    path = os.path.join(slurm_dir, "jobs")
-    if not os.path.lexists(path):
-        return
-    if not os.path.isfile(path):
-        raise SlurmError(f"{path}: not a regular file (vorn slurm keeps its job ids there).")
-    ids = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            w = line.split()
-            if len(w) >= 3 and w[1] == "array":
-                ids.append(w[2])
+    ids = [job for array_id, _, merge_id in read_jobs(os.path.dirname(slurm_dir))
+           for job in (array_id, merge_id)]
     if not ids:
         return
     active = []
@@ -595,8 +679,152 @@ def _refuse_if_running(slurm_dir: str) -> None:
                                capture_output=True, text=True)
         except OSError:
             return
-        active += [line.strip() for line in r.stdout.splitlines() if line.strip()]
+        active += [line.strip() for line in r.stdout.splitlines()
+                   if line.strip() and line.strip() not in active]
     if active:
-        raise SlurmError(f"tasks of an earlier array are still queued or running "
+        raise SlurmError(f"jobs of an earlier submission are still queued or running "
                          f"({', '.join(active)}); wait for them or scancel them, then submit "
                          "again.")
+
+
+# ---- the study's record and the merge job ---------------------------------------
+
+@dataclass
+class StudyState:
+    """What vorn slurm records of a study in OUT/slurm/study.json, for the
+    merge job and `vorn status`: the number of chunks, the merge job's
+    rounds of resubmission, the array scripts, the tasks' vorn perm words,
+    the rearrangements asked for (--n-perm; fewer when fewer exist), and
+    the record every chunk of this study carries (cli.chunk_record of
+    chunk 1, whose run digest a chunk must match), once the inputs have
+    been read (by --resubmit-missing, or by the first merge job)."""
+    chunks: int
+    retries: int
+    max_running: Optional[int]
+    perm_script: str
+    merge_script: str
+    words: List[str]
+    n_perm_asked: int
+    record: Optional[dict]
+
+
+def write_state(out: str, state: StudyState) -> None:
+    from .files import write_atomic
+    text = json.dumps(dict(asdict(state), format=STATE_FORMAT), sort_keys=True, indent=1)
+    write_atomic(os.path.join(out, "slurm", STATE), text.encode("utf-8", "surrogateescape"))
+
+
+def read_state(out: str) -> Optional[StudyState]:
+    """The StudyState vorn slurm wrote for the study in out, None where
+    there is none; SlurmError for a file that is not one."""
+    path = os.path.join(out, "slurm", STATE)
+    if not os.path.lexists(path):
+        return None
+    try:
+        if not os.path.isfile(path) or os.path.getsize(path) > 64 << 20:
+            raise ValueError("not a regular file of vorn slurm's")
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            raw = json.load(f)
+        if not isinstance(raw, dict) or raw.pop("format", None) != STATE_FORMAT:
+            raise ValueError("not a record of vorn slurm's")
+        state = StudyState(**raw)
+        if not (_whole(state.chunks, 1) and _whole(state.retries, 0) and
+                (state.max_running is None or _whole(state.max_running, 1)) and
+                isinstance(state.perm_script, str) and isinstance(state.merge_script, str) and
+                isinstance(state.words, list) and all(isinstance(w, str) for w in state.words) and
+                _whole(state.n_perm_asked, 1) and
+                (state.record is None or isinstance(state.record, dict))):
+            raise ValueError("its fields are not those vorn slurm writes")
+    except (OSError, ValueError, TypeError) as e:
+        raise SlurmError(f"{path} cannot be read ({e}); write it again with the vorn slurm "
+                         "command of this study.")
+    return state
+
+
+def _whole(v: Any, lo: int) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool) and v >= lo
+
+
+def add_merge_job_arguments(p: argparse.ArgumentParser) -> None:
+    """The arguments of the command the merge job runs (vorn.cli registers it)."""
+    p.add_argument("out", metavar="OUT", help="the study's --out folder")
+    p.add_argument("--retries", type=_retries, default=DEFAULT_RETRIES, metavar="R",
+                   help="rounds of resubmission in all")
+    p.add_argument("--round", type=_retries, default=0, metavar="N",
+                   help="this merge job's round (0: after the first array)")
+
+
+def merge_job(args: argparse.Namespace) -> int:
+    """The merge job of round args.round: every chunk checked against the
+    study's record; all there, they are merged (vorn merge); otherwise the
+    missing and damaged ones are submitted again as an array, with the
+    merge job of the next round after it, or, after args.retries rounds,
+    named, with nothing written. Returns the exit status."""
+    out = os.path.abspath(args.out)
+    try:
+        state = read_state(out)
+        if state is None:
+            raise SlurmError(f"{os.path.join(out, 'slurm', STATE)} is missing: this folder was "
+                             "not written by vorn slurm.")
+        if args.round > args.retries:
+            raise SlurmError(f"--round {args.round} is beyond --retries {args.retries}.")
+        if state.record is None:
+            state.record = _study_record(out, state)
+        todo, report = _missing_chunks(out, state.chunks, state.record)
+        print(report)
+        if not todo:
+            from .cli import run_merge
+            return run_merge(argparse.Namespace(out=out, command_line=["vorn", "merge", out]))
+        n_perm = (state.record or {}).get("n_perm")
+        listing = _chunk_list(todo, state.chunks, n_perm if isinstance(n_perm, int) else None)
+        if args.round >= args.retries:
+            print(f"vorn slurm: {listing} still missing or damaged after {args.retries} "
+                  f"round{'s' if args.retries != 1 else ''} of resubmission; nothing written. "
+                  "Submit them again with the same vorn slurm command and --resubmit-missing.",
+                  file=sys.stderr)
+            return EXIT_CHUNKS
+        return _resubmit(out, state, todo, args.round + 1, args.retries)
+    except SlurmError as e:
+        print(f"vorn slurm: {e}", file=sys.stderr)
+        return EXIT_SCHEDULER
+    except InputError as e:
+        print(f"vorn slurm: {e}", file=sys.stderr)
+        return EXIT_INPUT
+
+
+def _study_record(out: str, state: StudyState) -> Optional[dict]:
+    """The record the study's chunks must carry, from its inputs read now
+    (the tasks' words, in the folder the scripts run in), kept in the
+    study's state for later rounds and `vorn status`. None, said, when the
+    inputs cannot be read: the chunks are then checked against each other."""
+    from .cli import build_parser
+    try:
+        args = build_parser().parse_args(["perm", f"--out={out}", *state.words])
+        record = current_record(args, state.chunks)
+    except (SlurmError, SystemExit) as e:
+        print(f"vorn slurm: the chunks are checked against each other only: "
+              f"{e if isinstance(e, SlurmError) else 'the recorded words do not parse'}",
+              file=sys.stderr)
+        return None
+    if record is not None:
+        write_state(out, StudyState(**dict(asdict(state), record=record)))
+    return record
+
+
+def _chunk_list(indices: Sequence[int], n_chunks: int, n_perm: Optional[int]) -> str:
+    from .cli import _ranges_text
+    word = "chunks" if len(indices) > 1 else "chunk"
+    return f"{len(indices)} of {n_chunks} {word} ({_ranges_text(indices, n_chunks, n_perm)})"
+
+
+def _resubmit(out: str, state: StudyState, todo: List[int], round_: int, retries: int) -> int:
+    """The chunks todo submitted again from the study's array script, and
+    the merge job of round round_ after them."""
+    array = array_ranges(todo) + (f"%{state.max_running}" if state.max_running else "")
+    chunk_word = f"chunk{'s' if len(todo) > 1 else ''} {array_ranges(todo)} of {state.chunks}"
+    array_id, merge_id = _submit_pair([f"--array={array}", state.perm_script],
+                                      state.merge_script, round_, chunk_word)
+    record_jobs(out, array_id, todo, merge_id, round_)
+    print(f"vorn slurm: round {round_} of {retries}: submitted {chunk_word} again as array job "
+          f"{array_id}, and merge job {merge_id} after it")
+    return 0

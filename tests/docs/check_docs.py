@@ -52,7 +52,7 @@ COMMANDS = [
             {},
         ),
     ),
-    (r"vorn slurm .* --submit|jid=\$\(sbatch --parsable .*\)|sbatch --dependency=afterok:.*",
+    (r"vorn slurm .* --submit|jid=\$\(sbatch --parsable .*\)|sbatch --dependency=after(ok|any):.*",
      ("skip", "needs a SLURM cluster; make slurm-check runs these on one it starts")),
     (r"xcode-select --install|brew install cmake", ("skip", "macOS only")),
     (r"cmake --workflow --preset macos-(arm64|x86_64)", ("skip", "macOS only; the presets are read by tests/macos")),
@@ -70,6 +70,10 @@ COMMANDS = [
     (r"~/vorn-env/bin/vorn perm --help", ("short", "{build}/docs-venv/bin/vorn perm --help", {})),
     (r"vorn (perm|merge) .*",
      ("skip", "a study on the user's own files; python/tests/test_cli.py runs the command line end to end")),
+    (r"vorn status study",
+     ("skip", "a study under way on a cluster; python/tests/test_slurm.py runs it on chunks it makes")),
+    (r"(vorn status: |done: |running: |queued: |missing: |damaged: |rearrangements: |time left: |merge job: ).*",
+     ("skip", "what vorn status prints; make slurm-check prints it on the cluster it starts")),
 ]
 
 results = []
