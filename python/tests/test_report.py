@@ -242,7 +242,8 @@ def test_surface_report_names_the_hemisphere_views(surface_study, capsys):  # no
     assert rows and all(float(r["z_mm"]) == pytest.approx(xyz[int(r["vertex"]), 2], abs=0.01)
                         for r in rows)
     page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
-    assert "lateral (seen from the left)" in page and "medial (seen from the right)" in page
+    assert ("left hemisphere, lateral (seen from the left)" in page
+            and "left hemisphere, medial (seen from the right)" in page)
     assert page.count("data:image/png;base64,") == 1
 
 
@@ -280,3 +281,24 @@ def test_chunks_written_before_the_report_still_merge(blob_study, capsys):
     assert "Input maps" not in page and "<h2>Design</h2>" not in page
     assert page.count("data:image/png;base64,") == 1 and "over the mask" in page
     assert os.path.exists(os.path.join(out, "vorn_clusters_c1.tsv"))
+
+
+def test_a_mesh_of_two_hemispheres_is_drawn_as_two():
+    """Two spheres side by side along x, in one file that names no
+    structure, are the left and the right cortex; one sphere, or two one
+    above the other, stay one surface seen from either side."""
+    from vorn.meshes import icosphere
+
+    xyz, faces = icosphere(1, radius=10.0)
+    V = len(xyz)
+    for shift, want in (((30.0, 0, 0), ["CortexLeft", "CortexRight"]), ((0, 0, 30.0), [""])):
+        space = Space(xyz=np.vstack([xyz + shift, xyz]), faces=np.vstack([faces, faces + V]))
+        parts = report.surface_parts(space)
+        assert [s for s, _ in parts] == want
+        assert sum(len(f) for _, f in parts) == 2 * len(faces)
+        if len(parts) == 2:
+            # The left part is the sphere of smaller x, given second.
+            assert np.array_equal(parts[0][1], faces + V)
+    assert [s for s, _ in report.surface_parts(Space(xyz=xyz, faces=faces))] == [""]
+    assert [s for s, _ in report.surface_parts(
+        Space(xyz=xyz, faces=faces, structure="CortexRight"))] == ["CortexRight"]

@@ -116,7 +116,7 @@ NPY_HEADER_BYTES = 1 << 16
 ZIP_DIRECTORY_BYTES = 1 << 16
 ZIP_MEMBERS = 64
 SCHEMES = ("flip", "perm", "both")
-EXTENSIONS = {"nifti": (".nii", ".nii.gz"), "gifti": (".func.gii",)}
+EXTENSIONS = {"nifti": (".nii", ".nii.gz"), "gifti": (".func.gii",), "cifti": (".dscalar.nii",)}
 INT32_MAX = 2**31 - 1
 
 
@@ -316,7 +316,7 @@ def _check_template(t: Any, V: int) -> None:
     extension of that format (the outputs' names are made from it), and a
     grid or vertex count of V elements."""
     if not isinstance(t, dict) or t.get("format") not in EXTENSIONS:
-        raise ChunkError("its record's template is not a NIfTI or GIfTI one")
+        raise ChunkError("its record's template is not a NIfTI, GIfTI or CIFTI one")
     if t.get("ext") not in EXTENSIONS[t["format"]]:
         raise ChunkError("its record's template has no file extension of its format")
     if t.get("naming", "vorn") not in naming.SCHEMES:
@@ -348,6 +348,8 @@ def _check_template(t: Any, V: int) -> None:
             raise ChunkError("its record's template has no NIfTI header")
         if "dof" in t and (isinstance(t["dof"], bool) or not isinstance(t["dof"], int)):
             raise ChunkError("its record's template degrees of freedom are not a whole number")
+    elif t["format"] == "cifti":
+        _check_cifti_template(t, V)
     else:
         n = t.get("n_vertices")
         if n != V or isinstance(n, bool):
@@ -356,6 +358,22 @@ def _check_template(t: Any, V: int) -> None:
         if not (isinstance(meta, dict) and all(isinstance(k, str) and isinstance(v, str)
                                                for k, v in meta.items())):
             raise ChunkError("its record's template metadata are not text")
+
+
+def _check_cifti_template(t: Dict[str, Any], V: int) -> None:
+    """A CIFTI template's brain models: a gzip'd CIFTI file of V
+    grayordinates, read back whole."""
+    from .cifti import models_of
+
+    n = t.get("n_grayordinates")
+    if n != V or isinstance(n, bool) or not isinstance(t.get("models"), str):
+        raise ChunkError("its record's template grayordinate count is not its V")
+    try:
+        ok = len(models_of(t)) == V
+    except Exception:  # noqa: BLE001 -- any fault of the bytes is the same refusal
+        ok = False
+    if not ok:
+        raise ChunkError("its record's template brain models do not read back")
 
 
 def chunk_files(out_dir: str) -> List[Tuple[str, int, int]]:

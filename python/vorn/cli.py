@@ -15,6 +15,7 @@ import math
 import os
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
@@ -39,8 +40,12 @@ F_MAPS = tuple((n.vorn, f, n.is_p, n.intent) for f, n in naming.maps(FIELDS, fte
 
 OUTPUTS_HELP = """\
 outputs (in --out, one file per contrast c = 1, 2, ... and map, in the
-inputs' format: .nii or .nii.gz with their header and affine, or .func.gii
-in the surface's vertex order):
+inputs' format: .nii or .nii.gz with their header and affine, .func.gii
+in the surface's vertex order, or .dscalar.nii with the CIFTI inputs'
+brain models; a CIFTI study's grayordinates are one graph, each cortex's
+vertices joined by its surface's triangles and each subcortical
+structure's voxels by its grid, with no edge between structures, and its
+corrected p-values come from the maxima over all of them):
   vorn_t_c<c>            the t statistic
   vorn_tfce_c<c>         its TFCE (both signs enhanced when --tail 0)
   vorn_tfce_p_fwe_c<c>   TFCE p-value, family-wise corrected (null of the
@@ -126,11 +131,18 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
     to be refused with a reason, but not listed)."""
     p.add_argument("inputs", nargs="+", metavar="MAPS",
                    help="the subjects' maps: one 4-D NIfTI, or 3-D NIfTI files, or GIfTI "
-                        "functional files (with --surface), in the order of the design's rows")
+                        "functional files (with --surface), or CIFTI-2 .dscalar.nii or "
+                        ".dtseries.nii files (every map of each; with --surface-left and "
+                        "--surface-right), in the order of the design's rows")
     # The inputs read from files: each a flag, its metavar and its help.
     for flag, metavar, text in (
         ("--surface", "SURF.gii",
          "GIfTI surface whose triangles connect the vertices of GIfTI inputs"),
+        ("--surface-left", "LEFT.gii",
+         "GIfTI surface of the left cortex, for CIFTI inputs (.dscalar.nii, .dtseries.nii) "
+         "that hold CIFTI_STRUCTURE_CORTEX_LEFT"),
+        ("--surface-right", "RIGHT.gii",
+         "GIfTI surface of the right cortex, for CIFTI inputs"),
         ("--mask", "FILE",
          "mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
          "default: elements whose maps are all finite and not all zero"),
@@ -169,7 +181,8 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
     p.add_argument("--tail", type=int, choices=(0, 1, -1), default=0,
                    help="0 two-sided (default), 1 positive, -1 negative effects")
     p.add_argument("-E", "--E", dest="E", type=_finite, metavar="E",
-                   help="TFCE extent exponent (default 0.5 on volumes, 1 on surfaces)")
+                   help="TFCE extent exponent (default 0.5 on volumes, 1 on surfaces and "
+                        "CIFTI's grayordinates)")
     p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
                    help="TFCE height exponent (default 2)")
     p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
@@ -362,7 +375,8 @@ def input_files(args: argparse.Namespace) -> List[str]:
     """The files a `vorn perm` command line reads, which no output may
     replace or remove."""
     names = list(args.inputs) + [getattr(args, k, None) for k in (
-        "surface", "mask", "design", "contrasts", "blocks", "vg", "ftests")]
+        "surface", "surface_left", "surface_right", "mask", "design", "contrasts", "blocks",
+        "vg", "ftests")]
     return [os.path.realpath(n) for n in names if n and n != "auto" and os.path.lexists(n)]
 
 
@@ -404,26 +418,32 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
                   digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
     record["settings"] = settings
 
+    def one_map(spec: Tuple[str, int, Tuple[str, str, bool, str]]) -> Tuple[str, bytes]:
+        path, k, (stem, field, is_p, intent) = spec
+        values = np.asarray(getattr(res, field)[k])
+        params: Tuple[float, ...] = ()
+        if is_p and scheme == "randomise":
+            # randomise's convention: brighter is more significant.
+            values = 1.0 - values
+            intent = "none"
+        elif is_p and logp:
+            # + 0.0: -log10(1) is -0.0, which a map should not hold.
+            values = -np.log10(values) + 0.0
+            intent = "none"
+        elif intent in ("t test", "f test") and res.n_vg > 1:
+            # v and G follow no t or F distribution of known degrees.
+            intent = "none"
+        elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
+            params = (float(ftest_ranks[k]), float(template["dof"]))
+        desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
+                            k < len(contrast_names) else "")
+        return path, map_bytes(template, values, desc, intent, params)
+
     def files() -> Iterator[Tuple[str, bytes]]:
-        for path, k, (stem, field, is_p, intent) in paths:
-            values = np.asarray(getattr(res, field)[k])
-            params: Tuple[float, ...] = ()
-            if is_p and scheme == "randomise":
-                # randomise's convention: brighter is more significant.
-                values = 1.0 - values
-                intent = "none"
-            elif is_p and logp:
-                # + 0.0: -log10(1) is -0.0, which a map should not hold.
-                values = -np.log10(values) + 0.0
-                intent = "none"
-            elif intent in ("t test", "f test") and res.n_vg > 1:
-                # v and G follow no t or F distribution of known degrees.
-                intent = "none"
-            elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
-                params = (float(ftest_ranks[k]), float(template["dof"]))
-            desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
-                                k < len(contrast_names) else "")
-            yield path, map_bytes(template, values, desc, intent, params)
+        # The maps are encoded (and compressed) on threads of their own and
+        # written in their order as they come.
+        with ThreadPoolExecutor(max(1, min(len(paths), default_threads()))) as pool:
+            yield from pool.map(one_map, paths)
         yield from extra
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
@@ -536,7 +556,10 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     contrasts, and permtest's options, the blocks, groups and F-tests among
     them (InputError for a bad input). An explicit mask loses the elements
     with values that are not finite, which is said."""
-    study = load_study(list(args.inputs), args.surface, args.mask)
+    study = load_study(list(args.inputs), args.surface, args.mask,
+                       surface_left=getattr(args, "surface_left", None),
+                       surface_right=getattr(args, "surface_right", None),
+                       connectivity=getattr(args, "connectivity", None) or 26)
     X, C, contrast_names = design_and_contrasts(args, study.n_maps)
     naming_request(args, study.template, contrast_names)
     design = design_options(args, study.n_maps, C.shape[0])

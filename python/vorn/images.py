@@ -11,8 +11,12 @@ writes the very bytes a single run writes.
 from __future__ import annotations
 
 import base64
+import binascii
 import gzip
 import os
+import re
+import zlib
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -72,8 +76,9 @@ class Study:
     """A study's maps as the command line reads them."""
 
     Y: NDArray[np.float32]  # V x N, Fortran order: element v of map j
-    # The grid's sizes (nx, ny, nz), or a surface's F x 3 0-based faces.
-    geom: Union[Tuple[int, int, int], NDArray[np.int32]]
+    # The grid's sizes (nx, ny, nz), a surface's F x 3 0-based faces, or a
+    # graph's sparse adjacency (CIFTI's grayordinates).
+    geom: Union[Tuple[int, int, int], NDArray[np.int32], Any]
     mask: Optional[NDArray[np.bool_]]  # V, or None for the study's default
     template: Dict[str, Any]  # what the outputs need of the inputs (see the module)
     sources: List[str]  # each map's file (and its number in the file)
@@ -96,9 +101,24 @@ def permtest_arguments(study: Study, X: Any, C: Any) -> Tuple[np.ndarray, Any, A
 
 
 def load_study(inputs: List[str], surface: Optional[str] = None,
-               mask: Optional[str] = None) -> Study:
+               mask: Optional[str] = None, *, surface_left: Optional[str] = None,
+               surface_right: Optional[str] = None, connectivity: int = 26) -> Study:
+    """The study of the inputs (NIfTI, GIfTI with its surface, or CIFTI-2
+    with the cortex's surfaces, vorn.cifti), and its mask."""
     if not inputs:
         raise InputError("no input images given")
+    from . import cifti
+
+    if any(cifti.is_cifti(p) for p in inputs):
+        if surface is not None:
+            raise InputError("--surface is for GIfTI inputs; CIFTI inputs take --surface-left "
+                             "and --surface-right")
+        return cifti.load_cifti_study(inputs, surface_left=surface_left,
+                                      surface_right=surface_right, mask=mask,
+                                      connectivity=connectivity)
+    if surface_left is not None or surface_right is not None:
+        raise InputError("--surface-left and --surface-right are for CIFTI inputs "
+                         "(.dscalar.nii, .dtseries.nii)")
     kinds = {("gifti" if is_gifti(p) else "nifti" if is_nifti(p) else "other") for p in inputs}
     if "other" in kinds:
         bad = [p for p in inputs if not (is_gifti(p) or is_nifti(p))][0]
@@ -115,10 +135,19 @@ def load_study(inputs: List[str], surface: Optional[str] = None,
 # ---------------------------------------------------------------- NIfTI
 
 
+def _readers(n_files: int) -> int:
+    """Threads that decode a study's files: the processors this process
+    may use, at most one a file. Decompression and the copies into Y run
+    without the interpreter lock."""
+    from ._api import default_threads
+
+    return max(1, min(n_files, default_threads()))
+
+
 def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
     nib = _nib()
     first = None
-    columns = []
+    images = []
     sources: List[str] = []
     for path in inputs:
         img = _load(path)
@@ -145,17 +174,29 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
             if not np.allclose(img.affine, img0.affine, atol=1e-4):
                 raise InputError(f"{path}: its affine (voxel-to-world) differs from {p0}'s; "
                                  "the maps must be in one space")
-        try:
-            data = np.asarray(img.get_fdata(dtype=np.float32))
-        except Exception as e:  # noqa: BLE001
-            raise InputError(f"{path}: its data cannot be read ({e})") from None
-        V = grid[0] * grid[1] * grid[2]
-        columns.append(data.reshape((V, n), order="F"))
+        images.append((path, img, len(sources), n))
         sources.extend(f"{path}[{j}]" if n > 1 else path for j in range(n))
     assert first is not None  # load_study gives one input at least
     path0, img0, grid = first
-    Y = np.asfortranarray(np.concatenate(columns, axis=1)) if len(columns) > 1 else \
-        np.asfortranarray(columns[0])
+    V = grid[0] * grid[1] * grid[2]
+    # Y is made once, and each file decoded straight into its columns, the
+    # files on threads of their own: the values get_fdata(dtype=float32)
+    # gives, without a second copy of all the maps.
+    Y = np.empty((V, len(sources)), dtype=np.float32, order="F")
+
+    def read(item) -> Optional[str]:
+        path, img, at, n = item
+        try:
+            data = np.asanyarray(img.dataobj, dtype=np.float32)
+            Y[:, at:at + n] = data.reshape((V, n), order="F")
+        except Exception as e:  # noqa: BLE001
+            return f"{path}: its data cannot be read ({e})"
+        return None
+
+    with ThreadPoolExecutor(_readers(len(images))) as pool:
+        failed = [m for m in pool.map(read, images) if m is not None]
+    if failed:
+        raise InputError(failed[0])
     mask = None
     if mask_path is not None:
         mimg = _load(mask_path)
@@ -244,7 +285,88 @@ def load_surface(path: str):
     return xyz, faces
 
 
+# A GIfTI file's data arrays as most tools write them: base64 of the bytes,
+# gzipped or not, in the file. Those are decoded here, with zlib and
+# binascii (which read the bytes as nibabel does, to the same values); any
+# other file (ASCII or external data, a surface, anything these patterns
+# do not take whole) is nibabel's to read, with its messages.
+_GIFTI_ARRAY = re.compile(rb"<DataArray\b([^>]*)>")
+_GIFTI_ATTR = re.compile(rb'(\w+)="([^"]*)"')
+_GIFTI_TYPES = {b"NIFTI_TYPE_FLOAT32": "f4", b"NIFTI_TYPE_FLOAT64": "f8",
+                b"NIFTI_TYPE_INT32": "i4", b"NIFTI_TYPE_INT16": "i2",
+                b"NIFTI_TYPE_INT8": "i1", b"NIFTI_TYPE_UINT8": "u1"}
+_GIFTI_SURFACE = (b"NIFTI_INTENT_POINTSET", b"NIFTI_INTENT_TRIANGLE")
+
+
+def _plain_array(attrs: bytes, data: bytes) -> Optional[np.ndarray]:
+    """One data array of one map, its start tag's attributes and its Data
+    element's text (base64, which like nibabel's decoder this one reads
+    skipping any other character), as float32; None for any other kind."""
+    a = dict(_GIFTI_ATTR.findall(attrs))
+    try:
+        dims = [int(a[b"Dim%d" % k]) for k in range(int(a.get(b"Dimensionality", b"0")))]
+    except (KeyError, ValueError):
+        return None
+    kind = _GIFTI_TYPES.get(a.get(b"DataType", b""))
+    endian = {b"LittleEndian": "<", b"BigEndian": ">"}.get(a.get(b"Endian", b""))
+    if (a.get(b"Intent") in _GIFTI_SURFACE or a.get(b"ExternalFileName", b"") != b"" or
+            a.get(b"Encoding") not in (b"GZipBase64Binary", b"Base64Binary") or
+            kind is None or endian is None or not dims or min(dims) < 1 or len(dims) > 2 or
+            (len(dims) == 2 and 1 not in dims)):
+        return None
+    try:
+        raw = binascii.a2b_base64(data)
+        if a[b"Encoding"] == b"GZipBase64Binary":
+            raw = zlib.decompress(raw)
+    except (binascii.Error, zlib.error):
+        return None
+    dtype = np.dtype(endian + kind)
+    if len(raw) != dtype.itemsize * dims[0] * (dims[1] if len(dims) == 2 else 1):
+        return None
+    return np.frombuffer(raw, dtype=dtype).astype(np.float32)
+
+
+def _plain_functional_columns(path: str) -> Optional[List[np.ndarray]]:
+    """The maps of a GIfTI functional file whose data arrays are all one
+    map each, base64 (gzipped or not) in the file; None for any other."""
+    if not os.path.isfile(path):
+        return None  # nibabel's reader says what it is
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError:
+        return None
+    head = re.search(rb'<GIFTI\b[^>]*NumberOfDataArrays="(\d+)"', text[:4096])
+    if head is None:
+        return None
+    cols = []
+    at = 0
+    for _ in range(int(head.group(1))):
+        tag = _GIFTI_ARRAY.search(text, at)
+        if tag is None:
+            return None
+        begin = text.find(b"<Data>", tag.end())
+        end = text.find(b"</Data>", begin)
+        close = text.find(b"</DataArray>", tag.end())
+        # one Data element inside the array, of plain text (no markup, no
+        # character references, no CDATA)
+        if begin < 0 or end < 0 or close < end or b"<" in text[begin + 6:end] or \
+                b"&" in text[begin + 6:end]:
+            return None
+        col = _plain_array(tag.group(1), text[begin + 6:end])
+        if col is None:
+            return None
+        cols.append(col)
+        at = close
+    if not cols or _GIFTI_ARRAY.search(text, at) is not None:
+        return None
+    return cols
+
+
 def _functional_columns(path: str) -> List[np.ndarray]:
+    plain = _plain_functional_columns(path)
+    if plain is not None:
+        return plain
     img = _gifti(path)
     surface = (_intent_code("NIFTI_INTENT_POINTSET"), _intent_code("NIFTI_INTENT_TRIANGLE"))
     cols = []
@@ -269,6 +391,13 @@ def _functional_columns(path: str) -> List[np.ndarray]:
     return cols
 
 
+def _columns_or_error(path: str) -> Union[List[np.ndarray], InputError]:
+    try:
+        return _functional_columns(path)
+    except InputError as e:
+        return e
+
+
 def _load_gifti_study(inputs: List[str], surface: Optional[str],
                       mask_path: Optional[str]) -> Study:
     if surface is None:
@@ -278,8 +407,12 @@ def _load_gifti_study(inputs: List[str], surface: Optional[str],
     cols = []
     sources = []
     meta: Dict[str, str] = {}
-    for path in inputs:
-        c = _functional_columns(path)
+    # The files decoded on threads of their own, then checked in order.
+    with ThreadPoolExecutor(_readers(len(inputs))) as pool:
+        read = list(pool.map(_columns_or_error, inputs))
+    for path, c in zip(inputs, read):
+        if isinstance(c, InputError):
+            raise c
         for j, col in enumerate(c):
             if col.shape[0] != V:
                 raise InputError(f"{path}: {col.shape[0]} values per map, but the surface "
@@ -290,7 +423,10 @@ def _load_gifti_study(inputs: List[str], surface: Optional[str],
             meta = _structure_meta(path)
     if not meta:
         meta = _structure_meta(surface)
-    Y = np.asfortranarray(np.stack(cols, axis=1))
+    Y = np.empty((V, len(cols)), dtype=np.float32, order="F")
+    for j in range(len(cols)):
+        Y[:, j] = cols[j]
+        cols[j] = Y[:0, 0]  # each map's own array let go once copied
     mask = None
     if mask_path is not None:
         if is_gifti(mask_path):
@@ -308,6 +444,12 @@ def _load_gifti_study(inputs: List[str], surface: Optional[str],
 
 
 def _structure_meta(path: str) -> Dict[str, str]:
+    try:
+        with open(path, "rb") as f:
+            if b"AnatomicalStructure" not in f.read():
+                return {}  # what the whole parse below would find
+    except OSError:
+        pass
     try:
         meta = dict(_gifti(path).meta)
     except InputError:
@@ -340,6 +482,10 @@ def map_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
     of freedom by default)."""
     if template["format"] == "nifti":
         return _nifti_bytes(template, values, description, intent, params)
+    if template["format"] == "cifti":
+        from .cifti import cifti_bytes
+
+        return cifti_bytes(template, values, description)
     return _gifti_bytes(template, values, description, intent)
 
 
@@ -348,6 +494,8 @@ def read_map(path: str) -> np.ndarray:
     volume)."""
     img = _load(path)
     nib = _nib()
+    if isinstance(img, nib.cifti2.Cifti2Image):
+        return np.asarray(img.get_fdata(dtype=np.float32))[0]
     if isinstance(img, nib.gifti.GiftiImage):
         return np.asarray(img.darrays[0].data)
     return np.asarray(img.get_fdata(dtype=np.float32)).reshape(-1, order="F")

@@ -527,17 +527,46 @@ def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Opt
     return _finish(fig, test, stat, on, background_range if background is not None else None)
 
 
-def _surface_views(space: Space) -> List[Tuple[str, np.ndarray, str]]:
+def surface_parts(space: Space) -> List[Tuple[str, np.ndarray]]:
+    """(structure, faces) of each hemisphere a surface holds: the whole
+    surface with the structure its file names, or, when it names none and
+    is one mesh of two parts side by side along x (both hemispheres in one
+    file), each part as the left or the right cortex."""
+    assert space.xyz is not None and space.faces is not None
+    whole = [(space.structure, space.faces)]
+    if space.structure:
+        return whole
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import connected_components
+
+    f, V = space.faces, len(space.xyz)
+    edges = np.concatenate([f[:, [0, 1]], f[:, [1, 2]]])
+    n, labels = connected_components(sp.coo_matrix(
+        (np.ones(len(edges), np.int8), (edges[:, 0], edges[:, 1])), shape=(V, V)),
+        directed=False)
+    used = np.unique(f)
+    parts = np.unique(labels[used])
+    if len(parts) != 2:
+        return whole
+    x = space.xyz[:, 0]
+    a, b = sorted(parts, key=lambda k: float(x[labels == k].mean()))
+    if x[labels == a].max() >= x[labels == b].min():
+        return whole
+    of_face = labels[f[:, 0]]
+    return [("CortexLeft", f[of_face == a]), ("CortexRight", f[of_face == b])]
+
+
+def surface_views(structure: str) -> List[Tuple[str, np.ndarray, str]]:
     """(title, direction towards the viewer, letters at the left and right
-    edges) of a surface's two side views: lateral and medial when the
-    hemisphere is known."""
+    edges) of a hemisphere's two side views: lateral and medial when the
+    hemisphere is known, from the left and the right otherwise."""
     left, right = np.array([-1.0, 0, 0]), np.array([1.0, 0, 0])
-    if space.structure == "CortexLeft":
-        return [("lateral (seen from the left)", left, "AP"),
-                ("medial (seen from the right)", right, "PA")]
-    if space.structure == "CortexRight":
-        return [("lateral (seen from the right)", right, "PA"),
-                ("medial (seen from the left)", left, "AP")]
+    if structure == "CortexLeft":
+        return [("left hemisphere, lateral (seen from the left)", left, "AP"),
+                ("left hemisphere, medial (seen from the right)", right, "PA")]
+    if structure == "CortexRight":
+        return [("right hemisphere, lateral (seen from the right)", right, "PA"),
+                ("right hemisphere, medial (seen from the left)", left, "AP")]
     return [("seen from the left (-x)", left, "AP"), ("seen from the right (+x)", right, "PA")]
 
 
@@ -605,13 +634,16 @@ def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Op
     lim = _limits(stat[on]) if on.any() else (0.0, 1.0)
     over = _overlay_rgba(stat, on, lim)
     rgb[on] = over[on, :3]
-    height = 3.8 + BAR_BAND
+    parts = surface_parts(space)
+    height = 3.8 * len(parts) + BAR_BAND
     fig = plt.figure(figsize=(9.6, height))
-    for c, (title, towards, letters) in enumerate(_surface_views(space)):
-        ax = fig.add_axes((0.02 + c * 0.5, (BAR_BAND + 0.1) / height, 0.46, 3.3 / height))
-        draw_mesh(ax, space.xyz, space.faces, rgb, towards)
-        ax.set_title(title, fontsize=9)
-        _edge_letters(ax, letters + "IS", "black")
+    for r, (structure, faces) in enumerate(parts):
+        for c, (title, towards, letters) in enumerate(surface_views(structure)):
+            ax = fig.add_axes((0.02 + c * 0.5, (BAR_BAND + 0.1 + 3.8 * (len(parts) - 1 - r))
+                               / height, 0.46, 3.3 / height))
+            draw_mesh(ax, space.xyz, faces, rgb, towards)
+            ax.set_title(title, fontsize=9)
+            _edge_letters(ax, letters + "IS", "black")
     return _finish(fig, test, stat, on, background_range if background is not None else None,
                    LinearSegmentedColormap.from_list("vorn_grey", [(dark,) * 3, (light,) * 3]))
 
@@ -751,8 +783,9 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                          f"{_e(test.symbol)}, over {over} in grey. " + (
                              "Slices along the grid's axes nearest to the anatomical ones, left "
                              "on the left; the green cross marks the peak." if space.is_volume
-                             else "Views of the surface: "
-                             + "; ".join(v[0] for v in _surface_views(space)) + ".") + "</p>")
+                             else "Views of the surface: " + "; ".join(
+                                 v[0] for structure, _ in surface_parts(space)
+                                 for v in surface_views(structure)) + ".") + "</p>")
         elif drawn >= PICTURES_DRAWN:
             parts.append(f"<p class=\"note\">No picture: the page draws the first "
                          f"{PICTURES_DRAWN} tests' only.</p>")

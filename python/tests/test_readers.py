@@ -1,0 +1,133 @@
+"""The study's readers: files decoded on threads straight into Y, and the
+common GIfTI files by a decoder of their own, give the values nibabel's
+reading gives (get_fdata as float32, each data array's data), bit for bit;
+files of any other kind go to nibabel whole, with its messages."""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import pytest
+
+nib = pytest.importorskip("nibabel")
+from nibabel.gifti import GiftiDataArray, GiftiImage  # noqa: E402
+
+from vorn import images  # noqa: E402
+from vorn.images import InputError, load_study  # noqa: E402
+
+
+def _nibabel_columns(path):
+    """A functional file's maps as nibabel gives them."""
+    cols = []
+    for d in nib.load(path).darrays:
+        a = np.asarray(d.data)
+        a = a.reshape(-1) if a.ndim == 2 and 1 in a.shape else a
+        cols.extend([a.astype(np.float32)] if a.ndim == 1 else
+                    [a[:, j].astype(np.float32) for j in range(a.shape[1])])
+    return cols
+
+
+def _same(a, b):
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        assert x.dtype == np.float32 and np.array_equal(x.view(np.uint32), y.view(np.uint32))
+
+
+# (name, data arrays as (values, datatype, encoding, endian)); values of
+# each data array as written
+V = 50
+rng = np.random.default_rng(4)
+GIFTI_CASES = [
+    ("gzipped float32", [(rng.standard_normal(V).astype(np.float32), "NIFTI_TYPE_FLOAT32",
+                          "GIFTI_ENCODING_B64GZ", "little")]),
+    ("base64 float64, big-endian", [(rng.standard_normal(V), "NIFTI_TYPE_FLOAT64",
+                                     "GIFTI_ENCODING_B64BIN", "big")]),
+    ("int16 and uint8 maps", [(np.arange(V, dtype=np.int16) - 20, "NIFTI_TYPE_INT16",
+                               "GIFTI_ENCODING_B64GZ", "little"),
+                              (np.arange(V, dtype=np.uint8), "NIFTI_TYPE_UINT8",
+                               "GIFTI_ENCODING_B64BIN", "little")]),
+    ("a column of values", [(rng.standard_normal((V, 1)).astype(np.float32),
+                             "NIFTI_TYPE_FLOAT32", "GIFTI_ENCODING_B64GZ", "little")]),
+    ("three maps in one array", [(rng.standard_normal((V, 3)).astype(np.float32),
+                                  "NIFTI_TYPE_FLOAT32", "GIFTI_ENCODING_B64GZ", "little")]),
+    ("ASCII", [(np.arange(V, dtype=np.float32) / 7, "NIFTI_TYPE_FLOAT32", "GIFTI_ENCODING_ASCII",
+                "little")]),
+    ("NaN and infinities", [(np.array([np.nan, np.inf, -np.inf, -0.0] * (V // 4) + [1, 2],
+                                      dtype=np.float32), "NIFTI_TYPE_FLOAT32",
+                             "GIFTI_ENCODING_B64GZ", "little")]),
+]
+
+
+@pytest.mark.parametrize("arrays", [c[1] for c in GIFTI_CASES], ids=[c[0] for c in GIFTI_CASES])
+def test_gifti_maps_as_nibabel_reads_them(tmp_path, arrays):
+    path = str(tmp_path / "f.func.gii")
+    darrays = []
+    for values, dtype, encoding, endian in arrays:
+        d = GiftiDataArray(values, intent="NIFTI_INTENT_NONE", datatype=dtype, encoding=encoding)
+        d.endian = nib.gifti.gifti.gifti_endian_codes.code[endian]
+        darrays.append(d)
+    nib.save(GiftiImage(darrays=darrays), path)
+    _same(images._functional_columns(path), _nibabel_columns(path))
+
+
+def test_gifti_text_the_decoder_does_not_take_goes_to_nibabel(tmp_path):
+    """Markup inside the data (here a CDATA section, which XML reads as its
+    text) or a data count that does not match the sizes: nibabel reads it."""
+    path = str(tmp_path / "f.func.gii")
+    values = np.arange(8, dtype=np.float32)
+    nib.save(GiftiImage(darrays=[GiftiDataArray(values, datatype="NIFTI_TYPE_FLOAT32",
+                                                encoding="GIFTI_ENCODING_B64BIN")]), path)
+    text = open(path, "rb").read()
+    begin = text.index(b"<Data>") + 6
+    end = text.index(b"</Data>")
+    with open(path, "wb") as f:
+        f.write(text[:begin] + b"<![CDATA[" + text[begin:end] + b"]]>" + text[end:])
+    assert images._plain_functional_columns(path) is None
+    _same(images._functional_columns(path), [values])
+    with open(path, "wb") as f:
+        f.write(text.replace(b'Dim0="8"', b'Dim0="9"'))
+    assert images._plain_functional_columns(path) is None
+    _same(images._functional_columns(path), _nibabel_columns(path))
+
+
+def test_nifti_files_read_into_one_block(tmp_path):
+    """3-D and 4-D files, scaled integers among them: Y is what get_fdata
+    gives, file after file, in one Fortran block."""
+    grid = (5, 4, 3)
+    affine = np.diag([2.0, 2.0, 2.0, 1.0])
+    paths, expected = [], []
+    for k in range(4):
+        if k == 1:
+            data = rng.standard_normal(grid + (3,)).astype(np.float32)
+        elif k == 2:
+            data = (rng.standard_normal(grid) * 1000).astype(np.int16)
+        else:
+            data = rng.standard_normal(grid).astype(np.float32)
+        img = nib.Nifti1Image(data, affine)
+        if k == 2:
+            img.header.set_slope_inter(0.37, -1.5)
+        path = str(tmp_path / f"s{k}.nii{'.gz' if k == 3 else ''}")
+        nib.save(img, path)
+        paths.append(path)
+        got = nib.load(path).get_fdata(dtype=np.float32)
+        expected.append(got.reshape((60, -1), order="F"))
+    study = load_study(paths)
+    want = np.concatenate(expected, axis=1)
+    assert study.Y.flags.f_contiguous and study.Y.dtype == np.float32
+    assert np.array_equal(study.Y.view(np.uint32), want.view(np.uint32))
+    assert study.sources[1:4] == [f"{paths[1]}[{j}]" for j in range(3)]
+
+
+def test_nifti_damaged_data_named(tmp_path):
+    """A file whose data end early: its name and nibabel's reason."""
+    grid = (6, 5, 4)
+    paths = []
+    for k in range(3):
+        path = str(tmp_path / f"s{k}.nii")
+        nib.save(nib.Nifti1Image(np.ones(grid, dtype=np.float32), np.eye(4)), path)
+        paths.append(path)
+    with open(paths[1], "r+b") as f:
+        f.truncate(os.path.getsize(paths[1]) - 100)
+    with pytest.raises(InputError, match=f"^{paths[1]}: its data cannot be read"):
+        load_study(paths)
