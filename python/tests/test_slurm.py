@@ -358,10 +358,7 @@ def test_the_merge_job_submits_the_bad_chunks_again_until_its_rounds_are_spent(
                 ) in err
     assert "missing: chunk 2" in printed
     if kind == "damaged":
-        # Where the flipped bytes land (a checksummed array, or a compressed
-        # stream that no longer inflates) depends on the record's length.
-        assert ("unusable: chunk 3 (damaged" in printed or
-                "unusable: chunk 3 (unreadable or incomplete" in printed)
+        assert "unusable: chunk 3 (damaged" in printed
     else:
         assert "of another study: chunk 3 (belongs to another study (its " in printed
         assert "--seed: 6 there, 5 now" in printed

@@ -22,6 +22,7 @@ import re
 import socket
 import stat
 import zipfile
+import zlib
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -181,7 +182,13 @@ def _read_chunk(path: str, expected: Optional[Dict[str, Any]]
             total += by_name["meta.npy"].compress_size
             if st.st_size > total + ZIP_DIRECTORY_BYTES + 1024 * len(infos):
                 raise ChunkError("larger than its settings imply")
-            bad = z.testzip()
+            # Damage inside a compressed member shows as a bad checksum or,
+            # where the bytes no longer inflate, as an error of the inflater:
+            # the same damage either way.
+            try:
+                bad = z.testzip()
+            except zlib.error as e:
+                raise ChunkError(f"damaged (its data do not inflate: {e})") from None
             if bad is not None:
                 raise ChunkError(f"damaged (bad checksum in {bad})")
             arrays = {}
