@@ -13,10 +13,11 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from vorn import cli, report
+from vorn import cifti, cli, report
 from vorn.report import Cluster, Space, Effect
 
 from conftest import run_cli
+from test_cifti import hcp  # noqa: F401 (a fixture)
 from test_cli import surface_study  # noqa: F401 (a fixture)
 
 
@@ -302,3 +303,32 @@ def test_a_mesh_of_two_hemispheres_is_drawn_as_two():
     assert [s for s, _ in report.surface_parts(Space(xyz=xyz, faces=faces))] == [""]
     assert [s for s, _ in report.surface_parts(
         Space(xyz=xyz, faces=faces, structure="CortexRight"))] == ["CortexRight"]
+
+
+def test_cifti_report_keeps_each_structure_apart(hcp, capsys):  # noqa: F811
+    """A CIFTI study's clusters: the cortex's at their vertices' positions,
+    the voxels' by the models' affine, each in one structure; both
+    hemispheres drawn."""
+    d, models, data, faces, masks = hcp
+    j = lambda n: os.path.join(d, n)  # noqa: E731
+    out = j("out")
+    status, _, err = run_cli(["perm", j("all.dscalar.nii"), "--surface-left", j("lh.surf.gii"),
+                              "--surface-right", j("rh.surf.gii"), "--n-perm", "64",
+                              "--out", out], capsys)
+    assert status == 0, err
+    rows = read_tsv(os.path.join(out, "vorn_clusters_c1.tsv"))
+    lh = nib.load(j("lh.surf.gii")).darrays[0].data
+    seen = set()
+    for r in rows:
+        seen.add(r["structure"])
+        where = [float(r[a]) for a in ("x_mm", "y_mm", "z_mm")]
+        if r["structure"].startswith("CORTEX"):
+            assert r["structure"] != "CORTEX_LEFT" or where == pytest.approx(
+                lh[int(r["element"])].tolist(), abs=0.01)
+        else:
+            assert where == [float(v) for v in r["element"].split(",")]  # the affine is eye(4)
+    assert {"CORTEX_LEFT", "THALAMUS_LEFT"} <= seen
+    p = cifti.read_cifti_map(os.path.join(out, "vorn_tfce_p_fwe_c1.dscalar.nii"))
+    assert sum(int(r["size"]) for r in rows) == int(np.sum(p < 0.05))
+    page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
+    assert "left hemisphere, lateral" in page and "right hemisphere, medial" in page

@@ -668,12 +668,17 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
                             planned["ftest_ranks"], inputs,
-                            report.report_inputs(study=study, design=X,
-                                                 ftests=options.get("ftests"),
-                                                 surface=args.surface))
+                            _report_inputs(args, study, X, options))
     print_summary(res, written)
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
+
+
+def _report_inputs(args: argparse.Namespace, study: Study, X: np.ndarray,
+                   options: Dict[str, Any]) -> report.ReportInputs:
+    """What the report needs of a run beyond its result (a chunk keeps it)."""
+    return report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
+                                surfaces={k: getattr(args, k, None) for k in report.SURFACE_FLAGS})
 
 
 def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
@@ -697,8 +702,7 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
     # Where and how long it ran, for `vorn status`'s estimate of the time left.
     meta.update(chunks.run_facts(time.perf_counter() - started))
     # What `vorn merge` needs to write the report one run writes.
-    meta["report"] = report.report_inputs(study=study, design=X, ftests=options.get("ftests"),
-                                          surface=args.surface).to_record()
+    meta["report"] = _report_inputs(args, study, X, options).to_record()
     # The chunk file holds the arrays in the core's layout, as the merge reads them.
     arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
     arrays["mask"] = arrays["mask"].astype(np.uint8)

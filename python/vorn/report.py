@@ -59,14 +59,15 @@ class ReportInputs:
     template, as a chunk's record keeps it: each map's source, the design X
     and the F-tests (rows of numbers), the mean of the input maps quantised
     to 8 bits (zlib, base64; "" when not known) with the range its 0 and
-    255 stand for, and a surface study's surface file."""
+    255 stand for, and the surface files (by the option that gave them:
+    SURFACE_FLAGS)."""
 
     sources: List[str] = field(default_factory=list)
     design: List[List[float]] = field(default_factory=list)
     ftests: List[List[float]] = field(default_factory=list)
     background: str = ""
     background_range: Tuple[float, float] = (0.0, 1.0)
-    surface: str = ""
+    surfaces: Dict[str, str] = field(default_factory=dict)
 
     def to_record(self) -> Dict[str, Any]:
         return asdict(self)
@@ -86,8 +87,12 @@ class ReportInputs:
             return ReportInputs()
 
 
+# The options that name surface files: a GIfTI study's, a CIFTI study's two.
+SURFACE_FLAGS = ("surface", "surface_left", "surface_right")
+
+
 def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
-                  surface: Optional[str] = None) -> ReportInputs:
+                  surfaces: Optional[Dict[str, Optional[str]]] = None) -> ReportInputs:
     """The ReportInputs of a study as the command line reads it (a
     vorn.images.Study): its maps' sources and mean, and the design."""
     m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
@@ -107,7 +112,7 @@ def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
         ftests=np.asarray(ftests if ftests is not None else [], dtype=np.float64).tolist(),
         background=background if len(background) <= BACKGROUND_BYTES else "",
         background_range=(float(lo), float(hi)),
-        surface=os.path.abspath(surface) if surface else "")
+        surfaces={k: os.path.abspath(v) for k, v in (surfaces or {}).items() if v})
 
 
 def _background(inputs: ReportInputs, V: int) -> Optional[np.ndarray]:
@@ -199,16 +204,23 @@ def grid_labeller(shape: Sequence[int], connectivity: int = 26) -> Callable[[np.
 def mesh_labeller(faces: np.ndarray, V: int) -> Callable[[np.ndarray], Any]:
     """Connected components of a mesh's vertices, neighbours by an edge."""
     import scipy.sparse as sp
-    from scipy.sparse.csgraph import connected_components
 
     f = np.asarray(faces, dtype=np.int64)
     edges = np.concatenate([f[:, [0, 1]], f[:, [1, 2]], f[:, [2, 0]]])
-    A = sp.coo_matrix((np.ones(len(edges), np.int8), (edges[:, 0], edges[:, 1])),
-                      shape=(V, V)).tocsr()
+    return graph_labeller(sp.coo_matrix((np.ones(len(edges), np.int8),
+                                         (edges[:, 0], edges[:, 1])), shape=(V, V)))
+
+
+def graph_labeller(graph: Any) -> Callable[[np.ndarray], Any]:
+    """Connected components of a graph's elements (a V x V sparse
+    adjacency)."""
+    from scipy.sparse.csgraph import connected_components
+
+    A = graph.tocsr()
 
     def label(on: np.ndarray) -> Any:
         idx = np.flatnonzero(on)
-        labels = np.zeros(V, np.int64)
+        labels = np.zeros(A.shape[0], np.int64)
         if idx.size == 0:
             return labels, 0
         n, sub = connected_components(A[idx][:, idx], directed=False)
@@ -259,6 +271,16 @@ class Space:
     xyz: Optional[np.ndarray] = None
     faces: Optional[np.ndarray] = None
     structure: str = ""
+    # CIFTI's grayordinates: each element's position, structure and number
+    # in it (a vertex, or a voxel's i,j,k), their graph, and the mesh of the
+    # cortex (xyz, faces) by the element each of its vertices is (-1: none)
+    # and its hemispheres.
+    points: Optional[np.ndarray] = None
+    structures: Optional[List[str]] = None
+    numbers: Optional[List[str]] = None
+    graph: Any = None
+    mesh_of: Optional[np.ndarray] = None
+    parts: Optional[List[Tuple[str, np.ndarray]]] = None
 
     @property
     def is_volume(self) -> bool:
@@ -270,8 +292,9 @@ class Space:
             ijk = np.unravel_index(element, self.shape, order="F")
             xyz = self.affine @ np.r_[np.asarray(ijk, np.float64), 1.0]
             return float(xyz[0]), float(xyz[1]), float(xyz[2])
-        assert self.xyz is not None
-        x, y, z = self.xyz[element]
+        where = self.points if self.points is not None else self.xyz
+        assert where is not None
+        x, y, z = where[element]
         return float(x), float(y), float(z)
 
     def voxel(self, element: int) -> Tuple[int, int, int]:
@@ -284,33 +307,102 @@ class Space:
         return float(abs(np.linalg.det(np.asarray(self.affine)[:3, :3])))
 
 
-def study_space(template: Dict[str, Any], inputs: ReportInputs) -> Tuple[Space, str]:
+def study_space(template: Dict[str, Any], inputs: ReportInputs,
+                connectivity: int = 26) -> Tuple[Space, str]:
     """The Space of the outputs' template, and a note when a surface cannot
-    be read ("" otherwise)."""
+    be read ("" otherwise); a CIFTI study's voxels joined by connectivity."""
     if template.get("format") == "nifti":
         return Space(shape=tuple(int(s) for s in template["shape"]),  # type: ignore[arg-type]
                      affine=np.asarray(template["affine"], dtype=np.float64)), ""
-    structure = str(template.get("meta", {}).get("AnatomicalStructurePrimary", ""))
-    if not inputs.surface:
-        return Space(structure=structure), "the surface is not known"
     from .images import InputError, load_surface
 
+    if template.get("format") == "cifti":
+        try:
+            return cifti_space(template, inputs, connectivity), ""
+        except InputError as e:
+            return Space(), str(e)
+    structure = str(template.get("meta", {}).get("AnatomicalStructurePrimary", ""))
+    surface = inputs.surfaces.get("surface")
+    if not surface:
+        return Space(structure=structure), "the surface is not known"
     try:
-        xyz, faces = load_surface(inputs.surface)
+        xyz, faces = load_surface(surface)
     except InputError as e:
         return Space(structure=structure), str(e)
     V = int(template.get("n_vertices", len(xyz)))
     if len(xyz) != V:
-        return Space(structure=structure), (f"{inputs.surface}: {len(xyz)} vertices, but the "
+        return Space(structure=structure), (f"{surface}: {len(xyz)} vertices, but the "
                                             f"study has {V}")
     return Space(xyz=np.asarray(xyz, np.float64), faces=np.asarray(faces, np.int64),
                  structure=structure), ""
+
+
+# CIFTI's cortex structures: the option of their surface, their name here.
+CIFTI_CORTEX = {"CIFTI_STRUCTURE_CORTEX_LEFT": ("surface_left", "CortexLeft"),
+                "CIFTI_STRUCTURE_CORTEX_RIGHT": ("surface_right", "CortexRight")}
+
+
+def cifti_space(template: Dict[str, Any], inputs: ReportInputs, connectivity: int) -> Space:
+    """The Space of a CIFTI study's grayordinates: the cortex's vertices on
+    their surfaces (InputError when one cannot be read), the other
+    structures' voxels by the models' affine, and the graph the study had."""
+    from . import cifti
+    from .images import InputError, load_surface
+
+    models = cifti.models_of(template)
+    G = len(models)
+    points = np.zeros((G, 3))
+    structures, numbers = [""] * G, [""] * G
+    faces: Dict[str, np.ndarray] = {}
+    mesh_xyz: List[np.ndarray] = []
+    mesh_of: List[np.ndarray] = []
+    parts: List[Tuple[str, np.ndarray]] = []
+    offset = 0
+    for name, where, sub in models.iter_structures():
+        index = np.arange(G)[where]
+        short = name.replace("CIFTI_STRUCTURE_", "")
+        for g in index:
+            structures[g] = short
+        if sub.surface_mask.any():
+            flag, hemisphere = CIFTI_CORTEX.get(name, ("", ""))
+            path = inputs.surfaces.get(flag, "")
+            if not path:
+                raise InputError(f"the surface of {short} is not known")
+            xyz, f = load_surface(path)
+            if len(xyz) != int(models.nvertices[name]):
+                raise InputError(f"{path}: {len(xyz)} vertices, but the study has "
+                                 f"{int(models.nvertices[name])} for {short}")
+            vertex = np.asarray(sub.vertex, np.int64)
+            points[index] = xyz[vertex]
+            for g, v in zip(index, vertex):
+                numbers[g] = str(int(v))
+            faces[name] = np.asarray(f, np.int64)
+            of = np.full(len(xyz), -1, np.int64)
+            of[vertex] = index
+            mesh_xyz.append(np.asarray(xyz, np.float64))
+            mesh_of.append(of)
+            parts.append((hemisphere, np.asarray(f, np.int64) + offset))
+            offset += len(xyz)
+        else:
+            ijk = np.asarray(sub.voxel, np.int64)
+            affine = np.asarray(models.affine, np.float64)
+            points[index] = (affine @ np.c_[ijk, np.ones(len(ijk))].T).T[:, :3]
+            for g, (i, j, k) in zip(index, ijk):
+                numbers[g] = f"{int(i)},{int(j)},{int(k)}"
+    return Space(points=points, structures=structures, numbers=numbers,
+                 graph=cifti.adjacency(models, faces, connectivity),
+                 xyz=np.concatenate(mesh_xyz) if mesh_xyz else None,
+                 faces=np.concatenate([f for _, f in parts]) if parts else None,
+                 mesh_of=np.concatenate(mesh_of) if mesh_of else None,
+                 parts=parts or None)
 
 
 def space_labeller(space: Space, V: int,
                    connectivity: int) -> Optional[Callable[[np.ndarray], Any]]:
     if space.shape is not None:
         return grid_labeller(space.shape, connectivity)
+    if space.graph is not None:
+        return graph_labeller(space.graph)
     if space.faces is not None:
         return mesh_labeller(space.faces, V)
     return None
@@ -320,7 +412,8 @@ def space_labeller(space: Space, V: int,
 
 
 def cluster_columns(space: Space, test: Effect) -> List[str]:
-    where = (["x_mm", "y_mm", "z_mm", "i", "j", "k"] if space.is_volume
+    where = (["x_mm", "y_mm", "z_mm", "i", "j", "k"] if space.is_volume else
+             ["x_mm", "y_mm", "z_mm", "structure", "element"] if space.structures is not None
              else ["x_mm", "y_mm", "z_mm", "vertex"])
     size = ["size", "volume_mm3"] if space.is_volume else ["size"]
     return (["cluster", "sign"] + size + [f"peak_{test.symbol}"] + where
@@ -332,8 +425,13 @@ def cluster_row(space: Space, number: int, c: Cluster) -> List[str]:
     if space.is_volume:
         size.append(f"{c.size * space.voxel_mm3():.6g}")
     where = [f"{v:.2f}" for v in space.coordinates(c.peak)] if (
-        space.is_volume or space.xyz is not None) else ["", "", ""]
-    where += [str(v) for v in space.voxel(c.peak)] if space.is_volume else [str(c.peak)]
+        space.is_volume or space.xyz is not None or space.points is not None) else ["", "", ""]
+    if space.is_volume:
+        where += [str(v) for v in space.voxel(c.peak)]
+    elif space.structures is not None and space.numbers is not None:
+        where += [space.structures[c.peak], space.numbers[c.peak]]
+    else:
+        where.append(str(c.peak))
     return ([str(number), "+" if c.sign > 0 else "-"] + size + [f"{c.peak_value:.6g}"] + where
             + [f"{p:.6g}" for p in (c.p_fwe, c.p_fwe_stat, c.p_unc)])
 
@@ -533,6 +631,8 @@ def surface_parts(space: Space) -> List[Tuple[str, np.ndarray]]:
     is one mesh of two parts side by side along x (both hemispheres in one
     file), each part as the left or the right cortex."""
     assert space.xyz is not None and space.faces is not None
+    if space.parts is not None:
+        return space.parts
     whole = [(space.structure, space.faces)]
     if space.structure:
         return whole
@@ -624,11 +724,23 @@ def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Op
     from matplotlib.colors import LinearSegmentedColormap
 
     assert space.xyz is not None and space.faces is not None
-    stat = np.asarray(test.stat, np.float64)
-    on = np.asarray(mask, bool) & (np.asarray(test.p_fwe) < ALPHA)
+
+    def on_mesh(values: Any) -> np.ndarray:
+        """Values of the elements at the mesh's vertices (0 where a vertex
+        is none of the elements, as CIFTI's medial wall)."""
+        values = np.asarray(values)
+        if space.mesh_of is None:
+            return values
+        out = np.zeros(len(space.mesh_of), values.dtype)
+        have = space.mesh_of >= 0
+        out[have] = values[space.mesh_of[have]]
+        return out
+
+    stat = on_mesh(np.asarray(test.stat, np.float64))
+    on = on_mesh(np.asarray(mask, bool) & (np.asarray(test.p_fwe) < ALPHA))
     # The mean map from dark to light grey, so that the shading stays seen.
     dark, light = 0.3, 0.85
-    grey = background if background is not None else np.asarray(mask, np.float64)
+    grey = on_mesh(background if background is not None else np.asarray(mask, np.float64))
     grey = dark + (light - dark) * np.asarray(grey, np.float64)
     rgb = np.repeat(grey[:, None], 3, axis=1)
     lim = _limits(stat[on]) if on.any() else (0.0, 1.0)
@@ -693,6 +805,11 @@ def _more(shown: int, total: int, what: str) -> str:
 RUN_SETTINGS = ("chunks",)
 
 
+def _title(test: Effect) -> str:
+    """A test's heading: "Contrast 1", and its name when it has one."""
+    return f"{test.label[0].upper()}{test.label[1:]}" + (f": {test.name}" if test.name else "")
+
+
 def _settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
     return [(str(k), str(v)) for k, v in sorted(settings.items())
             if not isinstance(v, (list, dict)) and k not in RUN_SETTINGS]
@@ -718,6 +835,8 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
         f"{int(res.n_perm)} rearrangements ({_e(res.scheme)}"
         f"{', all there are' if res.exhaustive else ''}, seed {int(res.seed)}); "
         f"TFCE with E = {res.E:g}, H = {res.H:g}; tail {int(res.tail)}.</p>",
+        "<p>" + " &middot; ".join(f"<a href=\"#{_e(t.suffix)}\">{_e(_title(t))}</a>"
+                                  for t in tests) + "</p>",
         "<h2>Settings</h2>", _table(("setting", "value"), _settings_rows(settings), 2),
     ]
     if inputs.sources:
@@ -744,7 +863,7 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                          [[f"F-test {j + 1}"] + [_number(v) for v in r]
                           for j, r in enumerate(ftests)], 1)]
     for drawn, (test, found) in enumerate(zip(tests, clusters)):
-        title = f"{test.label[0].upper()}{test.label[1:]}" + (f": {test.name}" if test.name else "")
+        title = _title(test)
         inside = mask & np.isfinite(test.stat)
         n_sig = int(np.sum(inside & (np.asarray(test.p_fwe) < ALPHA)))
         peak = float(np.abs(np.asarray(test.stat)[inside]).max()) if inside.any() else 0.0
@@ -802,9 +921,11 @@ def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: Re
     be written with the maps (files are the maps' names); settings as
     vorn_run.json records them, the contrasts among them."""
     contrasts = settings.get("contrasts") or [[1.0]]
-    connectivity = int(settings.get("connectivity", 26))
+    # A grid's neighbours as the study's TFCE had them (26 unless said).
+    connectivity = int(settings.get("connectivity", getattr(res, "connectivity", 26)) or 26)
+    connectivity = connectivity if connectivity in (6, 18, 26) else 26
     V = int(np.asarray(res.mask).size)
-    space, note = study_space(template, inputs)
+    space, note = study_space(template, inputs, connectivity)
     label = space_labeller(space, V, connectivity)
     tests = result_tests(res, list(template.get("contrast_names", [])))
     mask = np.asarray(res.mask, bool).reshape(-1)
