@@ -78,9 +78,7 @@ def main():
             times, size = [], 0
             for _ in range(5):
                 t0 = time.perf_counter()
-                inputs_record = report.report_inputs(study=study, design=X,
-                                                     ftests=options.get("ftests"),
-                                                     surface=args.surface)
+                inputs_record = cli._report_inputs(args, study, X, options)
                 files = report.report_files(out, res=res, template=study.template,
                                             inputs=inputs_record,
                                             settings=record_json["settings"],

@@ -13,7 +13,7 @@ each tested by vorn.permtest with 500 rearrangements (--perms; fewer when
 the design allows fewer and all are enumerated), seed = the set's number,
 on all cores. Each figure of the designs that must be valid has to fall
 inside the exact 99 % binomial interval of the false-positive rate around
-0.05 (with the 14 figures of those designs, a 95 % interval would be
+0.05 (with the 18 figures of those designs, a 95 % interval would be
 missed by chance); the run fails otherwise. Beside them, the cases the
 fixes are for, expected outside:
 
@@ -124,6 +124,16 @@ def unequal(with_vg: bool, sd5: float = 1.0, sd11: float = 3.0,
     return make
 
 
+def with_tail(make: Callable[[np.random.Generator, tuple], Case]
+              ) -> Callable[[np.random.Generator, tuple], Case]:
+    """The design's null sets tested with accel='tail': the family-wise p
+    near 0.05 then comes from the generalised Pareto tail of the null."""
+    def tail(rng: np.random.Generator, grid: tuple) -> Case:
+        case = make(rng, grid)
+        return Case(case.Y, case.X, case.C, dict(case.options, accel="tail"))
+    return tail
+
+
 def paired(with_blocks: bool) -> Callable[[np.random.Generator, tuple], Case]:
     def make(rng: np.random.Generator, grid: tuple) -> Case:
         # each subject's own mean map under both conditions
@@ -177,6 +187,9 @@ ROWS = [
     Row("vg", "5 (sd 1) vs 11 (sd 3), vg (flip)", "v", unequal(True, scheme="flip"), "unequal",
         "inside"),
     Row("paired", "paired 8 x 2, blocks (perm)", "t", paired(True), "paired", "inside"),
+    Row("tail", "one-sample, N = 16, accel tail", "t", with_tail(one_sample), "one", "inside"),
+    Row("tail_two", "two groups 5 vs 11, accel tail", "t", with_tail(two_groups), "two",
+        "inside"),
     Row("rm", "repeated measures 3 x 8, blocks", "F", repeated, "rm", "inside"),
     Row("ancova_cells", "ANCOVA [g1 g2 age], c = [1 -1 0]", "t", ancova("cells"), "ancova",
         "inside"),
@@ -226,7 +239,7 @@ def run_vorn(vorn: Any, row: Row, sets: int, perms: int, grid: tuple) -> Optiona
                                 grid[::-1] if rows else grid, n_perm=perms, seed=i + 1,
                                 **case.options)
         except TypeError as err:
-            if "is not an option" in str(err):
+            if "is not an option" in str(err) or "unexpected keyword" in str(err):
                 return None
             raise
         out[i] = false_positives(res, row.stat, rows)

@@ -122,6 +122,21 @@
 %                about 80*V bytes plus 4*V*K for its counts.
 %     progress   false silences the progress line (rearrangements done,
 %                elapsed, left) that calls longer than a few seconds print.
+%     accel      'none' (default): every p a count; 'tail': each null of
+%                maxima's upper tail fitted by a generalised Pareto
+%                distribution (Winkler et al. 2016, "Faster permutation
+%                inference in brain imaging"), by maximum likelihood over
+%                the maxima above a threshold u, the lowest of the 0.75,
+%                0.76, ..., 0.99 quantiles (leaving at least 25 maxima above
+%                it) at which an Anderson-Darling test (Choulakian and
+%                Stephens 2001) accepts the fit at 0.05. An observed x above
+%                u then gets p = (m/n) (1 + shape (x-u)/scale)^(-1/shape), m
+%                of the n maxima above u, which goes below 1/n_perm beyond
+%                the largest maximum; the counts stay exact, and a p from
+%                the tail is marked (the _gpd fields below).
+%     save_rearrangements  true keeps every rearrangement in
+%                res.rearrangements (default false); refused when N x
+%                n_perm exceeds 2^27 numbers.
 %
 %   res (struct):
 %     t, tfce       V x K single: the observed maps.
@@ -146,6 +161,19 @@
 %                   holds G.
 %     connectivity  a grid's connectivity, 6, 18 or 26; 0 on a mesh or
 %                   graph.
+%     p_fwe_gpd     V x K logical: where p_fwe came from the tail's fit
+%     p_fwe_t_gpd   (accel 'tail'), and p_fwe_t; f_p_fwe_gpd, f_p_fwe_f_gpd
+%                   the same, V x J, for the F-tests; all false otherwise.
+%     p_fwe_gpdfit  6 x K double: the tail's fit of each contrast's null,
+%     p_fwe_t_gpdfit  rows: threshold u, shape, scale, the maxima above u,
+%                   the Anderson-Darling A^2 of the fit and its p; all 0
+%                   (maxima above u 0) where no fit was made or accepted.
+%                   f_p_fwe_gpdfit, f_p_fwe_f_gpdfit: 6 x J, the F-tests'.
+%     accel, save_rearrangements: as asked.
+%     rearrangements  N x rows double with save_rearrangements (else []):
+%                   column k is the chunk's k-th rearrangement, entry i the
+%                   source row that row i of the rearranged data takes,
+%                   negative where that row's sign is flipped.
 %     n_perm, perms, exhaustive, scheme, seed, E, H, tail, mask: the
 %     settings used; digest: a hash of data, design, contrasts, geometry,
 %     mask, blocks, groups, F-tests, settings and seed, which

@@ -11,6 +11,9 @@
 %   res    exactly the result one vornperm call over 1..n_perm gives
 %          (isequal, every field): the observed maps, the counts summed,
 %          the null rows in order and every p-value recomputed from them.
+%          The rearrangements kept are joined in order. With parts{1}.accel
+%          'tail' the tail is fitted on the merged null (accel is not in
+%          the digest: chunks made either way merge, and the first decides).
 %
 %   Refused, with a message that names the chunk or the range: chunks from
 %   other data, design, contrasts, geometry, mask, settings or seed (their

@@ -616,6 +616,55 @@ static void release_arrays(PyObject **a)
     for (int32_t i = 0; i < STUDY_FIELD_COUNT; ++i) Py_XDECREF(a[i]);
 }
 
+/* null_pvalues(null, x, accel) -> (p, from_tail, fit): the family-wise p
+ * of each observed value of x (float64, oriented) against the maxima of
+ * null (float64) as a study makes them (study_null_p), whether each came
+ * from the tail, and the tail's fit (STUDY_TAIL_FIT_ROWS numbers). */
+static PyObject *py_null_pvalues(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyObject *null_obj, *x_obj;
+    const char *accel_name;
+    if (!PyArg_ParseTuple(args, "OOs", &null_obj, &x_obj, &accel_name)) return NULL;
+    const int32_t accel = study_accel_code(accel_name);
+    if (accel < 0) {
+        PyErr_SetString(PyExc_ValueError, STUDY_OPTIONS[STUDY_OPTION_ACCEL].message);
+        return NULL;
+    }
+    PyArrayObject *nl, *x;
+    if (!typed_array(null_obj, "null", NPY_DOUBLE, 1, 0, 0, &nl) ||
+        !typed_array(x_obj, "x", NPY_DOUBLE, 1, 0, 0, &x))
+        return NULL;
+    const npy_intp rows = PyArray_DIM(nl, 0), n = PyArray_DIM(x, 0);
+    if (rows < 1) {
+        PyErr_SetString(PyExc_ValueError, "null must hold at least one maximum.");
+        return NULL;
+    }
+    npy_intp fit_rows = STUDY_TAIL_FIT_ROWS;
+    PyObject *p = PyArray_EMPTY(1, &n, NPY_DOUBLE, 0);
+    PyObject *marks = PyArray_EMPTY(1, &n, NPY_BOOL, 0);
+    PyObject *fit = PyArray_EMPTY(1, &fit_rows, NPY_DOUBLE, 0);
+    double *work = (double *)malloc((2 * (size_t)rows + 1) * sizeof(double));
+    if (p == NULL || marks == NULL || fit == NULL || work == NULL) {
+        Py_XDECREF(p);
+        Py_XDECREF(marks);
+        Py_XDECREF(fit);
+        free(work);
+        return PyErr_Occurred() ? NULL : PyErr_NoMemory();
+    }
+    const double *null = (const double *)PyArray_DATA(nl), *xs = (const double *)PyArray_DATA(x);
+    double *pv = (double *)PyArray_DATA((PyArrayObject *)p);
+    uint8_t *mk = (uint8_t *)PyArray_DATA((PyArrayObject *)marks);
+    Py_BEGIN_ALLOW_THREADS
+    StudyNull prepared;
+    study_null_prepare(&prepared, null, rows, accel, work, work + rows);
+    for (npy_intp i = 0; i < n; ++i) pv[i] = study_null_p(&prepared, xs[i], &mk[i]);
+    study_tail_fit_row(&prepared.fit, (double *)PyArray_DATA((PyArrayObject *)fit));
+    Py_END_ALLOW_THREADS
+    free(work);
+    return Py_BuildValue("(NNN)", p, marks, fit);
+}
+
 /* result_fields() -> ((name, class, shape, chunk), ...): the table of a
  * result's fields, class 'single', 'double', 'logical' or 'text', shape a
  * tuple of the names of its sizes ('V', 'K', 'J', 'rows'; 2 for a pair,
@@ -1399,6 +1448,8 @@ static PyMethodDef methods[] = {
     {"cgroup_cpu_limit", py_cgroup_cpu_limit, METH_VARARGS,
      "cgroup_cpu_limit(cgroup_file, mountinfo_file) -> processors a cgroup quota allows"},
     {"merge", py_merge, METH_O, "merge(chunks) -> dict: the merged arrays of chunk results"},
+    {"null_pvalues", py_null_pvalues, METH_VARARGS,
+     "null_pvalues(null, x, accel) -> (p, from_tail, fit): family-wise p against a null"},
     {"result_fields", py_result_fields, METH_NOARGS,
      "result_fields() -> ((name, class, shape, chunk), ...): the table of a result's fields"},
     {"option_messages", py_option_messages, METH_NOARGS,

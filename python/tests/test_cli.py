@@ -497,3 +497,43 @@ def test_progress_bar_line():
     text = stream.getvalue()
     assert text.startswith("\rvorn perm [########")
     assert "2500/10000 rearrangements, 500/s, 0:15 left" in text and text.endswith("\n")
+
+
+def test_accel_tail_and_saved_rearrangements_in_the_files(volume_study, capsys):
+    """--accel tail writes the marks beside the p maps, the fits into the
+    run's record and says so in the p maps' descriptions;
+    --save-rearrangements writes one rearrangement a line; chunks merged give
+    the same files."""
+    d, data, mask = volume_study
+    out, parted = os.path.join(d, "out"), os.path.join(d, "parted")
+    argv = ["perm", os.path.join(d, "data.nii.gz"), "--mask", os.path.join(d, "mask.nii.gz"),
+            "--n-perm", "200", "--seed", "4", "--accel", "tail", "--save-rearrangements"]
+    status, _, err = run(argv + ["--out", out], capsys)
+    assert status == 0, err
+    res = vorn.permtest(np.moveaxis(data, 3, 0), None, None, n_perm=200, seed=4,
+                        mask=mask != 0, accel="tail", save_rearrangements=True)
+    for stem, field in (("tfce_p_fwe_gpd", "p_fwe_gpd"), ("t_p_fwe_gpd", "p_fwe_t_gpd")):
+        img = nib.load(os.path.join(out, f"vorn_{stem}_c1.nii.gz"))
+        assert np.array_equal(np.asarray(img.dataobj) != 0, getattr(res, field)[0])
+    p = nib.load(os.path.join(out, "vorn_tfce_p_fwe_c1.nii.gz"))
+    assert "GPD tail" in p.header["descrip"].item().decode()
+    record = json.load(open(os.path.join(out, cli.PROVENANCE)))
+    assert record["settings"]["accel"] == "tail"
+    fit = record["tail_fits"]["p_fwe"][0]
+    assert [fit[k] for k in vorn._study.TAIL_FIT_ROWS] == res.p_fwe_gpdfit[0].tolist()
+    table = np.loadtxt(os.path.join(out, cli.REARRANGEMENTS), dtype=np.int64)
+    assert np.array_equal(table, res.rearrangements)
+    assert cli.REARRANGEMENTS in record["files"]
+    for i in (1, 2):
+        status, _, err = run(argv + ["--chunk", f"{i}/2", "--out", parted], capsys)
+        assert status == 0, err
+    status, _, err = run(["merge", parted], capsys)
+    assert status == 0, err
+    for name in os.listdir(out):
+        if name.startswith("vorn_") and name != cli.PROVENANCE:
+            assert open(os.path.join(out, name), "rb").read() == \
+                open(os.path.join(parted, name), "rb").read(), name
+    # a run without them removes what the earlier one wrote
+    status, _, err = run(argv[:-3] + ["--out", out], capsys)
+    assert status == 0, err
+    assert not [n for n in os.listdir(out) if "gpd" in n or n == cli.REARRANGEMENTS]

@@ -123,7 +123,8 @@ def make_perm_cases():
     mask[[5, 6, 33]] = False
     out.append(("perm_graph_both", Y4, np.column_stack([np.ones(10), rng.standard_normal(10)]),
                 np.array([[0.0, 1.0]]), sp.csc_matrix(A),
-                {"n_perm": 150.0, "scheme": "both", "mask": mask, "E": 0.8, "H": 1.5}))
+                {"n_perm": 150.0, "scheme": "both", "mask": mask, "E": 0.8, "H": 1.5,
+                 "accel": "tail", "save_rearrangements": True}))
     # Six subjects under two conditions: swaps within the subjects, two
     # variance groups, an F-test beside the contrasts.
     Y5 = rng.standard_normal((5 * 4 * 3, 12)).astype(np.float32)

@@ -12,6 +12,10 @@ to theirs:
   :func:`read_groups` -- FSL's VEST files, CSV, TSV and plain text
   (vorn.designs).
 
+MNE-Python's four cluster permutation tests, with their arguments and
+returns, by the exact TFCE, are in :mod:`vorn.mne` (``from vorn.mne import
+spatio_temporal_cluster_1samp_test``).
+
 The command line is ``vorn`` (or ``python3 -m vorn``); see ``vorn --help``.
 """
 

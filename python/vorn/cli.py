@@ -23,6 +23,7 @@ import numpy as np
 from . import __version__, chunks, designs, naming, report
 from ._api import default_threads
 from ._study import ARRAYS as RESULT_ARRAYS
+from ._study import TAIL_FIT_ROWS
 from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, from_core, merge,
                      msg_not_finite, permtest, plan, to_core)
 from .files import write_together
@@ -71,6 +72,18 @@ version, the digest, the settings, the UTC time and the files; report.html
 is a page to read (settings, design, each test's clusters of elements at
 TFCE p(FWE) < 0.05 and its pictures, self-contained), and
 vorn_clusters_c<c>.tsv (_f<f> for F-tests) each test's clusters as a table.
+With --accel tail the corrected p maps (TFCE's and the statistic's) take,
+where the observed value lies above the tail's threshold, the generalised
+Pareto tail's p instead of the count, which goes below 1/n-perm; the maps
+vorn_tfce_p_fwe_gpd_c<c>, vorn_t_p_fwe_gpd_c<c> (vorn_tfce_p_fwe_gpd_f<f>,
+vorn_f_p_fwe_gpd_f<f>) are 1 there and 0 elsewhere, those p maps'
+descriptions say so, and vorn_run.json's "tail_fits" holds each null's fit
+(threshold, shape, scale, exceedances, Anderson-Darling statistic ad and its
+p ad_p; exceedances 0 where no fit was accepted and every p is the count).
+With --save-rearrangements, vorn_rearrangements.txt holds one rearrangement
+per line (line k: rearrangement k, the first the unpermuted data): for each
+of the N maps in the design's order, the 1-based number of the map whose
+values it takes, negative where that map's sign is flipped.
 A run's files appear together or not at all; maps an earlier run left that
 this one does not write are removed.
 
@@ -199,6 +212,15 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
                    "<out>/chunks/; combine them with `vorn merge <out>`")
     p.add_argument("--logp", action="store_true",
                    help="write -log10(p) instead of p in the p-value maps")
+    p.add_argument("--accel", choices=("none", "tail"), default="none",
+                   help="'tail': fit a generalised Pareto distribution to the upper tail of "
+                        "each null of maxima (Winkler et al. 2016), giving family-wise p below "
+                        "1/n-perm where the observed lies in the tail; maps vorn_*_gpd_* mark "
+                        "those p, vorn_run.json records the fits (default none: exact counts)")
+    p.add_argument("--save-rearrangements", action="store_true",
+                   help=f"write every rearrangement to {REARRANGEMENTS}: one per line, the "
+                        "1-based source row of each position, negative where its sign is "
+                        "flipped")
     add_naming_argument(p)
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (made if needed)")
     p.add_argument("--no-progress", action="store_true",
@@ -351,15 +373,18 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
 
 
 def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
-                 n_ftests: int = 0,
-                 n_vg: int = 1) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+                 n_ftests: int = 0, n_vg: int = 1,
+                 accel: str = "none") -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     """(path, test number from 0, its MAPS or F_MAPS entry) of every map,
-    named by the template's scheme (vorn.naming)."""
+    named by the template's scheme (vorn.naming); the tail's marks only
+    with accel 'tail'."""
     scheme = template.get("naming", "vorn")
     paths = []
     for maps, n, ftest in ((MAPS, n_contrasts, False), (F_MAPS, n_ftests, True)):
         for k in range(n):
             for entry in maps:
+                if entry[1] in naming.TAIL_MARKS and accel != "tail":
+                    continue
                 stem = naming.file_stem(naming.MAP_NAMES[entry[1]], scheme, k + 1, ftest=ftest,
                                         logp=logp, n_vg=n_vg)
                 paths.append((os.path.join(out_dir, stem + template["ext"]), k, entry))
@@ -367,6 +392,9 @@ def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp:
 
 
 PROVENANCE = "vorn_run.json"
+# With --save-rearrangements: one rearrangement per line, N signed 1-based
+# source rows (negative: that row's sign flipped), line k rearrangement k.
+REARRANGEMENTS = "vorn_rearrangements.txt"
 # Names of output maps, whichever run and scheme wrote them.
 OUTPUT_NAME = naming.OUTPUT_NAME
 
@@ -403,7 +431,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     clusters (vorn.report) are written with the maps. Returns the paths
     written."""
     os.makedirs(out_dir, exist_ok=True)
-    paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg)
+    paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg,
+                         res.accel)
     scheme = template.get("naming", "vorn")
     contrast_names = list(template.get("contrast_names", []))
     names = [os.path.basename(p) for p, _, _ in paths]
@@ -412,11 +441,16 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
         out_dir, res=res, template=template, inputs=report_inputs, settings=settings,
         files=names)
     check_outputs_spare_inputs([p for p, _, _ in paths] + [p for p, _ in extra]
-                               + [os.path.join(out_dir, PROVENANCE)], inputs)
+                               + [os.path.join(out_dir, n) for n in (PROVENANCE, REARRANGEMENTS)],
+                               inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                   digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
     record["settings"] = settings
+    if res.accel == "tail":
+        record["tail_fits"] = tail_fits(res)
+    kept = [os.path.join(out_dir, REARRANGEMENTS)] if res.save_rearrangements else []
+    record["files"] += [os.path.basename(p) for p in kept]
 
     def one_map(spec: Tuple[str, int, Tuple[str, str, bool, str]]) -> Tuple[str, bytes]:
         path, k, (stem, field, is_p, intent) = spec
@@ -437,6 +471,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
             params = (float(ftest_ranks[k]), float(template["dof"]))
         desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
                             k < len(contrast_names) else "")
+        if res.accel == "tail" and f"{field}_gpd" in naming.MAP_NAMES:
+            desc += "; GPD tail where its _gpd map is 1"
         return path, map_bytes(template, values, desc, intent, params)
 
     def files() -> Iterator[Tuple[str, bytes]]:
@@ -445,6 +481,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
         with ThreadPoolExecutor(max(1, min(len(paths), default_threads()))) as pool:
             yield from pool.map(one_map, paths)
         yield from extra
+        for path in kept:
+            yield path, rearrangements_text(res.rearrangements)
         yield (os.path.join(out_dir, PROVENANCE),
                (json.dumps(record, indent=1, sort_keys=True) + "\n").encode("utf-8"))
 
@@ -468,6 +506,22 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     return written
 
 
+def tail_fits(res: PermResult) -> Dict[str, List[Dict[str, float]]]:
+    """The tail's fit of every corrected p map's null, per test, for the
+    run's record: {field: [{threshold, shape, scale, exceedances, ad,
+    ad_p}, ...]} (exceedances 0: no fit was accepted, the p exact)."""
+    out: Dict[str, List[Dict[str, float]]] = {}
+    for field in naming.TAIL_MARKS:
+        fits = np.asarray(getattr(res, field + "fit"))
+        out[field[:-len("_gpd")]] = [dict(zip(TAIL_FIT_ROWS, map(float, row))) for row in fits]
+    return out
+
+
+def rearrangements_text(table: np.ndarray) -> bytes:
+    """REARRANGEMENTS' text of a result's rearrangements (rows, N)."""
+    return "".join(" ".join(str(int(x)) for x in row) + "\n" for row in table).encode("ascii")
+
+
 def _description(path: str, contrast_name: str) -> str:
     """A map's description (a NIfTI header's descrip, a GIfTI array's Name):
     its file's name after vorn_, and its contrast's name when the
@@ -479,7 +533,8 @@ def _description(path: str, contrast_name: str) -> str:
 def _is_output(name: str) -> bool:
     """Whether a file's name is one a run writes: a map of any scheme, or a
     table of the report's."""
-    return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name))
+    return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name) or
+                name == REARRANGEMENTS)
 
 
 def _earlier_outputs(out_dir: str) -> List[str]:
@@ -565,6 +620,10 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     design = design_options(args, study.n_maps, C.shape[0])
     options: Dict[str, Any] = dict(n_perm=args.n_perm, tail=args.tail, seed=args.seed,
                                    n_threads=threads_from(args))
+    if args.accel != "none":
+        options["accel"] = args.accel
+    if args.save_rearrangements:
+        options["save_rearrangements"] = True
     if args.scheme is not None:
         options["scheme"] = args.scheme
     if args.E is not None:
@@ -629,7 +688,9 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               scheme=res.scheme, seed=int(res.seed), E=float(res.E),
                               H=float(res.H), tail=int(res.tail), V=int(res.mask.size),
                               n_contrasts=int(res.t.shape[0]), n_ftests=int(res.f.shape[0]),
-                              n_vg=int(res.n_vg), connectivity=int(res.connectivity),
+                              n_vg=int(res.n_vg), accel=res.accel,
+                              save_rearrangements=bool(res.save_rearrangements),
+                              connectivity=int(res.connectivity),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -642,8 +703,10 @@ def run_perm(args: argparse.Namespace) -> int:
         check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
         if args.chunk is None:
             names = [p for p, _, _ in output_paths(args.out, study.template, C.shape[0],
-                                                   args.logp, n_ftests(options))]
-            check_outputs_spare_inputs(names + [os.path.join(args.out, PROVENANCE)], inputs)
+                                                   args.logp, n_ftests(options),
+                                                   accel=args.accel)]
+            names += [os.path.join(args.out, n) for n in (PROVENANCE, REARRANGEMENTS)]
+            check_outputs_spare_inputs(names, inputs)
     except InputError as e:
         return _fail("perm", str(e), EXIT_INPUT)
     try:

@@ -68,6 +68,9 @@ MAP_NAMES: Dict[str, MapNames] = {
     "p_cfwe_t": _row("p_cfwe_t", "vox_cfwep_tstat", "vox_tstat_cfwep"),
     "p_cfwe_clustere": _row("p_cfwe_clustere", "clustere_cfwep_tstat", "clustere_tstat_cfwep"),
     "p_cfwe_clusterm": _row("p_cfwe_clusterm", "clusterm_cfwep_tstat", "clusterm_tstat_cfwep"),
+    # where the p maps above came from the tail's fit (accel tail): 1 there
+    "p_fwe_gpd": _row("tfce_p_fwe_gpd", "tfce_corrp_gpd_tstat", "tfce_tstat_fwep_gpd", "none"),
+    "p_fwe_t_gpd": _row("t_p_fwe_gpd", "vox_corrp_gpd_tstat", "vox_tstat_fwep_gpd", "none"),
     "f": _row("f", "fstat", "dat_fstat", "f test"),
     "f_tfce": _row("tfce", "tfce_fstat", "tfce_fstat", "none"),
     "f_p_fwe": _row("tfce_p_fwe", "tfce_corrp_fstat", "tfce_fstat_fwep"),
@@ -82,11 +85,16 @@ MAP_NAMES: Dict[str, MapNames] = {
     "f_p_cfwe_f": _row("p_cfwe_f", "vox_cfwep_fstat", "vox_fstat_cfwep"),
     "f_p_cfwe_clustere": _row("p_cfwe_clustere", "clustere_cfwep_fstat", "clustere_fstat_cfwep"),
     "f_p_cfwe_clusterm": _row("p_cfwe_clusterm", "clusterm_cfwep_fstat", "clusterm_fstat_cfwep"),
+    "f_p_fwe_gpd": _row("tfce_p_fwe_gpd", "tfce_corrp_gpd_fstat", "tfce_fstat_fwep_gpd", "none"),
+    "f_p_fwe_f_gpd": _row("f_p_fwe_gpd", "vox_corrp_gpd_fstat", "vox_fstat_fwep_gpd", "none"),
 }
+
+# The maps written only with accel 'tail' (all 0 otherwise).
+TAIL_MARKS = ("p_fwe_gpd", "p_fwe_t_gpd", "f_p_fwe_gpd", "f_p_fwe_f_gpd")
 
 # randomise's and PALM's words that randomise and FSL's tools use in no
 # file of their own: said in the help.
-RANDOMISE_ADDED = ("fdrp", "cfwep")
+RANDOMISE_ADDED = ("fdrp", "cfwep", "gpd")
 
 
 def is_ftest(field: str) -> bool:
@@ -153,7 +161,8 @@ def help_table(fields: Tuple[str, ...]) -> str:
             "F-test j\nlikewise):\n" + "\n".join(lines) + "\n"
             "randomise's p files hold 1 - p (as randomise writes them: threshold them at "
             "0.95);\nfdrp and cfwep in its names are vorn's words for maps randomise does not "
-            "write\n(FDR and the correction across contrasts), taken from PALM's. PALM's names "
+            "write\n(FDR and the correction across contrasts), taken from PALM's; gpd marks "
+            "where\nthe p map of its name came from the tail's fit (--accel tail). PALM's names "
             "hold vstat\nand gstat instead of tstat and fstat with variance groups (--vg).\n")
 
 

@@ -49,8 +49,10 @@ BACKGROUND_PERCENTILES = (1.0, 99.5)
 # is left out, and the pictures are drawn over the mask.
 BACKGROUND_BYTES = 8 << 20
 # Tests drawn: a study of many contrasts keeps a page of bounded size (the
-# tables of every test are there all the same).
+# tables of every test are there all the same), and one of a large mesh a
+# bounded time (faces painted, over all its pictures: about 2 s a million).
 PICTURES_DRAWN = 24
+FACES_PAINTED = 4_000_000
 
 
 @dataclass
@@ -704,8 +706,10 @@ def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
     screen = np.stack([xyz @ right, xyz @ up], axis=1)
     colours = (rgb[f[order, 0]] + rgb[f[order, 1]] + rgb[f[order, 2]]) / 3
     colours = colours * (0.35 + 0.65 * np.abs(facing[order]))[:, None]
+    # Without antialiasing neighbouring faces meet without a seam, and no
+    # edges need drawing over them.
     ax.add_collection(PolyCollection(screen[f[order]], facecolors=np.clip(colours, 0, 1),
-                                     edgecolors="face", linewidths=0.15))
+                                     edgecolors="none", linewidths=0, antialiased=False))
     used = screen[np.unique(f)]
     ax.set_xlim(used[:, 0].min(), used[:, 0].max())
     ax.set_ylim(used[:, 1].min(), used[:, 1].max())
@@ -862,6 +866,10 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                   _table(["F-test"] + [f"contrast {k + 1}" for k in range(len(ftests[0]))],
                          [[f"F-test {j + 1}"] + [_number(v) for v in r]
                           for j, r in enumerate(ftests)], 1)]
+    # Two views of every face a test's picture paints.
+    painted = 2 * len(space.faces) if space.faces is not None and not space.is_volume else 0
+    drawable = min(PICTURES_DRAWN, max(1, FACES_PAINTED // painted) if painted else
+                   PICTURES_DRAWN)
     for drawn, (test, found) in enumerate(zip(tests, clusters)):
         title = _title(test)
         inside = mask & np.isfinite(test.stat)
@@ -886,7 +894,7 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                       _table(columns, rows, 2) if rows else "<p>None.</p>",
                       _more(len(rows), len(found), "clusters")]
         picture = None
-        if drawn >= PICTURES_DRAWN:
+        if drawn >= drawable:
             pass
         elif space.is_volume:
             picture = volume_picture(space, test, mask, background, inputs.background_range,
@@ -905,9 +913,9 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                              else "Views of the surface: " + "; ".join(
                                  v[0] for structure, _ in surface_parts(space)
                                  for v in surface_views(structure)) + ".") + "</p>")
-        elif drawn >= PICTURES_DRAWN:
+        elif drawn >= drawable:
             parts.append(f"<p class=\"note\">No picture: the page draws the first "
-                         f"{PICTURES_DRAWN} tests' only.</p>")
+                         f"{drawable} tests' only.</p>")
         else:
             parts.append(f"<p class=\"note\">No picture: {_e(space_note)}.</p>")
     parts += ["<h2>Files</h2>", "<ul>" + "".join(f"<li>{_e(f)}</li>" for f in files) + "</ul>",

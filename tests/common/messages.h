@@ -68,6 +68,9 @@
     X(PERM_PROGRESS, "opts.progress must be true or false.")                                       \
     X(PERM_BLOCKS, "opts.blocks must be an N x L matrix of whole numbers, one row per column of Y.") \
     X(PERM_WHOLE_BLOCK, "opts.whole_block must be true or false.")                                 \
+    X(PERM_ACCEL, "opts.accel must be 'none' or 'tail'.")                                          \
+    X(PERM_SAVE_REARRANGEMENTS, "opts.save_rearrangements must be true or false.")                 \
+    X(PERM_SAVE_TOO_MANY, "opts.save_rearrangements would keep a table of N x n_perm = %d x %d numbers, more than 134217728 (1 GiB of doubles); ask for fewer rearrangements or do not save them.")                                  \
     X(PERM_VG, "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.")   \
     X(PERM_FTESTS, "opts.ftests must be a J x K matrix of zeros and ones, one F-test per row, one column per contrast.") \
     X(PERM_FTEST_EMPTY, "F-test %d (row %d of opts.ftests) selects no contrast.")                 \
