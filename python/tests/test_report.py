@@ -332,3 +332,38 @@ def test_cifti_report_keeps_each_structure_apart(hcp, capsys):  # noqa: F811
     assert sum(int(r["size"]) for r in rows) == int(np.sum(p < 0.05))
     page = open(os.path.join(out, report.REPORT), encoding="utf-8").read()
     assert "left hemisphere, lateral" in page and "right hemisphere, medial" in page
+
+
+def test_the_mesh_painter_draws_the_near_side_over_the_far():
+    """Two squares one behind the other, seen from the left (-x): the
+    nearer (red) covers the farther (blue) where they overlap, whichever
+    comes first in the face list; a sphere seen from the left shows its
+    left half (the vertices' colours) only."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def centre_colour(xyz, faces, rgb):
+        fig = plt.figure(figsize=(1, 1), dpi=50)
+        ax = fig.add_axes((0, 0, 1, 1))
+        report.draw_mesh(ax, xyz, faces, rgb, np.array([-1.0, 0, 0]))
+        fig.canvas.draw()
+        pixels = np.asarray(fig.canvas.buffer_rgba())[..., :3]
+        plt.close(fig)
+        return pixels[25, 25]
+
+    square = np.array([[0, -1, -1], [0, 1, -1], [0, 1, 1], [0, -1, 1]], float)
+    near, far = square + [-1.0, 0, 0], square * [1, 2, 2] + [1.0, 0, 0]
+    quads = np.array([[0, 1, 2], [0, 2, 3]])
+    xyz = np.vstack([far, near])
+    rgb = np.vstack([np.tile([0.0, 0, 1], (4, 1)), np.tile([1.0, 0, 0], (4, 1))])
+    for faces in (np.vstack([quads, quads + 4]), np.vstack([quads + 4, quads])):
+        colour = centre_colour(xyz, faces, rgb)
+        assert colour[0] > 100 and colour[2] == 0, colour
+    from vorn.meshes import icosphere
+
+    xyz, faces = icosphere(3)
+    rgb = np.where((xyz[:, 0] < 0)[:, None], [[0.0, 1, 0]], [[1.0, 0, 1]])
+    colour = centre_colour(xyz, faces, rgb)
+    assert colour[1] > 100 and colour[0] == 0 and colour[2] == 0, colour

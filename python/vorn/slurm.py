@@ -807,7 +807,10 @@ def _study_record(out: str, state: StudyState) -> Optional[dict]:
               file=sys.stderr)
         return None
     if record is not None:
-        write_state(out, StudyState(**dict(asdict(state), record=record)))
+        try:
+            write_state(out, StudyState(**dict(asdict(state), record=record)))
+        except OSError:
+            pass  # the next round reads the inputs again
     return record
 
 

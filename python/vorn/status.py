@@ -149,7 +149,7 @@ def _find_tasks(progress: Progress, wanted: set) -> None:
                     progress.tasks[int(m.group(1))] = task
         for merge_id in merges:
             progress.merges += _squeue(merge_id).values()
-    except OSError:
+    except (OSError, subprocess.TimeoutExpired):
         progress.squeue = False
         progress.tasks = {i: Task(job=f"{a}_{i}", state=None) for i, a in latest.items()}
         progress.merges = []
@@ -157,7 +157,8 @@ def _find_tasks(progress: Progress, wanted: set) -> None:
 
 def _squeue(job: str) -> Dict[str, Task]:
     """squeue's jobs of one id (an array's tasks one by one); {} when the
-    scheduler no longer knows it. OSError when squeue cannot be run."""
+    scheduler no longer knows it. OSError when squeue cannot be run,
+    TimeoutExpired when it does not answer within a minute."""
     r = subprocess.run(["squeue", "-h", "-r", "-j", job, "-o", "%i|%T|%N|%M"],
                        capture_output=True, text=True, timeout=60)
     found = {}
@@ -179,7 +180,9 @@ def _clock(text: str) -> float:
 
 
 def _duration(seconds: float) -> str:
-    seconds = max(0, int(round(seconds)))
+    if seconds < 0.5:
+        return "under a second"
+    seconds = int(round(seconds))
     if seconds < 60:
         return f"{seconds} s"
     if seconds < 3600:
@@ -232,6 +235,11 @@ def report(p: Progress) -> List[str]:
     return lines
 
 
+def _estimate(seconds: float) -> str:
+    text = _duration(seconds)
+    return text if text.startswith("under") else f"about {text}"
+
+
 def _ranges(indices: Sequence[int]) -> str:
     return f" (chunks {array_ranges(indices)})" if indices else ""
 
@@ -263,7 +271,7 @@ def _time_left(p: Progress, running: Dict[int, Task]) -> str:
         work += max(0.0, own - running[i].elapsed) if i in running else own
     at_once = max(1, len(running))
     mean = per_perm * sum(p.sizes[i] for i in timed) / len(timed)
-    text = (f"about {_duration(work / at_once)} ({len(left)} chunk{'s' if len(left) > 1 else ''}"
+    text = (f"{_estimate(work / at_once)} ({len(left)} chunk{'s' if len(left) > 1 else ''}"
             f" left, {mean:.1f} s each on average, {at_once} at a time)")
     if not p.tasks:
         text += "; no task is queued or running for them"
