@@ -531,10 +531,10 @@ def _description(path: str, contrast_name: str) -> str:
 
 
 def _is_output(name: str) -> bool:
-    """Whether a file's name is one a run writes: a map of any scheme, or a
-    table of the report's."""
+    """Whether a file's name is one a run writes: a map of any scheme, the
+    report or one of its tables, the rearrangements."""
     return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name) or
-                name == REARRANGEMENTS)
+                name in (REARRANGEMENTS, report.REPORT))
 
 
 def _earlier_outputs(out_dir: str) -> List[str]:
