@@ -160,22 +160,24 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
          "mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
          "default: elements whose maps are all finite and not all zero"),
         ("--design", "X.txt",
-         "design matrix, plain text, one row per map (default: one column of "
-         "ones, a one-sample test)"),
+         "design matrix, one row per map: FSL's design.mat, CSV, TSV or plain text "
+         "(default: one column of ones, a one-sample test)"),
         ("--contrasts", "C.txt",
-         "t-contrasts, plain text, one per row, one column per design column "
-         "(default: 1 for a one-column design)"),
+         "t-contrasts, one per row, one column per design column: FSL's design.con (its "
+         "contrast names kept), CSV, TSV or plain text (default: 1 for a one-column design)"),
         ("--ftests", "F.txt",
-         "F-tests, plain text of 0 and 1, one per row, one column per contrast: "
+         "F-tests of 0 and 1, one per row, one column per contrast (FSL's design.fts, CSV, "
+         "TSV or plain text): "
          "row f tests jointly the contrasts it marks with 1"),
         ("--blocks", "B.txt",
-         "exchangeability blocks, plain text of whole numbers, one row per map "
+         "exchangeability blocks of whole numbers (FSL's design.grp, CSV, TSV or plain "
+         "text), one row per map "
          "(or one line of a number per map): "
          "rearrangements keep rows within their block (one column), or follow "
          "the tree of several columns, highest level first (positive: the "
          "sub-blocks move as wholes; negative: they stay in place)"),
         ("--vg", "FILE|auto",
-         "variance groups: plain text of one group number per map, or 'auto' to "
+         "variance groups: a file of one group number per map (as --blocks), or 'auto' to "
          "derive them from --blocks; with more than one group, the statistics "
          "are Aspin-Welch's v and G instead of t and F, and permutations must "
          "keep each group's maps among themselves (--scheme flip, or --blocks "

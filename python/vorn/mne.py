@@ -96,6 +96,17 @@ def _msg_exclude(shape: Tuple[int, ...]) -> str:
     return f"vorn.mne: exclude must be a boolean array of the shape of one observation, {shape}."
 
 
+# 'all' beyond this many rearrangements would run for hours: a number is
+# asked for instead.
+ALL_AT_MOST = 2**24
+
+
+def _msg_all(distinct: int) -> str:
+    many = f"{distinct:,}" if distinct < 2**62 else "more than 2**62"
+    return (f"vorn.mne: n_permutations='all' would be {many} rearrangements, more than the "
+            f"{ALL_AT_MOST:,} it runs at the most; give a number of them instead.")
+
+
 def _stat_name(stat_fun: Any) -> str:
     return f"{getattr(stat_fun, '__module__', '?')}.{getattr(stat_fun, '__name__', repr(stat_fun))}"
 
@@ -143,6 +154,8 @@ def _n_perm(n_permutations: Any, distinct: int, classes: int) -> int:
     as many as MNE counts (classes: two-sided sign flips come in pairs of
     one |statistic|, which MNE counts once and vorn twice)."""
     if isinstance(n_permutations, str) and n_permutations == "all":
+        if distinct > ALL_AT_MOST:
+            raise ValueError(_msg_all(distinct))
         return distinct
     if isinstance(n_permutations, bool) or not isinstance(n_permutations, numbers.Integral) \
             or int(n_permutations) < 1:
