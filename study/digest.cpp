@@ -20,6 +20,9 @@ static const uint64_t GOLDEN = STUDY_GOLDEN;
 static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632;
 /* "rearr": the chunks keep their rearrangements. */
 static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
+/* Words of the settings added later, hashed only when on, so that a study
+ * without them keeps the digest it had: "cfwe" (correct_contrasts). */
+static const uint64_t CORRECT_CONTRASTS = 0x63667765;
 /* "conn": a grid connectivity other than 26. */
 static const uint64_t CONNECTIVITY = 0x636F6E6E;
 
@@ -144,6 +147,7 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     /* a chunk that keeps its rearrangements merges only with such chunks;
      * said only when asked, so that other studies' digests stay as they were */
     if (plan->set.save_rearrangements) hash_word(&h, SAVE_REARRANGEMENTS);
+    if (plan->set.correct_contrasts) hash_word(&h, CORRECT_CONTRASTS);
     /* A grid at 6 or 18 adds its connectivity; at 26, which every study had
      * before the choice existed, nothing, so those keep their digests and
      * their chunks still merge. */
