@@ -193,7 +193,8 @@ def test_fsl_files_run_the_study_plain_text_runs(fsl_study, capsys):
         status, _, err = run_cli(common + files + ["--out", j(name)], capsys)
         assert status == 0, (name, err)
     maps = sorted(n for n in os.listdir(j("plain")) if n.endswith(".nii.gz"))
-    assert len(maps) == 3 * 5 + 5
+    # 3 contrasts and an F-test, 8 maps each
+    assert len(maps) == 3 * 8 + 8
     for name in ("fsl", "csv"):
         assert sorted(n for n in os.listdir(j(name)) if n.endswith(".nii.gz")) == maps
         for m in maps:

@@ -41,6 +41,8 @@ COMMANDS = [
     (r"(\w+|\[.*\]) = vorn\w*\(.*\[, .*\]\)", ("skip", "a usage line, not a command")),
     (r"make demo", ("short", "make demo BUILD={build}", {"CHECK": "1"})),
     (r"make check", ("skip", "the command that runs this check")),
+    (r"make check JOBS=\d+", ("skip", "the command that runs this check")),
+    (r"make build JOBS=\d+", ("short", "make build BUILD={build} JOBS=2", {})),
     (r'octave-cli --no-history --eval ".*run examples/\w+\.m"', ("run-build", {"VORN_DEMO_SHORT": "1"})),
     (
         r"GLIBC_TUNABLES=glibc\.malloc\.hugetlb=1 octave",
