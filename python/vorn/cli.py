@@ -221,6 +221,10 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
     p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
                    help="TFCE height exponent (default 2)")
     p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
+    p.add_argument("--connectivity", type=int, choices=(6, 18, 26), metavar="{6,18,26}",
+                   help="which voxels of a volume touch: a face (6, FSL randomise's and PALM's "
+                        "default), a face or an edge (18), or also a corner (26, the default); "
+                        "surfaces are connected by their triangles")
     p.add_argument("--threads", type=positive, metavar="N",
                    help="worker threads (default: all cores, or SLURM_CPUS_PER_TASK inside a "
                         "SLURM job); results do not depend on it")
@@ -656,6 +660,8 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
         options["E"] = args.E
     if args.H is not None:
         options["H"] = args.H
+    if args.connectivity is not None:
+        options["connectivity"] = args.connectivity
     if study.mask is not None:
         mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
         if dropped:
@@ -705,6 +711,7 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "n_vg": int(planned["n_vg"]), "version": __version__, "accel": str(planned["accel"]),
         "save_rearrangements": bool(planned["save_rearrangements"]), "N": int(study.Y.shape[1]),
         "correct_contrasts": bool(planned["correct_contrasts"]),
+        "connectivity": int(planned["connectivity"]),
     }
 
 
@@ -717,6 +724,7 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               n_vg=int(res.n_vg), accel=res.accel,
                               save_rearrangements=bool(res.save_rearrangements),
                               correct_contrasts=bool(res.correct_contrasts),
+                              connectivity=int(res.connectivity),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -863,7 +871,8 @@ def run_merge(args: argparse.Namespace) -> int:
             E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
             correct_contrasts=bool(m["correct_contrasts"]),
             mask=a["mask"].astype(bool), digest=m["study_digest"], accel=m["accel"],
-            save_rearrangements=bool(m["save_rearrangements"])))
+            save_rearrangements=bool(m["save_rearrangements"]),
+            connectivity=int(m["connectivity"])))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:
