@@ -157,7 +157,8 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
         ("--surface-right", "RIGHT.gii",
          "GIfTI surface of the right cortex, for CIFTI inputs"),
         ("--mask", "FILE",
-         "mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
+         "mask on the inputs' grid (NIfTI), surface (GIfTI) or grayordinates (a CIFTI "
+         ".dscalar.nii of one map), nonzero = in; "
          "default: elements whose maps are all finite and not all zero"),
         ("--design", "X.txt",
          "design matrix, one row per map: FSL's design.mat, CSV, TSV or plain text "
