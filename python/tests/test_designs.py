@@ -189,9 +189,12 @@ def test_fsl_files_run_the_study_plain_text_runs(fsl_study, capsys):
                     "--ftests", j("design.fts")],
             "csv": ["--design", j("design.csv"), "--contrasts", j("design.con"),
                     "--ftests", j("F.txt")]}
+    printed = {}
     for name, files in runs.items():
-        status, _, err = run_cli(common + files + ["--out", j(name)], capsys)
+        status, printed[name], err = run_cli(common + files + ["--out", j(name)], capsys)
         assert status == 0, (name, err)
+    assert "\ncontrast 3 (age): max |t| " in printed["fsl"]
+    assert "\ncontrast 3: max |t| " in printed["plain"]
     maps = sorted(n for n in os.listdir(j("plain")) if n.endswith(".nii.gz"))
     assert len(maps) == 3 * 5 + 5
     for name in ("fsl", "csv"):
