@@ -224,3 +224,14 @@ def test_a_cifti_mask_leaves_its_zeros_out(hcp, capsys):
                    .dataobj)[0]
     assert np.all(t[keep == 0] == 0) and np.all(p[keep == 0] == 1)
     assert np.all(t[keep != 0] != 0)
+
+
+def test_a_template_that_would_unpack_into_all_of_memory_is_refused():
+    import base64
+    import gzip
+
+    bomb = gzip.compress(b"\0" * (64 << 20), mtime=0)  # 64 MiB in about 64 KiB
+    template = {"format": "cifti", "ext": ".dscalar.nii", "n_grayordinates": 10,
+                "models": base64.b64encode(bomb).decode("ascii")}
+    with pytest.raises(ValueError, match="larger than their grayordinates allow"):
+        cifti.models_of(template)
