@@ -62,10 +62,10 @@ ROWS: Dict[int, Dict[str, Any]] = {
             goal="wall <= 0.5 s; MNE / vorn (1 thread) >= 1,500"),
     3: dict(name="91x109x91, 212,437 in mask, N 100, 5,000 (vorn perm, NIfTI)",
             kind="volume_cli", grid=(91, 109, 91), M=212437, N=100, n_perm=5000, gz=False,
-            goal="wall <= 1.15 x study; study <= 1.1 x vornstack"),
+            stack_maps=150, goal="wall <= 1.15 x study; study <= 1.1 x vornstack"),
     4: dict(name="182x218x182, 1,698,624 in mask, N 50, 1,000 (vorn perm, .nii.gz)",
             kind="volume_cli", grid=(182, 218, 182), M=1698624, N=50, n_perm=1000, gz=True,
-            goal="peak <= 1.2 x bound; wall <= 15 s"),
+            no_stack=True, goal="peak <= 1.2 x bound; wall <= 15 s"),
     5: dict(name="1,000 subj x 32,492 vert x 1,000 (vorn.permtest)", kind="surface_api_blas",
             V=32492, N=1000, n_perm=1000, E=1.0, H=2.0,
             goal="<= 1.0 x a NumPy product of the same multiply-adds"),
@@ -287,6 +287,10 @@ def child_cli(build: str, argv: List[str]) -> Dict[str, Any]:
     cli.load_study = timing("reading", cli.load_study)
     cli.plan_study = timing("plan", cli.plan_study)
     cli.write_outputs = timing("writing", cli.write_outputs)
+    report = getattr(cli, "report", None)
+    if report is not None and hasattr(report, "safe_report_files"):
+        # the report (its figures) is made inside the writing: shown apart
+        report.safe_report_files = timing("report", report.safe_report_files)
     timed_core(vorn, parts)
     status = cli.main(["perm"] + argv)
     return dict(status=status, parts=parts)
@@ -456,14 +460,17 @@ def study_parts(r: Dict[str, Any]) -> Dict[str, float]:
     if "study" in p:
         out["study"] = p["study"]
     if "writing" in p:
-        out["writing"] = p["writing"]
+        out["writing"] = p["writing"] - p.get("report", 0.0)
+    if "report" in p:
+        out["report"] = p["report"]
     return out
 
 
 def parts_text(parts: Dict[str, float]) -> str:
     names = [("reading", "read"), ("plan", "algebra"), ("statistic", "stat"),
              ("passes", "passes"), ("counts", "max+counts"), ("tail", "idle tail"),
-             ("observed", "observed"), ("study", "study"), ("writing", "write")]
+             ("observed", "observed"), ("study", "study"), ("writing", "write"),
+             ("report", "report")]
     return ", ".join(f"{label} {parts[k]:.2f}" for k, label in names if k in parts)
 
 
@@ -597,16 +604,16 @@ def main() -> None:
     load = os.getloadavg()
     print()
     print(f"{'row':4s} {'study':66s} {'goal':48s} " +
-          " ".join(f"{label:>18s}" for label, _ in builds))
+          " ".join(f"{label + ' (wall, peak, / bound)':>24s}" for label, _ in builds))
     for row in rows:
         spec = dict(ROWS[row])
         fig = results[row]
         cells = []
         for label, _ in builds:
             r = fig["builds"][label]
-            cells.append(f"{r['wall']:7.2f} s {gib(r['peak']):>9s}")
+            cells.append(f"{r['wall']:7.2f} s {gib(r['peak']):>9s} {r['peak'] / r['bound']:4.1f}x")
         print(f"{row:<4d} {spec['name']:66s} {spec['goal']:48s} " +
-              " ".join(f"{c:>18s}" for c in cells))
+              " ".join(f"{c:>24s}" for c in cells))
     print(f"(load at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}: the machine is shared, "
           "so absolute figures are under that load; the columns ran alternately in one run)")
 

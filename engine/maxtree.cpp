@@ -149,12 +149,27 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
     g->row = nbhd->packed_row;
 }
 
-/* The element of box voxel k of element p. */
-template <bool Packed> static inline int32_t box_neighbour(const GridSteps *g, int32_t p, int32_t k)
+/* Where element p lies, for its box's elements: on a whole grid p alone,
+ * on a packed grid also its row and x, looked up once per element. */
+struct BoxAt {
+    int32_t p, r, x;
+};
+
+template <bool Packed> static inline BoxAt box_at(const GridSteps *g, int32_t p)
 {
-    if constexpr (!Packed) return p + g->step[k];
-    const int32_t r = g->row[p];
-    return g->shift[r + g->row_step[k]] - g->shift[r] + p + g->dx[k];
+    BoxAt b = {p, 0, 0};
+    if constexpr (Packed) {
+        b.r = g->row[p];
+        b.x = p - g->shift[b.r];
+    }
+    return b;
+}
+
+/* The element of box voxel k of the element at b. */
+template <bool Packed> static inline int32_t box_neighbour(const GridSteps *g, BoxAt b, int32_t k)
+{
+    if constexpr (!Packed) return b.p + g->step[k];
+    return g->shift[b.r + g->row_step[k]] + b.x + g->dx[k];
 }
 
 /* One step of a set `m` of box bits along one axis, both ways, never
@@ -497,6 +512,7 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps
     UfSlot *uf = ws->uf;
     int32_t a = uf_find(uf, i);
     uint32_t live = live_boxes(ws)[p];
+    const BoxAt at = box_at<Packed>(g, p);
     if (Alone && Conn != 6) {
         while (live != 0) {
             uint32_t group = live & (0u - live);
@@ -505,13 +521,13 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps
                 if (grown == group) break;
                 group = grown;
             }
-            a = uf_merge(uf, lost, a, hint[box_neighbour<Packed>(g, p, __builtin_ctz(live))]);
+            a = uf_merge(uf, lost, a, hint[box_neighbour<Packed>(g, at, __builtin_ctz(live))]);
             live &= ~group;
         }
     } else {
         /* Bits are taken lowest first, which is ascending index order. */
         for (; live != 0; live &= live - 1)
-            a = uf_merge(uf, lost, a, hint[box_neighbour<Packed>(g, p, __builtin_ctz(live))]);
+            a = uf_merge(uf, lost, a, hint[box_neighbour<Packed>(g, at, __builtin_ctz(live))]);
     }
     hint[p] = a;
     return a;
@@ -633,21 +649,26 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
             /* Written out here rather than in a function of its own: the
              * same code called as a function made the whole loop slower. */
             const uint32_t *boxes = live_boxes(ws);
-            if (start + GRID_AHEAD_BOX < K)
+            if (start + GRID_AHEAD_BOX < K) {
                 __builtin_prefetch(boxes + e[start + GRID_AHEAD_BOX].index);
+                /* a packed grid's row of the element, which its steps need */
+                if (Packed) __builtin_prefetch(steps.row + e[start + GRID_AHEAD_BOX].index);
+            }
             if (start + GRID_AHEAD_HINT < K) {
                 const int32_t p = e[start + GRID_AHEAD_HINT].index;
                 const uint32_t box = boxes[p];
                 if (box != 0)
                     __builtin_prefetch(ws->root_hint +
-                                       box_neighbour<Packed>(&steps, p, __builtin_ctz(box)));
+                                       box_neighbour<Packed>(&steps, box_at<Packed>(&steps, p),
+                                                             __builtin_ctz(box)));
             }
             if (start + GRID_AHEAD_SLOT < K) {
                 const int32_t p = e[start + GRID_AHEAD_SLOT].index;
                 const uint32_t box = boxes[p];
                 if (box != 0)
                     __builtin_prefetch(
-                        uf + ws->root_hint[box_neighbour<Packed>(&steps, p, __builtin_ctz(box))]);
+                        uf + ws->root_hint[box_neighbour<Packed>(&steps, box_at<Packed>(&steps, p),
+                                                                 __builtin_ctz(box))]);
             }
         }
         if (end - start == 1) {

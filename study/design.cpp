@@ -682,6 +682,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->set.vg_auto = o->vg_auto;
     plan->set.accel = o->accel;
     plan->set.save_rearrangements = o->save_rearrangements;
+    plan->set.correct_contrasts = o->correct_contrasts;
 
     plan->group = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));
     plan->vg_of_row = (int32_t *)malloc(((size_t)in->N + 1) * sizeof(int32_t));

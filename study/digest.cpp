@@ -20,6 +20,9 @@ static const uint64_t GOLDEN = STUDY_GOLDEN;
 static const uint64_t NO_MASK = 0x6D61736B, INFERENCE_VERSION = 0x696E6632;
 /* "rearr": the chunks keep their rearrangements. */
 static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
+/* Words of the settings added later, hashed only when on, so that a study
+ * without them keeps the digest it had: "cfwe" (correct_contrasts). */
+static const uint64_t CORRECT_CONTRASTS = 0x63667765;
 
 struct Hasher {
     uint64_t lane[4];
@@ -142,6 +145,7 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     /* a chunk that keeps its rearrangements merges only with such chunks;
      * said only when asked, so that other studies' digests stay as they were */
     if (plan->set.save_rearrangements) hash_word(&h, SAVE_REARRANGEMENTS);
+    if (plan->set.correct_contrasts) hash_word(&h, CORRECT_CONTRASTS);
     digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
     digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
 }

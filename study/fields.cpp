@@ -11,49 +11,63 @@
 
 const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     /* the contrasts' maps and maxima */
-    {"t", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_K, 1},
-    {"tfce", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_K, 1},
-    {"p_fwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0},
-    {"p_unc", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0},
-    {"p_fwe_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0},
-    {"null_tfce", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1},
-    {"null_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1},
-    {"counts", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 1},
+    {"t", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_K, 1, STUDY_WHEN_ALWAYS},
+    {"tfce", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_K, 1, STUDY_WHEN_ALWAYS},
+    {"p_fwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"p_unc", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"p_fwe_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"null_tfce", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1, STUDY_WHEN_ALWAYS},
+    {"null_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1, STUDY_WHEN_ALWAYS},
+    {"counts", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 1, STUDY_WHEN_ALWAYS},
     /* the F-tests' */
-    {"f", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_J, 1},
-    {"f_tfce", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_J, 1},
-    {"f_p_fwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0},
-    {"f_p_unc", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0},
-    {"f_p_fwe_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0},
-    {"null_f_tfce", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1},
-    {"null_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1},
-    {"f_counts", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 1},
+    {"f", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_J, 1, STUDY_WHEN_ALWAYS},
+    {"f_tfce", STUDY_CLASS_SINGLE, STUDY_SHAPE_V_J, 1, STUDY_WHEN_ALWAYS},
+    {"f_p_fwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_unc", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_fwe_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"null_f_tfce", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1, STUDY_WHEN_ALWAYS},
+    {"null_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1, STUDY_WHEN_ALWAYS},
+    {"f_counts", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 1, STUDY_WHEN_ALWAYS},
+    /* the statistic element by element, FDR, and across contrasts */
+    {"p_unc_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"counts_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 1, STUDY_WHEN_ALWAYS},
+    {"p_fdr", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"p_fdr_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_unc_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"f_counts_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 1, STUDY_WHEN_ALWAYS},
+    {"f_p_fdr", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_fdr_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"p_cfwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_CORRECT_CONTRASTS},
+    {"p_cfwe_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_CORRECT_CONTRASTS},
+    {"f_p_cfwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CORRECT_CONTRASTS},
+    {"f_p_cfwe_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CORRECT_CONTRASTS},
     /* the settings */
-    {"n_perm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
-    {"perms", STUDY_CLASS_DOUBLE, STUDY_SHAPE_PAIR, 1},
-    {"exhaustive", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1},
-    {"scheme", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
-    {"seed", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
-    {"E", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
-    {"H", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
-    {"tail", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
-    {"n_vg", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1},
-    {"mask", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V, 1},
-    {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
+    {"n_perm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"perms", STUDY_CLASS_DOUBLE, STUDY_SHAPE_PAIR, 1, STUDY_WHEN_ALWAYS},
+    {"exhaustive", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"scheme", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1, STUDY_WHEN_ALWAYS},
+    {"seed", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"E", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"H", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"tail", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"n_vg", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"correct_contrasts", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"mask", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V, 1, STUDY_WHEN_ALWAYS},
+    {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1, STUDY_WHEN_ALWAYS},
     /* the tail of the null: where each family-wise p came from the fit,
      * and the fits; the merge makes them anew */
-    {"p_fwe_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_K, 0},
-    {"p_fwe_t_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_K, 0},
-    {"f_p_fwe_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_J, 0},
-    {"f_p_fwe_f_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_J, 0},
-    {"p_fwe_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_K, 0},
-    {"p_fwe_t_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_K, 0},
-    {"f_p_fwe_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_J, 0},
-    {"f_p_fwe_f_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_J, 0},
-    {"accel", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1},
-    {"save_rearrangements", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1},
+    {"p_fwe_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"p_fwe_t_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_K, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_fwe_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_fwe_f_gpd", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V_J, 0, STUDY_WHEN_ALWAYS},
+    {"p_fwe_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_K, 0, STUDY_WHEN_ALWAYS},
+    {"p_fwe_t_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_K, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_fwe_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_J, 0, STUDY_WHEN_ALWAYS},
+    {"f_p_fwe_f_gpdfit", STUDY_CLASS_DOUBLE, STUDY_SHAPE_FIT_J, 0, STUDY_WHEN_ALWAYS},
+    {"accel", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1, STUDY_WHEN_ALWAYS},
+    {"save_rearrangements", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     /* every rearrangement of the chunk, carried so that a merge has all */
-    {"rearrangements", STUDY_CLASS_DOUBLE, STUDY_SHAPE_N_SAVED, 1},
+    {"rearrangements", STUDY_CLASS_DOUBLE, STUDY_SHAPE_N_SAVED, 1, STUDY_WHEN_ALWAYS},
 };
 
 int32_t study_field_is_array(int32_t field)
@@ -80,6 +94,8 @@ void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_
         break;
     default: *rows = 1, *cols = 1;
     }
+    if (STUDY_FIELDS[field].when == STUDY_WHEN_CORRECT_CONTRASTS && !s->correct_contrasts)
+        *cols = 0;
 }
 
 void study_result_bind(StudyResult *res, int32_t field, void *data)
@@ -103,6 +119,18 @@ void study_result_bind(StudyResult *res, int32_t field, void *data)
     case STUDY_FIELD_NULL_F_TFCE: res->null_f_tfce = d; break;
     case STUDY_FIELD_NULL_F: res->null_f = d; break;
     case STUDY_FIELD_F_COUNTS: res->f_counts = d; break;
+    case STUDY_FIELD_P_UNC_T: res->p_unc_t = d; break;
+    case STUDY_FIELD_COUNTS_T: res->counts_t = d; break;
+    case STUDY_FIELD_P_FDR: res->p_fdr = d; break;
+    case STUDY_FIELD_P_FDR_T: res->p_fdr_t = d; break;
+    case STUDY_FIELD_F_P_UNC_F: res->f_p_unc_f = d; break;
+    case STUDY_FIELD_F_COUNTS_F: res->f_counts_f = d; break;
+    case STUDY_FIELD_F_P_FDR: res->f_p_fdr = d; break;
+    case STUDY_FIELD_F_P_FDR_F: res->f_p_fdr_f = d; break;
+    case STUDY_FIELD_P_CFWE: res->p_cfwe = d; break;
+    case STUDY_FIELD_P_CFWE_T: res->p_cfwe_t = d; break;
+    case STUDY_FIELD_F_P_CFWE: res->f_p_cfwe = d; break;
+    case STUDY_FIELD_F_P_CFWE_F: res->f_p_cfwe_f = d; break;
     case STUDY_FIELD_MASK: res->mask = (uint8_t *)data; break;
     case STUDY_FIELD_P_FWE_GPD: res->p_fwe_gpd = (uint8_t *)data; break;
     case STUDY_FIELD_P_FWE_T_GPD: res->p_fwe_t_gpd = (uint8_t *)data; break;
@@ -127,6 +155,7 @@ double study_setting_number(int32_t field, const StudySettings *s)
     case STUDY_FIELD_H: return s->H;
     case STUDY_FIELD_TAIL: return (double)s->tail;
     case STUDY_FIELD_N_VG: return (double)s->n_vg;
+    case STUDY_FIELD_CORRECT_CONTRASTS: return s->correct_contrasts ? 1.0 : 0.0;
     case STUDY_FIELD_SAVE_REARRANGEMENTS: return s->save_rearrangements ? 1.0 : 0.0;
     default: return 0.0;
     }
@@ -142,6 +171,7 @@ void study_setting_put(int32_t field, StudySettings *s, double x)
     case STUDY_FIELD_H: s->H = x; break;
     case STUDY_FIELD_TAIL: s->tail = (int32_t)x; break;
     case STUDY_FIELD_N_VG: s->n_vg = (int32_t)x; break;
+    case STUDY_FIELD_CORRECT_CONTRASTS: s->correct_contrasts = x != 0.0; break;
     case STUDY_FIELD_SAVE_REARRANGEMENTS: s->save_rearrangements = x != 0.0; break;
     default: break;
     }
@@ -166,6 +196,8 @@ void study_chunk_read(StudyChunk *c, const StudySettings *s, const uint64_t dige
     c->null_tfce = arrays->null_tfce, c->null_t = arrays->null_t, c->mask = arrays->mask;
     c->f = arrays->f, c->f_tfce = arrays->f_tfce, c->f_counts = arrays->f_counts;
     c->null_f_tfce = arrays->null_f_tfce, c->null_f = arrays->null_f;
+    c->counts_t = arrays->counts_t, c->f_counts_f = arrays->f_counts_f;
+    c->correct_contrasts = s->correct_contrasts;
     c->N = s->N, c->accel = s->accel, c->save_rearrangements = s->save_rearrangements;
     c->rearrangements = arrays->rearrangements;
 }

@@ -23,7 +23,8 @@ int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, 
             ch[i].V != ch[0].V || ch[i].K != ch[0].K || ch[i].J != ch[0].J ||
             ch[i].n_perm != ch[0].n_perm || ch[i].tail != ch[0].tail ||
             ch[i].exhaustive != ch[0].exhaustive || ch[i].N != ch[0].N ||
-            ch[i].save_rearrangements != ch[0].save_rearrangements) {
+            ch[i].save_rearrangements != ch[0].save_rearrangements ||
+            ch[i].correct_contrasts != ch[0].correct_contrasts) {
             snprintf(message, STUDY_MESSAGE_BYTES,
                      "Chunk %d comes from other data, design, settings or seed than chunk 1 "
                      "(their digests differ).",
@@ -89,11 +90,13 @@ int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const
         const size_t at = (size_t)V * (size_t)(c < K ? c : f);
         memcpy(o.stat, (c < K ? ch[0].t : ch[0].f) + at, (size_t)V * sizeof(float));
         memcpy(o.tfce, (c < K ? ch[0].tfce : ch[0].f_tfce) + at, (size_t)V * sizeof(float));
-        for (int32_t v = 0; v < V; ++v) o.counts[v] = 0.0;
+        for (int32_t v = 0; v < V; ++v) o.counts[v] = o.counts_stat[v] = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             const StudyChunk *p = &ch[order[i]];
             const double *counts = (c < K ? p->counts : p->f_counts) + at;
+            const double *counts_stat = (c < K ? p->counts_t : p->f_counts_f) + at;
             for (int32_t v = 0; v < V; ++v) o.counts[v] += counts[v];
+            for (int32_t v = 0; v < V; ++v) o.counts_stat[v] += counts_stat[v];
             const int64_t crow = p->last - p->first + 1;
             const size_t from = (size_t)crow * (size_t)(c < K ? c : f);
             memcpy(o.null_tfce + (p->first - 1), (c < K ? p->null_tfce : p->null_f_tfce) + from,
@@ -112,7 +115,11 @@ int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const
     /* The tail is fitted on the merged null as a call fits it, when the
      * first chunk asks (accel is not in the digest: chunks computed with
      * either merge, and the merge decides). */
-    if (study_pvalues(V, K, J, rows, ch[0].tail, ch[0].accel, res) != STUDY_OK)
+    StudySettings s;
+    memset(&s, 0, sizeof s);
+    s.V = V, s.K = K, s.J = J, s.rows = rows, s.tail = ch[0].tail, s.accel = ch[0].accel;
+    s.correct_contrasts = ch[0].correct_contrasts;
+    if (study_pvalues(&s, res) != STUDY_OK)
         return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     return STUDY_OK;
 }

@@ -34,6 +34,7 @@ static const char MSG_BLOCKS[] =
 static const char MSG_WHOLE_BLOCK[] = "opts.whole_block must be true or false.";
 static const char MSG_VG[] =
     "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.";
+static const char MSG_CORRECT_CONTRASTS[] = "opts.correct_contrasts must be true or false.";
 static const char MSG_FTESTS[] = "opts.ftests must be a J x K matrix of zeros and ones, one "
                                  "F-test per row, one column per contrast.";
 
@@ -188,17 +189,28 @@ static const char *take_progress(const StudyValue *v, StudyOptions *o)
     return true_or_false(v, &on) ? NULL : MSG_PROGRESS;
 }
 
-static const char *take_whole_block(const StudyValue *v, StudyOptions *o)
+/* A true-or-false option into its field; NULL or its message. */
+static const char *take_flag(const StudyValue *v, int32_t *field, const char *message)
 {
     int32_t on;
-    if (!true_or_false(v, &on)) return MSG_WHOLE_BLOCK;
-    o->whole_block = on;
+    if (!true_or_false(v, &on)) return message;
+    *field = on;
     return NULL;
+}
+
+static const char *check_flag(int32_t field, const char *message)
+{
+    return field == 0 || field == 1 ? NULL : message;
+}
+
+static const char *take_whole_block(const StudyValue *v, StudyOptions *o)
+{
+    return take_flag(v, &o->whole_block, MSG_WHOLE_BLOCK);
 }
 
 static const char *check_whole_block(const StudyOptions *o)
 {
-    return o->whole_block == 0 || o->whole_block == 1 ? NULL : MSG_WHOLE_BLOCK;
+    return check_flag(o->whole_block, MSG_WHOLE_BLOCK);
 }
 
 /* The word 'auto'; the labels are an array the host reads. */
@@ -209,9 +221,16 @@ static const char *take_vg(const StudyValue *v, StudyOptions *o)
     return NULL;
 }
 
-static const char *check_vg(const StudyOptions *o)
+static const char *check_vg(const StudyOptions *o) { return check_flag(o->vg_auto, MSG_VG); }
+
+static const char *take_correct_contrasts(const StudyValue *v, StudyOptions *o)
 {
-    return o->vg_auto == 0 || o->vg_auto == 1 ? NULL : MSG_VG;
+    return take_flag(v, &o->correct_contrasts, MSG_CORRECT_CONTRASTS);
+}
+
+static const char *check_correct_contrasts(const StudyOptions *o)
+{
+    return check_flag(o->correct_contrasts, MSG_CORRECT_CONTRASTS);
 }
 
 static const char *take_accel(const StudyValue *v, StudyOptions *o)
@@ -259,6 +278,9 @@ const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
     {"accel", MSG_ACCEL, NULL, take_accel, check_accel},
     {"save_rearrangements", MSG_SAVE_REARRANGEMENTS, NULL, take_save_rearrangements,
      check_save_rearrangements},
+    /* inference across the call's tests */
+    {"correct_contrasts", MSG_CORRECT_CONTRASTS, NULL, take_correct_contrasts,
+     check_correct_contrasts},
 };
 
 int32_t study_option_find(const char *name)

@@ -83,6 +83,7 @@ struct Shared {
     int32_t *observed_ready; /* set under the lock once obs is filled */
     int32_t *stop;           /* set under the lock when the host's poll asks */
     float *obs;              /* n_masked x T */
+    float *obs_stat;         /* n_masked x T: the observed statistic, oriented */
     double *alpha;           /* rank x K */
     int32_t wide;
 };
@@ -103,16 +104,17 @@ struct Worker {
     float *tc;   /* max_claim x n_masked: the claim's t-values, masked elements only */
     float *tmap; /* n_map: one t-map at a time, 0 outside the mask */
     float *tfce;
-    int32_t *counts; /* n_masked x K, this worker's */
-    int32_t *perm;   /* MAX_CLAIM x N */
-    int32_t *labels; /* the rearrangements' scratch */
-    double *vgs;     /* the variance groups' scratch, per element */
-    double *signs;   /* MAX_CLAIM x N */
-    double *w;       /* MAX_CLAIM x rank x N */
-    double *acc;     /* MAX_CLAIM x rank x BLOCK */
-    double *e;       /* N x BLOCK */
-    double *g;       /* rz x BLOCK */
-    double *tblock;  /* MAX_CLAIM x BLOCK */
+    int32_t *counts;      /* n_masked x T, this worker's */
+    int32_t *counts_stat; /* n_masked x T: the same for the statistic */
+    int32_t *perm;        /* MAX_CLAIM x N */
+    int32_t *labels;      /* the rearrangements' scratch */
+    double *vgs;          /* the variance groups' scratch, per element */
+    double *signs;        /* MAX_CLAIM x N */
+    double *w;            /* MAX_CLAIM x rank x N */
+    double *acc;          /* MAX_CLAIM x rank x BLOCK */
+    double *e;            /* N x BLOCK */
+    double *g;            /* rz x BLOCK */
+    double *tblock;       /* MAX_CLAIM x BLOCK */
 };
 
 /* Doubles an element's variance-group statistics need: the rearranged
@@ -145,7 +147,7 @@ static int32_t worker_alloc(Worker *w)
     const size_t n_double[7] = {MAX_CLAIM * N, rows * N,          rows * BLOCK, N * BLOCK,
                                 rz * BLOCK,    MAX_CLAIM * BLOCK, vgs};
     const size_t n_float[3] = {claim * M, V, V};
-    const size_t n_int[3] = {MAX_CLAIM * N, scratch, M * T};
+    const size_t n_int[4] = {MAX_CLAIM * N, scratch, M * T, M * T};
     size_t bytes = 0;
     for (size_t n : n_double) bytes += study_words<double>(n);
     for (size_t n : n_float) bytes += study_words<float>(n);
@@ -161,13 +163,14 @@ static int32_t worker_alloc(Worker *w)
     for (int32_t k = 0; k < 7; ++k) *d[k] = study_take<double>(&c, n_double[k]);
     float **f[3] = {&w->tc, &w->tmap, &w->tfce};
     for (int32_t k = 0; k < 3; ++k) *f[k] = study_take<float>(&c, n_float[k]);
-    int32_t **i[3] = {&w->perm, &w->labels, &w->counts};
-    for (int32_t k = 0; k < 3; ++k) *i[k] = study_take<int32_t>(&c, n_int[k]);
+    int32_t **i[4] = {&w->perm, &w->labels, &w->counts, &w->counts_stat};
+    for (int32_t k = 0; k < 4; ++k) *i[k] = study_take<int32_t>(&c, n_int[k]);
     memset(w->w, 0, rows * N * sizeof(double));
     /* Outside the mask the t-map stays 0: only masked elements are ever
      * written. */
     memset(w->tmap, 0, V * sizeof(float));
     memset(w->counts, 0, M * T * sizeof(int32_t));
+    memset(w->counts_stat, 0, M * T * sizeof(int32_t));
     return 1;
 }
 
@@ -592,12 +595,6 @@ static void tfce_map(Worker *w, const float *tmap, float *tfce, int32_t tail)
     }
 }
 
-/* Oriented by the tail: |x|, x or -x (exact). */
-static inline float oriented(float x, int32_t tail)
-{
-    return tail == 0 ? fabsf(x) : (tail > 0 ? x : -x);
-}
-
 /* Waits until the calling thread has the observed TFCE in place; rarely
  * long, since a worker's first claim takes longer than the observed maps. */
 static void wait_observed(Worker *w)
@@ -626,6 +623,15 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     o.counts = (c < K ? res->counts : res->f_counts) + at;
     o.null_tfce = (c < K ? res->null_tfce : res->null_f_tfce) + row_at;
     o.null_stat = (c < K ? res->null_t : res->null_f) + row_at;
+    o.p_unc_stat = (c < K ? res->p_unc_t : res->f_p_unc_f) + at;
+    o.counts_stat = (c < K ? res->counts_t : res->f_counts_f) + at;
+    o.p_fdr = (c < K ? res->p_fdr : res->f_p_fdr) + at;
+    o.p_fdr_stat = (c < K ? res->p_fdr_t : res->f_p_fdr_f) + at;
+    /* null without correct_contrasts, and kept so */
+    double *cfwe = c < K ? res->p_cfwe : res->f_p_cfwe;
+    double *cfwe_stat = c < K ? res->p_cfwe_t : res->f_p_cfwe_f;
+    o.p_cfwe = cfwe != NULL ? cfwe + at : NULL;
+    o.p_cfwe_stat = cfwe_stat != NULL ? cfwe_stat + at : NULL;
     /* the tail's marks and fits, which a host may leave out (null) */
     const size_t fit_at = (size_t)STUDY_TAIL_FIT_ROWS * (size_t)(c < K ? c : f);
     uint8_t *gpd = c < K ? res->p_fwe_gpd : res->f_p_fwe_gpd;
@@ -701,6 +707,17 @@ static void observed_maps(Worker *w, const StudyResult *res)
     }
 }
 
+/* Each masked element's count of the statistic: the rearranged map tc
+ * (masked elements) at least as extreme as the observed. */
+static void count_stat(Worker *w, int32_t c, const float *tc)
+{
+    const Shared *sh = w->sh;
+    const int32_t M = sh->n_masked, tail = sh->plan->tests[c].tail;
+    const float *obs = sh->obs_stat + (size_t)M * c;
+    int32_t *cnt = w->counts_stat + (size_t)M * c;
+    for (int32_t i = 0; i < M; ++i) cnt[i] += study_oriented(tc[i], tail) >= obs[i];
+}
+
 /* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
 static void claim_work(Worker *w, int64_t k0, int32_t R)
 {
@@ -747,6 +764,7 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
                 c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
             null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
             null_tfce[row] = M > 0 ? (double)m : 0.0;
+            count_stat(w, c, tc);
             lap(timed, &last, &w->t_counts);
         }
     }
@@ -861,42 +879,6 @@ static void default_mask(const T *y, int32_t V, int32_t N, uint8_t *mask, uint8_
     for (int32_t v = 0; v < V; ++v) mask[v] &= any[v];
 }
 
-/* p-values, the one function behind a call and a merge; sorted and
- * scratch have room for rows doubles each. The contrasts are oriented by
- * the tail, the F-tests are one-sided. */
-static void pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
-                    const StudyResult *res, double *sorted, double *scratch)
-{
-    const double n = (double)rows;
-    for (int32_t c = 0; c < K + J; ++c) {
-        const StudyColumns o = study_columns(res, K, c, V, rows);
-        const int32_t tl = c < K ? tail : 1;
-        for (int32_t pass = 0; pass < 2; ++pass) {
-            const double *null = pass == 0 ? o.null_tfce : o.null_stat;
-            const float *obs = pass == 0 ? o.tfce : o.stat;
-            double *pv = pass == 0 ? o.p_fwe : o.p_fwe_stat;
-            uint8_t *mark = pass == 0 ? o.gpd : o.gpd_stat;
-            double *fit = pass == 0 ? o.gpdfit : o.gpdfit_stat;
-            StudyNull nl;
-            study_null_prepare(&nl, null, rows, accel, sorted, scratch);
-            if (fit != NULL) study_tail_fit_row(&nl.fit, fit);
-            for (int32_t v = 0; v < V; ++v) {
-                uint8_t from_tail = 0;
-                pv[v] = res->mask[v] ? study_null_p(&nl, (double)oriented(obs[v], tl), &from_tail)
-                                     : 1.0;
-                if (mark != NULL) mark[v] = from_tail;
-            }
-        }
-        for (int32_t v = 0; v < V; ++v) o.p_unc[v] = res->mask[v] ? o.counts[v] / n : 1.0;
-    }
-}
-
-/* Bytes pvalues works in: the sorted null, and the tail's exceedances. */
-static size_t pvalue_room(int64_t rows, int32_t accel)
-{
-    return ((accel == STUDY_ACCEL_TAIL ? 2 : 1) * (size_t)rows + 1) * sizeof(double);
-}
-
 /* The digest reads all of Y; a thread of its own makes it beside the
  * observed maps and the pool. */
 struct DigestJob {
@@ -982,15 +964,18 @@ static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const
 {
     const StudyPlan *p = sh->plan;
     const size_t M = (size_t)sh->n_masked;
-    for (int32_t c = 0; c < p->T; ++c) {
-        double *counts = study_columns(res, p->set.K, c, p->set.V, p->set.rows).counts;
-        for (int32_t v = 0; v < p->set.V; ++v) counts[v] = (double)p->set.rows;
-        for (size_t i = 0; i < M; ++i) counts[sh->idx[i]] = 0.0;
-        for (int32_t i = 0; i < W; ++i)
-            if (workers[i].block != NULL)
-                for (size_t j = 0; j < M; ++j)
-                    counts[sh->idx[j]] += (double)workers[i].counts[j + M * c];
-    }
+    for (int32_t c = 0; c < p->T; ++c)
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const StudyColumns o = study_columns(res, p->set.K, c, p->set.V, p->set.rows);
+            double *counts = pass == 0 ? o.counts : o.counts_stat;
+            for (int32_t v = 0; v < p->set.V; ++v) counts[v] = (double)p->set.rows;
+            for (size_t i = 0; i < M; ++i) counts[sh->idx[i]] = 0.0;
+            for (int32_t i = 0; i < W; ++i) {
+                if (workers[i].block == NULL) continue;
+                const int32_t *mine = pass == 0 ? workers[i].counts : workers[i].counts_stat;
+                for (size_t j = 0; j < M; ++j) counts[sh->idx[j]] += (double)mine[j + M * c];
+            }
+        }
 }
 
 /* The workers' parts summed into times, and their idle tail: from each
@@ -1039,13 +1024,15 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
+    sh.obs_stat = (float *)malloc((M * T + 1) * sizeof(float));
+    void *pv_scratch = study_pvalue_scratch(&p->set);
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
-    double *sorted = (double *)malloc(pvalue_room(p->set.rows, p->set.accel));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t stop = 0;
     sh.stop = &stop;
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.obs == NULL || sh.alpha == NULL || sorted == NULL || workers == NULL) {
+    if (sh.idx == NULL || sh.obs == NULL || sh.obs_stat == NULL || sh.alpha == NULL ||
+        pv_scratch == NULL || workers == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -1091,9 +1078,11 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         observed_maps(&workers[0], res);
         lap(timed, &last, &times.observed);
         for (int32_t c = 0; c < T; ++c) {
-            const float *tfce = study_columns(res, K, c, V, p->set.rows).tfce;
-            for (size_t i = 0; i < M; ++i)
-                sh.obs[i + M * c] = oriented(tfce[sh.idx[i]], p->tests[c].tail);
+            const StudyColumns o = study_columns(res, K, c, V, p->set.rows);
+            for (size_t i = 0; i < M; ++i) {
+                sh.obs[i + M * c] = study_oriented(o.tfce[sh.idx[i]], p->tests[c].tail);
+                sh.obs_stat[i + M * c] = study_oriented(o.stat[sh.idx[i]], p->tests[c].tail);
+            }
         }
         mutex_lock(&lock);
         observed_ready = 1;
@@ -1129,8 +1118,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
         }
-        pvalues(V, K, p->set.J, p->set.rows, p->set.tail, p->set.accel, res, sorted,
-                sorted + p->set.rows);
+        study_pvalues_in(&p->set, res, pv_scratch);
         lap(timed, &last, &times.pvalues);
         if (timed) *p->times = times;
     }
@@ -1142,16 +1130,7 @@ done:
     free(sh.packed);
     free(sh.obs);
     free(sh.alpha);
-    free(sorted);
+    free(sh.obs_stat);
+    free(pv_scratch);
     return status;
-}
-
-int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
-                      const StudyResult *res)
-{
-    double *sorted = (double *)malloc(pvalue_room(rows, accel));
-    if (sorted == NULL) return STUDY_NO_MEMORY;
-    pvalues(V, K, J, rows, tail, accel, res, sorted, sorted + rows);
-    free(sorted);
-    return STUDY_OK;
 }

@@ -135,6 +135,9 @@ struct StudyOptions {
     /* Filled by study_run when not null; null (the default) reads no
      * clock. */
     StudyTimes *times;
+    /* Family-wise correction across every test of the call, the contrasts
+     * and F-tests together, beside each test's own (the p_cfwe fields). */
+    int32_t correct_contrasts;
 };
 
 void study_options_default(StudyOptions *o);
@@ -199,6 +202,7 @@ struct StudySettings {
     int32_t whole_block, vg_auto;
     int32_t accel;               /* StudyAccel */
     int32_t save_rearrangements; /* the rearrangements field holds N x rows */
+    int32_t correct_contrasts;
 };
 
 /* What study_plan settles: the settings, the algebra, the Neighbourhood,
@@ -278,6 +282,15 @@ struct StudyResult {
      * negative where that row's sign is flipped (study_rearrangement's perm
      * and signs); 0 x 0 otherwise. */
     double *rearrangements;
+    /* The statistic element by element: its uncorrected p and the counts
+     * it comes from, and Benjamini-Hochberg adjusted p-values within the
+     * mask of TFCE's p_unc (p_fdr) and of p_unc_t (p_fdr_t); V x K, the
+     * F-tests' V x J. */
+    double *p_unc_t, *counts_t, *p_fdr, *p_fdr_t;
+    double *f_p_unc_f, *f_counts_f, *f_p_fdr, *f_p_fdr_f;
+    /* With correct_contrasts, TFCE and the statistic corrected over every
+     * test of the call together (null otherwise). */
+    double *p_cfwe, *p_cfwe_t, *f_p_cfwe, *f_p_cfwe_f;
 };
 
 /* Runs the plan's chunk: the default mask when none was given, the
@@ -315,6 +328,9 @@ enum StudyFieldShape {
     STUDY_SHAPE_FIT_J,
     STUDY_SHAPE_N_SAVED /* N x rows with save_rearrangements, 0 x 0 without */
 };
+/* When a field has columns: always, or only with a setting on (0 columns
+ * otherwise). */
+enum StudyFieldWhen { STUDY_WHEN_ALWAYS, STUDY_WHEN_CORRECT_CONTRASTS };
 
 /* The fields in their order (fields.cpp). */
 enum StudyFieldId {
@@ -334,6 +350,19 @@ enum StudyFieldId {
     STUDY_FIELD_NULL_F_TFCE,
     STUDY_FIELD_NULL_F,
     STUDY_FIELD_F_COUNTS,
+    /* voxelwise, FDR and across contrasts */
+    STUDY_FIELD_P_UNC_T,
+    STUDY_FIELD_COUNTS_T,
+    STUDY_FIELD_P_FDR,
+    STUDY_FIELD_P_FDR_T,
+    STUDY_FIELD_F_P_UNC_F,
+    STUDY_FIELD_F_COUNTS_F,
+    STUDY_FIELD_F_P_FDR,
+    STUDY_FIELD_F_P_FDR_F,
+    STUDY_FIELD_P_CFWE,
+    STUDY_FIELD_P_CFWE_T,
+    STUDY_FIELD_F_P_CFWE,
+    STUDY_FIELD_F_P_CFWE_F,
     STUDY_FIELD_N_PERM,
     STUDY_FIELD_PERMS,
     STUDY_FIELD_EXHAUSTIVE,
@@ -343,6 +372,7 @@ enum StudyFieldId {
     STUDY_FIELD_H,
     STUDY_FIELD_TAIL,
     STUDY_FIELD_N_VG,
+    STUDY_FIELD_CORRECT_CONTRASTS,
     STUDY_FIELD_MASK,
     STUDY_FIELD_DIGEST,
     /* the tail of the null and the rearrangements */
@@ -365,6 +395,7 @@ struct StudyField {
     int32_t cls;   /* StudyFieldClass */
     int32_t shape; /* StudyFieldShape */
     int32_t chunk; /* a chunk carries it (the p-values are remade by the merge) */
+    int32_t when;  /* StudyFieldWhen */
 };
 extern const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT];
 
@@ -375,7 +406,7 @@ void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_
 /* Points the result's array of an array field at data (settings: nothing). */
 void study_result_bind(StudyResult *res, int32_t field, void *data);
 /* The value of a numeric setting field (n_perm, exhaustive, seed, E, H,
- * tail, n_vg). */
+ * tail, n_vg, correct_contrasts). */
 double study_setting_number(int32_t field, const StudySettings *s);
 /* Sets a numeric setting field from its value (study_setting_number's
  * inverse; the host has checked that the value is one the field holds). */
@@ -413,7 +444,9 @@ struct StudyChunk {
     const double *f_counts;
     const double *null_f_tfce, *null_f;
     int32_t N, accel, save_rearrangements;
-    const double *rearrangements; /* N x (last - first + 1), or none */
+    const double *rearrangements;        /* N x (last - first + 1), or none */
+    const double *counts_t, *f_counts_f; /* the statistics' counts */
+    int32_t correct_contrasts;
 };
 
 /* A chunk as a host read it back by the table: its settings, its digest
@@ -434,10 +467,11 @@ int32_t study_merge_check(const StudyChunk *chunks, int32_t n, int32_t **order, 
 int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
                     const StudyResult *res, char *message);
 
-/* p_fwe, p_unc and p_fwe_t from t, tfce, counts and the null rows, for
- * `rows` rearrangements; the one function behind a call and a merge. */
-int32_t study_pvalues(int32_t V, int32_t K, int32_t J, int64_t rows, int32_t tail, int32_t accel,
-                      const StudyResult *res);
+/* Every p-value of a result from its observed maps, counts and null rows
+ * (the settings' V, K, J, rows, tail and correct_contrasts): the one
+ * function behind a call and a merge (pvalues.cpp). STUDY_OK or
+ * STUDY_NO_MEMORY. */
+int32_t study_pvalues(const StudySettings *s, const StudyResult *res);
 
 /* ---------------------------------------------------------------------- */
 /* Family-wise p-values against a null of maxima (tail.cpp)                */
@@ -469,7 +503,8 @@ struct StudyNull {
 
 /* Copies the rows maxima of null (oriented: larger is more extreme) into
  * sorted and sorts them; with STUDY_ACCEL_TAIL fits the tail, using
- * scratch (room for rows doubles). Allocates nothing. */
+ * scratch (room for rows doubles; unused, and may be null, with
+ * STUDY_ACCEL_NONE). Allocates nothing. */
 void study_null_prepare(StudyNull *nl, const double *null, int64_t rows, int32_t accel,
                         double *sorted, double *scratch);
 

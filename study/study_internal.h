@@ -2,6 +2,8 @@
 #ifndef VORN_STUDY_INTERNAL_H
 #define VORN_STUDY_INTERNAL_H
 
+#include <math.h>
+
 #include "study.h"
 
 /* SplitMix64's increment, 2^64 / golden ratio (Steele, Lea, Flood 2014). */
@@ -50,9 +52,23 @@ void study_tree_rearrangement(const StudyPlan *plan, int64_t k, int32_t *perm, d
 struct StudyColumns {
     float *stat, *tfce;
     double *p_fwe, *p_unc, *p_fwe_stat, *counts, *null_tfce, *null_stat;
-    uint8_t *gpd, *gpd_stat; /* the marks of p_fwe's and p_fwe_stat's tail */
+    double *p_unc_stat, *counts_stat, *p_fdr, *p_fdr_stat;
+    double *p_cfwe, *p_cfwe_stat; /* null without correct_contrasts */
+    uint8_t *gpd, *gpd_stat;      /* the marks of p_fwe's and p_fwe_stat's tail */
     double *gpdfit, *gpdfit_stat;
 };
 StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t V, int64_t rows);
+
+/* study_pvalues in two steps, so that a run obtains the memory before its
+ * pool starts: the scratch for a result of these settings (malloc'd, null
+ * without memory), then the p-values made with it. */
+void *study_pvalue_scratch(const StudySettings *s);
+void study_pvalues_in(const StudySettings *s, const StudyResult *res, void *scratch);
+
+/* Oriented by the tail: |x|, x or -x (exact). */
+inline float study_oriented(float x, int32_t tail)
+{
+    return tail == 0 ? fabsf(x) : (tail > 0 ? x : -x);
+}
 
 #endif

@@ -131,6 +131,15 @@
 %     save_rearrangements  true keeps every rearrangement in
 %                res.rearrangements (default false); refused when N x
 %                n_perm exceeds 2^27 numbers.
+%     correct_contrasts  true also corrects every p-value over all the
+%                contrasts and F-tests of the call together (PALM's
+%                -corrcon): the p_cfwe fields. Default false. With contrasts
+%                only, a rearrangement's family maximum is the largest of
+%                their maxima as they are (they share the statistic and its
+%                degrees of freedom); with F-tests among them, t and F
+%                being on different scales, each test's maximum is first
+%                ranked in its own null and the family takes the smallest
+%                rank (min-p, Westfall and Young 1993).
 %
 %   res (struct):
 %     t, tfce       V x K single: the observed maps.
@@ -151,6 +160,18 @@
 %     null_f_tfce   rows x J: each rearrangement's maxima of the F-tests'
 %     null_f        TFCE and F; rows x 0 without F-tests.
 %     f_counts      V x J: rearrangements at least as large as the observed.
+%     p_unc_t       V x K: t, uncorrected (its own permutation count).
+%     counts_t      V x K: rearrangements whose t is at least as extreme.
+%     p_fdr         V x K: p_unc adjusted by Benjamini-Hochberg over the
+%                   mask (1 outside); an element is significant at false
+%                   discovery rate q where p_fdr <= q.
+%     p_fdr_t       V x K: p_unc_t adjusted so.
+%     f_p_unc_f, f_counts_f, f_p_fdr, f_p_fdr_f   V x J: the same for the
+%                   F-tests (F's own p and counts, the FDR of their TFCE
+%                   and of F).
+%     p_cfwe, p_cfwe_t       V x K: with correct_contrasts, TFCE and t
+%                   corrected over every test of the call; V x 0 without.
+%     f_p_cfwe, f_p_cfwe_f   V x J: the same for the F-tests.
 %     n_vg          the number of variance groups; above 1, t holds v and f
 %                   holds G.
 %     p_fwe_gpd     V x K logical: where p_fwe came from the tail's fit
@@ -166,7 +187,8 @@
 %                   column k is the chunk's k-th rearrangement, entry i the
 %                   source row that row i of the rearranged data takes,
 %                   negative where that row's sign is flipped.
-%     n_perm, perms, exhaustive, scheme, seed, E, H, tail, mask: the
+%     n_perm, perms, exhaustive, scheme, seed, E, H, tail,
+%     correct_contrasts, mask: the
 %     settings used; digest: a hash of data, design, contrasts, geometry,
 %     mask, blocks, groups, F-tests, settings and seed, which
 %     VORNPERM_MERGE compares.

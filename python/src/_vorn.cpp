@@ -609,15 +609,17 @@ static PyObject *py_null_pvalues(PyObject *self, PyObject *args)
     return Py_BuildValue("(NNN)", p, marks, fit);
 }
 
-/* result_fields() -> ((name, class, shape, chunk), ...): the table of a
- * result's fields, class 'single', 'double', 'logical' or 'text', shape a
+/* result_fields() -> ((name, class, shape, chunk, when), ...): the table of
+ * a result's fields, class 'single', 'double', 'logical' or 'text', shape a
  * tuple of the names of its sizes ('V', 'K', 'J', 'rows'; 2 for a pair,
- * () for a scalar or text), chunk whether a chunk carries it. */
+ * () for a scalar or text), chunk whether a chunk carries it, when the
+ * setting without which it has no columns ('' for none). */
 static PyObject *py_result_fields(PyObject *self, PyObject *args)
 {
     (void)self;
     (void)args;
     static const char *const CLASSES[] = {"single", "double", "logical", "text"};
+    static const char *const WHEN[] = {"", "correct_contrasts"};
     PyObject *out = PyTuple_New(STUDY_FIELD_COUNT);
     for (int32_t i = 0; out != NULL && i < STUDY_FIELD_COUNT; ++i) {
         const StudyField *f = &STUDY_FIELDS[i];
@@ -634,8 +636,8 @@ static PyObject *py_result_fields(PyObject *self, PyObject *args)
         case STUDY_SHAPE_N_SAVED: shape = Py_BuildValue("(ss)", "N_saved", "rows_saved"); break;
         default: shape = PyTuple_New(0);
         }
-        PyObject *row = shape != NULL ? Py_BuildValue("(ssNO)", f->name, CLASSES[f->cls], shape,
-                                                      f->chunk ? Py_True : Py_False)
+        PyObject *row = shape != NULL ? Py_BuildValue("(ssNOs)", f->name, CLASSES[f->cls], shape,
+                                                      f->chunk ? Py_True : Py_False, WHEN[f->when])
                                       : NULL;
         if (row == NULL) {
             Py_CLEAR(out);
@@ -736,13 +738,13 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
     char hex[33];
     study_digest_hex(digest, hex);
     const StudySettings *set = &plan->set;
-    return Py_BuildValue("{sLsLsLsisisKsdsdsisisssssi}", "n_perm", (long long)set->n_perm, "first",
-                         (long long)set->first, "last", (long long)set->last, "exhaustive",
+    return Py_BuildValue("{sLsLsLsisisKsdsdsisisssssisi}", "n_perm", (long long)set->n_perm,
+                         "first", (long long)set->first, "last", (long long)set->last, "exhaustive",
                          set->exhaustive, "scheme", set->scheme, "seed",
                          (unsigned long long)set->seed, "E", set->E, "H", set->H, "tail", set->tail,
                          "n_vg", set->n_vg, "digest", hex, "accel",
                          study_setting_text(STUDY_FIELD_ACCEL, set), "save_rearrangements",
-                         set->save_rearrangements);
+                         set->save_rearrangements, "correct_contrasts", set->correct_contrasts);
 }
 
 /* The arrays of a study call, as the package's permtest hands them over. */
@@ -1208,13 +1210,13 @@ static int32_t chunk_integer(PyObject *obj, const char *name, long long *value)
 
 /* The sizes and the settings a merge reads of chunk i (a dict of the
  * table's fields): V and K of t, J of f, N of the rearrangements kept, n_perm,
- * perms, exhaustive, tail, accel, save_rearrangements
+ * perms, exhaustive, tail, accel, save_rearrangements, correct_contrasts
  * and the digest. 0 with the exception set. */
 static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uint64_t digest[2])
 {
     PyObject *t = PyDict_GetItemString(d, "t"), *f = PyDict_GetItemString(d, "f");
     PyObject *perms = PyDict_GetItemString(d, "perms");
-    long long n_perm, first, last, exhaustive, tail;
+    long long n_perm, first, last, exhaustive, tail, correct_contrasts;
     if (t == NULL || f == NULL || !PyArray_Check(t) || !PyArray_Check(f) ||
         PyArray_NDIM((PyArrayObject *)t) != 2 || PyArray_NDIM((PyArrayObject *)f) != 2) {
         PyErr_SetString(PyExc_ValueError, "A chunk has no field t or f.");
@@ -1228,7 +1230,9 @@ static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uin
         !chunk_integer(PyTuple_GET_ITEM(perms, 0), "perms", &first) ||
         !chunk_integer(PyTuple_GET_ITEM(perms, 1), "perms", &last) ||
         !chunk_integer(PyDict_GetItemString(d, "exhaustive"), "exhaustive", &exhaustive) ||
-        !chunk_integer(PyDict_GetItemString(d, "tail"), "tail", &tail))
+        !chunk_integer(PyDict_GetItemString(d, "tail"), "tail", &tail) ||
+        !chunk_integer(PyDict_GetItemString(d, "correct_contrasts"), "correct_contrasts",
+                       &correct_contrasts))
         return 0;
     const npy_intp V = PyArray_DIM((PyArrayObject *)t, 0), K = PyArray_DIM((PyArrayObject *)t, 1);
     const npy_intp J = PyArray_DIM((PyArrayObject *)f, 1);
@@ -1268,6 +1272,7 @@ static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uin
     set->V = (int32_t)V, set->K = (int32_t)K, set->J = (int32_t)J;
     set->n_perm = n_perm, set->first = first, set->last = last, set->rows = last - first + 1;
     set->exhaustive = exhaustive != 0, set->tail = (int32_t)tail;
+    set->correct_contrasts = correct_contrasts != 0;
     return 1;
 }
 
@@ -1306,6 +1311,7 @@ static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
     set.rows = ch[0].n_perm;
     set.N = ch[0].N, set.save_rearrangements = ch[0].save_rearrangements;
     set.accel = ch[0].accel;
+    set.correct_contrasts = ch[0].correct_contrasts;
     PyObject *arrays[STUDY_FIELD_COUNT];
     StudyResult res;
     PyObject *result = NULL;

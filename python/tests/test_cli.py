@@ -17,16 +17,22 @@ from nibabel.gifti import GiftiDataArray, GiftiImage
 
 import vorn
 from vorn import chunks, cli, report
+from vorn._study import DTYPES, array_shapes
 from vorn.meshes import icosphere
 
 from conftest import BUILD, PYDIR, run_cli
 
-STATS = ("t", "tfce", "tfce_p_fwe", "tfce_p_unc", "t_p_fwe")
+STATS = ("t", "tfce", "tfce_p_fwe", "tfce_p_unc", "t_p_fwe", "p_unc_t", "p_fdr", "p_fdr_t")
 FIELD = {"t": "t", "tfce": "tfce", "tfce_p_fwe": "p_fwe", "tfce_p_unc": "p_unc",
-         "t_p_fwe": "p_fwe_t"}
-F_STATS = ("f", "tfce", "tfce_p_fwe", "tfce_p_unc", "f_p_fwe")
+         "t_p_fwe": "p_fwe_t", "p_unc_t": "p_unc_t", "p_fdr": "p_fdr", "p_fdr_t": "p_fdr_t"}
+F_STATS = ("f", "tfce", "tfce_p_fwe", "tfce_p_unc", "f_p_fwe", "p_unc_f", "p_fdr", "p_fdr_f")
 F_FIELD = {"f": "f", "tfce": "f_tfce", "tfce_p_fwe": "f_p_fwe", "tfce_p_unc": "f_p_unc",
-           "f_p_fwe": "f_p_fwe_f"}
+           "f_p_fwe": "f_p_fwe_f", "p_unc_f": "f_p_unc_f", "p_fdr": "f_p_fdr",
+           "p_fdr_f": "f_p_fdr_f"}
+# --logp's names of the p maps
+LOGP = {"tfce_p_fwe": "tfce_logp_fwe", "tfce_p_unc": "tfce_logp_unc", "t_p_fwe": "t_logp_fwe",
+        "p_unc_t": "logp_unc_t", "p_fdr": "logp_fdr", "p_fdr_t": "logp_fdr_t",
+        "f_p_fwe": "f_logp_fwe", "p_unc_f": "logp_unc_f", "p_fdr_f": "logp_fdr_f"}
 AFFINE = np.array([[2.0, 0, 0, -9], [0, 2.5, 0, -11], [0, 0, 3, -7], [0, 0, 0, 1]])
 
 
@@ -73,7 +79,7 @@ def test_volume_study_outputs(volume_study, capsys):
         assert img.header.get_xyzt_units() == ("mm", "sec")
         assert img.get_data_dtype() == np.float32
         assert img.header.get_intent() == (("t test", (9.0,), "") if s == "t" else
-                                           ("p value", (), "") if "_p_" in s else ("none", (), ""))
+                                           ("p value", (), "") if s in LOGP else ("none", (), ""))
         got = np.asarray(img.dataobj)
         want = getattr(res, FIELD[s])[0].astype(np.float32)
         assert np.array_equal(got, want), s
@@ -159,7 +165,8 @@ def test_ftests_blocks_and_groups_outputs(paired_study, capsys):
             for s in F_STATS:
                 img = nib.load(os.path.join(out, f"vorn_{s}_f{k}.nii.gz"))
                 got = np.asarray(img.dataobj).reshape(-1, order="F")
-                assert np.array_equal(got, getattr(res, F_FIELD[s])[k - 1]), (s, k)
+                assert np.array_equal(got, getattr(res, F_FIELD[s])[k - 1].astype(np.float32)), \
+                    (s, k)
             intent = nib.load(os.path.join(out, f"vorn_f_f{k}.nii.gz")).header.get_intent()
             # F-test k spans k dimensions; the residuals keep 8 - 5 = 3.
             assert intent == (("none", (), "") if groups else ("f test", (float(k), 3.0), ""))
@@ -324,12 +331,8 @@ def test_survey_reports_each_chunk(four_chunks, capsys):
 
 def test_chunk_file_written_whole_or_not_at_all(workdir, monkeypatch):
     path = chunks.chunk_path(workdir, 1, 2)
-    arrays = {"t": np.zeros((2, 1), np.float32), "tfce": np.zeros((2, 1), np.float32),
-              "counts": np.zeros((2, 1)), "null_tfce": np.zeros((1, 1)), "null_t": np.zeros((1, 1)),
-              "mask": np.ones(2, np.uint8), "f": np.zeros((2, 0), np.float32),
-              "f_tfce": np.zeros((2, 0), np.float32), "f_counts": np.zeros((2, 0)),
-              "null_f_tfce": np.zeros((1, 0)), "null_f": np.zeros((1, 0)),
-              "rearrangements": np.zeros((0, 0))}
+    shapes = array_shapes(2, 1, 0, 1)
+    arrays = {name: np.zeros(shapes[name], DTYPES[name]) for name in chunks.ARRAYS}
 
     def broken(src, dst):
         raise OSError("disk full")
@@ -443,11 +446,11 @@ def test_help_names_every_output(capsys):
     with pytest.raises(SystemExit):
         cli.main(["perm", "--help"])
     text = capsys.readouterr().out
-    for stem in STATS + ("tfce_logp_fwe", "tfce_logp_unc", "t_logp_fwe"):
+    for stem in STATS + ("tfce_logp_fwe", "tfce_logp_unc", "t_logp_fwe", "p_cfwe", "p_cfwe_t"):
         assert f"vorn_{stem}_c<c>" in text
-    for stem in F_STATS + ("tfce_logp_fwe", "tfce_logp_unc", "f_logp_fwe"):
+    for stem in F_STATS + ("tfce_logp_fwe", "tfce_logp_unc", "f_logp_fwe", "p_cfwe", "p_cfwe_f"):
         assert f"vorn_{stem}_f<f>" in text
-    for option in ("--blocks", "--whole-block", "--vg", "--ftests"):
+    for option in ("--blocks", "--whole-block", "--vg", "--ftests", "--correct-contrasts"):
         assert option in text
 
 

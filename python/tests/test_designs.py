@@ -198,7 +198,8 @@ def test_fsl_files_run_the_study_plain_text_runs(fsl_study, capsys):
     assert "\ncontrast 3 (age): max |t| " in printed["fsl"]
     assert "\ncontrast 3: max |t| " in printed["plain"]
     maps = sorted(n for n in os.listdir(j("plain")) if n.endswith(".nii.gz"))
-    assert len(maps) == 3 * 5 + 5
+    # 3 contrasts and an F-test, 8 maps each
+    assert len(maps) == 3 * 8 + 8
     for name in ("fsl", "csv"):
         assert sorted(n for n in os.listdir(j(name)) if n.endswith(".nii.gz")) == maps
         for m in maps:

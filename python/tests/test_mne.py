@@ -161,6 +161,23 @@ def test_exhaustive_p_values_are_mnes_but_for_its_known_differences():
     np.testing.assert_array_equal(low[3], -v1[3])
 
 
+@needs_mne
+def test_group_p_values_agree_with_mnes_random_permutations():
+    """Two groups of 4, each location alone: MNE's groups test draws its
+    permutations at random and has no exact form ('all' is refused), so its
+    p-values, from 500 permutations, must lie within 4 binomial standard
+    errors of vorn's exact ones over all 70 assignments."""
+    g = np.random.default_rng(11)
+    A, B = g.standard_normal((4, 6)), g.standard_normal((4, 6)) + np.linspace(0, 2, 6)
+    kw = dict(threshold=dict(start=0, step=0.05), adjacency=False, seed=0)
+    exact = vm.permutation_cluster_test([A, B], n_permutations="all", **kw)
+    assert len(exact[3]) == 70
+    drawn = mne.stats.permutation_cluster_test([A, B], n_permutations=500, **kw)
+    p = exact[2]
+    sd = np.sqrt(np.maximum(p * (1 - p), 1 / 70) / 500)
+    assert np.all(np.abs(drawn[2] - p) <= 4 * sd), (drawn[2], p)
+
+
 def exhaustive_flips(N):
     return np.where((np.arange(2**N)[:, None] >> np.arange(N)) & 1, -1.0, 1.0)
 
@@ -304,6 +321,10 @@ REFUSALS = [
     ("no permutations", lambda: vm.permutation_cluster_1samp_test(ONE, threshold=TFCE,
                                                                   n_permutations=0),
      vm.MSG_N_PERM),
+    ("'all' of 30 observations", lambda: vm.permutation_cluster_1samp_test(
+        np.ones((30, 3)), threshold=TFCE, n_permutations="all"),
+     "vorn.mne: n_permutations='all' would be 1,073,741,824 rearrangements, more than the "
+     "16,777,216 it runs at the most; give a number of them instead."),
     ("out_type slices", lambda: vm.permutation_cluster_1samp_test(ONE, threshold=TFCE,
                                                                   out_type="slices"),
      vm.MSG_OUT_TYPE),

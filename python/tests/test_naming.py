@@ -85,7 +85,8 @@ def study(workdir):
     np.savetxt(os.path.join(workdir, "F.txt"), [[1, 1]], fmt="%g")
     j = lambda n: os.path.join(workdir, n)  # noqa: E731
     argv = ["perm", j("data.nii.gz"), "--design", j("X.txt"), "--contrasts", j("C.txt"),
-            "--ftests", j("F.txt"), "--n-perm", "40", "--seed", "3", "--no-progress"]
+            "--ftests", j("F.txt"), "--n-perm", "40", "--seed", "3", "--no-progress",
+            "--correct-contrasts"]
     return workdir, argv
 
 
@@ -122,8 +123,9 @@ def test_each_scheme_writes_its_files_with_its_values(study, capsys):
             if field.startswith(("p_", "f_p_")):
                 # 1 - p of the double p, so within float32's rounding of mine.
                 assert np.allclose(theirs, 1.0 - mine.astype(np.float64), rtol=0, atol=1e-7)
+                # (atol: an adjusted p just below 1 is 1 in float32)
                 assert np.allclose(logp, -np.log10(mine.astype(np.float64)), rtol=1e-6,
-                                   atol=0), field
+                                   atol=1e-7), field
             else:
                 assert np.array_equal(theirs, mine) and np.array_equal(logp, mine), field
 

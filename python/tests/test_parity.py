@@ -308,7 +308,7 @@ def same_field(field, got, want):
         return int(got) == int(want)
     if field in ("E", "H"):
         return np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64)
-    if field in ("exhaustive", "save_rearrangements"):
+    if field in ("exhaustive", "save_rearrangements", "correct_contrasts"):
         return bool(got) == bool(want)
     want = np.asarray(want)
     got = np.asarray(got)

@@ -368,7 +368,7 @@ def one_chunk(workdir):
             "scheme": "flip", "seed": 1, "E": 0.5, "H": 2.0, "tail": 0, "logp": False,
             "study_digest": res.digest, "V": 8, "n_contrasts": 1, "contrasts": [[1.0]],
             "template": {"format": "gifti", "ext": ".func.gii", "n_vertices": 8, "meta": {}},
-            "n_ftests": 0, "ftests": [], "ftest_ranks": [], "n_vg": 1,
+            "n_ftests": 0, "ftests": [], "ftest_ranks": [], "n_vg": 1, "correct_contrasts": False,
             "version": vorn.__version__, "accel": "none", "save_rearrangements": False, "N": 6}
     arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
     arrays["mask"] = res.mask.astype(np.uint8)

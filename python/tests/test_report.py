@@ -209,8 +209,8 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
 
 
 def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
-    """The maps are written and the failure is said; a later run without a
-    second contrast removes the first run's second table."""
+    """The maps are written and the failure is said, and an earlier run's
+    report and tables, which are not this run's, are removed."""
     d, name, _ = blob_study
     out = os.path.join(d, "out")
     np.savetxt(os.path.join(d, "X.txt"), np.ones((10, 1)))
@@ -226,8 +226,10 @@ def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
     status, stdout, err = run_cli(["perm", name, "--n-perm", "20", "--out", out], capsys)
     assert status == 0
     assert "the report could not be made (RuntimeError: no pictures today)" in err
+    # The earlier run's report and tables are gone: none of them is this run's.
     names = sorted(os.listdir(out))
-    assert "vorn_t_c1.nii.gz" in names and "vorn_clusters_c2.tsv" not in names
+    assert "vorn_t_c1.nii.gz" in names
+    assert report.REPORT not in names and not any(n.endswith(".tsv") for n in names)
     record = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
     assert report.REPORT not in record["files"]
 

@@ -309,8 +309,16 @@ def split_study(study, capsys, monkeypatch):
 
 
 def flip_bytes(path):
+    # 8 bytes in the middle of the largest array's data, whatever the
+    # archive's layout (a flip of a time stamp or of padding is harmless)
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        info = max((i for i in z.infolist() if i.filename != "meta.npy"),
+                   key=lambda i: i.compress_size)
     raw = bytearray(open(path, "rb").read())
-    raw[len(raw) // 2:len(raw) // 2 + 8] = bytes(b ^ 0x5A for b in raw[len(raw) // 2:][:8])
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    at = start + info.compress_size // 2
+    raw[at:at + 8] = bytes(b ^ 0x5A for b in raw[at:at + 8])
     open(path, "wb").write(bytes(raw))
 
 
@@ -432,6 +440,21 @@ def test_status_of_a_study_under_way(split_study, monkeypatch):
     # Only the latest array of each chunk not done is asked after, and the merge jobs.
     asked = [c for c in s.study.calls("squeue") if "-r" in c]
     assert [c[c.index("-j") + 1] for c in asked] == ["50", "41", "51"]
+
+
+def test_status_after_the_merge_job_gave_up(split_study):
+    s = split_study
+    os.remove(s.chunk(2))
+    (s.out / "slurm" / "jobs").write_text("2026-01-01T00:00:00 array 40 1-4 merge 41 round 0\n")
+    (s.out / "slurm" / "logs" / "merge-41.out").write_text(
+        "vorn slurm: 1 of 4 chunk (chunk 2 (rearrangements 21-40)) still missing or damaged "
+        "after 0 rounds of resubmission; nothing written.\n")
+    code, printed, err = s.vorn("status", str(s.out))
+    assert code == 0, err
+    assert "missing:   1 (chunk 2)" in printed
+    assert ("merge job: 41 ended without merging, its rounds of resubmission spent "
+            f"({s.out / 'slurm' / 'logs' / 'merge-41.out'}); submit the rest with the same vorn "
+            "slurm command and --resubmit-missing") in printed
 
 
 def test_status_without_squeue_says_what_was_submitted(split_study, monkeypatch):

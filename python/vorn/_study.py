@@ -56,26 +56,28 @@ MSG_VG = _OPTION_MESSAGES["vg"][0]
 MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
 MSG_ACCEL = _OPTION_MESSAGES["accel"][0]
 MSG_SAVE_REARRANGEMENTS = _OPTION_MESSAGES["save_rearrangements"][0]
+MSG_CORRECT_CONTRASTS = _OPTION_MESSAGES["correct_contrasts"][0]
 
-# The table of a result's fields: (name, class, shape, chunk), the shape
-# named by its sizes ('V', 'K', 'J', 'rows', 'fit' for a tail's fit,
+# The table of a result's fields: (name, class, shape, chunk, when), the
+# shape named by its sizes ('V', 'K', 'J', 'rows', 'fit' for a tail's fit,
 # 'N_saved' and 'rows_saved' for the rearrangements kept; 2 for a pair; ()
-# a scalar).
-RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool], ...] = _vorn.result_fields()
+# a scalar), when the setting without which the field has no columns (''
+# for none).
+RESULT_FIELDS: Tuple[Tuple[str, str, Tuple[Any, ...], bool, str], ...] = _vorn.result_fields()
 # The field names, in order.
-FIELDS = tuple(name for name, _, _, _ in RESULT_FIELDS)
+FIELDS = tuple(row[0] for row in RESULT_FIELDS)
 # The arrays of a result, as the core gives them.
-ARRAYS = tuple(name for name, _, shape, _ in RESULT_FIELDS if shape and shape != (2,))
+ARRAYS = tuple(row[0] for row in RESULT_FIELDS if row[2] and row[2] != (2,))
 # The arrays a merge reads from each chunk (the rest it computes or takes
 # from the first), which a chunk file holds.
-CHUNK_ARRAYS = tuple(name for name, _, shape, chunk in RESULT_FIELDS
-                     if chunk and name in ARRAYS)
+CHUNK_ARRAYS = tuple(row[0] for row in RESULT_FIELDS if row[3] and row[0] in ARRAYS)
 # Each array's element type in the core (a mask's logical as uint8) and its
 # sizes by name.
-DTYPES = {name: np.dtype({"single": np.float32, "double": np.float64,
-                          "logical": np.uint8}[cls])
-          for name, cls, _, _ in RESULT_FIELDS if name in ARRAYS}
-SHAPES = {name: shape for name, _, shape, _ in RESULT_FIELDS if name in ARRAYS}
+DTYPES = {row[0]: np.dtype({"single": np.float32, "double": np.float64,
+                            "logical": np.uint8}[row[1]])
+          for row in RESULT_FIELDS if row[0] in ARRAYS}
+SHAPES = {row[0]: row[2] for row in RESULT_FIELDS if row[0] in ARRAYS}
+WHEN = {row[0]: row[4] for row in RESULT_FIELDS if row[0] in ARRAYS}
 
 
 # The rows of a tail's fit: threshold, shape, scale, exceedances, A^2, its p.
@@ -113,14 +115,18 @@ def to_core(name: str, value: np.ndarray) -> np.ndarray:
     return value.reshape(value.shape[0], math.prod(value.shape[1:])).T
 
 
-def array_shapes(V: int, K: int, J: int, rows: int, N_saved: int = 0
-                 ) -> Dict[str, Tuple[int, ...]]:
-    """The shape of every array field for a study of these sizes in the
-    core's layout (N_saved the rows of Y when the rearrangements are kept,
-    else 0)."""
+def array_shapes(V: int, K: int, J: int, rows: int, N_saved: int = 0, *,
+                 correct_contrasts: bool = False) -> Dict[str, Tuple[int, ...]]:
+    """The shape of every array field for a study of these sizes and
+    settings in the core's layout (N_saved the rows of Y when the
+    rearrangements are kept, else 0; a field that a setting off leaves out
+    has no columns)."""
     size = {"V": V, "K": K, "J": J, "rows": rows, "fit": len(TAIL_FIT_ROWS),
             "N_saved": N_saved, "rows_saved": rows if N_saved else 0}
-    return {name: tuple(size[s] for s in shape) for name, shape in SHAPES.items()}
+    on = {"": True, "correct_contrasts": bool(correct_contrasts)}
+    return {name: tuple(size[s] if (i == 0 or on[WHEN[name]]) else 0
+                        for i, s in enumerate(shape))
+            for name, shape in SHAPES.items()}
 
 
 @dataclass(repr=False, eq=False)
@@ -162,6 +168,24 @@ class PermResult:
         Each rearrangement's maximum of the F-tests' TFCE and of F.
     f_counts : ndarray of float64, shape (J, ...)
         Rearrangements at least as large as the observed F-test TFCE.
+    p_unc_t : ndarray of float64, shape (K, ...)
+        The t statistic's own uncorrected permutation p-value (its count
+        over the rearrangements).
+    counts_t : ndarray of float64, shape (K, ...)
+        Rearrangements whose t is at least as extreme as the observed.
+    p_fdr, p_fdr_t : ndarray of float64, shape (K, ...)
+        Benjamini-Hochberg adjusted p-values of `p_unc` (TFCE) and of
+        `p_unc_t` over the elements of the mask (1 outside): an element is
+        significant at false discovery rate q where it is at most q.
+    f_p_unc_f, f_counts_f, f_p_fdr, f_p_fdr_f : ndarray of float64, shape (J, ...)
+        The same for the F-tests (F's own uncorrected p and its counts, and
+        the FDR of the F-tests' TFCE and of F).
+    p_cfwe, p_cfwe_t : ndarray of float64, shape (K, ...), or (0, ...)
+        With ``correct_contrasts=True``, TFCE and t corrected over every
+        test of the call together (the contrasts and F-tests); empty
+        otherwise.
+    f_p_cfwe, f_p_cfwe_f : ndarray of float64, shape (J, ...), or (0, ...)
+        The same for the F-tests' TFCE and F.
     n_perm : int
         Rearrangements of the whole study (the distinct count when
         exhaustive).
@@ -176,6 +200,8 @@ class PermResult:
     n_vg : int
         Variance groups. With more than one, `t` holds Aspin-Welch's v and
         `f` the G statistic (Winkler et al. 2014) instead of t and F.
+    correct_contrasts : bool
+        Whether the ``p_cfwe`` fields were made.
     mask : ndarray of bool, of one map's shape
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
@@ -221,6 +247,18 @@ class PermResult:
     null_f_tfce: np.ndarray
     null_f: np.ndarray
     f_counts: np.ndarray
+    p_unc_t: Optional[np.ndarray]
+    counts_t: np.ndarray
+    p_fdr: Optional[np.ndarray]
+    p_fdr_t: Optional[np.ndarray]
+    f_p_unc_f: Optional[np.ndarray]
+    f_counts_f: np.ndarray
+    f_p_fdr: Optional[np.ndarray]
+    f_p_fdr_f: Optional[np.ndarray]
+    p_cfwe: Optional[np.ndarray]
+    p_cfwe_t: Optional[np.ndarray]
+    f_p_cfwe: Optional[np.ndarray]
+    f_p_cfwe_f: Optional[np.ndarray]
     n_perm: int
     perms: Tuple[int, int]
     exhaustive: bool
@@ -230,6 +268,7 @@ class PermResult:
     H: float
     tail: int
     n_vg: int
+    correct_contrasts: bool
     mask: np.ndarray
     digest: str
     p_fwe_gpd: Optional[np.ndarray]
@@ -485,7 +524,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
              ftests: Optional[npt.ArrayLike] = None, accel: str = "none",
-             save_rearrangements: bool = False) -> PermResult:
+             save_rearrangements: bool = False,
+             correct_contrasts: bool = False) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -524,12 +564,12 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         estimable function give the same p-values.
     E, H : float
         TFCE exponents; defaults 0.5, 2 on a grid, 1, 2 on a mesh or graph.
-        Time courses and time x frequency maps take the grid's 0.5 and 2 as
-        in the EEG/MEG literature (Mensen and Khatami 2013; Pernet et al.
-        2015), as do channels x times on a graph of combine_adjacency
-        (give E=0.5, H=2 there: a graph's default is a surface's 1, 2);
-        E = 2/3, H = 2 is the surface setting of Smith and Nichols
-        (2009), and E = 1, H = 1 another choice some tools offer.
+        Time courses and time x frequency maps, as grids, take the grid's
+        0.5 and 2, the values MNE-Python uses for every map (and
+        :mod:`vorn.mne` with it); give E=0.5, H=2 for channels x times on
+        the graph of ``mne.stats.combine_adjacency`` too, a graph's
+        default being a surface's. Mensen and Khatami (2013) use E = 2/3,
+        H = 2 for EEG channels x times.
     tail : {0, 1, -1}, default 0
         0 two-sided on |TFCE|, both signs enhanced; 1 or -1 one-sided.
     mask : array_like of bool, V elements or one map's shape
@@ -587,6 +627,15 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         Keep every rearrangement in the result's `rearrangements` (N x
         rows), to run another tool on the same ones; refused when N x
         n_perm exceeds 2^27 numbers.
+    correct_contrasts : bool, default False
+        Also correct every p-value over all tests of the call together
+        (the contrasts and the F-tests), as PALM's ``-corrcon``: the
+        ``p_cfwe`` fields. A rearrangement's maximum over the family is the
+        largest of its tests' maxima as they are when all tests are
+        contrasts (they share their statistic and degrees of freedom);
+        with F-tests among them, t and F are on different scales, so each
+        test's maximum is first ranked in its own null and the family
+        takes the smallest rank (min-p; Westfall and Young 1993).
 
     Returns
     -------
@@ -598,7 +647,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
     options = dict(n_perm=n_perm, scheme=scheme, E=E, H=H, tail=tail, mask=mask, seed=seed,
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
                    whole_block=whole_block, vg=vg, ftests=ftests, accel=accel,
-                   save_rearrangements=save_rearrangements)
+                   save_rearrangements=save_rearrangements,
+                   correct_contrasts=correct_contrasts)
     return _result(*_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -665,7 +715,8 @@ def _result(d: Dict[str, Any], shape: Tuple[int, ...]) -> PermResult:
     return PermResult(
         **_arrays(d, shape), n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
-        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"], digest=d["digest"],
+        E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"],
+        correct_contrasts=bool(d["correct_contrasts"]), digest=d["digest"],
         accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]))
 
 
@@ -685,6 +736,7 @@ def _chunk(p: PermResult) -> Dict[str, Any]:
                              for name in CHUNK_ARRAYS}
     chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
                  exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest,
+                 correct_contrasts=int(bool(p.correct_contrasts)),
                  accel=str(p.accel), save_rearrangements=int(bool(p.save_rearrangements)))
     return chunk
 
@@ -706,4 +758,5 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         **_arrays(d, p0.mask.shape), n_perm=p0.n_perm, perms=(1, p0.n_perm),
         exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
-        digest=p0.digest, accel=p0.accel, save_rearrangements=p0.save_rearrangements)
+        correct_contrasts=p0.correct_contrasts, digest=p0.digest, accel=p0.accel,
+        save_rearrangements=p0.save_rearrangements)

@@ -31,7 +31,8 @@ from ._study import CHUNK_ARRAYS, DTYPES, array_shapes
 from .files import write_through
 
 # 2: the F-tests' arrays and the settings of blocks, groups and F-tests;
-# 3: accel, and the rearrangements kept (save_rearrangements, N).
+# 3: accel, and the rearrangements kept (save_rearrangements, N); the
+# statistics' counts and the correction across contrasts.
 FORMAT = "vorn-chunk-3"
 # The arrays a chunk file holds: those of the study core's result fields
 # that a chunk carries, in the core's element types (the mask as uint8).
@@ -73,7 +74,7 @@ def run_facts(seconds: float) -> Dict[str, Any]:
 # The fields of a chunk's record that its run's digest covers.
 RUN_KEYS = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
             "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg", "accel",
-            "save_rearrangements")
+            "save_rearrangements", "correct_contrasts")
 
 
 def run_digest(meta: Dict[str, Any]) -> str:
@@ -193,7 +194,8 @@ def other_study(meta: Dict[str, Any], expected: Dict[str, Any]) -> str:
              "logp": "--logp", "template": "output template (the inputs' header or surface)",
              "contrasts": "contrasts", "ftests": "--ftests", "ftest_ranks": "F-test ranks",
              "n_vg": "variance groups (--vg)", "accel": "--accel",
-             "save_rearrangements": "--save-rearrangements"}
+             "save_rearrangements": "--save-rearrangements",
+             "correct_contrasts": "--correct-contrasts"}
     differ = [f"{names[k]}: {meta.get(k)!r} there, {expected.get(k)!r} now"
               if k not in ("study_digest", "template") else names[k]
               for k in RUN_KEYS if meta.get(k) != expected.get(k)]
@@ -267,7 +269,7 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
             raise ChunkError(f"its record's {key} is not a finite number")
     if meta.get("accel") not in ("none", "tail"):
         raise ChunkError("its record's accel is not none or tail")
-    for key in ("exhaustive", "logp", "save_rearrangements"):
+    for key in ("exhaustive", "logp", "save_rearrangements", "correct_contrasts"):
         if not isinstance(meta.get(key), bool):
             raise ChunkError(f"its record's {key} is not true or false")
     d = meta.get("study_digest")
@@ -292,7 +294,8 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
     _check_template(meta.get("template"), V)
     N = _whole(meta, "N", 1, INT32_MAX)
     shapes = array_shapes(V, n_contrasts, J, last - first + 1,
-                          N if meta["save_rearrangements"] else 0)
+                          N if meta["save_rearrangements"] else 0,
+                          correct_contrasts=meta["correct_contrasts"])
     return {name: shapes[name] for name in ARRAYS}
 
 

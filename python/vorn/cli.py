@@ -24,7 +24,7 @@ from . import __version__, chunks, designs, naming, report
 from ._api import default_threads
 from ._study import ARRAYS as RESULT_ARRAYS
 from ._study import TAIL_FIT_ROWS
-from ._study import (FIELDS, SCHEME_NAMES, PermResult, finite_mask, from_core, merge,
+from ._study import (FIELDS, SCHEME_NAMES, WHEN, PermResult, finite_mask, from_core, merge,
                      msg_not_finite, permtest, plan, to_core)
 from .files import write_together
 from .images import InputError, Study, load_study, map_bytes, permtest_arguments
@@ -53,6 +53,13 @@ corrected p-values come from the maxima over all of them):
                          map maximum of each rearrangement)
   vorn_tfce_p_unc_c<c>   TFCE p-value, uncorrected
   vorn_t_p_fwe_c<c>      t p-value, corrected by the maximum of t
+  vorn_p_unc_t_c<c>      t p-value, uncorrected (its own permutation count)
+  vorn_p_fdr_c<c>        TFCE p-value, FDR-adjusted (Benjamini-Hochberg over
+                         the mask): significant at FDR q where at most q
+  vorn_p_fdr_t_c<c>      t p-value, FDR-adjusted
+  vorn_p_cfwe_c<c>       with --correct-contrasts, TFCE p-value corrected over
+                         every contrast and F-test of the run together
+  vorn_p_cfwe_t_c<c>     with --correct-contrasts, t p-value corrected so
 and, with --ftests, one file per F-test f = 1, 2, ... (a row of the file)
 and map; F-tests are one-sided (larger F is more extreme) whatever --tail:
   vorn_f_f<f>            the F statistic
@@ -60,10 +67,23 @@ and map; F-tests are one-sided (larger F is more extreme) whatever --tail:
   vorn_tfce_p_fwe_f<f>   TFCE p-value, family-wise corrected
   vorn_tfce_p_unc_f<f>   TFCE p-value, uncorrected
   vorn_f_p_fwe_f<f>      F p-value, corrected by the maximum of F
+  vorn_p_unc_f_f<f>      F p-value, uncorrected
+  vorn_p_fdr_f<f>        TFCE p-value, FDR-adjusted
+  vorn_p_fdr_f_f<f>      F p-value, FDR-adjusted
+  vorn_p_cfwe_f<f>       with --correct-contrasts, TFCE p-value corrected over
+                         every test of the run
+  vorn_p_cfwe_f_f<f>     with --correct-contrasts, F p-value corrected so
 with --logp the p maps hold -log10(p) instead (brighter is more
-significant) and are named vorn_tfce_logp_fwe_c<c>, vorn_tfce_logp_unc_c<c>,
-vorn_t_logp_fwe_c<c>, vorn_tfce_logp_fwe_f<f>, vorn_tfce_logp_unc_f<f>,
-vorn_f_logp_fwe_f<f>. Outside the mask t, F and TFCE are 0 and p is 1.
+significant), named with logp in place of p: vorn_tfce_logp_fwe_c<c>,
+vorn_tfce_logp_unc_c<c>, vorn_t_logp_fwe_c<c>, vorn_logp_unc_t_c<c>,
+vorn_logp_fdr_c<c>, vorn_logp_fdr_t_c<c>, vorn_logp_cfwe_c<c>,
+vorn_logp_cfwe_t_c<c>, vorn_tfce_logp_fwe_f<f>, vorn_tfce_logp_unc_f<f>,
+vorn_f_logp_fwe_f<f>, vorn_logp_unc_f_f<f>, vorn_logp_fdr_f<f>,
+vorn_logp_fdr_f_f<f>, vorn_logp_cfwe_f<f>, vorn_logp_cfwe_f_f<f>.
+Outside the mask t, F and TFCE are 0 and p is 1. --correct-contrasts
+corrects over all tests together (PALM's -corrcon): with contrasts only,
+by the largest of their maxima; with F-tests among them, t and F being on
+different scales, by each maximum's rank in its own test's null (min-p).
 With more than one variance group (--vg) the t files hold Aspin-Welch's v
 and the F files the G statistic. A p-value is the number of rearrangements
 at least as extreme as the observed data, the observed included, over their
@@ -209,6 +229,9 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
                    help=argparse.SUPPRESS if tasks else
                    "compute only chunk i of K equal chunks of the rearrangements, into "
                    "<out>/chunks/; combine them with `vorn merge <out>`")
+    p.add_argument("--correct-contrasts", action="store_true",
+                   help="also correct the p-values over all contrasts and F-tests together "
+                        "(the vorn_p_cfwe maps)")
     p.add_argument("--logp", action="store_true",
                    help="write -log10(p) instead of p in the p-value maps")
     p.add_argument("--accel", choices=("none", "tail"), default="none",
@@ -372,17 +395,20 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
 
 
 def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
-                 n_ftests: int = 0, n_vg: int = 1,
-                 accel: str = "none") -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
+                 n_ftests: int = 0, n_vg: int = 1, accel: str = "none", *,
+                 correct_contrasts: bool = False
+                 ) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     """(path, test number from 0, its MAPS or F_MAPS entry) of every map,
     named by the template's scheme (vorn.naming); the tail's marks only
-    with accel 'tail'."""
+    with accel 'tail', the maps across contrasts only with
+    correct_contrasts."""
     scheme = template.get("naming", "vorn")
+    on = {"": True, "correct_contrasts": correct_contrasts}
     paths = []
     for maps, n, ftest in ((MAPS, n_contrasts, False), (F_MAPS, n_ftests, True)):
         for k in range(n):
             for entry in maps:
-                if entry[1] in naming.TAIL_MARKS and accel != "tail":
+                if (entry[1] in naming.TAIL_MARKS and accel != "tail") or not on[WHEN[entry[1]]]:
                     continue
                 stem = naming.file_stem(naming.MAP_NAMES[entry[1]], scheme, k + 1, ftest=ftest,
                                         logp=logp, n_vg=n_vg)
@@ -431,7 +457,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     written."""
     os.makedirs(out_dir, exist_ok=True)
     paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg,
-                         res.accel)
+                         res.accel, correct_contrasts=res.correct_contrasts)
     scheme = template.get("naming", "vorn")
     contrast_names = list(template.get("contrast_names", []))
     names = [os.path.basename(p) for p, _, _ in paths]
@@ -530,10 +556,10 @@ def _description(path: str, contrast_name: str) -> str:
 
 
 def _is_output(name: str) -> bool:
-    """Whether a file's name is one a run writes: a map of any scheme, or a
-    table of the report's."""
+    """Whether a file's name is one a run writes: a map of any scheme, the
+    report or one of its tables, the rearrangements."""
     return bool(OUTPUT_NAME.match(name) or report.TABLE_NAME.match(name) or
-                name == REARRANGEMENTS)
+                name in (REARRANGEMENTS, report.REPORT))
 
 
 def _earlier_outputs(out_dir: str) -> List[str]:
@@ -642,6 +668,8 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
                   file=sys.stderr)
         options["mask"] = mask
     options.update(design)
+    if args.correct_contrasts:
+        options["correct_contrasts"] = True
     return study, X, C, options
 
 
@@ -681,6 +709,7 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
         "n_vg": int(planned["n_vg"]), "version": __version__, "accel": str(planned["accel"]),
         "save_rearrangements": bool(planned["save_rearrangements"]), "N": int(study.Y.shape[1]),
+        "correct_contrasts": bool(planned["correct_contrasts"]),
     }
 
 
@@ -692,6 +721,7 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               n_contrasts=int(res.t.shape[0]), n_ftests=int(res.f.shape[0]),
                               n_vg=int(res.n_vg), accel=res.accel,
                               save_rearrangements=bool(res.save_rearrangements),
+                              correct_contrasts=bool(res.correct_contrasts),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -703,9 +733,9 @@ def run_perm(args: argparse.Namespace) -> int:
         study, X, C, options = load_request(args)
         check_out_dir(args.out, *(("chunks",) if args.chunk is not None else ()))
         if args.chunk is None:
-            names = [p for p, _, _ in output_paths(args.out, study.template, C.shape[0],
-                                                   args.logp, n_ftests(options),
-                                                   accel=args.accel)]
+            names = [p for p, _, _ in output_paths(
+                args.out, study.template, C.shape[0], args.logp, n_ftests(options),
+                accel=args.accel, correct_contrasts=bool(options.get("correct_contrasts")))]
             names += [os.path.join(args.out, n) for n in (PROVENANCE, REARRANGEMENTS)]
             check_outputs_spare_inputs(names, inputs)
     except InputError as e:
@@ -836,6 +866,7 @@ def run_merge(args: argparse.Namespace) -> int:
             **arrays, **remade, n_perm=int(m["n_perm"]), perms=(int(m["first"]), int(m["last"])),
             exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
             E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
+            correct_contrasts=bool(m["correct_contrasts"]),
             mask=a["mask"].astype(bool), digest=m["study_digest"], accel=m["accel"],
             save_rearrangements=bool(m["save_rearrangements"])))
     try:

@@ -33,16 +33,21 @@ This module does not import MNE. What differs from MNE, by design:
 - ``stat_fun`` may be None or MNE's own ``ttest_1samp_no_p`` (one sample)
   or ``f_oneway`` (groups), recognised by module and name, which vorn
   computes itself; any other function is refused.
-- ``n_jobs`` sets vorn's threads (-1 or None: all cores); ``buffer_size``,
-  ``check_disjoint`` and ``verbose`` are accepted and change nothing;
-  ``step_down_p`` must be 0 (the step-down is for clusters).
+- ``n_jobs`` sets vorn's threads (-1 or None: all cores; the results are
+  the same for any number); ``t_power`` (a cluster's weighting),
+  ``buffer_size``, ``check_disjoint`` and ``verbose`` are accepted and
+  change nothing; ``step_down_p`` must be 0 (the step-down is for
+  clusters).
+- ``H0`` holds each rearrangement's largest TFCE (the most negative for
+  tail -1), the unpermuted data's first; two-sided and exhaustive, all
+  2**N sign flips, which pair into MNE's 2**(N-1) of one |t| each.
 
 E and H for other data: MNE, and these functions, use E = 0.5 and H = 2 on
 every kind of map, time courses (1-D), time x frequency (2-D) and channels
-x times included. Mensen and Khatami (2013) use E = 2/3, H = 2 for EEG
-channels x times; Smith and Nichols (2009) E = 0.5, H = 2 for volumes and
-E = 2/3 (or 1), H = 2 for surfaces. :func:`vorn.permtest` takes any E and
-H, on the same grids (a time course ``(N, nt)``, a time-frequency map
+x times included, as Smith and Nichols (2009) proposed them for volumes;
+Mensen and Khatami (2013) use E = 2/3, H = 2 for EEG channels x times; on
+a surface vorn's default is E = 1, H = 2. :func:`vorn.permtest` takes any E
+and H, on the same grids (a time course ``(N, nt)``, a time-frequency map
 ``(N, nt, nf)``) or on the graph of ``mne.stats.combine_adjacency``.
 """
 
@@ -96,6 +101,17 @@ def _msg_exclude(shape: Tuple[int, ...]) -> str:
     return f"vorn.mne: exclude must be a boolean array of the shape of one observation, {shape}."
 
 
+# 'all' beyond this many rearrangements would run for hours: a number is
+# asked for instead.
+ALL_AT_MOST = 2**24
+
+
+def _msg_all(distinct: int) -> str:
+    many = f"{distinct:,}" if distinct < 2**62 else "more than 2**62"
+    return (f"vorn.mne: n_permutations='all' would be {many} rearrangements, more than the "
+            f"{ALL_AT_MOST:,} it runs at the most; give a number of them instead.")
+
+
 def _stat_name(stat_fun: Any) -> str:
     return f"{getattr(stat_fun, '__module__', '?')}.{getattr(stat_fun, '__name__', repr(stat_fun))}"
 
@@ -143,6 +159,8 @@ def _n_perm(n_permutations: Any, distinct: int, classes: int) -> int:
     as many as MNE counts (classes: two-sided sign flips come in pairs of
     one |statistic|, which MNE counts once and vorn twice)."""
     if isinstance(n_permutations, str) and n_permutations == "all":
+        if distinct > ALL_AT_MOST:
+            raise ValueError(_msg_all(distinct))
         return distinct
     if isinstance(n_permutations, bool) or not isinstance(n_permutations, numbers.Integral) \
             or int(n_permutations) < 1:

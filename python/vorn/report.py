@@ -335,8 +335,11 @@ def study_space(template: Dict[str, Any], inputs: ReportInputs,
     if len(xyz) != V:
         return Space(structure=structure), (f"{surface}: {len(xyz)} vertices, but the "
                                             f"study has {V}")
-    return Space(xyz=np.asarray(xyz, np.float64), faces=np.asarray(faces, np.int64),
-                 structure=structure), ""
+    space = Space(xyz=np.asarray(xyz, np.float64), faces=np.asarray(faces, np.int64),
+                  structure=structure)
+    # Found once for every test's picture and caption.
+    space.parts = surface_parts(space)
+    return space, ""
 
 
 # CIFTI's cortex structures: the option of their surface, their name here.

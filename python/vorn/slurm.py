@@ -76,9 +76,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group(
         "SLURM",
         "The study runs as an array of K tasks, one chunk of the rearrangements "
-        "each, then one merge job. Scripts and logs go to OUT/slurm/, chunk files "
-        "to OUT/chunks/. Each task runs as many threads as it has CPUs "
-        "(--cpus-per-task; if only --threads is given, that many).",
+        "each, then one merge job, which submits the missing or damaged chunks "
+        "again (--retries). Scripts and logs go to OUT/slurm/, chunk files to "
+        "OUT/chunks/ (each written in its node's scratch, $TMPDIR, and moved there "
+        "whole). Each task runs as many threads as it has CPUs "
+        "(--cpus-per-task; if only --threads is given, that many). `vorn status "
+        "OUT` shows how far it has come.",
     )
     _add_options(g)
 

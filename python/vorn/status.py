@@ -68,6 +68,8 @@ class Progress:
     merges: List[Task] = field(default_factory=list)
     # The total asked for, when neither a chunk nor the record says it.
     n_perm_asked: Optional[int] = None
+    # The merge job of the latest submission.
+    last_merge: Optional[str] = None
     squeue: bool = True
     other_splits: List[int] = field(default_factory=list)
 
@@ -122,9 +124,13 @@ def survey(out: str) -> Optional[Progress]:
 
 
 def _record(path: str) -> dict:
-    """The JSON record of a chunk file that chunks.survey has found whole."""
-    with zipfile.ZipFile(path) as z, z.open("meta.npy") as m:
-        meta = json.loads(bytes(np.lib.format.read_array(m, allow_pickle=False)).decode("utf-8"))
+    """The JSON record of a chunk file that chunks.survey has found whole
+    ({} if it has changed since into something else)."""
+    try:
+        with zipfile.ZipFile(path) as z, z.open("meta.npy") as m:
+            meta = json.loads(bytes(np.lib.format.read_array(m, allow_pickle=False)))
+    except (OSError, KeyError, ValueError, zipfile.BadZipFile):
+        return {}
     return meta if isinstance(meta, dict) else {}
 
 
@@ -141,6 +147,8 @@ def _find_tasks(progress: Progress, wanted: set) -> None:
                 latest[i] = array_id
     arrays = sorted(set(latest.values()), key=int)
     merges = [merge_id for _, _, merge_id in submissions[-3:]]
+    if submissions:
+        progress.last_merge = submissions[-1][2]
     try:
         for array_id in arrays:
             for job, task in _squeue(array_id).items():
@@ -229,6 +237,9 @@ def report(p: Progress) -> List[str]:
     lines.append("time left: " + _time_left(p, running))
     for t in p.merges:
         lines.append(f"merge job: {t.job} {t.state.lower() if t.state else ''}".rstrip())
+    gave_up = _gave_up(p)
+    if gave_up:
+        lines.append(gave_up)
     merged = os.path.join(p.out, "vorn_run.json")
     if len(p.done) == K and os.path.isfile(merged):
         lines.append(f"merged:    yes ({merged})")
@@ -240,8 +251,26 @@ def _estimate(seconds: float) -> str:
     return text if text.startswith("under") else f"about {text}"
 
 
+def _gave_up(p: Progress) -> str:
+    """When the latest merge job has ended without merging, having spent
+    its rounds of resubmission: a line that says so (its log tells)."""
+    if p.last_merge is None or p.merges or not p.squeue or len(p.done) == p.n_chunks:
+        return ""
+    log = os.path.join(p.out, "slurm", "logs", f"merge-{p.last_merge}.out")
+    try:
+        with open(log, "rb") as f:
+            text = f.read(1 << 20).decode("utf-8", "replace")
+    except OSError:
+        return ""
+    if "still missing or damaged after" not in text:
+        return ""
+    return (f"merge job: {p.last_merge} ended without merging, its rounds of resubmission spent "
+            f"({log}); submit the rest with the same vorn slurm command and --resubmit-missing")
+
+
 def _ranges(indices: Sequence[int]) -> str:
-    return f" (chunks {array_ranges(indices)})" if indices else ""
+    word = "chunks" if len(indices) > 1 else "chunk"
+    return f" ({word} {array_ranges(indices)})" if indices else ""
 
 
 def _tasks(tasks: Dict[int, Task], with_node: bool) -> str:

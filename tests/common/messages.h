@@ -87,6 +87,7 @@
     X(PERM_FACES_ZERO, "faces name vertex 0, but vertex numbers are 1-based in MATLAB and Octave (1 to %d, the rows of Y): add 1 to a 0-based face list.") \
     X(PERM_FACES_BEYOND, "faces name vertex %d, but Y has %d %s, one per vertex.")                 \
     X(PERM_VG_AUTO_ALONE, "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.") \
+    X(PERM_CORRECT_CONTRASTS, "opts.correct_contrasts must be true or false.")                     \
     X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \
     X(MERGE_PARTS, "parts must be a cell array of vornperm results.")                              \
     X(MERGE_NOT_RESULT, "parts{%d} is not a vornperm result: a field is missing or has the wrong class or size.") \

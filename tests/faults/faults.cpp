@@ -288,8 +288,8 @@ void run_mode(const Mode &m)
         check_clean(name);
         outcome_clear(&o);
         check_arrays(name);
-        /* vornperm's result: the struct and one array per field (38 of
-         * them), with room for fields to come. */
+        /* vornperm's result: the struct and one array per field (about
+         * 50 of them), with room for fields to come (the clusters' table). */
         if (c > (m.id >= VORNPERM ? 64 : 8)) {
             check(false, name + ": more mxCreate calls than expected");
             break;

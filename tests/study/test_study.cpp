@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct Out {
     std::vector<double> f_p_fwe, f_p_unc, f_p_fwe_f, f_counts, null_f_tfce, null_f;
     std::vector<uint8_t> mask;
     uint64_t digest[2] = {0, 0};
+    /* the table's other double arrays, by name (sized by result_of) */
+    std::map<std::string, std::vector<double>> more;
+    const std::vector<double> &operator[](const char *name) const { return more.at(name); }
 };
 
 struct Study {
@@ -82,8 +86,10 @@ StudyInput input_of(const Study &s)
 
 /* Sizes o's arrays for V x K maps, V x J F-test maps and `rows`
  * rearrangements, zeroed, and points a result record at them (digest: the
- * record's own, or null). */
-StudyResult result_of(Out &o, int32_t V, int32_t K, int32_t J, int64_t rows, uint64_t *digest)
+ * record's own, or null); the fields beyond the named ones of Out by the
+ * table, for a study of those settings. */
+StudyResult result_of(Out &o, int32_t V, int32_t K, int32_t J, int64_t rows, uint64_t *digest,
+                      const StudySettings *settings = NULL)
 {
     StudyResult r;
     memset(&r, 0, sizeof r);
@@ -117,6 +123,18 @@ StudyResult result_of(Out &o, int32_t V, int32_t K, int32_t J, int64_t rows, uin
     }
     r.mask = o.mask.data();
     r.digest = digest;
+    StudySettings set;
+    memset(&set, 0, sizeof set);
+    if (settings != NULL) set = *settings;
+    set.V = V, set.K = K, set.J = J, set.rows = rows;
+    for (int32_t k = STUDY_FIELD_P_UNC_T; k < STUDY_FIELD_COUNT; ++k) {
+        if (!study_field_is_array(k) || STUDY_FIELDS[k].cls != STUDY_CLASS_DOUBLE) continue;
+        size_t m, n;
+        study_field_size(k, &set, &m, &n);
+        std::vector<double> &a = o.more[STUDY_FIELDS[k].name];
+        a.assign(m * n, 0.0);
+        if (m * n > 0) study_result_bind(&r, k, a.data());
+    }
     return r;
 }
 
@@ -135,7 +153,7 @@ Out run(const Study &s, StudyOptions o)
     out.n_perm = plan.set.n_perm;
     out.rows = plan.set.rows;
     out.exhaustive = plan.set.exhaustive;
-    StudyResult r = result_of(out, s.V, s.K, s.J, plan.set.rows, out.digest);
+    StudyResult r = result_of(out, s.V, s.K, s.J, plan.set.rows, out.digest, &plan.set);
     out.status = study_run(&plan, &r, msg);
     if (out.status != STUDY_OK) out.message = msg;
     study_plan_free(&plan);
@@ -293,7 +311,29 @@ std::vector<double> enhance(const std::vector<float> &t, const Links &links, dou
 struct Reference {
     std::vector<float> t;
     std::vector<double> tfce, p_fwe, p_unc, p_fwe_t;
+    std::vector<double> p_unc_t, p_cfwe, p_cfwe_t; /* the family: all K contrasts */
 };
+
+/* Benjamini-Hochberg as its paper states it: for the m p-values sorted
+ * ascending, the adjusted p of the i-th is the smallest of p_(j) m / j over
+ * j >= i, at most 1; elements outside the mask get 1. */
+std::vector<double> reference_bh(const std::vector<double> &p, const std::vector<uint8_t> &mask,
+                                 size_t at, size_t V)
+{
+    std::vector<std::pair<double, size_t>> in;
+    for (size_t v = 0; v < V; ++v)
+        if (mask[v]) in.push_back({p[at + v], v});
+    std::sort(in.begin(), in.end());
+    const size_t m = in.size();
+    std::vector<double> out(V, 1.0);
+    for (size_t i = 0; i < m; ++i) {
+        double best = 1.0;
+        for (size_t j = i; j < m; ++j)
+            best = std::min(best, in[j].first * ((double)m / (double)(j + 1)));
+        out[in[i].second] = best;
+    }
+    return out;
+}
 
 /* Every permutation (all N!, with repeats of equivalent ones) and/or every
  * sign pattern; p-values over all of them. */
@@ -312,6 +352,9 @@ Reference brute_force(const Study &s, int32_t scheme, int32_t tail, double E, do
     ref.p_fwe.assign((size_t)V * s.K, 0);
     ref.p_unc.assign((size_t)V * s.K, 0);
     ref.p_fwe_t.assign((size_t)V * s.K, 0);
+    ref.p_unc_t.assign((size_t)V * s.K, 0);
+    /* each rearrangement's maxima, per contrast, for the family */
+    std::vector<std::vector<double>> top_tfce((size_t)s.K), top_t((size_t)s.K);
     for (int32_t k = 0; k < s.K; ++k) {
         std::vector<std::vector<float>> tmaps;
         std::vector<std::vector<double>> maps;
@@ -330,9 +373,18 @@ Reference brute_force(const Study &s, int32_t scheme, int32_t tail, double E, do
                 tmaps.push_back(t);
             }
         const double n = (double)maps.size();
+        for (size_t r = 0; r < maps.size(); ++r) {
+            double mx = 0, mt = -INFINITY;
+            for (int32_t u = 0; u < V; ++u) {
+                mx = std::max(mx, oriented(maps[r][u], tail));
+                mt = std::max(mt, oriented(tmaps[r][u], tail));
+            }
+            top_tfce[k].push_back(mx);
+            top_t[k].push_back(mt);
+        }
         for (int32_t v = 0; v < V; ++v) {
             const double obs = oriented(maps[0][v], tail), obs_t = oriented(tmaps[0][v], tail);
-            double c = 0, cf = 0, cft = 0;
+            double c = 0, cf = 0, cft = 0, ct = 0;
             for (size_t r = 0; r < maps.size(); ++r) {
                 double mx = 0, mt = -INFINITY;
                 for (int32_t u = 0; u < V; ++u) {
@@ -342,7 +394,9 @@ Reference brute_force(const Study &s, int32_t scheme, int32_t tail, double E, do
                 c += oriented(maps[r][v], tail) >= obs;
                 cf += mx >= obs;
                 cft += mt >= obs_t;
+                ct += oriented(tmaps[r][v], tail) >= obs_t;
             }
+            ref.p_unc_t[v + (size_t)V * k] = ct / n;
             ref.t[v + (size_t)V * k] = tmaps[0][v];
             ref.tfce[v + (size_t)V * k] = maps[0][v];
             ref.p_unc[v + (size_t)V * k] = c / n;
@@ -350,6 +404,26 @@ Reference brute_force(const Study &s, int32_t scheme, int32_t tail, double E, do
             ref.p_fwe_t[v + (size_t)V * k] = cft / n;
         }
     }
+    /* across the contrasts: each rearrangement's largest maximum over them */
+    ref.p_cfwe.assign((size_t)V * s.K, 0);
+    ref.p_cfwe_t.assign((size_t)V * s.K, 0);
+    const size_t R = top_tfce[0].size();
+    for (int32_t k = 0; k < s.K; ++k)
+        for (int32_t v = 0; v < V; ++v) {
+            const size_t i = v + (size_t)V * k;
+            double c = 0, ct = 0;
+            for (size_t r = 0; r < R; ++r) {
+                double mx = -INFINITY, mt = -INFINITY;
+                for (int32_t j = 0; j < s.K; ++j) {
+                    mx = std::max(mx, top_tfce[j][r]);
+                    mt = std::max(mt, top_t[j][r]);
+                }
+                c += mx >= oriented(ref.tfce[i], tail);
+                ct += mt >= oriented(ref.t[i], tail);
+            }
+            ref.p_cfwe[i] = c / (double)R;
+            ref.p_cfwe_t[i] = ct / (double)R;
+        }
     return ref;
 }
 
@@ -531,7 +605,9 @@ TEST(StudyExhaustive, EqualsTheBruteForceOverEveryRearrangement)
     for (const ExhaustiveCase &c : cases) {
         SCOPED_TRACE(c.name);
         const Study s = make_study(c.design, c.geometry, 11);
-        const Out out = run(s, options(500, c.scheme, c.tail, 3));
+        StudyOptions o = options(500, c.scheme, c.tail, 3);
+        o.correct_contrasts = 1;
+        const Out out = run(s, o);
         ASSERT_EQ(out.status, STUDY_OK) << out.message;
         EXPECT_TRUE(out.exhaustive);
         EXPECT_EQ(out.n_perm, c.distinct);
@@ -546,6 +622,18 @@ TEST(StudyExhaustive, EqualsTheBruteForceOverEveryRearrangement)
         EXPECT_EQ(out.p_fwe_t, ref.p_fwe_t);
         for (size_t i = 0; i < out.counts.size(); ++i)
             EXPECT_EQ(out.p_unc[i], out.counts[i] / (double)out.n_perm);
+        EXPECT_EQ(out["p_unc_t"], ref.p_unc_t);
+        EXPECT_EQ(out["p_cfwe"], ref.p_cfwe);
+        EXPECT_EQ(out["p_cfwe_t"], ref.p_cfwe_t);
+        for (int32_t k = 0; k < s.K; ++k) {
+            const size_t at = (size_t)s.V * k;
+            const std::vector<double> bh = reference_bh(ref.p_unc, out.mask, at, s.V),
+                                      bh_t = reference_bh(ref.p_unc_t, out.mask, at, s.V);
+            for (int32_t v = 0; v < s.V; ++v) {
+                EXPECT_DOUBLE_EQ(out["p_fdr"][at + v], bh[v]) << v;
+                EXPECT_DOUBLE_EQ(out["p_fdr_t"][at + v], bh_t[v]) << v;
+            }
+        }
     }
 }
 
@@ -650,6 +738,7 @@ void expect_same(const Out &a, const Out &b)
     EXPECT_EQ(a.mask, b.mask);
     EXPECT_EQ(a.digest[0], b.digest[0]);
     EXPECT_EQ(a.digest[1], b.digest[1]);
+    EXPECT_EQ(a.more, b.more);
 }
 
 TEST(StudyRun, BitIdenticalForEveryThreadCount)
@@ -663,12 +752,14 @@ TEST(StudyRun, BitIdenticalForEveryThreadCount)
     }
 }
 
-StudyChunk chunk_of(const Out &o, int64_t first, int64_t last, int32_t V, int32_t K)
+StudyChunk chunk_of(const Out &o, int64_t first, int64_t last, int32_t V, int32_t K, int32_t J = 0,
+                    int32_t correct_contrasts = 0)
 {
     StudyChunk c;
     memset(&c, 0, sizeof c);
     c.V = V;
     c.K = K;
+    c.J = J;
     c.n_perm = o.n_perm;
     c.first = first;
     c.last = last;
@@ -681,15 +772,27 @@ StudyChunk chunk_of(const Out &o, int64_t first, int64_t last, int32_t V, int32_
     c.null_tfce = o.null_tfce.data();
     c.null_t = o.null_t.data();
     c.mask = o.mask.data();
+    c.counts_t = o["counts_t"].data();
+    if (J > 0) {
+        c.f = o.f.data();
+        c.f_tfce = o.f_tfce.data();
+        c.f_counts = o.f_counts.data();
+        c.null_f_tfce = o.null_f_tfce.data();
+        c.null_f = o.null_f.data();
+        c.f_counts_f = o["f_counts_f"].data();
+    }
+    c.correct_contrasts = correct_contrasts;
     return c;
 }
 
-Out chunk_run(const Study &s, int64_t first, int64_t last, uint64_t seed)
+Out chunk_run(const Study &s, int64_t first, int64_t last, uint64_t seed,
+              int32_t correct_contrasts = 0)
 {
     StudyOptions o = options(300, STUDY_PERM, 0, 4);
     o.first = first;
     o.last = last;
     o.seed = seed;
+    o.correct_contrasts = correct_contrasts;
     return run(s, o);
 }
 
@@ -707,22 +810,88 @@ Out merge(const std::vector<StudyChunk> &chunks, const Study &s)
     m.exhaustive = chunks[0].exhaustive;
     m.digest[0] = chunks[0].digest[0];
     m.digest[1] = chunks[0].digest[1];
-    const StudyResult r = result_of(m, s.V, s.K, 0, chunks[0].n_perm, NULL);
+    StudySettings set;
+    memset(&set, 0, sizeof set);
+    set.correct_contrasts = chunks[0].correct_contrasts;
+    const StudyResult r = result_of(m, s.V, s.K, s.J, chunks[0].n_perm, NULL, &set);
     m.status = study_merge(chunks.data(), (int32_t)chunks.size(), order, &r, msg);
     free(order);
     return m;
 }
 
+/* With F-tests and the correction across tests on, so that every array a
+ * chunk carries and every p-value made from them is merged. */
 TEST(StudyMerge, ChunksMergedEqualOneCall)
 {
-    const Study s = threads_study(MESH);
-    const Out whole = chunk_run(s, 0, 0, 3);
-    const Out a = chunk_run(s, 1, 100, 3), b = chunk_run(s, 101, 101, 3),
-              c = chunk_run(s, 102, 300, 3);
-    const std::vector<StudyChunk> chunks = {chunk_of(c, 102, 300, s.V, s.K),
-                                            chunk_of(a, 1, 100, s.V, s.K),
-                                            chunk_of(b, 101, 101, s.V, s.K)};
-    expect_same(whole, merge(chunks, s));
+    Study s = threads_study(MESH);
+    s.J = 1;
+    s.ftests = {1.0, 1.0};
+    for (int32_t cc : {0, 1}) {
+        SCOPED_TRACE(cc);
+        const Out whole = chunk_run(s, 0, 0, 3, cc);
+        const Out a = chunk_run(s, 1, 100, 3, cc), b = chunk_run(s, 101, 101, 3, cc),
+                  c = chunk_run(s, 102, 300, 3, cc);
+        const std::vector<StudyChunk> chunks = {chunk_of(c, 102, 300, s.V, s.K, s.J, cc),
+                                                chunk_of(a, 1, 100, s.V, s.K, s.J, cc),
+                                                chunk_of(b, 101, 101, s.V, s.K, s.J, cc)};
+        const Out merged = merge(chunks, s);
+        expect_same(whole, merged);
+        EXPECT_EQ(whole.f, merged.f);
+        EXPECT_EQ(whole.f_p_fwe, merged.f_p_fwe);
+        EXPECT_EQ(whole.more.at("p_cfwe").size(), cc ? (size_t)s.V * s.K : 0u);
+    }
+}
+
+/* With F-tests in the family, each rearrangement's maxima are put on the
+ * scale of their own test's null first (the count of its rows at least as
+ * large) and the family takes the smallest count: min-p, from the
+ * definition, on the null rows the run kept. Every p across the family is
+ * at least the test's own. */
+TEST(StudyAcrossContrasts, WithFTestsIsMinPOverTheTests)
+{
+    Study s = threads_study(GRID);
+    s.J = 1;
+    s.ftests = {1.0, 1.0};
+    StudyOptions o = options(200, STUDY_PERM, 0, 2);
+    o.correct_contrasts = 1;
+    const Out out = run(s, o);
+    ASSERT_EQ(out.status, STUDY_OK) << out.message;
+    const int64_t R = out.rows;
+    const int32_t T = s.K + s.J, V = s.V;
+    for (int32_t pass = 0; pass < 2; ++pass) {
+        std::vector<const double *> nulls;
+        for (int32_t c = 0; c < T; ++c)
+            nulls.push_back(c < s.K ? (pass == 0 ? out.null_tfce : out.null_t).data() + R * c
+                                    : (pass == 0 ? out.null_f_tfce : out.null_f).data());
+        auto count = [&](int32_t c, double x) {
+            int64_t n = 0;
+            for (int64_t r = 0; r < R; ++r) n += nulls[c][r] >= x;
+            return n;
+        };
+        std::vector<int64_t> q((size_t)R);
+        for (int64_t r = 0; r < R; ++r) {
+            q[r] = R;
+            for (int32_t c = 0; c < T; ++c) q[r] = std::min(q[r], count(c, nulls[c][r]));
+        }
+        for (int32_t c = 0; c < T; ++c)
+            for (int32_t v = 0; v < V; ++v) {
+                const float x = c < s.K ? (pass == 0 ? out.tfce : out.t)[v + (size_t)V * c]
+                                        : (pass == 0 ? out.f_tfce : out.f)[v];
+                const int64_t mine = count(c, oriented(x, c < s.K ? 0 : 1));
+                int64_t at_most = 0;
+                for (int64_t r = 0; r < R; ++r) at_most += q[r] <= mine;
+                const char *name = c < s.K ? (pass == 0 ? "p_cfwe" : "p_cfwe_t")
+                                           : (pass == 0 ? "f_p_cfwe" : "f_p_cfwe_f");
+                const char *own = c < s.K ? (pass == 0 ? "p_fwe" : "p_fwe_t")
+                                          : (pass == 0 ? "f_p_fwe" : "f_p_fwe_f");
+                const size_t i = v + (size_t)V * (c < s.K ? c : 0);
+                EXPECT_EQ(out[name][i], (double)at_most / (double)R) << name << " " << v;
+                const std::vector<double> &own_p = c < s.K
+                                                       ? (pass == 0 ? out.p_fwe : out.p_fwe_t)
+                                                       : (pass == 0 ? out.f_p_fwe : out.f_p_fwe_f);
+                EXPECT_GE(out[name][i], own_p[i]) << own << " " << v;
+            }
+    }
 }
 
 TEST(StudyMerge, RefusesChunksThatAreNotOneStudy)
@@ -1233,6 +1402,129 @@ TEST(StudyGeometry, APrebuiltNeighbourhoodEqualsItsSource)
         if (g != GRID) free_mesh(&nb);
         expect_same(given, built);
     }
+}
+
+/* ---------------- the tail of the null, the rearrangements kept ---------------- */
+
+/* The p and mark of each x against null, and the prepared null. */
+struct TailOut {
+    StudyNull nl;
+    std::vector<double> sorted, scratch, p;
+    std::vector<uint8_t> marks;
+};
+
+TailOut tail_p(const std::vector<double> &null, const std::vector<double> &x, int32_t accel)
+{
+    TailOut o;
+    o.sorted.resize(null.size());
+    o.scratch.resize(null.size());
+    study_null_prepare(&o.nl, null.data(), (int64_t)null.size(), accel, o.sorted.data(),
+                       o.scratch.data());
+    for (double v : x) {
+        uint8_t m = 2;
+        o.p.push_back(study_null_p(&o.nl, v, &m));
+        o.marks.push_back(m);
+    }
+    return o;
+}
+
+TEST(StudyTail, AGeneralisedParetoNullIsFittedAtItsFirstThresholdAndMarked)
+{
+    /* The 500 mid-quantiles of a GPD of shape 0.1, largest first. */
+    const int32_t n = 500;
+    std::vector<double> null;
+    for (int32_t i = 0; i < n; ++i) null.push_back((pow((i + 0.5) / n, -0.1) - 1.0) / 0.1);
+    const std::vector<double> x = {0.1, 1.0, null[0], null[0] + 10.0};
+    const TailOut t = tail_p(null, x, STUDY_ACCEL_TAIL);
+    ASSERT_TRUE(t.nl.fitted);
+    EXPECT_EQ(t.nl.fit.exceedances, 125.0);
+    EXPECT_EQ(t.nl.fit.threshold, t.sorted[374] / 2.0 + t.sorted[375] / 2.0);
+    EXPECT_NEAR(t.nl.fit.shape, 0.1, 0.05);
+    EXPECT_GT(t.nl.fit.ad_p, 0.05);
+    const TailOut exact = tail_p(null, x, STUDY_ACCEL_NONE);
+    EXPECT_FALSE(exact.nl.fitted);
+    EXPECT_EQ(exact.nl.fit.exceedances, 0.0);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const bool above = x[i] > t.nl.fit.threshold;
+        EXPECT_EQ(t.marks[i], above ? 1 : 0);
+        EXPECT_EQ(exact.marks[i], 0);
+        if (!above) {
+            EXPECT_EQ(t.p[i], exact.p[i]);
+        }
+    }
+    EXPECT_EQ(exact.p[3], 0.0); /* beyond every maximum: no count */
+    EXPECT_GT(t.p[3], 0.0);     /* ... and the tail's p */
+    EXPECT_LT(t.p[2], 1.0 / n); /* at the largest, below 1 / n */
+}
+
+TEST(StudyTail, NullsWithoutATailKeepTheCount)
+{
+    const std::vector<std::vector<double>> nulls = {
+        std::vector<double>(500, 3.0), {1.0, 2.0, 3.0}, std::vector<double>(100, NAN)};
+    for (const std::vector<double> &null : nulls) {
+        const TailOut t = tail_p(null, {0.5, 3.0, 10.0}, STUDY_ACCEL_TAIL);
+        EXPECT_FALSE(t.nl.fitted);
+        EXPECT_EQ(t.marks, std::vector<uint8_t>(3, 0));
+    }
+}
+
+TEST(StudyRun, TheTailAndTheRearrangementsOfARun)
+{
+    const Study s = threads_study(GRID);
+    const StudyInput in = input_of(s);
+    StudyOptions o = options(300, STUDY_BOTH, 0, 3);
+    o.accel = STUDY_ACCEL_TAIL;
+    o.save_rearrangements = 1;
+    o.first = 21, o.last = 300;
+    StudyPlan plan;
+    char msg[STUDY_MESSAGE_BYTES];
+    ASSERT_EQ(study_plan(&in, &o, &plan, msg), STUDY_OK) << msg;
+    Out out;
+    StudyResult r = result_of(out, s.V, s.K, 0, plan.set.rows, out.digest);
+    std::vector<uint8_t> marks((size_t)s.V * s.K * 2, 9);
+    std::vector<double> fits((size_t)STUDY_TAIL_FIT_ROWS * s.K * 2, -1.0);
+    std::vector<double> table((size_t)s.N * plan.set.rows, 0.0);
+    r.p_fwe_gpd = marks.data(), r.p_fwe_t_gpd = marks.data() + (size_t)s.V * s.K;
+    r.p_fwe_gpdfit = fits.data(), r.p_fwe_t_gpdfit = fits.data() + STUDY_TAIL_FIT_ROWS * s.K;
+    r.rearrangements = table.data();
+    ASSERT_EQ(study_run(&plan, &r, msg), STUDY_OK) << msg;
+    for (uint8_t m : marks) EXPECT_LE(m, 1);
+    for (int64_t k = plan.set.first; k <= plan.set.last; ++k) {
+        std::vector<int32_t> perm((size_t)s.N), scratch(study_rearrangement_scratch(&plan));
+        std::vector<double> signs((size_t)s.N);
+        study_rearrangement(&plan, k, perm.data(), signs.data(), scratch.data());
+        for (int32_t i = 0; i < s.N; ++i)
+            EXPECT_EQ(table[(size_t)s.N * (size_t)(k - plan.set.first) + i],
+                      (perm[i] + 1) * signs[perm[i]]);
+    }
+    study_plan_free(&plan);
+    /* the same run without the tail: the counts and maxima, and every p not
+     * marked, bit for bit */
+    o.accel = STUDY_ACCEL_NONE;
+    o.save_rearrangements = 0;
+    const Out exact = run(s, o);
+    EXPECT_EQ(exact.null_tfce, out.null_tfce);
+    EXPECT_EQ(exact.counts, out.counts);
+    for (size_t v = 0; v < exact.p_fwe.size(); ++v) {
+        if (!marks[v]) {
+            EXPECT_EQ(exact.p_fwe[v], out.p_fwe[v]);
+        }
+        if (!marks[exact.p_fwe.size() + v]) {
+            EXPECT_EQ(exact.p_fwe_t[v], out.p_fwe_t[v]);
+        }
+    }
+}
+
+TEST(StudyPlan, RefusesToKeepTooManyRearrangements)
+{
+    Study s = threads_study(GRID);
+    StudyOptions o = options(STUDY_MAX_SAVED / 10 + 1, STUDY_BOTH, 0, 1);
+    o.save_rearrangements = 1;
+    const Out out = run(s, o);
+    EXPECT_EQ(out.status, STUDY_BAD_INPUT);
+    EXPECT_EQ(out.message, "opts.save_rearrangements would keep a table of N x n_perm = 10 x "
+                           "13421773 numbers, more than 134217728 (1 GiB of doubles); ask for "
+                           "fewer rearrangements or do not save them.");
 }
 
 } // namespace
