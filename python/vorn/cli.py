@@ -494,10 +494,12 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
             intent = "none"
         elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
             params = (float(ftest_ranks[k]), float(template["dof"]))
+        # (the tail's note before the contrast's name, which NIfTI's 79
+        # characters may cut)
+        tail = res.accel == "tail" and f"{field}_gpd" in naming.MAP_NAMES
         desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
-                            k < len(contrast_names) else "")
-        if res.accel == "tail" and f"{field}_gpd" in naming.MAP_NAMES:
-            desc += "; GPD tail where its _gpd map is 1"
+                            k < len(contrast_names) else "",
+                            " (GPD tail where its _gpd map is 1)" if tail else "")
         return path, map_bytes(template, values, desc, intent, params)
 
     def files() -> Iterator[Tuple[str, bytes]]:
@@ -547,11 +549,11 @@ def rearrangements_text(table: np.ndarray) -> bytes:
     return "".join(" ".join(str(int(x)) for x in row) + "\n" for row in table).encode("ascii")
 
 
-def _description(path: str, contrast_name: str) -> str:
+def _description(path: str, contrast_name: str, note: str = "") -> str:
     """A map's description (a NIfTI header's descrip, a GIfTI array's Name):
-    its file's name after vorn_, and its contrast's name when the
+    its file's name after vorn_, a note, and its contrast's name when the
     contrasts' file gives one."""
-    what = os.path.basename(path).split(".")[0][len(naming.PREFIX) + 1:]
+    what = os.path.basename(path).split(".")[0][len(naming.PREFIX) + 1:] + note
     return f"vorn {what}: {contrast_name}" if contrast_name else f"vorn {what}"
 
 
