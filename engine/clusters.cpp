@@ -154,6 +154,53 @@ static void join_grid(int32_t *parent, const float *values, const Neighbourhood 
         }
 }
 
+/* The same on a packed grid (engine.h): each row's lower neighbours lie in
+ * rows of their own offsets, and a neighbour is taken only where its row
+ * holds its x; an element a packed grid does not hold counts as zero,
+ * which no threshold of zero or more has beyond it, so for those the
+ * components of the mask's elements are the whole grid's. */
+static void join_packed(int32_t *parent, const float *values, const Neighbourhood *nbhd, float f)
+{
+    const int32_t ny = nbhd->ny, nz = nbhd->nz;
+    const int32_t conn = grid_connectivity(nbhd);
+    const int32_t *start = nbhd->packed_start, *shift = nbhd->packed_shift;
+    for (int32_t z = 0; z < nz; ++z)
+        for (int32_t y = 0; y < ny; ++y) {
+            const int32_t r = y + ny * z;
+            /* the lower steps: each one's row origin, x offset and the
+             * stretch of x its row holds */
+            int32_t origin[13], dxs[13], lo[13], hi[13], n = 0;
+            for (int32_t dz = -1; dz <= 0; ++dz)
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx) {
+                        const bool lower = dz < 0 || dy < 0 || (dy == 0 && dx < 0);
+                        if (!lower || !grid_step_in(conn, dx, dy, dz)) continue;
+                        if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
+                        const int32_t q = r + dy + ny * dz;
+                        if (start[q] == start[q + 1]) continue;
+                        origin[n] = shift[q];
+                        dxs[n] = dx;
+                        lo[n] = start[q] - shift[q];
+                        hi[n++] = start[q + 1] - 1 - shift[q];
+                    }
+            for (int32_t p = start[r]; p < start[r + 1]; ++p) {
+                if (!(values[p] > f)) {
+                    parent[p] = OUTSIDE;
+                    continue;
+                }
+                const int32_t x = p - shift[r];
+                int32_t a = p;
+                parent[p] = p;
+                for (int32_t k = 0; k < n; ++k) {
+                    const int32_t xx = x + dxs[k];
+                    if (xx < lo[k] || xx > hi[k]) continue;
+                    const int32_t q = origin[k] + xx;
+                    if (parent[q] != OUTSIDE) a = join(parent, a, q);
+                }
+            }
+        }
+}
+
 /* A mesh's lists need not name each link from both ends, so every element
  * is entered first and then joined with all of its listed neighbours. */
 static void join_mesh(int32_t *parent, const float *values, const Neighbourhood *nbhd, int32_t N,
@@ -180,6 +227,8 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
     int32_t *parent = cw->parent;
     if (nbhd->is_mesh)
         join_mesh(parent, values, nbhd, N, f);
+    else if (nbhd->packed_start != NULL)
+        join_packed(parent, values, nbhd, f);
     else
         join_grid(parent, values, nbhd, f);
     int32_t *label = cw->label;

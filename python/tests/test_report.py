@@ -369,3 +369,25 @@ def test_the_mesh_painter_draws_the_near_side_over_the_far():
     rgb = np.where((xyz[:, 0] < 0)[:, None], [[0.0, 1, 0]], [[1.0, 0, 1]])
     colour = centre_colour(xyz, faces, rgb)
     assert colour[1] > 100 and colour[0] == 0 and colour[2] == 0, colour
+
+
+@pytest.mark.parametrize("record", [
+    None, [], {"sources": "a.nii"}, {"design": [[1, "x"]]}, {"ftests": {"a": 1}},
+    {"background": 5}, {"background_range": [0, "1"]}, {"surfaces": {"surface": 3}},
+    {"surfaces": ["/etc/passwd"]},
+])
+def test_a_chunks_record_of_the_wrong_kinds_is_left_out(record):
+    """Whatever a chunk file's record holds, the report takes only fields
+    of their kinds (a merge then writes a report without them)."""
+    r = report.ReportInputs.from_record(record)
+    assert r == report.ReportInputs()
+
+
+def test_a_background_that_unpacks_beyond_its_size_is_left_out():
+    import zlib
+
+    bomb = base64.b64encode(zlib.compress(bytes(50_000_000), 9)).decode("ascii")
+    assert report._background(report.ReportInputs(background=bomb), 1000) is None
+    fine = base64.b64encode(zlib.compress(bytes(range(256)) * 4)).decode("ascii")
+    got = report._background(report.ReportInputs(background=fine), 1024)
+    assert got is not None and got[255] == 1.0 and got[256] == 0.0
