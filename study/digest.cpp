@@ -23,6 +23,8 @@ static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
 /* Words of the settings added later, hashed only when on, so that a study
  * without them keeps the digest it had: "cfwe" (correct_contrasts). */
 static const uint64_t CORRECT_CONTRASTS = 0x63667765;
+/* "conn": a grid connectivity other than 26. */
+static const uint64_t CONNECTIVITY = 0x636F6E6E;
 
 struct Hasher {
     uint64_t lane[4];
@@ -146,6 +148,13 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
      * said only when asked, so that other studies' digests stay as they were */
     if (plan->set.save_rearrangements) hash_word(&h, SAVE_REARRANGEMENTS);
     if (plan->set.correct_contrasts) hash_word(&h, CORRECT_CONTRASTS);
+    /* A grid at 6 or 18 adds its connectivity; at 26, which every study had
+     * before the choice existed, nothing, so those keep their digests and
+     * their chunks still merge. */
+    if (!nb->is_mesh && plan->set.connectivity != 26) {
+        hash_word(&h, CONNECTIVITY);
+        hash_word(&h, (uint64_t)plan->set.connectivity);
+    }
     digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
     digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));
 }

@@ -57,6 +57,7 @@ MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
 MSG_ACCEL = _OPTION_MESSAGES["accel"][0]
 MSG_SAVE_REARRANGEMENTS = _OPTION_MESSAGES["save_rearrangements"][0]
 MSG_CORRECT_CONTRASTS = _OPTION_MESSAGES["correct_contrasts"][0]
+MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH = _OPTION_MESSAGES["connectivity"]
 
 # The table of a result's fields: (name, class, shape, chunk, when), the
 # shape named by its sizes ('V', 'K', 'J', 'rows', 'fit' for a tail's fit,
@@ -202,6 +203,8 @@ class PermResult:
         `f` the G statistic (Winkler et al. 2014) instead of t and F.
     correct_contrasts : bool
         Whether the ``p_cfwe`` fields were made.
+    connectivity : int
+        A grid's connectivity (6, 18 or 26); 0 on a mesh or graph.
     mask : ndarray of bool, of one map's shape
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
@@ -269,6 +272,7 @@ class PermResult:
     tail: int
     n_vg: int
     correct_contrasts: bool
+    connectivity: int
     mask: np.ndarray
     digest: str
     p_fwe_gpd: Optional[np.ndarray]
@@ -525,7 +529,7 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
              ftests: Optional[npt.ArrayLike] = None, accel: str = "none",
              save_rearrangements: bool = False,
-             correct_contrasts: bool = False) -> PermResult:
+             correct_contrasts: bool = False, connectivity: int = 26) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -636,6 +640,11 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         with F-tests among them, t and F are on different scales, so each
         test's maximum is first ranked in its own null and the family
         takes the smallest rank (min-p; Westfall and Young 1993).
+    connectivity : {26, 18, 6}, default 26
+        Which voxels of a grid touch: a shared face, edge or corner (26),
+        a face or an edge (18), or a face (6, the default of FSL's
+        randomise and PALM for 3-D TFCE). A mesh or graph is connected by
+        its own edges and refuses anything but 26.
 
     Returns
     -------
@@ -648,7 +657,7 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
                    whole_block=whole_block, vg=vg, ftests=ftests, accel=accel,
                    save_rearrangements=save_rearrangements,
-                   correct_contrasts=correct_contrasts)
+                   correct_contrasts=correct_contrasts, connectivity=connectivity)
     return _result(*_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -656,9 +665,9 @@ def settings(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              geom: Any = None, **options: Any) -> Dict[str, Any]:
     """What permtest(Y, X, C, geom, **options) settles without running the
     study: n_perm (the distinct count when exhaustive), first, last,
-    exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg and
-    the digest (a pass over Y). The options are permtest's; another name is
-    a TypeError."""
+    exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg,
+    connectivity and the digest (a pass over Y). The options are permtest's;
+    another name is a TypeError."""
     return _core_call(_vorn.digest, Y, X, C, geom, options)[0]
 
 
@@ -717,7 +726,8 @@ def _result(d: Dict[str, Any], shape: Tuple[int, ...]) -> PermResult:
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
         E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"],
         correct_contrasts=bool(d["correct_contrasts"]), digest=d["digest"],
-        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]))
+        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]),
+        connectivity=d["connectivity"])
 
 
 def _arrays(d: Dict[str, Any], shape: Tuple[int, ...]) -> Dict[str, Any]:
@@ -759,4 +769,4 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
         correct_contrasts=p0.correct_contrasts, digest=p0.digest, accel=p0.accel,
-        save_rearrangements=p0.save_rearrangements)
+        save_rearrangements=p0.save_rearrangements, connectivity=p0.connectivity)

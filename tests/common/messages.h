@@ -88,6 +88,8 @@
     X(PERM_FACES_BEYOND, "faces name vertex %d, but Y has %d %s, one per vertex.")                 \
     X(PERM_VG_AUTO_ALONE, "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.") \
     X(PERM_CORRECT_CONTRASTS, "opts.correct_contrasts must be true or false.")                     \
+    X(PERM_CONNECTIVITY, "opts.connectivity must be 6, 18 or 26.")                                 \
+    X(PERM_CONNECTIVITY_MESH, "opts.connectivity is for grids: a mesh or graph is connected by its own edges, so it must be left at 26.") \
     X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \
     X(MERGE_PARTS, "parts must be a cell array of vornperm results.")                              \
     X(MERGE_NOT_RESULT, "parts{%d} is not a vornperm result: a field is missing or has the wrong class or size.") \
