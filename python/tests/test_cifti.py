@@ -235,3 +235,25 @@ def test_a_template_that_would_unpack_into_all_of_memory_is_refused():
                 "models": base64.b64encode(bomb).decode("ascii")}
     with pytest.raises(ValueError, match="larger than their grayordinates allow"):
         cifti.models_of(template)
+
+
+def test_connectivity_reaches_the_subcortical_voxels(hcp, capsys):
+    d, *_ = hcp
+    j = lambda n: os.path.join(d, n)  # noqa: E731
+    surfaces = dict(surface_left=j("lh.surf.gii"), surface_right=j("rh.surf.gii"), mask=None)
+    for connectivity in (6, 26):
+        study = cifti.load_cifti_study([j("all.dscalar.nii")], connectivity=connectivity,
+                                       **surfaces)
+        want = vorn.permtest(study.Y.T, None, None, study.geom, n_perm=20, E=E, H=H)
+        status, _, err = run_cli(["perm", j("all.dscalar.nii"), "--surface-left",
+                                  j("lh.surf.gii"), "--surface-right", j("rh.surf.gii"),
+                                  "--connectivity", str(connectivity), "--n-perm", "20", "-E",
+                                  "1", "-H", "2", "--out", j(f"c{connectivity}")], capsys)
+        assert status == 0, err
+        got = np.asarray(nib.load(os.path.join(j(f"c{connectivity}"), "vorn_tfce_c1.dscalar.nii"))
+                         .dataobj)[0]
+        assert np.array_equal(got, want.tfce[0]), connectivity
+    six = np.asarray(nib.load(os.path.join(j("c6"), "vorn_tfce_c1.dscalar.nii")).dataobj)[0]
+    all26 = np.asarray(nib.load(os.path.join(j("c26"), "vorn_tfce_c1.dscalar.nii")).dataobj)[0]
+    assert not np.array_equal(six[-36:], all26[-36:])  # the voxels' TFCE
+    assert np.array_equal(six[:-36], all26[:-36])  # the surfaces' alike

@@ -218,7 +218,10 @@ def load_cifti_study(inputs: List[str], *, surface_left: Optional[str],
                              f"({path0}'s brain models)")
         keep = np.isfinite(m[0]) & (m[0] != 0)
     geom = adjacency(models, faces, connectivity)
-    return Study(Y, geom, keep, _template(img0, models), sources)
+    # The graph's voxel connectivity, in the template: a chunk of another
+    # one is of another study (the run's digest covers the template).
+    template = dict(_template(img0, models), connectivity=int(connectivity))
+    return Study(Y, geom, keep, template, sources)
 
 
 def read_cifti_map(path: str) -> np.ndarray:

@@ -667,7 +667,9 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
         options["E"] = args.E
     if args.H is not None:
         options["H"] = args.H
-    if args.connectivity is not None:
+    if args.connectivity is not None and study.template["format"] != "cifti":
+        # (A CIFTI study's graph is made with it, vorn.cifti, and its
+        # template keeps it.)
         options["connectivity"] = args.connectivity
     if study.mask is not None:
         mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
