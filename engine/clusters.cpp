@@ -96,9 +96,12 @@ static float float_threshold(double t)
  * below, then of the row below, then the voxel to the left, ascending. A
  * step moving along x is kept only where `x_lo` (a voxel to the left) or
  * `x_hi` (to the right) says there is room, and one along y or z where
- * the grid has that row or plane. Returns the count (at most 13). */
+ * the grid has that row or plane. With `after_left`, only the steps to
+ * voxels that do not touch the voxel to the left: once p has joined that
+ * voxel's set, the others are in it already (each was joined with it when
+ * the later of the two was taken). Returns the count (at most 13). */
 static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, int32_t z,
-                           int32_t x_lo, int32_t x_hi, int32_t step[13])
+                           int32_t x_lo, int32_t x_hi, int32_t after_left, int32_t step[13])
 {
     const int32_t nx = nbhd->nx, ny = nbhd->ny;
     int32_t n = 0;
@@ -108,6 +111,9 @@ static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, i
                 const bool lower = dz < 0 || dy < 0 || (dy == 0 && dx < 0);
                 if (dz == 0 && dy > 0) continue;
                 if (!lower || !grid_step_in(conn, dx, dy, dz)) continue;
+                /* a neighbour of the voxel to the left was joined with it */
+                if (after_left && (dx == -1 && dy == 0 && dz == 0)) continue;
+                if (after_left && dx < 1 && grid_step_in(conn, dx + 1, dy, dz)) continue;
                 if ((dx < 0 && !x_lo) || (dx > 0 && !x_hi)) continue;
                 if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
                 step[n++] = dx + nx * (dy + ny * dz);
@@ -133,10 +139,12 @@ static void join_grid(int32_t *parent, const float *values, const Neighbourhood 
     const int32_t conn = grid_connectivity(nbhd);
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
-            int32_t first[13], inner[13], last[13];
-            const int32_t n_first = lower_steps(nbhd, conn, y, z, 0, nx > 1, first);
-            const int32_t n_inner = lower_steps(nbhd, conn, y, z, 1, 1, inner);
-            const int32_t n_last = lower_steps(nbhd, conn, y, z, 1, 0, last);
+            int32_t first[13], inner[13], last[13], inner_left[13], last_left[13];
+            const int32_t n_first = lower_steps(nbhd, conn, y, z, 0, nx > 1, 0, first);
+            const int32_t n_inner = lower_steps(nbhd, conn, y, z, 1, 1, 0, inner);
+            const int32_t n_last = lower_steps(nbhd, conn, y, z, 1, 0, 0, last);
+            const int32_t n_inner_left = lower_steps(nbhd, conn, y, z, 1, 1, 1, inner_left);
+            const int32_t n_last_left = lower_steps(nbhd, conn, y, z, 1, 0, 1, last_left);
             const int32_t row = nx * (y + ny * z);
             for (int32_t x = 0; x < nx; ++x) {
                 const int32_t p = row + x;
@@ -144,12 +152,69 @@ static void join_grid(int32_t *parent, const float *values, const Neighbourhood 
                     parent[p] = OUTSIDE;
                     continue;
                 }
-                if (x == 0)
+                if (x > 0 && parent[p - 1] != OUTSIDE) {
+                    /* In a cluster's interior the usual case: p takes its
+                     * left neighbour's root, and only the voxels beyond that
+                     * neighbour's reach are looked at. */
+                    int32_t a = root_of(parent, p - 1);
+                    parent[p] = a;
+                    const int32_t *step = x < nx - 1 ? inner_left : last_left;
+                    const int32_t count = x < nx - 1 ? n_inner_left : n_last_left;
+                    for (int32_t k = 0; k < count; ++k)
+                        if (parent[p + step[k]] != OUTSIDE) a = join(parent, a, p + step[k]);
+                } else if (x == 0)
                     join_voxel(parent, p, first, n_first);
                 else if (x < nx - 1)
                     join_voxel(parent, p, inner, n_inner);
                 else
                     join_voxel(parent, p, last, n_last);
+            }
+        }
+}
+
+/* The same on a packed grid (engine.h): each row's lower neighbours lie in
+ * rows of their own offsets, and a neighbour is taken only where its row
+ * holds its x; an element a packed grid does not hold counts as zero,
+ * which no threshold of zero or more has beyond it, so for those the
+ * components of the mask's elements are the whole grid's. */
+static void join_packed(int32_t *parent, const float *values, const Neighbourhood *nbhd, float f)
+{
+    const int32_t ny = nbhd->ny, nz = nbhd->nz;
+    const int32_t conn = grid_connectivity(nbhd);
+    const int32_t *start = nbhd->packed_start, *shift = nbhd->packed_shift;
+    for (int32_t z = 0; z < nz; ++z)
+        for (int32_t y = 0; y < ny; ++y) {
+            const int32_t r = y + ny * z;
+            /* the lower steps: each one's row origin, x offset and the
+             * stretch of x its row holds */
+            int32_t origin[13], dxs[13], lo[13], hi[13], n = 0;
+            for (int32_t dz = -1; dz <= 0; ++dz)
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx) {
+                        const bool lower = dz < 0 || dy < 0 || (dy == 0 && dx < 0);
+                        if (!lower || !grid_step_in(conn, dx, dy, dz)) continue;
+                        if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
+                        const int32_t q = r + dy + ny * dz;
+                        if (start[q] == start[q + 1]) continue;
+                        origin[n] = shift[q];
+                        dxs[n] = dx;
+                        lo[n] = start[q] - shift[q];
+                        hi[n++] = start[q + 1] - 1 - shift[q];
+                    }
+            for (int32_t p = start[r]; p < start[r + 1]; ++p) {
+                if (!(values[p] > f)) {
+                    parent[p] = OUTSIDE;
+                    continue;
+                }
+                const int32_t x = p - shift[r];
+                int32_t a = p;
+                parent[p] = p;
+                for (int32_t k = 0; k < n; ++k) {
+                    const int32_t xx = x + dxs[k];
+                    if (xx < lo[k] || xx > hi[k]) continue;
+                    const int32_t q = origin[k] + xx;
+                    if (parent[q] != OUTSIDE) a = join(parent, a, q);
+                }
             }
         }
 }
@@ -180,6 +245,8 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
     int32_t *parent = cw->parent;
     if (nbhd->is_mesh)
         join_mesh(parent, values, nbhd, N, f);
+    else if (nbhd->packed_start != NULL)
+        join_packed(parent, values, nbhd, f);
     else
         join_grid(parent, values, nbhd, f);
     int32_t *label = cw->label;

@@ -62,7 +62,8 @@ void cluster_ws_free(ClusterWorkspace *cw);
 /* Labels the components of the elements p with values[p] > threshold
  * (compared exactly, the float widened to double; NaN is never beyond,
  * nor is anything beyond a NaN threshold) under nbhd's connectivity: a
- * grid's 6, 18 or 26 neighbours, or a mesh's or graph's adjacency lists
+ * grid's 6, 18 or 26 neighbours (a packed grid's too, its elements not
+ * held counting as zero), or a mesh's or graph's adjacency lists
  * (an entry links both ways, whether or not the lists hold it twice).
  * Strictly above, as TFCE takes only elements above zero, so that
  * clusters at a threshold of 0 are the components TFCE integrates first.

@@ -80,7 +80,9 @@ print(f"vorn.mne: {len(H0_vorn)} sign flips in {s_vorn:.2f} s "
       f"({1e3 * s_vorn / len(H0_vorn):.3f} ms each)")
 print(f"MNE:      {len(H0_mne)} sign flips in {s_mne:.2f} s "
       f"({1e3 * s_mne / len(H0_mne):.1f} ms each), its TFCE stepped by 0.2")
-print(f"per sign flip, MNE / vorn: {(s_mne / len(H0_mne)) / (s_vorn / len(H0_vorn)):.0f} x")
+workers = "all cores" if threads == -1 else f"{threads} threads"
+print(f"per sign flip, MNE (one job) / vorn ({workers}): "
+      f"{(s_mne / len(H0_mne)) / (s_vorn / len(H0_vorn)):.0f} x")
 
 sig_vorn = p_vorn.reshape(n_times, -1) < 0.05
 sig_mne = p_mne.reshape(n_times, -1) < 0.05

@@ -228,6 +228,21 @@ static int32_t mesh_of_input(const StudyInput *in, StudyPlan *plan, char *messag
     return STUDY_OK;
 }
 
+/* A grid takes the asked connectivity (a grid the host built keeps its own
+ * unless one is asked); a mesh or graph refuses any but the default. */
+static int32_t settle_connectivity(const StudyOptions *o, StudyPlan *plan, char *message)
+{
+    Neighbourhood *nb = &plan->nbhd;
+    if (nb->is_mesh) {
+        const char *refusal = study_connectivity_on_mesh(o);
+        plan->set.connectivity = 0;
+        return refusal != NULL ? study_say(message, STUDY_BAD_INPUT, refusal) : STUDY_OK;
+    }
+    if (o->connectivity != 0) nb->connectivity = o->connectivity;
+    plan->set.connectivity = grid_connectivity(nb);
+    return STUDY_OK;
+}
+
 static int32_t build_geometry(const StudyInput *in, StudyPlan *plan, char *message)
 {
     Neighbourhood *nb = &plan->nbhd;
@@ -692,6 +707,8 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->set.tail = o->tail;
 
     status = build_geometry(in, plan, message);
+    if (status != STUDY_OK) return status;
+    status = settle_connectivity(o, plan, message);
     if (status != STUDY_OK) return status;
     status = algebra(in, plan, message);
     if (status != STUDY_OK) return status;

@@ -25,6 +25,8 @@ static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
 static const uint64_t CORRECT_CONTRASTS = 0x63667765;
 /* "clus": cluster inference, with its form (a value or a p) and number. */
 static const uint64_t CLUSTERS = 0x636C7573;
+/* "conn": a grid connectivity other than 26. */
+static const uint64_t CONNECTIVITY = 0x636F6E6E;
 
 struct Hasher {
     uint64_t lane[4];
@@ -151,6 +153,13 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     if (plan->set.clusters) {
         hash_word(&h, CLUSTERS);
         for (int32_t c = 0; c < plan->T; ++c) hash_double(&h, plan->cluster_thr[c]);
+    }
+    /* A grid at 6 or 18 adds its connectivity; at 26, which every study had
+     * before the choice existed, nothing, so those keep their digests and
+     * their chunks still merge. */
+    if (!nb->is_mesh && plan->set.connectivity != 26) {
+        hash_word(&h, CONNECTIVITY);
+        hash_word(&h, (uint64_t)plan->set.connectivity);
     }
     digest[0] = study_mix64(h.lane[0] ^ study_mix64(h.lane[1] + h.words));
     digest[1] = study_mix64(h.lane[2] ^ study_mix64(h.lane[3] - h.words));

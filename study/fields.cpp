@@ -72,6 +72,7 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     {"n_vg", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"correct_contrasts", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"cluster_inference", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"connectivity", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"mask", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V, 1, STUDY_WHEN_ALWAYS},
     {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1, STUDY_WHEN_ALWAYS},
     /* the tail of the null: where each family-wise p came from the fit,
@@ -200,6 +201,7 @@ double study_setting_number(int32_t field, const StudySettings *s)
     case STUDY_FIELD_CORRECT_CONTRASTS: return s->correct_contrasts ? 1.0 : 0.0;
     case STUDY_FIELD_CLUSTER_INFERENCE: return s->clusters ? 1.0 : 0.0;
     case STUDY_FIELD_SAVE_REARRANGEMENTS: return s->save_rearrangements ? 1.0 : 0.0;
+    case STUDY_FIELD_CONNECTIVITY: return (double)s->connectivity;
     default: return 0.0;
     }
 }
@@ -217,6 +219,7 @@ void study_setting_put(int32_t field, StudySettings *s, double x)
     case STUDY_FIELD_CORRECT_CONTRASTS: s->correct_contrasts = x != 0.0; break;
     case STUDY_FIELD_CLUSTER_INFERENCE: s->clusters = x != 0.0; break;
     case STUDY_FIELD_SAVE_REARRANGEMENTS: s->save_rearrangements = x != 0.0; break;
+    case STUDY_FIELD_CONNECTIVITY: s->connectivity = (int32_t)x; break;
     default: break;
     }
 }

@@ -45,6 +45,11 @@ static const char MSG_FTESTS[] = "opts.ftests must be a J x K matrix of zeros an
 
 static const char MSG_ACCEL[] = "opts.accel must be 'none' or 'tail'.";
 static const char MSG_SAVE_REARRANGEMENTS[] = "opts.save_rearrangements must be true or false.";
+/* grid connectivity */
+static const char MSG_CONNECTIVITY[] = "opts.connectivity must be 6, 18 or 26.";
+static const char MSG_CONNECTIVITY_MESH[] =
+    "opts.connectivity is for grids: a mesh or graph is connected by its own edges, so it must "
+    "be left at 26.";
 
 /* Every whole number up to here is a double. */
 static const double DOUBLE_EXACT = 9007199254740992.0; /* 2^53 */
@@ -297,6 +302,27 @@ static const char *check_cluster_threshold(const StudyOptions *o)
     return NULL;
 }
 
+/* Voxels sharing a face (6), a face or an edge (18), or any of these or a
+ * corner (26); 0 is the default, 26. */
+static const char *take_connectivity(const StudyValue *v, StudyOptions *o)
+{
+    const double c = one_number(v) ? v->number[0] : NAN;
+    if (c != 6.0 && c != 18.0 && c != 26.0) return MSG_CONNECTIVITY;
+    o->connectivity = (int32_t)c;
+    return NULL;
+}
+
+static const char *check_connectivity(const StudyOptions *o)
+{
+    const int32_t c = o->connectivity;
+    return c == 0 || c == 6 || c == 18 || c == 26 ? NULL : MSG_CONNECTIVITY;
+}
+
+const char *study_connectivity_on_mesh(const StudyOptions *o)
+{
+    return o->connectivity == 0 || o->connectivity == 26 ? NULL : MSG_CONNECTIVITY_MESH;
+}
+
 const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
     {"n_perm", MSG_N_PERM, NULL, take_n_perm, check_n_perm},
     {"scheme", MSG_SCHEME, NULL, take_scheme, check_scheme},
@@ -320,6 +346,9 @@ const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
      check_correct_contrasts},
     {"cluster_threshold", MSG_CLUSTER_THRESHOLD, NULL, take_cluster_threshold,
      check_cluster_threshold},
+    /* grid connectivity */
+    {"connectivity", MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH, take_connectivity,
+     check_connectivity},
 };
 
 int32_t study_option_find(const char *name)

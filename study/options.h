@@ -36,6 +36,8 @@ enum StudyOptionId {
     STUDY_OPTION_SAVE_REARRANGEMENTS,
     STUDY_OPTION_CORRECT_CONTRASTS,
     STUDY_OPTION_CLUSTER_THRESHOLD,
+    /* grid connectivity */
+    STUDY_OPTION_CONNECTIVITY,
     STUDY_OPTION_COUNT
 };
 
@@ -78,6 +80,11 @@ int32_t study_option_find(const char *name);
 /* Sets option `id` of o from v; returns NULL, or the message that refuses
  * it. progress is checked only (the host installs its own report). */
 const char *study_option_take(int32_t id, const StudyValue *v, StudyOptions *o);
+
+/* NULL, or the sentence that refuses o's connectivity for a mesh or a
+ * graph: only a grid has a choice of neighbours, so anything but the
+ * default (26, or 0) is refused there rather than ignored. */
+const char *study_connectivity_on_mesh(const StudyOptions *o);
 
 /* Checks every field of a record by the table; STUDY_OK or STUDY_BAD_INPUT
  * with the option's message. */

@@ -145,6 +145,9 @@ struct StudyOptions {
      * test. NaN for none (the default). */
     double cluster_threshold;
     double cluster_p;
+    /* A grid's neighbours: 6, 18 or 26 (0: the default, 26); a mesh or
+     * graph takes its edges and refuses anything but 26. */
+    int32_t connectivity;
 };
 
 void study_options_default(StudyOptions *o);
@@ -210,7 +213,8 @@ struct StudySettings {
     int32_t accel;               /* StudyAccel */
     int32_t save_rearrangements; /* the rearrangements field holds N x rows */
     int32_t correct_contrasts;
-    int32_t clusters; /* cluster inference asked (cluster_threshold or cluster_p) */
+    int32_t clusters;     /* cluster inference asked (cluster_threshold or cluster_p) */
+    int32_t connectivity; /* a grid's 6, 18 or 26; 0 on a mesh or graph */
 };
 
 /* What study_plan settles: the settings, the algebra, the Neighbourhood,
@@ -420,6 +424,7 @@ enum StudyFieldId {
     STUDY_FIELD_N_VG,
     STUDY_FIELD_CORRECT_CONTRASTS,
     STUDY_FIELD_CLUSTER_INFERENCE,
+    STUDY_FIELD_CONNECTIVITY,
     STUDY_FIELD_MASK,
     STUDY_FIELD_DIGEST,
     /* the tail of the null and the rearrangements */
@@ -453,7 +458,7 @@ void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_
 /* Points the result's array of an array field at data (settings: nothing). */
 void study_result_bind(StudyResult *res, int32_t field, void *data);
 /* The value of a numeric setting field (n_perm, exhaustive, seed, E, H,
- * tail, n_vg, correct_contrasts). */
+ * tail, n_vg, correct_contrasts, connectivity). */
 double study_setting_number(int32_t field, const StudySettings *s);
 /* Sets a numeric setting field from its value (study_setting_number's
  * inverse; the host has checked that the value is one the field holds). */

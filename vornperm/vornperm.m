@@ -18,8 +18,9 @@
 %   C      K x P double, one t-contrast per row. Every contrast must be
 %          estimable (lie in the row space of X) and N must exceed rank(X).
 %   geom   the geometry of the V elements, one of:
-%          [nx ny nz]   grid sizes with nx*ny*nz = V (26-connected voxels,
-%                       element x + nx*(y + ny*z), i.e. Y(:, j) = vol(:));
+%          [nx ny nz]   grid sizes with nx*ny*nz = V (26-connected voxels
+%                       unless opts.connectivity says otherwise, element
+%                       x + nx*(y + ny*z), i.e. Y(:, j) = vol(:));
 %          F x 3        a face list of 1-based vertex numbers of a mesh;
 %          V x V sparse a symmetric adjacency matrix (double or logical) of
 %                       any graph: every stored entry off the diagonal is an
@@ -102,6 +103,11 @@
 %                1, as FSL's .fts files do). Default none.
 %     E, H       TFCE exponents. Defaults 0.5 and 2 on a grid, 1 and 2 on
 %                a mesh or graph.
+%     connectivity  which voxels of a grid touch: 6 (a shared face), 18 (a
+%                face or an edge) or 26 (a face, an edge or a corner; the
+%                default, as vornmap and vornstack). FSL's randomise and
+%                PALM use 6 for 3-D TFCE. A mesh or graph is connected by
+%                its own edges and refuses anything but 26.
 %     tail       0 (default): two-sided, both signs enhanced, on |TFCE|;
 %                1: positive effects only; -1: negative effects only.
 %     mask       V x 1 logical. Default: the elements whose N values are all
@@ -203,6 +209,8 @@
 %                   p_cfwe_clusterm (NaN without correct_contrasts).
 %     n_vg          the number of variance groups; above 1, t holds v and f
 %                   holds G.
+%     connectivity  a grid's connectivity, 6, 18 or 26; 0 on a mesh or
+%                   graph.
 %     p_fwe_gpd     V x K logical: where p_fwe came from the tail's fit
 %     p_fwe_t_gpd   (accel 'tail'), and p_fwe_t; f_p_fwe_gpd, f_p_fwe_f_gpd
 %                   the same, V x J, for the F-tests; all false otherwise.

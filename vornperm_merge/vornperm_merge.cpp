@@ -51,6 +51,7 @@ static void setting_range(int32_t i, double *lo, double *hi)
     if (i == STUDY_FIELD_N_PERM) *lo = 1, *hi = STUDY_MAX_PERM;
     if (i == STUDY_FIELD_TAIL) *lo = -1, *hi = 1;
     if (i == STUDY_FIELD_N_VG) *lo = 1, *hi = INT32_MAX;
+    if (i == STUDY_FIELD_CONNECTIVITY) *lo = 0, *hi = 26;
     if (i == STUDY_FIELD_SEED) *lo = 0, *hi = SEED_EXACT;
 }
 

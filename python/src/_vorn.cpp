@@ -21,6 +21,7 @@
 #include <chrono>
 
 #include "batch.h"
+#include "clusters.h"
 #include "engine.h"
 #include "faces.h"
 #include "fit_blocks.h"
@@ -112,13 +113,15 @@ static int32_t read_count(PyObject *obj, int32_t *value)
     return 1;
 }
 
-/* grid(nx, ny, nz): a volume whose voxels connect to their 26 neighbours;
- * element x + nx * (y + ny * z). */
+/* grid(nx, ny, nz[, connectivity]): a volume whose voxels connect to their
+ * 6, 18 or 26 neighbours (default 26; vorn._api checks the value, and the
+ * engine reads any other as 26); element x + nx * (y + ny * z). */
 static PyObject *py_grid(PyObject *self, PyObject *args)
 {
     (void)self;
     PyObject *sx, *sy, *sz;
-    if (!PyArg_ParseTuple(args, "OOO:grid", &sx, &sy, &sz)) return NULL;
+    int connectivity = 26;
+    if (!PyArg_ParseTuple(args, "OOO|i:grid", &sx, &sy, &sz, &connectivity)) return NULL;
     int32_t nx, ny, nz;
     if (!read_count(sx, &nx) || !read_count(sy, &ny) || !read_count(sz, &nz)) return NULL;
     if ((int64_t)nx * ny * nz > INT32_MAX) {
@@ -132,6 +135,7 @@ static PyObject *py_grid(PyObject *self, PyObject *args)
     g->nbhd.nx = nx;
     g->nbhd.ny = ny;
     g->nbhd.nz = nz;
+    g->nbhd.connectivity = connectivity;
     return wrap_geometry(g);
 }
 
@@ -284,6 +288,58 @@ static int32_t read_threads(PyObject *obj, int32_t *value)
     if (v == -1 && PyErr_Occurred()) return 0;
     *value = v < 1 ? 1 : v > MAX_WORKERS ? MAX_WORKERS : (int32_t)v;
     return 1;
+}
+
+/* ------------------------------------------------------------------ */
+/* label_clusters: the engine's labeller, bound for the tests          */
+/* ------------------------------------------------------------------ */
+
+/* label_clusters(values, geom, threshold): values a C-contiguous float32
+ * array of the geometry's element count. Returns (labels int32 of values'
+ * shape, extents int32 and masses float64, one per component, max_extent,
+ * max_mass). */
+static PyObject *py_label_clusters(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyArrayObject *v;
+    PyObject *geom;
+    double threshold;
+    if (!PyArg_ParseTuple(args, "O!Od:label_clusters", &PyArray_Type, &v, &geom, &threshold))
+        return NULL;
+    const Geometry *g = geometry_of(geom);
+    if (g == NULL) return NULL;
+    if (!is_float_array(v, 0) || PyArray_TYPE(v) != NPY_FLOAT ||
+        PyArray_SIZE(v) != (npy_intp)g->n_elements) {
+        PyErr_SetString(PyExc_ValueError,
+                        "values must be a C-contiguous float32 array of the geometry's size.");
+        return NULL;
+    }
+    ClusterWorkspace cw;
+    if (!cluster_ws_alloc(&cw, g->n_elements)) return PyErr_NoMemory();
+    ClusterSummary s;
+    Py_BEGIN_ALLOW_THREADS
+    s = label_clusters(&cw, (const float *)PyArray_DATA(v), &g->nbhd, threshold);
+    Py_END_ALLOW_THREADS
+    const npy_intp count = s.count;
+    PyArrayObject *labels =
+        (PyArrayObject *)PyArray_EMPTY(PyArray_NDIM(v), PyArray_DIMS(v), NPY_INT32, 0);
+    PyArrayObject *extents = (PyArrayObject *)PyArray_EMPTY(1, &count, NPY_INT32, 0);
+    PyArrayObject *masses = (PyArrayObject *)PyArray_EMPTY(1, &count, NPY_DOUBLE, 0);
+    PyObject *result = NULL;
+    if (labels != NULL && extents != NULL && masses != NULL) {
+        if (g->n_elements > 0)
+            memcpy(PyArray_DATA(labels), cw.label, (size_t)g->n_elements * sizeof(int32_t));
+        if (count > 0) {
+            memcpy(PyArray_DATA(extents), cw.extent, (size_t)count * sizeof(int32_t));
+            memcpy(PyArray_DATA(masses), cw.mass, (size_t)count * sizeof(double));
+        }
+        result = Py_BuildValue("(OOOid)", labels, extents, masses, s.max_extent, s.max_mass);
+    }
+    Py_XDECREF(labels);
+    Py_XDECREF(extents);
+    Py_XDECREF(masses);
+    cluster_ws_free(&cw);
+    return result;
 }
 
 /* ------------------------------------------------------------------ */
@@ -740,13 +796,14 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
     char hex[33];
     study_digest_hex(digest, hex);
     const StudySettings *set = &plan->set;
-    return Py_BuildValue(
-        "{sLsLsLsisisKsdsdsisisssssisisi}", "n_perm", (long long)set->n_perm, "first",
-        (long long)set->first, "last", (long long)set->last, "exhaustive", set->exhaustive,
-        "scheme", set->scheme, "seed", (unsigned long long)set->seed, "E", set->E, "H", set->H,
-        "tail", set->tail, "n_vg", set->n_vg, "digest", hex, "accel",
-        study_setting_text(STUDY_FIELD_ACCEL, set), "save_rearrangements", set->save_rearrangements,
-        "correct_contrasts", set->correct_contrasts, "cluster_inference", set->clusters);
+    return Py_BuildValue("{sLsLsLsisisKsdsdsisisssssisisisi}", "n_perm", (long long)set->n_perm,
+                         "first", (long long)set->first, "last", (long long)set->last, "exhaustive",
+                         set->exhaustive, "scheme", set->scheme, "seed",
+                         (unsigned long long)set->seed, "E", set->E, "H", set->H, "tail", set->tail,
+                         "n_vg", set->n_vg, "digest", hex, "accel",
+                         study_setting_text(STUDY_FIELD_ACCEL, set), "save_rearrangements",
+                         set->save_rearrangements, "correct_contrasts", set->correct_contrasts,
+                         "cluster_inference", set->clusters, "connectivity", set->connectivity);
 }
 
 /* The arrays of a study call, as the package's permtest hands them over. */
@@ -931,7 +988,7 @@ static int32_t read_array_option(int32_t id, PyObject *obj, StudyInput *in)
 static int32_t none_is_default(int32_t id)
 {
     return id != STUDY_OPTION_N_PERM && id != STUDY_OPTION_TAIL && id != STUDY_OPTION_SEED &&
-           id != STUDY_OPTION_WHOLE_BLOCK;
+           id != STUDY_OPTION_WHOLE_BLOCK && id != STUDY_OPTION_CONNECTIVITY;
 }
 
 /* One keyword option into a: arrays as they are, progress a callable or
@@ -1430,7 +1487,11 @@ static PyObject *py_cluster_table(PyObject *self, PyObject *d)
 /* ------------------------------------------------------------------ */
 
 static PyMethodDef methods[] = {
-    {"grid", py_grid, METH_VARARGS, "grid(nx, ny, nz) -> geometry of a 26-connected volume"},
+    {"grid", py_grid, METH_VARARGS,
+     "grid(nx, ny, nz[, connectivity]) -> geometry of a 6-, 18- or 26-connected volume"},
+    {"label_clusters", py_label_clusters, METH_VARARGS,
+     "label_clusters(values, geom, threshold) -> (labels, extents, masses, max_extent, "
+     "max_mass): the engine's cluster labeller, for the tests"},
     {"mesh_from_faces", py_mesh_from_faces, METH_VARARGS,
      "mesh_from_faces(faces, n) -> geometry of a mesh from 0-based F x 3 faces"},
     {"mesh_from_csr", py_mesh_from_csr, METH_VARARGS,

@@ -256,6 +256,25 @@ def test_chunks_merge_into_the_bytes_of_one_run(volume_study, surface_study, pai
         same_files(one, split)
 
 
+def test_connectivity_reaches_the_study_and_its_chunks(volume_study, capsys):
+    d, data, mask = volume_study
+    args = ["perm", os.path.join(d, "data.nii.gz"), "--mask", os.path.join(d, "mask.nii.gz"),
+            "--n-perm", "60", "--connectivity", "6"]
+    one = os.path.join(d, "conn6")
+    status, _, err = run(args + ["--out", one], capsys)
+    assert status == 0, err
+    res = vorn.permtest(np.moveaxis(data, 3, 0), None, None, n_perm=60, mask=mask != 0,
+                        connectivity=6)
+    got = np.asarray(nib.load(os.path.join(one, "vorn_tfce_c1.nii.gz")).dataobj)
+    assert np.array_equal(got, res.tfce[0])
+    record = json.load(open(os.path.join(one, cli.PROVENANCE)))
+    assert record["settings"]["connectivity"] == 6
+    split = os.path.join(d, "conn6-split")
+    chunked(args, split, 2, capsys)
+    assert run(["merge", split], capsys)[0] == 0
+    same_files(one, split)
+
+
 def test_chunk_ranges_cover_every_rearrangement():
     for n_perm, K in ((10, 3), (5000, 7), (7, 7), (1, 1)):
         ranges = [chunks.chunk_range(i, K, n_perm) for i in range(1, K + 1)]
@@ -426,6 +445,7 @@ def test_bad_options_are_usage_errors(capsys):
     for argv in (["perm", "x.nii", "--out", "o", "--chunk", "5/4"],
                  ["perm", "x.nii", "--out", "o", "--n-perm", "0"],
                  ["perm", "x.nii", "--out", "o", "--tail", "2"],
+                 ["perm", "x.nii", "--out", "o", "--connectivity", "8"],
                  ["perm", "x.nii"]):
         with pytest.raises(SystemExit) as e:
             cli.main(argv)

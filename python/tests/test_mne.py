@@ -342,6 +342,12 @@ REFUSALS = [
         ST, threshold=TFCE, adjacency=chain(7)),
      "vorn.mne: adjacency has 7 rows, but must be square with one row per location (30 or 6 "
      "here), or None, or False."),
+    ("a dense adjacency", lambda: vm.permutation_cluster_1samp_test(
+        ONE, threshold=TFCE, adjacency=np.eye(12)), vm.MSG_ADJ_SPARSE),
+    ("one observation", lambda: vm.permutation_cluster_1samp_test(ONE[:1], threshold=TFCE),
+     vm.MSG_FEW),
+    ("n_jobs as text", lambda: vm.permutation_cluster_1samp_test(ONE, threshold=TFCE,
+                                                                 n_jobs="4"), vm.MSG_N_JOBS),
     ("max_step 0", lambda: vm.spatio_temporal_cluster_1samp_test(
         ST, threshold=TFCE, adjacency=chain(6), max_step=0), vm.MSG_MAX_STEP),
     ("exclude of another shape", lambda: vm.permutation_cluster_1samp_test(

@@ -101,6 +101,8 @@ def make_perm_cases():
     Y2 = rng.standard_normal((6 * 5 * 4, 12)) + 0.3
     out.append(("perm_grid_tail", Y2, np.ones((12, 1)), np.ones((1, 1)),
                 np.array([[6.0, 5, 4]]), {"n_perm": 300.0, "seed": 11.0, "tail": 1.0}))
+    out.append(("perm_grid_connectivity", Y2, np.ones((12, 1)), np.ones((1, 1)),
+                np.array([[6.0, 5, 4]]), {"n_perm": 300.0, "seed": 11.0, "connectivity": 6.0}))
     _, ico = icosphere(2)
     n = 14
     group = np.r_[np.ones(7), np.zeros(7)]
@@ -321,7 +323,7 @@ def same_field(field, got, want):
         return got == want
     if field == "perms":
         return list(got) == [int(x) for x in np.ravel(want)]
-    if field in ("n_perm", "seed", "tail", "n_vg"):
+    if field in ("n_perm", "seed", "tail", "n_vg", "connectivity"):
         return int(got) == int(want)
     if field in ("E", "H"):
         return np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64)
@@ -342,8 +344,9 @@ def perm_python(Y, X, C, geom, opts, **extra):
         o["n_perm"] = int(o["n_perm"])
     if "seed" in o:
         o["seed"] = int(o["seed"])
-    if "tail" in o:
-        o["tail"] = int(o["tail"])
+    for key in ("tail", "connectivity"):
+        if key in o:
+            o[key] = int(o[key])
     o.update(extra)
     if not sp.issparse(geom):
         geom = geom.reshape(-1)[::-1] if geom.shape == (1, 3) else geom.astype(np.int64) - 1

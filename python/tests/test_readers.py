@@ -92,8 +92,8 @@ def test_gifti_text_the_decoder_does_not_take_goes_to_nibabel(tmp_path):
 
 
 def test_nifti_files_read_into_one_block(tmp_path):
-    """3-D and 4-D files, scaled integers among them: Y is what get_fdata
-    gives, file after file, in one Fortran block."""
+    """3-D and 4-D files, scaled integers among them, gzipped or not: Y is
+    what get_fdata gives, file after file, in one Fortran block."""
     grid = (5, 4, 3)
     affine = np.diag([2.0, 2.0, 2.0, 1.0])
     paths, expected = [], []
@@ -107,7 +107,7 @@ def test_nifti_files_read_into_one_block(tmp_path):
         img = nib.Nifti1Image(data, affine)
         if k == 2:
             img.header.set_slope_inter(0.37, -1.5)
-        path = str(tmp_path / f"s{k}.nii{'.gz' if k == 3 else ''}")
+        path = str(tmp_path / f"s{k}.nii{'.gz' if k >= 2 else ''}")
         nib.save(img, path)
         paths.append(path)
         got = nib.load(path).get_fdata(dtype=np.float32)

@@ -42,9 +42,15 @@ MSG_ADJ_SHAPE = "adjacency must be a V x V matrix, V the number of elements of t
 MSG_THREADS = "n_threads must be a whole number or None."
 MSG_ADJ_MALFORMED = ("The adjacency matrix is malformed: its index arrays do not describe a "
                      "V x V matrix.")
+# grid connectivity
+MSG_CONNECTIVITY = "connectivity must be 6, 18 or 26."
+MSG_CONNECTIVITY_MESH = ("connectivity is for grids: a mesh or graph is connected by its own "
+                         "edges, so it must be left at 26.")
 
-USAGE_TFCE = "Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None)"
-USAGE_STACK = "Usage: tfce = vorn.tfce_stack(T, E, H, geom, *, calc_neg=True, n_threads=None)"
+USAGE_TFCE = ("Usage: tfce = vorn.tfce(t, E, H, *, calc_neg=True, faces=None, adjacency=None, "
+              "connectivity=26)")
+USAGE_STACK = ("Usage: tfce = vorn.tfce_stack(T, E, H, geom, *, calc_neg=True, n_threads=None, "
+               "connectivity=26)")
 
 INT32_MAX = 2**31 - 1
 
@@ -238,6 +244,17 @@ def _sparse_entries(a: Any, n: int) -> Tuple[np.ndarray, np.ndarray]:
     return r[nonzero], c[nonzero]
 
 
+def connectivity_of(value: Any, grid: bool) -> int:
+    """The connectivity keyword checked: 6, 18 or 26 (a whole number of any
+    type, not a bool), and on a mesh or graph 26 only."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real) or \
+            value not in (6, 18, 26):
+        raise ValueError(MSG_CONNECTIVITY)
+    if not grid and value != 26:
+        raise ValueError(MSG_CONNECTIVITY_MESH)
+    return int(value)
+
+
 def msg_product(sizes: Sequence[int], n: int) -> str:
     product = 1
     for v in sizes:
@@ -245,9 +262,10 @@ def msg_product(sizes: Sequence[int], n: int) -> str:
     return f"The grid sizes in geom make {product} elements, but each map has {n}."
 
 
-def grid_geometry(sizes, n: int):
+def grid_geometry(sizes, n: int, connectivity: int = 26):
     """Geometry of a grid from three sizes in the engine's order, the first
-    axis fastest (truncated toward zero), which must multiply to n."""
+    axis fastest (truncated toward zero), which must multiply to n, at a
+    checked connectivity."""
     arr = np.asarray(sizes)
     if arr.dtype.kind not in "iuf" or arr.shape != (3,):
         raise ValueError(MSG_GEOM)
@@ -258,22 +276,25 @@ def grid_geometry(sizes, n: int):
         out.append(int(v))
     if out[0] * out[1] * out[2] != n:
         raise ValueError(msg_product(out, n))
-    return _vorn.grid(*out)
+    return _vorn.grid(*out, connectivity)
 
 
-def stack_geometry(geom: Any, n: int):
+def stack_geometry(geom: Any, n: int, connectivity: Any = 26):
     """geom as vornstack and vornperm take it, in Python's terms: three grid
     sizes (a sequence or a 1-D array of length 3), an F x 3 array of 0-based
-    vertex numbers, or a SciPy sparse adjacency matrix."""
+    vertex numbers, or a SciPy sparse adjacency matrix; a grid at
+    `connectivity`, which a mesh or graph refuses unless it is 26."""
     if _is_sparse(geom):
+        connectivity_of(connectivity, False)
         return adjacency_geometry(geom, n)
     try:
         arr = np.asarray(geom)
     except Exception:  # noqa: BLE001
         raise ValueError(MSG_GEOM) from None
     if arr.ndim == 1 and arr.shape[0] == 3 and arr.dtype.kind in "iuf":
-        return grid_geometry(arr, n)
+        return grid_geometry(arr, n, connectivity_of(connectivity, True))
     if arr.ndim == 2 and arr.shape[1] == 3:
+        connectivity_of(connectivity, False)
         return mesh_geometry(arr, n)
     raise ValueError(MSG_GEOM)
 
@@ -366,6 +387,7 @@ def tfce(
     calc_neg: bool = True,
     faces: Optional[ArrayLike] = None,
     adjacency: Optional[Any] = None,
+    connectivity: int = 26,
 ) -> np.ndarray:
     """Exact TFCE of one map (the ``vornmap`` module).
 
@@ -375,10 +397,10 @@ def tfce(
         The statistic map: a grid of its own shape, a line (a time course),
         a plane (time x frequency, say) or a volume, whose elements connect
         to their 2, 8 or 26 neighbours (every element within one step along
-        each axis); or, with `faces` or `adjacency`, the values of the V
-        elements of a mesh or graph (any shape with V elements, read in C
-        order, usually a vector). C or Fortran order: the grid is the
-        array's shape either way.
+        each axis; fewer with `connectivity`); or, with `faces` or
+        `adjacency`, the values of the V elements of a mesh or graph (any
+        shape with V elements, read in C order, usually a vector). C or
+        Fortran order: the grid is the array's shape either way.
     E, H : float
         Extent and height exponents (usual: 0.5 and 2 for volumes, 2/3 or 1
         and 2 for surfaces; see :func:`permtest` for time courses).
@@ -393,6 +415,13 @@ def tfce(
         Any graph, as a symmetric matrix: elements i and j are neighbours
         where entry (i, j) is nonzero (the diagonal is ignored). MNE's
         ``adjacency`` objects pass as they are.
+    connectivity : {26, 18, 6}, default 26
+        Which voxels of a volume touch: those sharing a face, an edge or a
+        corner (26, as vornmap), a face or an edge (18), or a face (6, FSL
+        randomise's and PALM's default for 3-D TFCE). On a plane 6 keeps
+        the 4 neighbours along the axes, 18 and 26 all 8; on a line all
+        three are its 2. A mesh or graph is connected by its edges and
+        takes 26 only.
 
     Returns
     -------
@@ -422,6 +451,7 @@ def tfce(
         raise ValueError(MSG_BOTH_GEOMS)
     flat, transposed = _map_layout(arr)
     n = int(arr.size)
+    conn = connectivity_of(connectivity, faces is None and adjacency is None)
     if faces is not None:
         geom = mesh_geometry(faces, n)
     elif adjacency is not None:
@@ -429,7 +459,7 @@ def tfce(
     else:
         if not 1 <= arr.ndim <= 3:
             raise ValueError(MSG_VOLUME)
-        geom = _vorn.grid(*core_grid(flat.shape))
+        geom = _vorn.grid(*core_grid(flat.shape), conn)
     out = _vorn.tfce(flat, e, h, neg, geom)
     return out.T if transposed else out
 
@@ -442,6 +472,7 @@ def tfce_stack(
     *,
     calc_neg: bool = True,
     n_threads: Optional[int] = None,
+    connectivity: int = 26,
 ) -> np.ndarray:
     """Exact TFCE of every map of a stack, one map per row (the ``vornstack``
     module).
@@ -466,6 +497,9 @@ def tfce_stack(
     n_threads : int, optional
         Worker threads, held in [1, 256] and at most B; default: the cores
         available. Results are bit-identical for every count.
+    connectivity : {26, 18, 6}, default 26
+        A grid's neighbours, as in :func:`tfce`; a mesh or graph takes 26
+        only.
 
     Returns
     -------
@@ -480,7 +514,7 @@ def tfce_stack(
     rows = maps.rows
     if rows.shape[0] > INT32_MAX or rows.shape[1] > INT32_MAX:
         raise ValueError("T must have at most 2147483647 maps and elements per map.")
-    g = stack_geometry(maps.geom, int(rows.shape[1]))
+    g = stack_geometry(maps.geom, int(rows.shape[1]), connectivity)
     _vorn.ring_rows(g, int(rows.shape[0]))
     workers = _threads(n_threads)
     # The core reads the maps as the columns of a V x B matrix, in either

@@ -58,6 +58,7 @@ MSG_ACCEL = _OPTION_MESSAGES["accel"][0]
 MSG_SAVE_REARRANGEMENTS = _OPTION_MESSAGES["save_rearrangements"][0]
 MSG_CORRECT_CONTRASTS = _OPTION_MESSAGES["correct_contrasts"][0]
 MSG_CLUSTER_THRESHOLD = _OPTION_MESSAGES["cluster_threshold"][0]
+MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH = _OPTION_MESSAGES["connectivity"]
 
 # The table of a result's fields: (name, class, shape, chunk, when), the
 # shape named by its sizes ('V', 'K', 'J', 'rows', 'fit' for a tail's fit,
@@ -240,6 +241,8 @@ class PermResult:
         The observed clusters, test by test, largest first.
     cluster_inference : bool
         Whether the cluster fields were made.
+    connectivity : int
+        A grid's connectivity (6, 18 or 26); 0 on a mesh or graph.
     mask : ndarray of bool, of one map's shape
     digest : str
         32 hex digits identifying the data, design, settings and seed; the
@@ -325,6 +328,7 @@ class PermResult:
     n_vg: int
     correct_contrasts: bool
     cluster_inference: bool
+    connectivity: int
     mask: np.ndarray
     digest: str
     p_fwe_gpd: Optional[np.ndarray]
@@ -581,7 +585,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
              ftests: Optional[npt.ArrayLike] = None, accel: str = "none",
              save_rearrangements: bool = False, correct_contrasts: bool = False,
-             cluster_threshold: Union[float, str, None] = None) -> PermResult:
+             cluster_threshold: Union[float, str, None] = None,
+             connectivity: int = 26) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -703,6 +708,11 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         are the connected components of the elements strictly beyond it on
         the study's geometry; each rearrangement's largest extent and mass
         make the nulls of the ``p_clustere`` and ``p_clusterm`` fields.
+    connectivity : {26, 18, 6}, default 26
+        Which voxels of a grid touch: a shared face, edge or corner (26),
+        a face or an edge (18), or a face (6, the default of FSL's
+        randomise and PALM for 3-D TFCE). A mesh or graph is connected by
+        its own edges and refuses anything but 26.
 
     Returns
     -------
@@ -715,7 +725,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
                    whole_block=whole_block, vg=vg, ftests=ftests, accel=accel,
                    save_rearrangements=save_rearrangements,
-                   correct_contrasts=correct_contrasts, cluster_threshold=cluster_threshold)
+                   correct_contrasts=correct_contrasts, cluster_threshold=cluster_threshold,
+                   connectivity=connectivity)
     return _result(*_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -723,9 +734,9 @@ def settings(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              geom: Any = None, **options: Any) -> Dict[str, Any]:
     """What permtest(Y, X, C, geom, **options) settles without running the
     study: n_perm (the distinct count when exhaustive), first, last,
-    exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg and
-    the digest (a pass over Y). The options are permtest's; another name is
-    a TypeError."""
+    exhaustive, scheme (0 flip, 1 perm, 2 both), seed, E, H, tail, n_vg,
+    connectivity and the digest (a pass over Y). The options are permtest's;
+    another name is a TypeError."""
     return _core_call(_vorn.digest, Y, X, C, geom, options)[0]
 
 
@@ -785,7 +796,8 @@ def _result(d: Dict[str, Any], shape: Tuple[int, ...]) -> PermResult:
         E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"],
         correct_contrasts=bool(d["correct_contrasts"]),
         cluster_inference=bool(d["cluster_inference"]), digest=d["digest"],
-        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]), clusters=None)
+        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]), clusters=None,
+        connectivity=d["connectivity"])
     res.clusters = cluster_table(res)
     return res
 
@@ -853,6 +865,6 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
         correct_contrasts=p0.correct_contrasts, cluster_inference=p0.cluster_inference,
         digest=p0.digest, accel=p0.accel, save_rearrangements=p0.save_rearrangements,
-        clusters=None)
+        clusters=None, connectivity=p0.connectivity)
     res.clusters = cluster_table(res)
     return res

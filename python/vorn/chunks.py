@@ -22,6 +22,7 @@ import re
 import socket
 import stat
 import zipfile
+import zlib
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -74,13 +75,24 @@ def run_facts(seconds: float) -> Dict[str, Any]:
 # The fields of a chunk's record that its run's digest covers.
 RUN_KEYS = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
             "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg", "accel",
-            "save_rearrangements", "correct_contrasts", "cluster_inference")
+            "save_rearrangements", "correct_contrasts", "cluster_inference",
+            # grid connectivity
+            "connectivity")
+
+# Settings whose default leaves them out of the run's digest, so that runs
+# made before the setting existed keep theirs (as the study core's digest
+# leaves out a grid's 26-connectivity): (key, default).
+RUN_DEFAULTS = (("connectivity", 26),)
 
 
 def run_digest(meta: Dict[str, Any]) -> str:
     """The digest every chunk of one run shares: the study core's digest,
     the settings, the number of chunks and the output template."""
-    text = json.dumps({k: meta.get(k) for k in RUN_KEYS}, sort_keys=True)
+    keys = {k: meta.get(k) for k in RUN_KEYS}
+    for key, default in RUN_DEFAULTS:
+        if keys[key] in (default, None):
+            del keys[key]
+    text = json.dumps(keys, sort_keys=True)
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:32]
 
 
@@ -171,7 +183,13 @@ def _read_chunk(path: str, expected: Optional[Dict[str, Any]]
             total += by_name["meta.npy"].compress_size
             if st.st_size > total + ZIP_DIRECTORY_BYTES + 1024 * len(infos):
                 raise ChunkError("larger than its settings imply")
-            bad = z.testzip()
+            # Damage inside a compressed member shows as a bad checksum or,
+            # where the bytes no longer inflate, as an error of the inflater:
+            # the same damage either way.
+            try:
+                bad = z.testzip()
+            except zlib.error as e:
+                raise ChunkError(f"damaged (its data do not inflate: {e})") from None
             if bad is not None:
                 raise ChunkError(f"damaged (bad checksum in {bad})")
             arrays = {}
@@ -195,7 +213,7 @@ def other_study(meta: Dict[str, Any], expected: Dict[str, Any]) -> str:
              "contrasts": "contrasts", "ftests": "--ftests", "ftest_ranks": "F-test ranks",
              "n_vg": "variance groups (--vg)", "accel": "--accel",
              "save_rearrangements": "--save-rearrangements",
-             "correct_contrasts": "--correct-contrasts",
+             "correct_contrasts": "--correct-contrasts", "connectivity": "--connectivity",
              "cluster_inference": "--cluster-threshold"}
     differ = [f"{names[k]}: {meta.get(k)!r} there, {expected.get(k)!r} now"
               if k not in ("study_digest", "template") else names[k]
@@ -284,6 +302,10 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
         raise ChunkError("its record's contrasts are not a matrix of one row per contrast")
     J = _whole(meta, "n_ftests", 0, INT32_MAX)
     _whole(meta, "n_vg", 1, INT32_MAX)
+    # A chunk written before the setting existed was made at 26.
+    meta.setdefault("connectivity", 26)
+    if meta["connectivity"] not in (0, 6, 18, 26) or isinstance(meta["connectivity"], bool):
+        raise ChunkError("its record's connectivity is not 0, 6, 18 or 26")
     f = meta.get("ftests")
     if not (isinstance(f, list) and len(f) == J and
             all(isinstance(r, list) and len(r) == n_contrasts and
@@ -359,6 +381,8 @@ def _check_cifti_template(t: Dict[str, Any], V: int) -> None:
     n = t.get("n_grayordinates")
     if n != V or isinstance(n, bool) or not isinstance(t.get("models"), str):
         raise ChunkError("its record's template grayordinate count is not its V")
+    if t.get("connectivity", 26) not in (6, 18, 26) or isinstance(t.get("connectivity"), bool):
+        raise ChunkError("its record's template connectivity is not 6, 18 or 26")
     try:
         ok = len(models_of(t)) == V
     except Exception:  # noqa: BLE001 -- any fault of the bytes is the same refusal

@@ -177,7 +177,8 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
         ("--surface-right", "RIGHT.gii",
          "GIfTI surface of the right cortex, for CIFTI inputs"),
         ("--mask", "FILE",
-         "mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
+         "mask on the inputs' grid (NIfTI), surface (GIfTI) or grayordinates (a CIFTI "
+         ".dscalar.nii of one map), nonzero = in; "
          "default: elements whose maps are all finite and not all zero"),
         ("--design", "X.txt",
          "design matrix, one row per map: FSL's design.mat, CSV, TSV or plain text "
@@ -221,6 +222,10 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
     p.add_argument("-H", "--H", dest="H", type=_finite, metavar="H",
                    help="TFCE height exponent (default 2)")
     p.add_argument("--seed", type=_seed, default=0, help="generator seed (default 0)")
+    p.add_argument("--connectivity", type=int, choices=(6, 18, 26), metavar="{6,18,26}",
+                   help="which voxels of a volume touch: a face (6, FSL randomise's and PALM's "
+                        "default), a face or an edge (18), or also a corner (26, the default); "
+                        "surfaces are connected by their triangles")
     p.add_argument("--threads", type=positive, metavar="N",
                    help="worker threads (default: all cores, or SLURM_CPUS_PER_TASK inside a "
                         "SLURM job); results do not depend on it")
@@ -533,10 +538,12 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
             intent = "none"
         elif intent == "f test" and template.get("dof") and k < len(ftest_ranks):
             params = (float(ftest_ranks[k]), float(template["dof"]))
+        # (the tail's note before the contrast's name, which NIfTI's 79
+        # characters may cut)
+        tail = res.accel == "tail" and f"{field}_gpd" in naming.MAP_NAMES
         desc = _description(path, contrast_names[k] if not naming.is_ftest(field) and
-                            k < len(contrast_names) else "")
-        if res.accel == "tail" and f"{field}_gpd" in naming.MAP_NAMES:
-            desc += "; GPD tail where its _gpd map is 1"
+                            k < len(contrast_names) else "",
+                            " (GPD tail where its _gpd map is 1)" if tail else "")
         return path, map_bytes(template, values, desc, intent, params)
 
     def files() -> Iterator[Tuple[str, bytes]]:
@@ -587,11 +594,11 @@ def rearrangements_text(table: np.ndarray) -> bytes:
     return "".join(" ".join(str(int(x)) for x in row) + "\n" for row in table).encode("ascii")
 
 
-def _description(path: str, contrast_name: str) -> str:
+def _description(path: str, contrast_name: str, note: str = "") -> str:
     """A map's description (a NIfTI header's descrip, a GIfTI array's Name):
-    its file's name after vorn_, and its contrast's name when the
+    its file's name after vorn_, a note, and its contrast's name when the
     contrasts' file gives one."""
-    what = os.path.basename(path).split(".")[0][len(naming.PREFIX) + 1:]
+    what = os.path.basename(path).split(".")[0][len(naming.PREFIX) + 1:] + note
     return f"vorn {what}: {contrast_name}" if contrast_name else f"vorn {what}"
 
 
@@ -639,7 +646,11 @@ def check_out_dir(out: str, *sub: str) -> None:
         raise InputError(f"{out}: cannot write into {here}")
 
 
-def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
+def print_summary(res: PermResult, written: Sequence[str], stream=None,
+                  contrast_names: Sequence[str] = ()) -> None:
+    """The run in a few lines: its settings, each test's largest statistic,
+    smallest corrected p and elements at p < 0.05 (a contrast under its
+    name, when its file gives one), and the files written."""
     stream = stream or sys.stdout
     first, last = res.perms
     print(f"{res.n_perm} rearrangements ({res.scheme}{', all there are' if res.exhaustive else ''}"
@@ -655,7 +666,9 @@ def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
             p = np.asarray(p_fwe)[k]
             n_sig = int(np.sum((p < 0.05) & inside))
             pmin = float(p[inside].min()) if inside.any() else 1.0
-            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[k]).max(initial=0)):.3f}, "
+            name = contrast_names[k] if what == "contrast" and k < len(contrast_names) else ""
+            label = f"{what} {k + 1}" + (f" ({name})" if name else "")
+            print(f"{label}: max {stat} {float(np.abs(tests[k]).max(initial=0)):.3f}, "
                   f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05",
                   file=stream)
     for path in written:
@@ -695,6 +708,10 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
         options["E"] = args.E
     if args.H is not None:
         options["H"] = args.H
+    if args.connectivity is not None and study.template["format"] != "cifti":
+        # (A CIFTI study's graph is made with it, vorn.cifti, and its
+        # template keeps it.)
+        options["connectivity"] = args.connectivity
     if study.mask is not None:
         mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
         if dropped:
@@ -751,6 +768,7 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "save_rearrangements": bool(planned["save_rearrangements"]), "N": int(study.Y.shape[1]),
         "correct_contrasts": bool(planned["correct_contrasts"]),
         "cluster_inference": bool(planned["cluster_inference"]),
+        "connectivity": int(planned["connectivity"]),
     }
 
 
@@ -764,6 +782,7 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               save_rearrangements=bool(res.save_rearrangements),
                               correct_contrasts=bool(res.correct_contrasts),
                               cluster_inference=bool(res.cluster_inference),
+                              connectivity=int(res.connectivity),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
 
@@ -806,7 +825,7 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
                             planned["ftest_ranks"], inputs,
                             _report_inputs(args, study, X, options))
-    print_summary(res, written)
+    print_summary(res, written, contrast_names=study.template.get("contrast_names", ()))
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
 
@@ -912,7 +931,8 @@ def run_merge(args: argparse.Namespace) -> int:
             correct_contrasts=bool(m["correct_contrasts"]),
             cluster_inference=bool(m["cluster_inference"]), clusters=None,
             mask=a["mask"].astype(bool), digest=m["study_digest"], accel=m["accel"],
-            save_rearrangements=bool(m["save_rearrangements"])))
+            save_rearrangements=bool(m["save_rearrangements"]),
+            connectivity=int(m["connectivity"])))
     try:
         res = merge(parts)
     except (ValueError, TypeError) as e:
@@ -926,7 +946,7 @@ def run_merge(args: argparse.Namespace) -> int:
                             m0["ftest_ranks"],
                             report_inputs=report.ReportInputs.from_record(m0.get("report")))
     print(f"merged {n_chunks} chunks")
-    print_summary(res, written)
+    print_summary(res, written, contrast_names=m0["template"].get("contrast_names", ()))
     return EXIT_OK
 
 

@@ -144,6 +144,36 @@ def _readers(n_files: int) -> int:
     return max(1, min(n_files, default_threads()))
 
 
+def _gzipped_float32(path: str, img: Any) -> Optional[np.ndarray]:
+    """A .nii.gz file's maps when they are float32 as stored (no scaling),
+    the commonest kind: the file decompressed in one call, which runs
+    without the interpreter lock where nibabel's reader decompresses piece
+    by piece under it, to the values get_fdata(dtype=float32) gives. None
+    for any other file."""
+    proxy = img.dataobj
+    # the very dtype, offset, order and scaling nibabel's proxy reads by
+    dtype = getattr(proxy, "dtype", None)
+    if not path.lower().endswith(".gz") or dtype is None or \
+            getattr(proxy, "order", None) != "F" or np.dtype(dtype).kind != "f" or \
+            np.dtype(dtype).itemsize != 4 or float(getattr(proxy, "slope", 0.0)) != 1.0 or \
+            float(getattr(proxy, "inter", 1.0)) != 0.0:
+        return None
+    try:
+        with open(path, "rb") as f:
+            packed = f.read()
+        unpack = zlib.decompressobj(wbits=31)
+        raw = unpack.decompress(packed)
+    except (OSError, zlib.error):
+        return None
+    shape = tuple(int(s) for s in proxy.shape)
+    count = int(np.prod(shape))
+    offset = int(proxy.offset)
+    if unpack.unused_data or not unpack.eof or len(raw) < offset + 4 * count:
+        return None  # several gzip members, or a short file: nibabel's
+    return np.frombuffer(raw, dtype=np.dtype(dtype), count=count, offset=offset) \
+        .reshape(shape, order="F").astype(np.float32)
+
+
 def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
     nib = _nib()
     first = None
@@ -187,7 +217,9 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
     def read(item) -> Optional[str]:
         path, img, at, n = item
         try:
-            data = np.asanyarray(img.dataobj, dtype=np.float32)
+            data = _gzipped_float32(path, img)
+            if data is None:
+                data = np.asanyarray(img.dataobj, dtype=np.float32)
             Y[:, at:at + n] = data.reshape((V, n), order="F")
         except Exception as e:  # noqa: BLE001
             return f"{path}: its data cannot be read ({e})"

@@ -85,6 +85,11 @@ MSG_GROUPS = ("vorn.mne: X must be a list of at least two arrays, one per group,
               "(n_observations, p[, q[, r]]) with the same p[, q[, r]].")
 MSG_MAX_STEP = "vorn.mne: max_step must be a whole number of at least 1."
 MSG_SEED = "vorn.mne: seed must be None or a whole number from 0 to 2**32 - 1."
+MSG_N_JOBS = "vorn.mne: n_jobs must be a whole number (-1: all cores) or None."
+MSG_FEW = "vorn.mne: X must hold at least 2 observations (of each group), for a statistic."
+MSG_ADJ_SPARSE = ("vorn.mne: adjacency must be a SciPy sparse matrix (as "
+                  "mne.channels.find_ch_adjacency and mne.stats.combine_adjacency make it), "
+                  "None or False.")
 
 
 def _msg_stat_fun(name: str, allowed: str) -> str:
@@ -180,9 +185,11 @@ def _seed(seed: Any) -> int:
 
 
 def _threads(n_jobs: Any) -> Optional[int]:
-    if n_jobs is None or n_jobs == -1:
+    if n_jobs is None or (isinstance(n_jobs, numbers.Integral) and n_jobs == -1):
         return None
-    return _api._threads(n_jobs)
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral):
+        raise ValueError(MSG_N_JOBS)
+    return _api._threads(int(n_jobs))
 
 
 def _observations(X: Any, message: str) -> np.ndarray:
@@ -245,8 +252,7 @@ def _geometry(adjacency: Any, shape: Tuple[int, ...], max_step: Any, spatio_temp
             return _space_time(_lattice(shape[-1:]), shape[0], int(max_step))
         return _lattice(shape)
     if not _api._is_sparse(adjacency):
-        raise ValueError(_msg_adjacency(int(np.shape(adjacency)[0]) if np.ndim(adjacency) else 0,
-                                        (n,)))
+        raise ValueError(MSG_ADJ_SPARSE)
     rows = int(adjacency.shape[0])
     if adjacency.shape == (n, n):
         return adjacency
@@ -409,6 +415,8 @@ def _one_sample(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun
     data = _observations(X, MSG_X_ST if spatio_temporal else MSG_X)
     if spatio_temporal and data.ndim != 3:
         raise ValueError(MSG_X_ST)
+    if data.shape[0] < 2:
+        raise ValueError(MSG_FEW)
     _check_stat_fun(stat_fun, "ttest_1samp_no_p")
     start = _tfce_start(threshold)
     _check_common(out_type, step_down_p)
@@ -438,6 +446,8 @@ def _groups(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun: An
     groups = [_observations(x, MSG_GROUPS) for x in X]
     if len({g.shape[1:] for g in groups}) != 1 or (spatio_temporal and groups[0].ndim != 3):
         raise ValueError(MSG_X_ST if spatio_temporal else MSG_GROUPS)
+    if min(g.shape[0] for g in groups) < 2:
+        raise ValueError(MSG_FEW)
     _check_stat_fun(stat_fun, "f_oneway")
     start = _tfce_start(threshold)
     _check_common(out_type, step_down_p)

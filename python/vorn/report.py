@@ -10,7 +10,7 @@ mean of the input maps in grey. It is self-contained: its images are PNGs
 (matplotlib, Agg) embedded as data: URIs, its style is inline, it has no
 script, and its content security policy forbids fetching anything, so it
 reads the same offline, from a mail or years later. Every text that comes
-from the user (file names, contrast and column names) is escaped.
+from the user (file names, contrast names) is escaped.
 
 The report is made from the result and from a ReportInputs record, which a
 chunk file carries, so `vorn merge` writes the very report one run writes:
@@ -80,17 +80,36 @@ class ReportInputs:
         chunk written before the report (or not a record at all)."""
         if not isinstance(record, dict):
             return ReportInputs()
-        try:
-            r = ReportInputs(**{k: record[k] for k in ReportInputs.__dataclass_fields__
-                                if k in record})
-            r.background_range = (float(r.background_range[0]), float(r.background_range[1]))
-            return r
-        except (TypeError, ValueError, IndexError):
-            return ReportInputs()
+        r = ReportInputs()
+        # Each field taken only when of its kind: a chunk's record is a file
+        # anyone could have written.
+        if _texts(record.get("sources")):
+            r.sources = list(record["sources"])
+        for name in ("design", "ftests"):
+            rows = record.get(name)
+            if isinstance(rows, list) and all(
+                    isinstance(row, list) and all(isinstance(v, (int, float)) for v in row)
+                    for row in rows):
+                setattr(r, name, rows)
+        if isinstance(record.get("background"), str):
+            r.background = record["background"]
+        span = record.get("background_range")
+        if isinstance(span, list) and len(span) == 2 and all(
+                isinstance(v, (int, float)) for v in span):
+            r.background_range = (float(span[0]), float(span[1]))
+        surfaces = record.get("surfaces")
+        if isinstance(surfaces, dict) and _texts(list(surfaces)) and _texts(
+                list(surfaces.values())):
+            r.surfaces = {k: v for k, v in surfaces.items() if k in SURFACE_FLAGS}
+        return r
 
 
 # The options that name surface files: a GIfTI study's, a CIFTI study's two.
 SURFACE_FLAGS = ("surface", "surface_left", "surface_right")
+
+
+def _texts(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(v, str) for v in value)
 
 
 def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
@@ -123,8 +142,10 @@ def _background(inputs: ReportInputs, V: int) -> Optional[np.ndarray]:
     if not inputs.background:
         return None
     try:
-        q = np.frombuffer(zlib.decompress(base64.b64decode(inputs.background)), np.uint8)
-    except (ValueError, zlib.error):
+        # No more than V + 1 bytes unpacked, whatever a chunk's record holds.
+        q = np.frombuffer(zlib.decompressobj().decompress(
+            base64.b64decode(inputs.background), V + 1), np.uint8)
+    except (ValueError, TypeError, zlib.error):
         return None
     return q.astype(np.float32) / 255 if q.size == V else None
 
@@ -320,7 +341,9 @@ def study_space(template: Dict[str, Any], inputs: ReportInputs,
 
     if template.get("format") == "cifti":
         try:
-            return cifti_space(template, inputs, connectivity), ""
+            # The voxels' connectivity is the graph's, which the template keeps.
+            graph_connectivity = int(template.get("connectivity", connectivity))
+            return cifti_space(template, inputs, graph_connectivity), ""
         except InputError as e:
             return Space(), str(e)
     structure = str(template.get("meta", {}).get("AnatomicalStructurePrimary", ""))

@@ -578,6 +578,33 @@ TEST(StudyGenerator, FirstValuesArePinned)
     study_plan_free(&plan);
 }
 
+/* An exhaustive study's result against its brute force: the maps to
+ * rounding, the p-values exactly. */
+void expect_brute_force(const Study &s, const Out &out, const Reference &ref)
+{
+    for (size_t i = 0; i < ref.t.size(); ++i) {
+        EXPECT_NEAR(out.t[i], ref.t[i], 1e-5 * (1.0 + fabs(ref.t[i]))) << i;
+        EXPECT_NEAR(out.tfce[i], ref.tfce[i], 1e-4 * (1.0 + fabs(ref.tfce[i]))) << i;
+    }
+    EXPECT_EQ(out.p_unc, ref.p_unc);
+    EXPECT_EQ(out.p_fwe, ref.p_fwe);
+    EXPECT_EQ(out.p_fwe_t, ref.p_fwe_t);
+    for (size_t i = 0; i < out.counts.size(); ++i)
+        EXPECT_EQ(out.p_unc[i], out.counts[i] / (double)out.n_perm);
+    EXPECT_EQ(out["p_unc_t"], ref.p_unc_t);
+    EXPECT_EQ(out["p_cfwe"], ref.p_cfwe);
+    EXPECT_EQ(out["p_cfwe_t"], ref.p_cfwe_t);
+    for (int32_t k = 0; k < s.K; ++k) {
+        const size_t at = (size_t)s.V * k;
+        const std::vector<double> bh = reference_bh(ref.p_unc, out.mask, at, s.V),
+                                  bh_t = reference_bh(ref.p_unc_t, out.mask, at, s.V);
+        for (int32_t v = 0; v < s.V; ++v) {
+            EXPECT_DOUBLE_EQ(out["p_fdr"][at + v], bh[v]) << v;
+            EXPECT_DOUBLE_EQ(out["p_fdr_t"][at + v], bh_t[v]) << v;
+        }
+    }
+}
+
 struct ExhaustiveCase {
     const char *name;
     Design design;
@@ -612,29 +639,38 @@ TEST(StudyExhaustive, EqualsTheBruteForceOverEveryRearrangement)
         EXPECT_TRUE(out.exhaustive);
         EXPECT_EQ(out.n_perm, c.distinct);
         const double E = c.geometry == GRID ? 0.5 : 1.0;
-        const Reference ref = brute_force(s, c.scheme, c.tail, E, 2.0);
-        for (size_t i = 0; i < ref.t.size(); ++i) {
-            EXPECT_NEAR(out.t[i], ref.t[i], 1e-5 * (1.0 + fabs(ref.t[i]))) << i;
-            EXPECT_NEAR(out.tfce[i], ref.tfce[i], 1e-4 * (1.0 + fabs(ref.tfce[i]))) << i;
-        }
-        EXPECT_EQ(out.p_unc, ref.p_unc);
-        EXPECT_EQ(out.p_fwe, ref.p_fwe);
-        EXPECT_EQ(out.p_fwe_t, ref.p_fwe_t);
-        for (size_t i = 0; i < out.counts.size(); ++i)
-            EXPECT_EQ(out.p_unc[i], out.counts[i] / (double)out.n_perm);
-        EXPECT_EQ(out["p_unc_t"], ref.p_unc_t);
-        EXPECT_EQ(out["p_cfwe"], ref.p_cfwe);
-        EXPECT_EQ(out["p_cfwe_t"], ref.p_cfwe_t);
-        for (int32_t k = 0; k < s.K; ++k) {
-            const size_t at = (size_t)s.V * k;
-            const std::vector<double> bh = reference_bh(ref.p_unc, out.mask, at, s.V),
-                                      bh_t = reference_bh(ref.p_unc_t, out.mask, at, s.V);
-            for (int32_t v = 0; v < s.V; ++v) {
-                EXPECT_DOUBLE_EQ(out["p_fdr"][at + v], bh[v]) << v;
-                EXPECT_DOUBLE_EQ(out["p_fdr_t"][at + v], bh_t[v]) << v;
+        expect_brute_force(s, out, brute_force(s, c.scheme, c.tail, E, 2.0));
+    }
+}
+
+/* A grid at 6- and 18-connectivity against the brute force over the same
+ * connectivity's links (at 6 the maps differ from 26's on this grid; at
+ * 18 they need not). */
+TEST(StudyExhaustive, AtEachGridConnectivity)
+{
+    const struct {
+        const char *name;
+        Design design;
+        int32_t scheme, tail;
+    } cases[] = {{"one sample, flips, two-sided", ONE_SAMPLE, STUDY_FLIP, 0},
+                 {"two groups, permutations, positive", TWO_GROUPS, STUDY_PERM, 1}};
+    for (int32_t conn : {6, 18})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(conn);
+            Study s = make_study(c.design, GRID, 11);
+            s.links = reference_grid_links(s.nx, s.ny, s.nz, conn);
+            StudyOptions o = options(500, c.scheme, c.tail, 3);
+            o.connectivity = conn;
+            o.correct_contrasts = 1;
+            const Out out = run(s, o);
+            ASSERT_EQ(out.status, STUDY_OK) << out.message;
+            EXPECT_TRUE(out.exhaustive);
+            expect_brute_force(s, out, brute_force(s, c.scheme, c.tail, 0.5, 2.0));
+            if (conn == 6) {
+                EXPECT_NE(out.tfce, run(s, options(500, c.scheme, c.tail, 3)).tfce);
             }
         }
-    }
 }
 
 /* Random rearrangements, each checked through its map maximum of |t|
@@ -786,9 +822,10 @@ StudyChunk chunk_of(const Out &o, int64_t first, int64_t last, int32_t V, int32_
 }
 
 Out chunk_run(const Study &s, int64_t first, int64_t last, uint64_t seed,
-              int32_t correct_contrasts = 0)
+              int32_t correct_contrasts = 0, int32_t connectivity = 0)
 {
     StudyOptions o = options(300, STUDY_PERM, 0, 4);
+    o.connectivity = connectivity;
     o.first = first;
     o.last = last;
     o.seed = seed;
@@ -894,6 +931,46 @@ TEST(StudyAcrossContrasts, WithFTestsIsMinPOverTheTests)
     }
 }
 
+/* At 6-connectivity too; and chunks of another connectivity do not merge
+ * with them. */
+TEST(StudyMerge, ChunksOfAConnectivityMergedEqualOneCall)
+{
+    const Study s = threads_study(GRID);
+    const Out whole = chunk_run(s, 0, 0, 3, 0, 6);
+    const Out a = chunk_run(s, 1, 120, 3, 0, 6), b = chunk_run(s, 121, 300, 3, 0, 6);
+    expect_same(whole, merge({chunk_of(b, 121, 300, s.V, s.K), chunk_of(a, 1, 120, s.V, s.K)}, s));
+    for (int32_t other : {0, 18}) {
+        const Out m = merge({chunk_of(a, 1, 120, s.V, s.K),
+                             chunk_of(chunk_run(s, 121, 300, 3, 0, other), 121, 300, s.V, s.K)},
+                            s);
+        EXPECT_EQ(m.status, STUDY_BAD_INPUT) << other;
+    }
+}
+
+/* A study that leaves the connectivity at 26 (or says 26) keeps the digest
+ * it had before the choice existed, pinned here, so its chunks still
+ * merge; 6 and 18 each give another. */
+TEST(StudyDigest, ConnectivityEntersOnlyAwayFromTwentySix)
+{
+    const Study s = make_study(ONE_SAMPLE, GRID, 11);
+    uint64_t d[4][2];
+    const int32_t conns[4] = {0, 26, 6, 18};
+    for (int i = 0; i < 4; ++i) {
+        StudyOptions o = options(500, STUDY_FLIP, 0, 3);
+        o.connectivity = conns[i];
+        const Out out = run(s, o);
+        ASSERT_EQ(out.status, STUDY_OK) << out.message;
+        d[i][0] = out.digest[0];
+        d[i][1] = out.digest[1];
+    }
+    EXPECT_EQ(d[0][0], 0x8E2B87D8210A6194ull);
+    EXPECT_EQ(d[0][1], 0xF29B51FF98C96797ull);
+    EXPECT_TRUE(d[1][0] == d[0][0] && d[1][1] == d[0][1]);
+    EXPECT_FALSE(d[2][0] == d[0][0] && d[2][1] == d[0][1]);
+    EXPECT_FALSE(d[3][0] == d[0][0] && d[3][1] == d[0][1]);
+    EXPECT_FALSE(d[3][0] == d[2][0] && d[3][1] == d[2][1]);
+}
+
 TEST(StudyMerge, RefusesChunksThatAreNotOneStudy)
 {
     const Study s = threads_study(GRID);
@@ -974,6 +1051,16 @@ TEST(StudyPlan, RefusesWithAFullSentence)
              s->faces = {1, 2, 99};
          },
          "faces name a vertex that is not in the data."},
+        {"connectivity 7", [](Study *, StudyOptions *o) { o->connectivity = 7; },
+         "opts.connectivity must be 6, 18 or 26."},
+        {"connectivity 6 on a mesh",
+         [](Study *s, StudyOptions *o) {
+             s->kind = STUDY_FACES;
+             s->faces = {1, 2, 3};
+             o->connectivity = 6;
+         },
+         "opts.connectivity is for grids: a mesh or graph is connected by its own edges, so it "
+         "must be left at 26."},
         {"asymmetric graph",
          [](Study *s, StudyOptions *) {
              s->kind = STUDY_GRAPH;

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "clusters.h"
 #include "engine.h"
 #include "packed.h"
 
@@ -54,8 +55,8 @@ MaskedMap make_map(int32_t nx, int32_t ny, int32_t nz, MaskKind kind, uint32_t s
 }
 
 /* The pass on the whole grid and on the packed grid of the mask give each
- * masked voxel the same bits, and the packed grid holds every masked voxel
- * once, in order. */
+ * masked voxel the same bits, and so does the cluster labeller; the packed
+ * grid holds every masked voxel once, in order. */
 void expect_same_pass(const MaskedMap &m, int32_t conn, double E, double H)
 {
     Neighbourhood grid = grid_neighbourhood(m.nx, m.ny, m.nz);
@@ -82,6 +83,24 @@ void expect_same_pass(const MaskedMap &m, int32_t conn, double E, double H)
             }
             pv[pos[i++]] = m.values[v];
         }
+    /* the clusters beyond thresholds of zero and more: the same
+     * components, numbered alike, of the same extents and masses */
+    for (double threshold : {0.0, 0.7}) {
+        ClusterWorkspace cg, cp;
+        ASSERT_TRUE(cluster_ws_alloc(&cg, V));
+        ASSERT_TRUE(cluster_ws_alloc(&cp, (int32_t)P));
+        const ClusterSummary sg = label_clusters(&cg, m.values.data(), &grid, threshold);
+        const ClusterSummary sp = label_clusters(&cp, pv.data(), &packed, threshold);
+        EXPECT_EQ(sg.count, sp.count);
+        EXPECT_EQ(sg.max_extent, sp.max_extent);
+        EXPECT_EQ(sg.max_mass, sp.max_mass);
+        for (int32_t v = 0, i = 0; v < V; ++v)
+            if (m.mask[v]) {
+                ASSERT_EQ(cg.label[v], cp.label[pos[i++]]) << "voxel " << v;
+            }
+        cluster_ws_free(&cg);
+        cluster_ws_free(&cp);
+    }
     for (double sign : {1.0, -1.0}) {
         std::vector<float> in_grid(m.values), in_packed(pv.begin(), pv.begin() + P);
         if (sign < 0) {
