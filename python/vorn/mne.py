@@ -35,8 +35,8 @@ This module does not import MNE. What differs from MNE, by design:
   of the seed and k), the unpermuted data always the first; when
   ``n_permutations`` is at least the number of distinct rearrangements, or
   ``'all'``, all of them are used, each once. MNE's ``'all'`` drops one,
-  and its one-sided exhaustive count takes the unpermuted data twice; vorn
-  does neither.
+  and its one-sided exhaustive count takes the unpermuted data twice, in
+  place of the flip of every row; vorn does neither.
 - ``stat_fun`` may be None or MNE's own ``ttest_1samp_no_p`` (one sample)
   or ``f_oneway`` (groups), recognised by module and name, which vorn
   computes itself; any other function is refused.
