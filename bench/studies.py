@@ -391,6 +391,19 @@ def child_stack(build: str, folder: str, spec: Dict[str, Any], maps: int) -> Dic
     return dict(status=0, per_map=best / maps)
 
 
+def output_bytes(build: str, V: int, rows: int) -> int:
+    """The bytes of a one-contrast result's arrays by the build's own table
+    of fields (what its `vorn perm` holds as outputs); 0 where it has no
+    such table."""
+    try:
+        vorn = import_vorn(build)
+        shapes = vorn._study.array_shapes(V, 1, 0, rows)
+        return int(sum(int(np.prod(shape)) * vorn._study.DTYPES[name].itemsize
+                       for name, shape in shapes.items()))
+    except (AttributeError, TypeError, KeyError):
+        return 0
+
+
 def child_main(argv: List[str]) -> None:
     kind, build = argv[0], argv[1]
     if kind == "cli":
@@ -404,6 +417,8 @@ def child_main(argv: List[str]) -> None:
         out = child_blas(argv[2], int(argv[3]))
     elif kind == "stack":
         out = child_stack(build, argv[2], json.loads(argv[3]), int(argv[4]))
+    elif kind == "outputs":
+        out = dict(status=0, bytes=output_bytes(build, int(argv[2]), int(argv[3])))
     else:
         raise SystemExit(f"studies.py: no child {kind}")
     out["peak"] = peak_bytes()
@@ -431,11 +446,10 @@ def run_child(args: List[str], env: Optional[Dict[str, str]] = None) -> Dict[str
     return result
 
 
-def bound_bytes(V: int, M: int, N: int, K: int, rows: int, workers: int) -> int:
-    """Y once as float32 over the mask, the outputs (the result's arrays
-    of vorn perm: maps of V, maxima of rows) and a Workspace per worker
-    for the mask's elements."""
-    outputs = V * K * (4 + 4 + 8 + 8 + 8 + 8) + rows * K * 16 + V
+def bound_bytes(V: int, M: int, N: int, outputs: int, workers: int) -> int:
+    """Y once as float32 over the mask, the outputs (the result's arrays,
+    by the build's table of fields) and a Workspace per worker for the
+    mask's elements."""
     return 4 * N * M + outputs + workers * (WS_BYTES_PER_ELEMENT * M + WS_BYTES_FIXED)
 
 
@@ -515,7 +529,10 @@ def measure_row(row: int, spec: Dict[str, Any], builds: List[Tuple[str, str]], d
                 one = run_child(["api", build, folder, json.dumps(spec), "1",
                                  str(min(spec["n_perm"], 1999))])
                 r["one_thread"] = one["api_wall"] / one["rows"]
-        r["bound"] = bound_bytes(info["V"], M, spec["N"], 1, spec["n_perm"], W)
+        outputs = run_child(["outputs", build, str(info["V"]), str(spec["n_perm"])])["bytes"]
+        # (a build without the table: the six maps and two maxima of before)
+        outputs = outputs or info["V"] * 41 + spec["n_perm"] * 16
+        r["bound"] = bound_bytes(info["V"], M, spec["N"], outputs, W)
         figures["builds"][label] = r
     if spec["kind"] == "surface_api_mne":
         figures["mne"] = run_child(["mne", "-", folder, str(spec.get("n_mne", 10))])["per_perm"]

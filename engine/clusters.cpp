@@ -96,9 +96,12 @@ static float float_threshold(double t)
  * below, then of the row below, then the voxel to the left, ascending. A
  * step moving along x is kept only where `x_lo` (a voxel to the left) or
  * `x_hi` (to the right) says there is room, and one along y or z where
- * the grid has that row or plane. Returns the count (at most 13). */
+ * the grid has that row or plane. With `after_left`, only the steps to
+ * voxels that do not touch the voxel to the left: once p has joined that
+ * voxel's set, the others are in it already (each was joined with it when
+ * the later of the two was taken). Returns the count (at most 13). */
 static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, int32_t z,
-                           int32_t x_lo, int32_t x_hi, int32_t step[13])
+                           int32_t x_lo, int32_t x_hi, int32_t after_left, int32_t step[13])
 {
     const int32_t nx = nbhd->nx, ny = nbhd->ny;
     int32_t n = 0;
@@ -108,6 +111,9 @@ static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, i
                 const bool lower = dz < 0 || dy < 0 || (dy == 0 && dx < 0);
                 if (dz == 0 && dy > 0) continue;
                 if (!lower || !grid_step_in(conn, dx, dy, dz)) continue;
+                /* a neighbour of the voxel to the left was joined with it */
+                if (after_left && (dx == -1 && dy == 0 && dz == 0)) continue;
+                if (after_left && dx < 1 && grid_step_in(conn, dx + 1, dy, dz)) continue;
                 if ((dx < 0 && !x_lo) || (dx > 0 && !x_hi)) continue;
                 if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
                 step[n++] = dx + nx * (dy + ny * dz);
@@ -133,10 +139,12 @@ static void join_grid(int32_t *parent, const float *values, const Neighbourhood 
     const int32_t conn = grid_connectivity(nbhd);
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
-            int32_t first[13], inner[13], last[13];
-            const int32_t n_first = lower_steps(nbhd, conn, y, z, 0, nx > 1, first);
-            const int32_t n_inner = lower_steps(nbhd, conn, y, z, 1, 1, inner);
-            const int32_t n_last = lower_steps(nbhd, conn, y, z, 1, 0, last);
+            int32_t first[13], inner[13], last[13], inner_left[13], last_left[13];
+            const int32_t n_first = lower_steps(nbhd, conn, y, z, 0, nx > 1, 0, first);
+            const int32_t n_inner = lower_steps(nbhd, conn, y, z, 1, 1, 0, inner);
+            const int32_t n_last = lower_steps(nbhd, conn, y, z, 1, 0, 0, last);
+            const int32_t n_inner_left = lower_steps(nbhd, conn, y, z, 1, 1, 1, inner_left);
+            const int32_t n_last_left = lower_steps(nbhd, conn, y, z, 1, 0, 1, last_left);
             const int32_t row = nx * (y + ny * z);
             for (int32_t x = 0; x < nx; ++x) {
                 const int32_t p = row + x;
@@ -144,7 +152,17 @@ static void join_grid(int32_t *parent, const float *values, const Neighbourhood 
                     parent[p] = OUTSIDE;
                     continue;
                 }
-                if (x == 0)
+                if (x > 0 && parent[p - 1] != OUTSIDE) {
+                    /* In a cluster's interior the usual case: p takes its
+                     * left neighbour's root, and only the voxels beyond that
+                     * neighbour's reach are looked at. */
+                    int32_t a = root_of(parent, p - 1);
+                    parent[p] = a;
+                    const int32_t *step = x < nx - 1 ? inner_left : last_left;
+                    const int32_t count = x < nx - 1 ? n_inner_left : n_last_left;
+                    for (int32_t k = 0; k < count; ++k)
+                        if (parent[p + step[k]] != OUTSIDE) a = join(parent, a, p + step[k]);
+                } else if (x == 0)
                     join_voxel(parent, p, first, n_first);
                 else if (x < nx - 1)
                     join_voxel(parent, p, inner, n_inner);

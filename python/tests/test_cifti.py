@@ -206,3 +206,54 @@ def test_cifti_refusals(hcp, capsys):
     for argv, message in cases:
         status, _, err = run_cli(["perm", *argv, "--out", j("out")], capsys)
         assert status == 2 and message in err, (argv, err)
+
+
+def test_a_cifti_mask_leaves_its_zeros_out(hcp, capsys):
+    d, models, *_ = hcp
+    j = lambda n: os.path.join(d, n)  # noqa: E731
+    keep = np.ones(len(models), np.float32)
+    keep[::3] = 0
+    nib.save(nib.Cifti2Image(keep[None], header=(axes.ScalarAxis(["mask"]), models)),
+             j("mask.dscalar.nii"))
+    status, _, err = run_cli(["perm", j("all.dscalar.nii"), "--surface-left", j("lh.surf.gii"),
+                              "--surface-right", j("rh.surf.gii"), "--mask", j("mask.dscalar.nii"),
+                              "--n-perm", "20", "--out", j("masked")], capsys)
+    assert status == 0, err
+    t = np.asarray(nib.load(os.path.join(j("masked"), "vorn_t_c1.dscalar.nii")).dataobj)[0]
+    p = np.asarray(nib.load(os.path.join(j("masked"), "vorn_tfce_p_fwe_c1.dscalar.nii"))
+                   .dataobj)[0]
+    assert np.all(t[keep == 0] == 0) and np.all(p[keep == 0] == 1)
+    assert np.all(t[keep != 0] != 0)
+
+
+def test_a_template_that_would_unpack_into_all_of_memory_is_refused():
+    import base64
+    import gzip
+
+    bomb = gzip.compress(b"\0" * (64 << 20), mtime=0)  # 64 MiB in about 64 KiB
+    template = {"format": "cifti", "ext": ".dscalar.nii", "n_grayordinates": 10,
+                "models": base64.b64encode(bomb).decode("ascii")}
+    with pytest.raises(ValueError, match="larger than their grayordinates allow"):
+        cifti.models_of(template)
+
+
+def test_connectivity_reaches_the_subcortical_voxels(hcp, capsys):
+    d, *_ = hcp
+    j = lambda n: os.path.join(d, n)  # noqa: E731
+    surfaces = dict(surface_left=j("lh.surf.gii"), surface_right=j("rh.surf.gii"), mask=None)
+    for connectivity in (6, 26):
+        study = cifti.load_cifti_study([j("all.dscalar.nii")], connectivity=connectivity,
+                                       **surfaces)
+        want = vorn.permtest(study.Y.T, None, None, study.geom, n_perm=20, E=E, H=H)
+        status, _, err = run_cli(["perm", j("all.dscalar.nii"), "--surface-left",
+                                  j("lh.surf.gii"), "--surface-right", j("rh.surf.gii"),
+                                  "--connectivity", str(connectivity), "--n-perm", "20", "-E",
+                                  "1", "-H", "2", "--out", j(f"c{connectivity}")], capsys)
+        assert status == 0, err
+        got = np.asarray(nib.load(os.path.join(j(f"c{connectivity}"), "vorn_tfce_c1.dscalar.nii"))
+                         .dataobj)[0]
+        assert np.array_equal(got, want.tfce[0]), connectivity
+    six = np.asarray(nib.load(os.path.join(j("c6"), "vorn_tfce_c1.dscalar.nii")).dataobj)[0]
+    all26 = np.asarray(nib.load(os.path.join(j("c26"), "vorn_tfce_c1.dscalar.nii")).dataobj)[0]
+    assert not np.array_equal(six[-36:], all26[-36:])  # the voxels' TFCE
+    assert np.array_equal(six[:-36], all26[:-36])  # the surfaces' alike

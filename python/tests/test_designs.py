@@ -45,6 +45,8 @@ GOOD = [
      ("intercept", "age"), "tsv"),
     ("spaced.tsv", "group A\tgroup B\n1\t0\n1\t1\n1\t2.5\n", X3, (), ("group A", "group B"),
      "tsv"),
+    ("commas.txt", "intercept\tage (years, centred)\n1\t0\n1\t1\n1\t2.5\n", X3, (),
+     ("intercept", "age (years, centred)"), "tsv"),
     ("quoted.csv", '"sub, id","x"\n"s,1",1\n"s2",2\n', [[1], [2]], ("s,1", "s2"), ("x",), "csv"),
     ("labels.txt", "s1 1 0\ns2 1 1\ns3 1 2.5\n", X3, ("s1", "s2", "s3"), (), "text"),
     ("contrasts.csv", "name,g1,g2\nA>B,1,-1\nB>A,-1,1\n", [[1, -1], [-1, 1]], ("A>B", "B>A"),
@@ -189,9 +191,12 @@ def test_fsl_files_run_the_study_plain_text_runs(fsl_study, capsys):
                     "--ftests", j("design.fts")],
             "csv": ["--design", j("design.csv"), "--contrasts", j("design.con"),
                     "--ftests", j("F.txt")]}
+    printed = {}
     for name, files in runs.items():
-        status, _, err = run_cli(common + files + ["--out", j(name)], capsys)
+        status, printed[name], err = run_cli(common + files + ["--out", j(name)], capsys)
         assert status == 0, (name, err)
+    assert "\ncontrast 3 (age): max |t| " in printed["fsl"]
+    assert "\ncontrast 3: max |t| " in printed["plain"]
     maps = sorted(n for n in os.listdir(j("plain")) if n.endswith(".nii.gz"))
     # 3 contrasts and an F-test, 8 maps each
     assert len(maps) == 3 * 8 + 8

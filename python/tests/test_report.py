@@ -391,3 +391,21 @@ def test_a_background_that_unpacks_beyond_its_size_is_left_out():
     fine = base64.b64encode(zlib.compress(bytes(range(256)) * 4)).decode("ascii")
     got = report._background(report.ReportInputs(background=fine), 1024)
     assert got is not None and got[255] == 1.0 and got[256] == 0.0
+
+
+def test_clusters_follow_the_studys_connectivity(workdir, capsys):
+    """Three strong voxels along a diagonal, touching at corners only: one
+    cluster at the default 26, three at --connectivity 6."""
+    rng = np.random.default_rng(1)
+    data = rng.standard_normal((8, 8, 8, 12)).astype(np.float32) * 0.3
+    for i in (2, 3, 4):
+        data[i, i, i] += 3.0
+    nib.save(nib.Nifti1Image(data, np.eye(4)), os.path.join(workdir, "d.nii.gz"))
+    sizes = {}
+    for c in (6, 26):
+        out = os.path.join(workdir, f"o{c}")
+        status, _, err = run_cli(["perm", os.path.join(workdir, "d.nii.gz"), "--n-perm", "200",
+                                  "--connectivity", str(c), "--out", out], capsys)
+        assert status == 0, err
+        sizes[c] = [r["size"] for r in read_tsv(os.path.join(out, "vorn_clusters_c1.tsv"))]
+    assert sizes == {6: ["1", "1", "1"], 26: ["3"]}

@@ -378,6 +378,8 @@ def _check_cifti_template(t: Dict[str, Any], V: int) -> None:
     n = t.get("n_grayordinates")
     if n != V or isinstance(n, bool) or not isinstance(t.get("models"), str):
         raise ChunkError("its record's template grayordinate count is not its V")
+    if t.get("connectivity", 26) not in (6, 18, 26) or isinstance(t.get("connectivity"), bool):
+        raise ChunkError("its record's template connectivity is not 6, 18 or 26")
     try:
         ok = len(models_of(t)) == V
     except Exception:  # noqa: BLE001 -- any fault of the bytes is the same refusal

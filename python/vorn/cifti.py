@@ -19,6 +19,7 @@ from __future__ import annotations
 import base64
 import gzip
 import itertools
+import zlib
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -141,9 +142,17 @@ def _template(img: Any, models: Any) -> Dict[str, Any]:
 
 
 def models_of(template: Dict[str, Any]) -> Any:
-    """The brain models of a CIFTI template."""
+    """The brain models of a CIFTI template. Its bytes are inflated up to
+    what a file of its grayordinates can need (a header, an index of at
+    most 64 bytes and a value each), so that a damaged or hostile chunk
+    record cannot unpack into all of memory; more is a ValueError."""
     nib = _nib()
-    raw = gzip.decompress(base64.b64decode(template["models"]))
+    limit = 64 * int(template["n_grayordinates"]) + (1 << 24)
+    inflate = zlib.decompressobj(16 + zlib.MAX_WBITS)  # a gzip stream
+    raw = inflate.decompress(base64.b64decode(template["models"], validate=True), limit)
+    if inflate.unconsumed_tail or not inflate.eof:
+        raise ValueError("the CIFTI template's brain models are larger than their "
+                         "grayordinates allow, or cut short")
     return nib.Cifti2Image.from_bytes(raw).header.get_axis(1)
 
 
@@ -209,7 +218,10 @@ def load_cifti_study(inputs: List[str], *, surface_left: Optional[str],
                              f"({path0}'s brain models)")
         keep = np.isfinite(m[0]) & (m[0] != 0)
     geom = adjacency(models, faces, connectivity)
-    return Study(Y, geom, keep, _template(img0, models), sources)
+    # The graph's voxel connectivity, in the template: a chunk of another
+    # one is of another study (the run's digest covers the template).
+    template = dict(_template(img0, models), connectivity=int(connectivity))
+    return Study(Y, geom, keep, template, sources)
 
 
 def read_cifti_map(path: str) -> np.ndarray:

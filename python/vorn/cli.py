@@ -177,7 +177,8 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
         ("--surface-right", "RIGHT.gii",
          "GIfTI surface of the right cortex, for CIFTI inputs"),
         ("--mask", "FILE",
-         "mask on the inputs' grid (NIfTI) or surface (GIfTI), nonzero = in; "
+         "mask on the inputs' grid (NIfTI), surface (GIfTI) or grayordinates (a CIFTI "
+         ".dscalar.nii of one map), nonzero = in; "
          "default: elements whose maps are all finite and not all zero"),
         ("--design", "X.txt",
          "design matrix, one row per map: FSL's design.mat, CSV, TSV or plain text "
@@ -604,7 +605,11 @@ def check_out_dir(out: str, *sub: str) -> None:
         raise InputError(f"{out}: cannot write into {here}")
 
 
-def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
+def print_summary(res: PermResult, written: Sequence[str], stream=None,
+                  contrast_names: Sequence[str] = ()) -> None:
+    """The run in a few lines: its settings, each test's largest statistic,
+    smallest corrected p and elements at p < 0.05 (a contrast under its
+    name, when its file gives one), and the files written."""
     stream = stream or sys.stdout
     first, last = res.perms
     print(f"{res.n_perm} rearrangements ({res.scheme}{', all there are' if res.exhaustive else ''}"
@@ -620,7 +625,9 @@ def print_summary(res: PermResult, written: Sequence[str], stream=None) -> None:
             p = np.asarray(p_fwe)[k]
             n_sig = int(np.sum((p < 0.05) & inside))
             pmin = float(p[inside].min()) if inside.any() else 1.0
-            print(f"{what} {k + 1}: max {stat} {float(np.abs(tests[k]).max(initial=0)):.3f}, "
+            name = contrast_names[k] if what == "contrast" and k < len(contrast_names) else ""
+            label = f"{what} {k + 1}" + (f" ({name})" if name else "")
+            print(f"{label}: max {stat} {float(np.abs(tests[k]).max(initial=0)):.3f}, "
                   f"min p (TFCE, corrected) {pmin:.4g}, {n_sig} elements at p < 0.05",
                   file=stream)
     for path in written:
@@ -660,7 +667,9 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
         options["E"] = args.E
     if args.H is not None:
         options["H"] = args.H
-    if args.connectivity is not None:
+    if args.connectivity is not None and study.template["format"] != "cifti":
+        # (A CIFTI study's graph is made with it, vorn.cifti, and its
+        # template keeps it.)
         options["connectivity"] = args.connectivity
     if study.mask is not None:
         mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
@@ -766,7 +775,7 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
                             planned["ftest_ranks"], inputs,
                             _report_inputs(args, study, X, options))
-    print_summary(res, written)
+    print_summary(res, written, contrast_names=study.template.get("contrast_names", ()))
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
 
@@ -886,7 +895,7 @@ def run_merge(args: argparse.Namespace) -> int:
                             m0["ftest_ranks"],
                             report_inputs=report.ReportInputs.from_record(m0.get("report")))
     print(f"merged {n_chunks} chunks")
-    print_summary(res, written)
+    print_summary(res, written, contrast_names=m0["template"].get("contrast_names", ()))
     return EXIT_OK
 
 

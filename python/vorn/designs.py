@@ -211,14 +211,14 @@ def _read_delimited(path: str, text: str, what: str) -> TextMatrix:
     if not content:
         raise DesignFileError(f"{path}: the {what} is empty (no rows of numbers)")
     head_line, head = content[0]
-    if any("," in s for _, s in content):
-        delimiter: Optional[str] = ","
-        fmt, how = "csv", "comma-separated"
-    elif "\t" in head and (path.lower().endswith(".tsv") or
-                           not all(_is_number(t) for t, _ in _split(head, None))):
-        # Tabs matter where a header's names hold blanks; numbers split
-        # on tabs or blanks alike.
+    delimiter: Optional[str]
+    if "\t" in head and (path.lower().endswith(".tsv") or
+                         not all(_is_number(t) for t, _ in _split(head, None))):
+        # A header of tab-separated names, which may hold blanks and commas;
+        # numbers split on tabs or blanks alike.
         delimiter, fmt, how = "\t", "tsv", "tab-separated"
+    elif any("," in s for _, s in content):
+        delimiter, fmt, how = ",", "csv", "comma-separated"
     else:
         delimiter, fmt, how = None, "text", "blank-separated"
     split = [(n, _split(s, delimiter)) for n, s in content]

@@ -197,6 +197,8 @@ OTHER_OPTIONS: Dict[str, str] = {
     "--tfce_E": "use -E",
     "-tfce_H": "use -H",
     "-tfce_E": "use -E",
+    "--tfce_C": "use --connectivity",
+    "-tfce_C": "use --connectivity",
 }
 
 

@@ -341,7 +341,9 @@ def study_space(template: Dict[str, Any], inputs: ReportInputs,
 
     if template.get("format") == "cifti":
         try:
-            return cifti_space(template, inputs, connectivity), ""
+            # The voxels' connectivity is the graph's, which the template keeps.
+            graph_connectivity = int(template.get("connectivity", connectivity))
+            return cifti_space(template, inputs, graph_connectivity), ""
         except InputError as e:
             return Space(), str(e)
     structure = str(template.get("meta", {}).get("AnatomicalStructurePrimary", ""))
