@@ -45,6 +45,8 @@ void study_options_default(StudyOptions *o)
     o->first = 0;
     o->last = 0;
     o->n_threads = 0;
+    o->cluster_threshold = NAN;
+    o->cluster_p = NAN;
 }
 
 int32_t study_say(char *message, int32_t status, const char *text)
@@ -659,6 +661,36 @@ static int32_t count_rearrangements(const StudyInput *in, const StudyOptions *o,
     return STUDY_OK;
 }
 
+/* Each test's cluster-forming threshold, oriented: the value given, or the
+ * quantile of p under the test's parametric null (t with N - rank degrees
+ * of freedom, p shared between the signs when two-sided; F with s and
+ * N - rank). v and G follow neither, so a p is refused with variance
+ * groups. */
+static int32_t cluster_thresholds(const StudyOptions *o, StudyPlan *plan, char *message)
+{
+    plan->set.clusters = !isnan(o->cluster_threshold) || !isnan(o->cluster_p);
+    if (!plan->set.clusters) return STUDY_OK;
+    if (!isnan(o->cluster_p) && plan->set.n_vg > 1)
+        return study_say(message, STUDY_BAD_INPUT,
+                         "opts.cluster_threshold 'p=...' reads the threshold from the t or F "
+                         "distribution, which v and G (variance groups) do not follow; give a "
+                         "value of the statistic instead.");
+    plan->cluster_thr = (double *)malloc(((size_t)plan->T + 1) * sizeof(double));
+    if (plan->cluster_thr == NULL)
+        return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+    const double dof = (double)(plan->set.N - plan->rank);
+    for (int32_t c = 0; c < plan->T; ++c) {
+        const StudyTest *t = &plan->tests[c];
+        double thr = o->cluster_threshold;
+        if (!isnan(o->cluster_p))
+            thr = t->kind == STUDY_TEST_T
+                      ? study_t_upper(t->tail == 0 ? 0.5 * o->cluster_p : o->cluster_p, dof)
+                      : study_f_upper(o->cluster_p, (double)t->s, dof);
+        plan->cluster_thr[c] = thr;
+    }
+    return STUDY_OK;
+}
+
 int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan, char *message)
 {
     memset(plan, 0, sizeof *plan);
@@ -715,6 +747,8 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     if (status != STUDY_OK) return status;
     status = groups_stay_apart(plan, message);
     if (status != STUDY_OK) return status;
+    status = cluster_thresholds(o, plan, message);
+    if (status != STUDY_OK) return status;
 
     status = count_rearrangements(in, o, plan, message);
     if (status != STUDY_OK) return status;
@@ -769,5 +803,6 @@ void study_plan_free(StudyPlan *plan)
     free(plan->owned_rows);
     free(plan->mask);
     free(plan->group);
+    free(plan->cluster_thr);
     memset(plan, 0, sizeof *plan);
 }

@@ -23,6 +23,8 @@ static const uint64_t SAVE_REARRANGEMENTS = 0x7265617272;
 /* Words of the settings added later, hashed only when on, so that a study
  * without them keeps the digest it had: "cfwe" (correct_contrasts). */
 static const uint64_t CORRECT_CONTRASTS = 0x63667765;
+/* "clus": cluster inference, with its form (a value or a p) and number. */
+static const uint64_t CLUSTERS = 0x636C7573;
 /* "conn": a grid connectivity other than 26. */
 static const uint64_t CONNECTIVITY = 0x636F6E6E;
 
@@ -148,6 +150,10 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
      * said only when asked, so that other studies' digests stay as they were */
     if (plan->set.save_rearrangements) hash_word(&h, SAVE_REARRANGEMENTS);
     if (plan->set.correct_contrasts) hash_word(&h, CORRECT_CONTRASTS);
+    if (plan->set.clusters) {
+        hash_word(&h, CLUSTERS);
+        for (int32_t c = 0; c < plan->T; ++c) hash_double(&h, plan->cluster_thr[c]);
+    }
     /* A grid at 6 or 18 adds its connectivity; at 26, which every study had
      * before the choice existed, nothing, so those keep their digests and
      * their chunks still merge. */

@@ -41,6 +41,25 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     {"p_cfwe_t", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_CORRECT_CONTRASTS},
     {"f_p_cfwe", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CORRECT_CONTRASTS},
     {"f_p_cfwe_f", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CORRECT_CONTRASTS},
+    /* clusters: the thresholds, the observed clusters and the null rows a
+     * chunk carries, the p-values the merge remakes */
+    {"cluster_threshold", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ONE_K, 1, STUDY_WHEN_CLUSTERS},
+    {"cluster_labels", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 1, STUDY_WHEN_CLUSTERS},
+    {"null_clustere", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1, STUDY_WHEN_CLUSTERS},
+    {"null_clusterm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_K, 1, STUDY_WHEN_CLUSTERS},
+    {"p_clustere", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_CLUSTERS},
+    {"p_clusterm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_CLUSTERS},
+    {"p_cfwe_clustere", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_CLUSTERS_ACROSS},
+    {"p_cfwe_clusterm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_K, 0, STUDY_WHEN_CLUSTERS_ACROSS},
+    {"f_cluster_threshold", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ONE_J, 1, STUDY_WHEN_CLUSTERS},
+    {"f_cluster_labels", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 1, STUDY_WHEN_CLUSTERS},
+    {"null_f_clustere", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1, STUDY_WHEN_CLUSTERS},
+    {"null_f_clusterm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_ROWS_J, 1, STUDY_WHEN_CLUSTERS},
+    {"f_p_clustere", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CLUSTERS},
+    {"f_p_clusterm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CLUSTERS},
+    {"f_p_cfwe_clustere", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CLUSTERS_ACROSS},
+    {"f_p_cfwe_clusterm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_V_J, 0, STUDY_WHEN_CLUSTERS_ACROSS},
+    {"clusters", STUDY_CLASS_TABLE, STUDY_SHAPE_TABLE, 0, STUDY_WHEN_ALWAYS},
     /* the settings */
     {"n_perm", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"perms", STUDY_CLASS_DOUBLE, STUDY_SHAPE_PAIR, 1, STUDY_WHEN_ALWAYS},
@@ -52,6 +71,7 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
     {"tail", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"n_vg", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"correct_contrasts", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
+    {"cluster_inference", STUDY_CLASS_LOGICAL, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"connectivity", STUDY_CLASS_DOUBLE, STUDY_SHAPE_SCALAR, 1, STUDY_WHEN_ALWAYS},
     {"mask", STUDY_CLASS_LOGICAL, STUDY_SHAPE_V, 1, STUDY_WHEN_ALWAYS},
     {"digest", STUDY_CLASS_TEXT, STUDY_SHAPE_TEXT, 1, STUDY_WHEN_ALWAYS},
@@ -74,7 +94,8 @@ const StudyField STUDY_FIELDS[STUDY_FIELD_COUNT] = {
 int32_t study_field_is_array(int32_t field)
 {
     const int32_t shape = STUDY_FIELDS[field].shape;
-    return shape != STUDY_SHAPE_SCALAR && shape != STUDY_SHAPE_PAIR && shape != STUDY_SHAPE_TEXT;
+    return shape != STUDY_SHAPE_SCALAR && shape != STUDY_SHAPE_PAIR && shape != STUDY_SHAPE_TEXT &&
+           shape != STUDY_SHAPE_TABLE;
 }
 
 void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_t *cols)
@@ -89,13 +110,18 @@ void study_field_size(int32_t field, const StudySettings *s, size_t *rows, size_
     case STUDY_SHAPE_PAIR: *rows = 1, *cols = 2; break;
     case STUDY_SHAPE_FIT_K: *rows = STUDY_TAIL_FIT_ROWS, *cols = K; break;
     case STUDY_SHAPE_FIT_J: *rows = STUDY_TAIL_FIT_ROWS, *cols = J; break;
+    case STUDY_SHAPE_ONE_K: *rows = 1, *cols = K; break;
+    case STUDY_SHAPE_ONE_J: *rows = 1, *cols = J; break;
     case STUDY_SHAPE_N_SAVED:
         *rows = s->save_rearrangements ? (size_t)s->N : 0;
         *cols = s->save_rearrangements ? R : 0;
         break;
     default: *rows = 1, *cols = 1;
     }
-    if (STUDY_FIELDS[field].when == STUDY_WHEN_CORRECT_CONTRASTS && !s->correct_contrasts)
+    const int32_t when = STUDY_FIELDS[field].when;
+    if ((when == STUDY_WHEN_CORRECT_CONTRASTS && !s->correct_contrasts) ||
+        (when == STUDY_WHEN_CLUSTERS && !s->clusters) ||
+        (when == STUDY_WHEN_CLUSTERS_ACROSS && !(s->clusters && s->correct_contrasts)))
         *cols = 0;
 }
 
@@ -132,6 +158,22 @@ void study_result_bind(StudyResult *res, int32_t field, void *data)
     case STUDY_FIELD_P_CFWE_T: res->p_cfwe_t = d; break;
     case STUDY_FIELD_F_P_CFWE: res->f_p_cfwe = d; break;
     case STUDY_FIELD_F_P_CFWE_F: res->f_p_cfwe_f = d; break;
+    case STUDY_FIELD_CLUSTER_THRESHOLD: res->cluster_threshold = d; break;
+    case STUDY_FIELD_CLUSTER_LABELS: res->cluster_labels = d; break;
+    case STUDY_FIELD_NULL_CLUSTERE: res->null_clustere = d; break;
+    case STUDY_FIELD_NULL_CLUSTERM: res->null_clusterm = d; break;
+    case STUDY_FIELD_P_CLUSTERE: res->p_clustere = d; break;
+    case STUDY_FIELD_P_CLUSTERM: res->p_clusterm = d; break;
+    case STUDY_FIELD_P_CFWE_CLUSTERE: res->p_cfwe_clustere = d; break;
+    case STUDY_FIELD_P_CFWE_CLUSTERM: res->p_cfwe_clusterm = d; break;
+    case STUDY_FIELD_F_CLUSTER_THRESHOLD: res->f_cluster_threshold = d; break;
+    case STUDY_FIELD_F_CLUSTER_LABELS: res->f_cluster_labels = d; break;
+    case STUDY_FIELD_NULL_F_CLUSTERE: res->null_f_clustere = d; break;
+    case STUDY_FIELD_NULL_F_CLUSTERM: res->null_f_clusterm = d; break;
+    case STUDY_FIELD_F_P_CLUSTERE: res->f_p_clustere = d; break;
+    case STUDY_FIELD_F_P_CLUSTERM: res->f_p_clusterm = d; break;
+    case STUDY_FIELD_F_P_CFWE_CLUSTERE: res->f_p_cfwe_clustere = d; break;
+    case STUDY_FIELD_F_P_CFWE_CLUSTERM: res->f_p_cfwe_clusterm = d; break;
     case STUDY_FIELD_MASK: res->mask = (uint8_t *)data; break;
     case STUDY_FIELD_P_FWE_GPD: res->p_fwe_gpd = (uint8_t *)data; break;
     case STUDY_FIELD_P_FWE_T_GPD: res->p_fwe_t_gpd = (uint8_t *)data; break;
@@ -157,6 +199,7 @@ double study_setting_number(int32_t field, const StudySettings *s)
     case STUDY_FIELD_TAIL: return (double)s->tail;
     case STUDY_FIELD_N_VG: return (double)s->n_vg;
     case STUDY_FIELD_CORRECT_CONTRASTS: return s->correct_contrasts ? 1.0 : 0.0;
+    case STUDY_FIELD_CLUSTER_INFERENCE: return s->clusters ? 1.0 : 0.0;
     case STUDY_FIELD_SAVE_REARRANGEMENTS: return s->save_rearrangements ? 1.0 : 0.0;
     case STUDY_FIELD_CONNECTIVITY: return (double)s->connectivity;
     default: return 0.0;
@@ -174,6 +217,7 @@ void study_setting_put(int32_t field, StudySettings *s, double x)
     case STUDY_FIELD_TAIL: s->tail = (int32_t)x; break;
     case STUDY_FIELD_N_VG: s->n_vg = (int32_t)x; break;
     case STUDY_FIELD_CORRECT_CONTRASTS: s->correct_contrasts = x != 0.0; break;
+    case STUDY_FIELD_CLUSTER_INFERENCE: s->clusters = x != 0.0; break;
     case STUDY_FIELD_SAVE_REARRANGEMENTS: s->save_rearrangements = x != 0.0; break;
     case STUDY_FIELD_CONNECTIVITY: s->connectivity = (int32_t)x; break;
     default: break;
@@ -201,6 +245,12 @@ void study_chunk_read(StudyChunk *c, const StudySettings *s, const uint64_t dige
     c->null_f_tfce = arrays->null_f_tfce, c->null_f = arrays->null_f;
     c->counts_t = arrays->counts_t, c->f_counts_f = arrays->f_counts_f;
     c->correct_contrasts = s->correct_contrasts;
+    c->clusters = s->clusters;
+    c->cluster_threshold = arrays->cluster_threshold, c->cluster_labels = arrays->cluster_labels;
+    c->null_clustere = arrays->null_clustere, c->null_clusterm = arrays->null_clusterm;
+    c->f_cluster_threshold = arrays->f_cluster_threshold;
+    c->f_cluster_labels = arrays->f_cluster_labels;
+    c->null_f_clustere = arrays->null_f_clustere, c->null_f_clusterm = arrays->null_f_clusterm;
     c->N = s->N, c->accel = s->accel, c->save_rearrangements = s->save_rearrangements;
     c->rearrangements = arrays->rearrangements;
 }

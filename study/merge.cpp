@@ -24,7 +24,8 @@ int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, 
             ch[i].n_perm != ch[0].n_perm || ch[i].tail != ch[0].tail ||
             ch[i].exhaustive != ch[0].exhaustive || ch[i].N != ch[0].N ||
             ch[i].save_rearrangements != ch[0].save_rearrangements ||
-            ch[i].correct_contrasts != ch[0].correct_contrasts) {
+            ch[i].correct_contrasts != ch[0].correct_contrasts ||
+            ch[i].clusters != ch[0].clusters) {
             snprintf(message, STUDY_MESSAGE_BYTES,
                      "Chunk %d comes from other data, design, settings or seed than chunk 1 "
                      "(their digests differ).",
@@ -91,6 +92,13 @@ int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const
         memcpy(o.stat, (c < K ? ch[0].t : ch[0].f) + at, (size_t)V * sizeof(float));
         memcpy(o.tfce, (c < K ? ch[0].tfce : ch[0].f_tfce) + at, (size_t)V * sizeof(float));
         for (int32_t v = 0; v < V; ++v) o.counts[v] = o.counts_stat[v] = 0.0;
+        if (ch[0].clusters) {
+            /* the thresholds and the observed clusters are every chunk's */
+            o.cluster_threshold[0] =
+                (c < K ? ch[0].cluster_threshold : ch[0].f_cluster_threshold)[c < K ? c : f];
+            memcpy(o.cluster_labels, (c < K ? ch[0].cluster_labels : ch[0].f_cluster_labels) + at,
+                   (size_t)V * sizeof(double));
+        }
         for (int32_t i = 0; i < n; ++i) {
             const StudyChunk *p = &ch[order[i]];
             const double *counts = (c < K ? p->counts : p->f_counts) + at;
@@ -102,6 +110,13 @@ int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const
             memcpy(o.null_tfce + (p->first - 1), (c < K ? p->null_tfce : p->null_f_tfce) + from,
                    (size_t)crow * sizeof(double));
             memcpy(o.null_stat + (p->first - 1), (c < K ? p->null_t : p->null_f) + from,
+                   (size_t)crow * sizeof(double));
+            if (!ch[0].clusters) continue;
+            memcpy(o.null_clustere + (p->first - 1),
+                   (c < K ? p->null_clustere : p->null_f_clustere) + from,
+                   (size_t)crow * sizeof(double));
+            memcpy(o.null_clusterm + (p->first - 1),
+                   (c < K ? p->null_clusterm : p->null_f_clusterm) + from,
                    (size_t)crow * sizeof(double));
         }
     }
@@ -119,6 +134,7 @@ int32_t study_merge(const StudyChunk *ch, int32_t n, const int32_t *order, const
     memset(&s, 0, sizeof s);
     s.V = V, s.K = K, s.J = J, s.rows = rows, s.tail = ch[0].tail, s.accel = ch[0].accel;
     s.correct_contrasts = ch[0].correct_contrasts;
+    s.clusters = ch[0].clusters;
     if (study_pvalues(&s, res) != STUDY_OK)
         return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     return STUDY_OK;

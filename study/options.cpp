@@ -11,8 +11,10 @@
  */
 #include "options.h"
 
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static const char MSG_N_PERM[] = "opts.n_perm must be a whole number from 1 to 2147483647.";
@@ -34,6 +36,9 @@ static const char MSG_BLOCKS[] =
 static const char MSG_WHOLE_BLOCK[] = "opts.whole_block must be true or false.";
 static const char MSG_VG[] =
     "opts.vg must be 'auto' or N group labels (whole numbers), one per column of Y.";
+static const char MSG_CLUSTER_THRESHOLD[] =
+    "opts.cluster_threshold must be a positive number (a value of the statistic, oriented by "
+    "the tail) or 'p=' and a p-value between 0 and 1, such as 'p=0.001'.";
 static const char MSG_CORRECT_CONTRASTS[] = "opts.correct_contrasts must be true or false.";
 static const char MSG_FTESTS[] = "opts.ftests must be a J x K matrix of zeros and ones, one "
                                  "F-test per row, one column per contrast.";
@@ -265,6 +270,38 @@ static const char *check_save_rearrangements(const StudyOptions *o)
                                                                       : MSG_SAVE_REARRANGEMENTS;
 }
 
+/* A number beyond 0, or the text p=<p> with 0 < p < 1 (the whole text a
+ * number after p=, as strtod reads it). */
+static const char *take_cluster_threshold(const StudyValue *v, StudyOptions *o)
+{
+    if (one_number(v)) {
+        const double x = v->number[0];
+        if (!(isfinite(x) && x > 0.0)) return MSG_CLUSTER_THRESHOLD;
+        o->cluster_threshold = x;
+        o->cluster_p = NAN;
+        return NULL;
+    }
+    if (v->kind != STUDY_VALUE_TEXT || strncmp(v->text, "p=", 2) != 0 || v->text[2] == 0 ||
+        isspace((unsigned char)v->text[2]))
+        return MSG_CLUSTER_THRESHOLD;
+    char *end = NULL;
+    const double p = strtod(v->text + 2, &end);
+    if (end == NULL || *end != 0 || !(p > 0.0 && p < 1.0)) return MSG_CLUSTER_THRESHOLD;
+    o->cluster_p = p;
+    o->cluster_threshold = NAN;
+    return NULL;
+}
+
+/* NaN for none; at most one of the two forms. */
+static const char *check_cluster_threshold(const StudyOptions *o)
+{
+    const double x = o->cluster_threshold, p = o->cluster_p;
+    if (!isnan(x) && !isnan(p)) return MSG_CLUSTER_THRESHOLD;
+    if (!isnan(x) && !(isfinite(x) && x > 0.0)) return MSG_CLUSTER_THRESHOLD;
+    if (!isnan(p) && !(p > 0.0 && p < 1.0)) return MSG_CLUSTER_THRESHOLD;
+    return NULL;
+}
+
 /* Voxels sharing a face (6), a face or an edge (18), or any of these or a
  * corner (26); 0 is the default, 26. */
 static const char *take_connectivity(const StudyValue *v, StudyOptions *o)
@@ -307,6 +344,8 @@ const StudyOptionRow STUDY_OPTIONS[STUDY_OPTION_COUNT] = {
     /* inference across the call's tests */
     {"correct_contrasts", MSG_CORRECT_CONTRASTS, NULL, take_correct_contrasts,
      check_correct_contrasts},
+    {"cluster_threshold", MSG_CLUSTER_THRESHOLD, NULL, take_cluster_threshold,
+     check_cluster_threshold},
     /* grid connectivity */
     {"connectivity", MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH, take_connectivity,
      check_connectivity},

@@ -11,6 +11,9 @@
  * - FDR: Benjamini and Hochberg's (1995) adjusted p-values over the
  *   elements of the mask, p_(i) m / i made monotone from the largest down
  *   and capped at 1.
+ * - Clusters: the FWE p of an element's cluster's extent or mass against
+ *   the null of each rearrangement's largest (Nichols and Holmes 2002),
+ *   exact counts whatever accel; 1 outside every cluster.
  * - Across the call's tests (correct_contrasts): the family is every
  *   contrast and F-test. When all tests are contrasts, which share their
  *   statistic and its degrees of freedom, a rearrangement's family maximum
@@ -45,12 +48,14 @@ struct FdrEntry {
  * the sort of the FDR. One allocation. */
 struct Scratch {
     void *block;
-    double *sorted;       /* rows x T: each test's null, sorted */
-    double *family;       /* rows: the family's null, sorted */
-    double *rows_of;      /* rows: the family's null in the rows' order; the tail's scratch */
-    double *x;            /* V: an element's observed value, NaN where it has none */
-    FdrEntry *fdr;        /* V */
-    const double **nulls; /* T: each test's null rows as given */
+    double *sorted;        /* rows x T: each test's null, sorted */
+    double *family;        /* rows: the family's null, sorted */
+    double *rows_of;       /* rows: the family's null in the rows' order; the tail's scratch */
+    double *x;             /* V: an element's observed value, NaN where it has none */
+    FdrEntry *fdr;         /* V */
+    const double **nulls;  /* T: each test's null rows as given */
+    double *extent, *mass; /* V: each cluster's */
+    int32_t *peak;         /* V */
 };
 
 /* Rows of a sorted null that are at least x. */
@@ -143,8 +148,8 @@ static size_t scratch_bytes(int32_t V, int32_t T, int64_t rows)
 {
     const size_t R = (size_t)rows, Vs = (size_t)V;
     return study_words<double>(R * (size_t)T) + 2 * study_words<double>(R) +
-           study_words<double>(Vs) + study_words<FdrEntry>(Vs) +
-           study_words<const double *>((size_t)T) + 8;
+           3 * study_words<double>(Vs) + study_words<FdrEntry>(Vs) +
+           study_words<const double *>((size_t)T) + study_words<int32_t>(Vs) + 8;
 }
 
 static void scratch_parts(Scratch *s, void *block, int32_t V, int32_t T, int64_t rows)
@@ -158,42 +163,84 @@ static void scratch_parts(Scratch *s, void *block, int32_t V, int32_t T, int64_t
     s->x = study_take<double>(&c, Vs);
     s->fdr = study_take<FdrEntry>(&c, Vs);
     s->nulls = study_take<const double *>(&c, (size_t)T);
+    s->extent = study_take<double>(&c, Vs);
+    s->mass = study_take<double>(&c, Vs);
+    s->peak = study_take<int32_t>(&c, Vs);
 }
 
-/* TFCE (pass 0) or the statistic (pass 1) of every test. */
+/* What a pass makes p-values of: TFCE, the statistic, each element's
+ * cluster's extent or its mass. */
+enum Pass { PASS_TFCE, PASS_STAT, PASS_EXTENT, PASS_MASS, PASSES };
+
+/* The test's null rows of a pass. */
+static const double *pass_null(const StudyColumns *o, int32_t pass)
+{
+    const double *nulls[PASSES] = {o->null_tfce, o->null_stat, o->null_clustere, o->null_clusterm};
+    return nulls[pass];
+}
+
+/* Each element's observed value of a pass into w->x, NaN where it has
+ * none (outside the mask, or of a cluster pass outside every cluster). */
+static void pass_values(const StudyColumns *o, int32_t pass, int32_t tail, const StudyResult *res,
+                        int32_t V, Scratch *w)
+{
+    if (pass < PASS_EXTENT) {
+        observed_values(pass == PASS_TFCE ? o->tfce : o->stat, tail, res->mask, V, w->x);
+        return;
+    }
+    study_cluster_sums(o->cluster_labels, o->stat, tail, V, w->extent, w->mass, w->peak);
+    const double *value = pass == PASS_EXTENT ? w->extent : w->mass;
+    for (int32_t v = 0; v < V; ++v) {
+        const int32_t l = (int32_t)o->cluster_labels[v];
+        w->x[v] = l > 0 ? value[l - 1] : NAN;
+    }
+}
+
+/* One pass over every test: each test's FWE p (the tail's fit for TFCE and
+ * the statistic with accel 'tail'; clusters exact), for TFCE and the
+ * statistic the uncorrected p and the FDR, and with correct_contrasts the
+ * p across the family. Extents share one scale across tests, so their
+ * family takes the largest as it is; masses, TFCE and the statistic do so
+ * with contrasts only. */
 static void pass_pvalues(const StudySettings *s, const StudyResult *res, int32_t pass, Scratch *w)
 {
     const int32_t V = s->V, K = s->K, T = s->K + s->J;
     const int64_t rows = s->rows;
     const double n = (double)rows;
+    const int32_t clusters = pass >= PASS_EXTENT;
     for (int32_t c = 0; c < T; ++c) {
         const StudyColumns o = study_columns(res, K, c, V, rows);
         StudyNull nl;
-        study_null_prepare(&nl, pass == 0 ? o.null_tfce : o.null_stat, rows, s->accel,
+        study_null_prepare(&nl, pass_null(&o, pass), rows, clusters ? STUDY_ACCEL_NONE : s->accel,
                            w->sorted + (size_t)rows * c, w->rows_of);
-        double *fit = pass == 0 ? o.gpdfit : o.gpdfit_stat;
+        pass_values(&o, pass, c < K ? s->tail : 1, res, V, w);
+        if (clusters) {
+            fwe_p(w->x, V, &nl, pass == PASS_EXTENT ? o.p_clustere : o.p_clusterm, NULL);
+            continue;
+        }
+        double *fit = pass == PASS_TFCE ? o.gpdfit : o.gpdfit_stat;
         if (fit != NULL) study_tail_fit_row(&nl.fit, fit);
-        observed_values(pass == 0 ? o.tfce : o.stat, c < K ? s->tail : 1, res->mask, V, w->x);
-        fwe_p(w->x, V, &nl, pass == 0 ? o.p_fwe : o.p_fwe_stat, pass == 0 ? o.gpd : o.gpd_stat);
-        const double *counts = pass == 0 ? o.counts : o.counts_stat;
-        double *unc = pass == 0 ? o.p_unc : o.p_unc_stat;
+        fwe_p(w->x, V, &nl, pass == PASS_TFCE ? o.p_fwe : o.p_fwe_stat,
+              pass == PASS_TFCE ? o.gpd : o.gpd_stat);
+        const double *counts = pass == PASS_TFCE ? o.counts : o.counts_stat;
+        double *unc = pass == PASS_TFCE ? o.p_unc : o.p_unc_stat;
         for (int32_t v = 0; v < V; ++v) unc[v] = res->mask[v] ? counts[v] / n : 1.0;
-        fdr_p(unc, res->mask, V, w->fdr, pass == 0 ? o.p_fdr : o.p_fdr_stat);
+        fdr_p(unc, res->mask, V, w->fdr, pass == PASS_TFCE ? o.p_fdr : o.p_fdr_stat);
     }
     if (!s->correct_contrasts) return;
-    const int32_t by_counts = s->J > 0;
+    const int32_t by_counts = s->J > 0 && pass != PASS_EXTENT;
     for (int32_t c = 0; c < T; ++c) {
         const StudyColumns o = study_columns(res, K, c, V, rows);
-        w->nulls[c] = pass == 0 ? o.null_tfce : o.null_stat;
+        w->nulls[c] = pass_null(&o, pass);
     }
     family_null(w->nulls, w->sorted, T, rows, by_counts, w->rows_of);
     StudyNull family;
     study_null_prepare(&family, w->rows_of, rows, STUDY_ACCEL_NONE, w->family, NULL);
     for (int32_t c = 0; c < T; ++c) {
         const StudyColumns o = study_columns(res, K, c, V, rows);
-        observed_values(pass == 0 ? o.tfce : o.stat, c < K ? s->tail : 1, res->mask, V, w->x);
-        family_p(w->x, V, w->sorted + (size_t)rows * c, &family, rows, by_counts,
-                 pass == 0 ? o.p_cfwe : o.p_cfwe_stat);
+        double *out[PASSES] = {o.p_cfwe, o.p_cfwe_stat, o.p_cfwe_clustere, o.p_cfwe_clusterm};
+        pass_values(&o, pass, c < K ? s->tail : 1, res, V, w);
+        family_p(w->x, V, w->sorted + (size_t)rows * c, &family, rows, by_counts, out[pass]);
     }
 }
 
@@ -206,7 +253,8 @@ void study_pvalues_in(const StudySettings *s, const StudyResult *res, void *scra
 {
     Scratch w;
     scratch_parts(&w, scratch, s->V, s->K + s->J, s->rows);
-    for (int32_t pass = 0; pass < 2; ++pass) pass_pvalues(s, res, pass, &w);
+    const int32_t passes = s->clusters ? PASSES : PASS_EXTENT;
+    for (int32_t pass = 0; pass < passes; ++pass) pass_pvalues(s, res, pass, &w);
 }
 
 int32_t study_pvalues(const StudySettings *s, const StudyResult *res)

@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "clusters.h"
 #include "cpu.h"
 #include "packed.h"
 #include "study.h"
@@ -93,7 +94,10 @@ struct Worker {
     int64_t *next; /* next rearrangement number, under lock */
     Mutex *lock;
     double *null_tfce, *null_t, *null_f_tfce, *null_f;
-    int32_t workers; /* of the pool, for the size of a claim */
+    /* each rearrangement's largest cluster extent and mass (or null) */
+    double *null_ce, *null_cm, *null_f_ce, *null_f_cm;
+    ClusterWorkspace cw; /* with cluster inference */
+    int32_t workers;     /* of the pool, for the size of a claim */
     int32_t seen_observed;
     int32_t ok;
     /* With plan->times: this worker's seconds in each part, and when it
@@ -130,6 +134,7 @@ static void worker_free(Worker *w)
     free(w->block);
     w->block = NULL;
     ws_free(&w->ws);
+    cluster_ws_free(&w->cw);
 }
 
 static int32_t worker_alloc(Worker *w)
@@ -154,7 +159,9 @@ static int32_t worker_alloc(Worker *w)
     for (size_t n : n_int) bytes += study_words<int32_t>(n);
     memset(&w->ws, 0, sizeof w->ws);
     w->block = malloc(bytes + 8); /* never 0 bytes, which may give null */
-    if (w->block == NULL || !ws_alloc(&w->ws, w->sh->n_map)) {
+    memset(&w->cw, 0, sizeof w->cw);
+    if (w->block == NULL || !ws_alloc(&w->ws, w->sh->n_map) ||
+        (p->cluster_thr != NULL && !cluster_ws_alloc(&w->cw, w->sh->n_map))) {
         worker_free(w);
         return 0;
     }
@@ -632,6 +639,25 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
     double *cfwe_stat = c < K ? res->p_cfwe_t : res->f_p_cfwe_f;
     o.p_cfwe = cfwe != NULL ? cfwe + at : NULL;
     o.p_cfwe_stat = cfwe_stat != NULL ? cfwe_stat + at : NULL;
+    /* the clusters' arrays, null without cluster inference */
+    const size_t one_at = (size_t)(c < K ? c : f);
+    struct Part {
+        double **out, *k, *j;
+        size_t offset;
+    } parts[8] = {
+        {&o.cluster_threshold, res->cluster_threshold, res->f_cluster_threshold, one_at},
+        {&o.cluster_labels, res->cluster_labels, res->f_cluster_labels, at},
+        {&o.null_clustere, res->null_clustere, res->null_f_clustere, row_at},
+        {&o.null_clusterm, res->null_clusterm, res->null_f_clusterm, row_at},
+        {&o.p_clustere, res->p_clustere, res->f_p_clustere, at},
+        {&o.p_clusterm, res->p_clusterm, res->f_p_clusterm, at},
+        {&o.p_cfwe_clustere, res->p_cfwe_clustere, res->f_p_cfwe_clustere, at},
+        {&o.p_cfwe_clusterm, res->p_cfwe_clusterm, res->f_p_cfwe_clusterm, at},
+    };
+    for (const Part &q : parts) {
+        double *a = c < K ? q.k : q.j;
+        *q.out = a != NULL ? a + q.offset : NULL;
+    }
     /* the tail's marks and fits, which a host may leave out (null) */
     const size_t fit_at = (size_t)STUDY_TAIL_FIT_ROWS * (size_t)(c < K ? c : f);
     uint8_t *gpd = c < K ? res->p_fwe_gpd : res->f_p_fwe_gpd;
@@ -718,6 +744,32 @@ static void count_stat(Worker *w, int32_t c, const float *tc)
     for (int32_t i = 0; i < M; ++i) cnt[i] += study_oriented(tc[i], tail) >= obs[i];
 }
 
+/* The largest cluster extent and mass of test c's map in w->tmap (each
+ * sign apart when two-sided) into the null rows' row. */
+static void cluster_null(Worker *w, int32_t c, int64_t row)
+{
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
+    const int32_t tail = p->tests[c].tail;
+    int32_t extent = 0;
+    double mass = 0.0;
+    for (int32_t sign = 1; sign >= -1; sign -= 2) {
+        if ((sign > 0 && tail < 0) || (sign < 0 && tail > 0)) continue;
+        const float *map = w->tmap;
+        if (sign < 0) {
+            negate_map(w->tmap, w->ws.neg_values, sh->n_map);
+            map = w->ws.neg_values;
+        }
+        const ClusterSummary sum = label_clusters(&w->cw, map, &sh->nbhd, p->cluster_thr[c]);
+        extent = std::max(extent, sum.max_extent);
+        mass = std::max(mass, sum.max_mass);
+    }
+    const int32_t f = c - p->set.K;
+    const int64_t at = p->set.rows * (c < p->set.K ? c : f) + row;
+    (c < p->set.K ? w->null_ce : w->null_f_ce)[at] = (double)extent;
+    (c < p->set.K ? w->null_cm : w->null_f_cm)[at] = mass;
+}
+
 /* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
 static void claim_work(Worker *w, int64_t k0, int32_t R)
 {
@@ -764,6 +816,7 @@ static void claim_work(Worker *w, int64_t k0, int32_t R)
                 c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
             null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
             null_tfce[row] = M > 0 ? (double)m : 0.0;
+            if (p->cluster_thr != NULL) cluster_null(w, c, row);
             count_stat(w, c, tc);
             lap(timed, &last, &w->t_counts);
         }
@@ -991,6 +1044,18 @@ static void pool_times(const Worker *workers, int32_t started, double end, Study
     }
 }
 
+/* Each test's threshold and observed clusters into the result. */
+static void observed_clusters(const StudyPlan *p, const StudyResult *res, ClusterWorkspace *cw,
+                              void *scratch)
+{
+    for (int32_t c = 0; c < p->T; ++c) {
+        const StudyColumns o = study_columns(res, p->set.K, c, p->set.V, p->set.rows);
+        o.cluster_threshold[0] = p->cluster_thr[c];
+        study_observed_clusters(o.stat, p->set.V, p->tests[c].tail, p->cluster_thr[c], &p->nbhd, cw,
+                                scratch, o.cluster_labels);
+    }
+}
+
 /* The default mask when none was given, the shared records, the pool with
  * the calling thread in it (first on the observed maps), the counts and
  * the p-values. */
@@ -1026,13 +1091,23 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.obs_stat = (float *)malloc((M * T + 1) * sizeof(float));
     void *pv_scratch = study_pvalue_scratch(&p->set);
+    /* the observed clusters, labelled on the calling thread over the whole
+     * map */
+    ClusterWorkspace ocw;
+    memset(&ocw, 0, sizeof ocw);
+    void *oscratch = NULL;
+    int32_t clusters_ready = 1;
+    if (p->cluster_thr != NULL) {
+        oscratch = malloc(study_observed_cluster_bytes(V));
+        clusters_ready = oscratch != NULL && cluster_ws_alloc(&ocw, V);
+    }
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
     int32_t stop = 0;
     sh.stop = &stop;
     int32_t status = STUDY_OK;
     if (sh.idx == NULL || sh.obs == NULL || sh.obs_stat == NULL || sh.alpha == NULL ||
-        pv_scratch == NULL || workers == NULL) {
+        pv_scratch == NULL || !clusters_ready || workers == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -1052,6 +1127,10 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             workers[i].null_t = res->null_t;
             workers[i].null_f_tfce = res->null_f_tfce;
             workers[i].null_f = res->null_f;
+            workers[i].null_ce = res->null_clustere;
+            workers[i].null_cm = res->null_clusterm;
+            workers[i].null_f_ce = res->null_f_clustere;
+            workers[i].null_f_cm = res->null_f_clusterm;
             workers[i].workers = W;
             workers[i].ok = 1;
         }
@@ -1076,6 +1155,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
          * the observed TFCE only where they count against it. */
         last = pool_start;
         observed_maps(&workers[0], res);
+        if (p->cluster_thr != NULL) observed_clusters(p, res, &ocw, oscratch);
         lap(timed, &last, &times.observed);
         for (int32_t c = 0; c < T; ++c) {
             const StudyColumns o = study_columns(res, K, c, V, p->set.rows);
@@ -1132,5 +1212,7 @@ done:
     free(sh.alpha);
     free(sh.obs_stat);
     free(pv_scratch);
+    free(oscratch);
+    cluster_ws_free(&ocw);
     return status;
 }

@@ -138,6 +138,13 @@ struct StudyOptions {
     /* Family-wise correction across every test of the call, the contrasts
      * and F-tests together, beside each test's own (the p_cfwe fields). */
     int32_t correct_contrasts;
+    /* Cluster inference at a cluster-forming threshold: a value of the
+     * statistic oriented by the tail (|t|, t or -t; F), or with cluster_p
+     * the value whose parametric p (t with N - rank degrees of freedom,
+     * two-sided when tail is 0; F with (s, N - rank)) is cluster_p, per
+     * test. NaN for none (the default). */
+    double cluster_threshold;
+    double cluster_p;
     /* A grid's neighbours: 6, 18 or 26 (0: the default, 26); a mesh or
      * graph takes its edges and refuses anything but 26. */
     int32_t connectivity;
@@ -206,6 +213,7 @@ struct StudySettings {
     int32_t accel;               /* StudyAccel */
     int32_t save_rearrangements; /* the rearrangements field holds N x rows */
     int32_t correct_contrasts;
+    int32_t clusters;     /* cluster inference asked (cluster_threshold or cluster_p) */
     int32_t connectivity; /* a grid's 6, 18 or 26; 0 on a mesh or graph */
 };
 
@@ -246,6 +254,7 @@ struct StudyPlan {
     int32_t (*poll)(void *);
     void *poll_context;
     StudyTimes *times;
+    double *cluster_thr; /* T: each test's cluster-forming threshold, oriented (or null) */
 };
 
 /* Checks the input and options, does the design algebra, builds the
@@ -295,6 +304,16 @@ struct StudyResult {
     /* With correct_contrasts, TFCE and the statistic corrected over every
      * test of the call together (null otherwise). */
     double *p_cfwe, *p_cfwe_t, *f_p_cfwe, *f_p_cfwe_f;
+    /* Cluster inference (null without it): each test's threshold (1 x K),
+     * the observed clusters' numbers per element (V x K, 0 outside any,
+     * numbered by extent, largest first), each rearrangement's largest
+     * extent and mass (rows x K), the FWE p of each element's cluster's
+     * extent and mass (V x K, 1 outside), and with correct_contrasts those
+     * across every test; the F-tests' the same by J. */
+    double *cluster_threshold, *cluster_labels, *null_clustere, *null_clusterm;
+    double *p_clustere, *p_clusterm, *p_cfwe_clustere, *p_cfwe_clusterm;
+    double *f_cluster_threshold, *f_cluster_labels, *null_f_clustere, *null_f_clusterm;
+    double *f_p_clustere, *f_p_clusterm, *f_p_cfwe_clustere, *f_p_cfwe_clusterm;
 };
 
 /* Runs the plan's chunk: the default mask when none was given, the
@@ -317,7 +336,8 @@ enum StudyFieldClass {
     STUDY_CLASS_SINGLE,
     STUDY_CLASS_DOUBLE,
     STUDY_CLASS_LOGICAL,
-    STUDY_CLASS_TEXT
+    STUDY_CLASS_TEXT,
+    STUDY_CLASS_TABLE /* the clusters' table, which a host makes by study_cluster_table */
 };
 enum StudyFieldShape {
     STUDY_SHAPE_V_K,
@@ -330,11 +350,19 @@ enum StudyFieldShape {
     STUDY_SHAPE_TEXT,
     STUDY_SHAPE_FIT_K, /* STUDY_TAIL_FIT_ROWS x K */
     STUDY_SHAPE_FIT_J,
-    STUDY_SHAPE_N_SAVED /* N x rows with save_rearrangements, 0 x 0 without */
+    STUDY_SHAPE_N_SAVED, /* N x rows with save_rearrangements, 0 x 0 without */
+    STUDY_SHAPE_ONE_K,   /* 1 x K */
+    STUDY_SHAPE_ONE_J,
+    STUDY_SHAPE_TABLE /* rows of STUDY_CLUSTER_COLUMNS, as many as there are clusters */
 };
 /* When a field has columns: always, or only with a setting on (0 columns
  * otherwise). */
-enum StudyFieldWhen { STUDY_WHEN_ALWAYS, STUDY_WHEN_CORRECT_CONTRASTS };
+enum StudyFieldWhen {
+    STUDY_WHEN_ALWAYS,
+    STUDY_WHEN_CORRECT_CONTRASTS,
+    STUDY_WHEN_CLUSTERS,
+    STUDY_WHEN_CLUSTERS_ACROSS /* clusters and correct_contrasts */
+};
 
 /* The fields in their order (fields.cpp). */
 enum StudyFieldId {
@@ -367,6 +395,24 @@ enum StudyFieldId {
     STUDY_FIELD_P_CFWE_T,
     STUDY_FIELD_F_P_CFWE,
     STUDY_FIELD_F_P_CFWE_F,
+    /* clusters */
+    STUDY_FIELD_CLUSTER_THRESHOLD,
+    STUDY_FIELD_CLUSTER_LABELS,
+    STUDY_FIELD_NULL_CLUSTERE,
+    STUDY_FIELD_NULL_CLUSTERM,
+    STUDY_FIELD_P_CLUSTERE,
+    STUDY_FIELD_P_CLUSTERM,
+    STUDY_FIELD_P_CFWE_CLUSTERE,
+    STUDY_FIELD_P_CFWE_CLUSTERM,
+    STUDY_FIELD_F_CLUSTER_THRESHOLD,
+    STUDY_FIELD_F_CLUSTER_LABELS,
+    STUDY_FIELD_NULL_F_CLUSTERE,
+    STUDY_FIELD_NULL_F_CLUSTERM,
+    STUDY_FIELD_F_P_CLUSTERE,
+    STUDY_FIELD_F_P_CLUSTERM,
+    STUDY_FIELD_F_P_CFWE_CLUSTERE,
+    STUDY_FIELD_F_P_CFWE_CLUSTERM,
+    STUDY_FIELD_CLUSTERS,
     STUDY_FIELD_N_PERM,
     STUDY_FIELD_PERMS,
     STUDY_FIELD_EXHAUSTIVE,
@@ -377,6 +423,7 @@ enum StudyFieldId {
     STUDY_FIELD_TAIL,
     STUDY_FIELD_N_VG,
     STUDY_FIELD_CORRECT_CONTRASTS,
+    STUDY_FIELD_CLUSTER_INFERENCE,
     STUDY_FIELD_CONNECTIVITY,
     STUDY_FIELD_MASK,
     STUDY_FIELD_DIGEST,
@@ -452,6 +499,9 @@ struct StudyChunk {
     const double *rearrangements;        /* N x (last - first + 1), or none */
     const double *counts_t, *f_counts_f; /* the statistics' counts */
     int32_t correct_contrasts;
+    int32_t clusters; /* and then the clusters' arrays: */
+    const double *cluster_threshold, *cluster_labels, *null_clustere, *null_clusterm;
+    const double *f_cluster_threshold, *f_cluster_labels, *null_f_clustere, *null_f_clusterm;
 };
 
 /* A chunk as a host read it back by the table: its settings, its digest
@@ -477,6 +527,22 @@ int32_t study_merge(const StudyChunk *chunks, int32_t n, const int32_t *order,
  * function behind a call and a merge (pvalues.cpp). STUDY_OK or
  * STUDY_NO_MEMORY. */
 int32_t study_pvalues(const StudySettings *s, const StudyResult *res);
+
+/* The table of the observed clusters, one row per cluster of every test
+ * (the contrasts' first, each test's clusters by their number), the
+ * columns below: the test (1-based, contrasts 1..K then F-tests K+1..K+J),
+ * the cluster's number, its extent (elements), its mass (the sum of the
+ * oriented statistic), its peak element (1-based; the largest oriented
+ * value, the lowest element among equals) and the statistic there, and
+ * the p-values of its extent and mass, within its test and across the
+ * tests (NaN without correct_contrasts). study_cluster_rows counts the
+ * rows; study_cluster_table writes them into the columns (each of room for
+ * the rows), from a result whose p-values are made. */
+enum { STUDY_CLUSTER_COLUMNS = 10 };
+extern const char *const STUDY_CLUSTER_COLUMN_NAMES[STUDY_CLUSTER_COLUMNS];
+int64_t study_cluster_rows(const StudySettings *s, const StudyResult *res);
+void study_cluster_table(const StudySettings *s, const StudyResult *res,
+                         double *const columns[STUDY_CLUSTER_COLUMNS]);
 
 /* ---------------------------------------------------------------------- */
 /* Family-wise p-values against a null of maxima (tail.cpp)                */

@@ -54,7 +54,10 @@ struct StudyColumns {
     double *p_fwe, *p_unc, *p_fwe_stat, *counts, *null_tfce, *null_stat;
     double *p_unc_stat, *counts_stat, *p_fdr, *p_fdr_stat;
     double *p_cfwe, *p_cfwe_stat; /* null without correct_contrasts */
-    uint8_t *gpd, *gpd_stat;      /* the marks of p_fwe's and p_fwe_stat's tail */
+    /* null without clusters: */
+    double *cluster_threshold, *cluster_labels, *null_clustere, *null_clusterm;
+    double *p_clustere, *p_clusterm, *p_cfwe_clustere, *p_cfwe_clusterm;
+    uint8_t *gpd, *gpd_stat; /* the marks of p_fwe's and p_fwe_stat's tail */
     double *gpdfit, *gpdfit_stat;
 };
 StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t V, int64_t rows);
@@ -64,6 +67,27 @@ StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t
  * without memory), then the p-values made with it. */
 void *study_pvalue_scratch(const StudySettings *s);
 void study_pvalues_in(const StudySettings *s, const StudyResult *res, void *scratch);
+
+/* The value above which Student's t with dof degrees of freedom (or F
+ * with d1 and d2) has probability p (0 < p < 1), parametric.cpp. */
+double study_t_upper(double p, double dof);
+double study_f_upper(double p, double d1, double d2);
+
+/* The observed clusters of one test's map (clusters.cpp): stat (V, 0
+ * outside the mask), its tail and oriented threshold, labelled on nbhd
+ * with cw (ready for V elements) into labels (V: the cluster's number,
+ * 1 = the largest, 0 outside any), with study_observed_cluster_bytes(V)
+ * of scratch. */
+struct ClusterWorkspace;
+size_t study_observed_cluster_bytes(int32_t V);
+void study_observed_clusters(const float *stat, int32_t V, int32_t tail, double threshold,
+                             const Neighbourhood *nbhd, ClusterWorkspace *cw, void *scratch,
+                             double *labels);
+/* Each numbered cluster's extent, mass and peak element (the largest
+ * oriented value, the lowest element among equals) from the labels, each
+ * of room V; returns the number of clusters. */
+int32_t study_cluster_sums(const double *labels, const float *stat, int32_t tail, int32_t V,
+                           double *extent, double *mass, int32_t *peak);
 
 /* Oriented by the tail: |x|, x or -x (exact). */
 inline float study_oriented(float x, int32_t tail)

@@ -5,6 +5,24 @@
 /* Every whole number up to 2^53 is a double. */
 static const uint64_t SEED_DOUBLE_EXACT = (uint64_t)1 << 53;
 
+/* The clusters' table as a struct of columns (STUDY_CLUSTER_COLUMN_NAMES,
+ * each rows x 1 double), made once the study's p-values are: host arrays
+ * only, each joining the struct as soon as it exists. */
+void result_set_clusters(mxArray *result, const StudySettings *s, const StudyResult *res)
+{
+    const size_t rows = (size_t)study_cluster_rows(s, res);
+    mxArray *out = mxCreateStructMatrix_730(1, 1, STUDY_CLUSTER_COLUMNS,
+                                            (const char **)STUDY_CLUSTER_COLUMN_NAMES);
+    mxSetField_730(result, 0, "clusters", out);
+    double *columns[STUDY_CLUSTER_COLUMNS];
+    for (int j = 0; j < STUDY_CLUSTER_COLUMNS; ++j) {
+        mxArray *col = mxCreateDoubleMatrix_730(rows, 1, mxREAL);
+        mxSetField_730(out, 0, STUDY_CLUSTER_COLUMN_NAMES[j], col);
+        columns[j] = mxGetPr(col);
+    }
+    if (rows > 0) study_cluster_table(s, res, columns);
+}
+
 void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult *res,
                    mxArray **slot)
 {
@@ -32,6 +50,8 @@ void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult
             /* Beyond 2^53 a double would not hold the seed given. */
             f = mxCreateNumericMatrix_730(1, 1, mxUINT64_CLASS, mxREAL);
             ((uint64_t *)mxGetData(f))[0] = s->seed;
+        } else if (fd->cls == STUDY_CLASS_TABLE) {
+            f = NULL; /* made by result_set_clusters once the p-values are */
         } else if (fd->shape == STUDY_SHAPE_TEXT) {
             f = mxCreateString(study_setting_text(i, s));
         } else if (fd->shape == STUDY_SHAPE_SCALAR && fd->cls == STUDY_CLASS_LOGICAL) {

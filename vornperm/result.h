@@ -14,6 +14,10 @@
 void result_create(const StudySettings *s, const uint64_t digest[2], StudyResult *res,
                    mxArray **slot);
 
+/* Replaces the result's clusters field by the table of the observed
+ * clusters of res (a study's or merge's, p-values made). */
+void result_set_clusters(mxArray *result, const StudySettings *s, const StudyResult *res);
+
 /* Writes a digest into the result's digest field (32 characters, made by
  * result_create). */
 void result_set_digest(mxArray *result, const uint64_t digest[2]);

@@ -470,10 +470,12 @@ static void run_study(Gate *g, StudyResult *res, mxArray *result, char *msg)
     uint64_t digest[2];
     res->digest = digest;
     const int32_t status = study_run(&plan, res, msg);
+    const StudySettings settings = plan.set;
     study_plan_free(&plan);
     release(g, &conv);
     if (status != STUDY_OK) mexErrMsgTxt(msg);
     result_set_digest(result, digest);
+    result_set_clusters(result, &settings, res);
 }
 
 VORN_DEFINE_API_VERSION

@@ -146,6 +146,16 @@
 %                being on different scales, each test's maximum is first
 %                ranked in its own null and the family takes the smallest
 %                rank (min-p, Westfall and Young 1993).
+%     cluster_threshold  cluster inference at this cluster-forming
+%                threshold: a positive value of the statistic oriented by
+%                the tail (|t| two-sided, each sign's clusters apart; t;
+%                -t; F for the F-tests), or 'p=0.001'-style, the value of
+%                that parametric p (t with N - rank(X) degrees of freedom,
+%                the p shared between the signs when two-sided; F with the
+%                F-test's rank and those degrees); refused with variance
+%                groups. The same for every test. Clusters: the connected
+%                components of the elements strictly beyond it, on the
+%                geometry TFCE uses.
 %
 %   res (struct):
 %     t, tfce       V x K single: the observed maps.
@@ -178,6 +188,25 @@
 %     p_cfwe, p_cfwe_t       V x K: with correct_contrasts, TFCE and t
 %                   corrected over every test of the call; V x 0 without.
 %     f_p_cfwe, f_p_cfwe_f   V x J: the same for the F-tests.
+%     cluster_threshold  1 x K: each contrast's threshold (oriented); the
+%                   cluster fields have no columns without the option.
+%     cluster_labels  V x K: each element's observed cluster, 1 the
+%                   largest (by extent), 0 outside every cluster.
+%     null_clustere, null_clusterm   rows x K: each rearrangement's
+%                   largest cluster extent (elements) and mass (the sum of
+%                   the oriented statistic over a cluster).
+%     p_clustere, p_clusterm   V x K: the FWE p of each element's
+%                   cluster's extent and mass (1 outside).
+%     p_cfwe_clustere, p_cfwe_clusterm   V x K: the same across every test
+%                   (with correct_contrasts).
+%     f_cluster_threshold, f_cluster_labels, null_f_clustere, null_f_clusterm,
+%     f_p_clustere, f_p_clusterm, f_p_cfwe_clustere, f_p_cfwe_clusterm: the
+%                   F-tests' (J columns).
+%     clusters      the observed clusters, a struct of columns, one row per
+%                   cluster: test (1..K contrasts, then K+1..K+J F-tests),
+%                   cluster, size, mass, peak (element, 1-based),
+%                   peak_value, p_clustere, p_clusterm, p_cfwe_clustere,
+%                   p_cfwe_clusterm (NaN without correct_contrasts).
 %     n_vg          the number of variance groups; above 1, t holds v and f
 %                   holds G.
 %     connectivity  a grid's connectivity, 6, 18 or 26; 0 on a mesh or
@@ -196,7 +225,7 @@
 %                   source row that row i of the rearranged data takes,
 %                   negative where that row's sign is flipped.
 %     n_perm, perms, exhaustive, scheme, seed, E, H, tail,
-%     correct_contrasts, mask: the
+%     correct_contrasts, cluster_inference, mask: the
 %     settings used; digest: a hash of data, design, contrasts, geometry,
 %     mask, blocks, groups, F-tests, settings and seed, which
 %     VORNPERM_MERGE compares.

@@ -123,7 +123,9 @@ static const char *read_chunk(const mxArray *part, int32_t i, StudyChunk *c, Stu
     s->N = (int32_t)mxGetM(kept);
     uint64_t digest[2];
     for (int32_t k = 0; k < STUDY_FIELD_COUNT; ++k)
-        if (!study_field_is_array(k) && !read_setting(part, k, s, digest)) return buf;
+        if (!study_field_is_array(k) && STUDY_FIELDS[k].cls != STUDY_CLASS_TABLE &&
+            !read_setting(part, k, s, digest))
+            return buf;
     s->rows = (s->first >= 1 && s->last >= s->first) ? s->last - s->first + 1 : 0;
     StudyResult arrays;
     memset(&arrays, 0, sizeof arrays);
@@ -198,4 +200,5 @@ VORN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray 
     free(chunks);
     free(order);
     if (status != STUDY_OK) mexErrMsgTxt(msg);
+    result_set_clusters(plhs[OUT_RES], &s, &res);
 }

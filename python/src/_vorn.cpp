@@ -674,8 +674,8 @@ static PyObject *py_result_fields(PyObject *self, PyObject *args)
 {
     (void)self;
     (void)args;
-    static const char *const CLASSES[] = {"single", "double", "logical", "text"};
-    static const char *const WHEN[] = {"", "correct_contrasts"};
+    static const char *const CLASSES[] = {"single", "double", "logical", "text", "table"};
+    static const char *const WHEN[] = {"", "correct_contrasts", "clusters", "clusters_across"};
     PyObject *out = PyTuple_New(STUDY_FIELD_COUNT);
     for (int32_t i = 0; out != NULL && i < STUDY_FIELD_COUNT; ++i) {
         const StudyField *f = &STUDY_FIELDS[i];
@@ -686,6 +686,8 @@ static PyObject *py_result_fields(PyObject *self, PyObject *args)
         case STUDY_SHAPE_V_J: shape = Py_BuildValue("(ss)", "V", "J"); break;
         case STUDY_SHAPE_ROWS_J: shape = Py_BuildValue("(ss)", "rows", "J"); break;
         case STUDY_SHAPE_V: shape = Py_BuildValue("(s)", "V"); break;
+        case STUDY_SHAPE_ONE_K: shape = Py_BuildValue("(ss)", "one", "K"); break;
+        case STUDY_SHAPE_ONE_J: shape = Py_BuildValue("(ss)", "one", "J"); break;
         case STUDY_SHAPE_PAIR: shape = Py_BuildValue("(i)", 2); break;
         case STUDY_SHAPE_FIT_K: shape = Py_BuildValue("(ss)", "fit", "K"); break;
         case STUDY_SHAPE_FIT_J: shape = Py_BuildValue("(ss)", "fit", "J"); break;
@@ -794,13 +796,14 @@ static PyObject *plan_settings(const StudyPlan *plan, const uint64_t digest[2])
     char hex[33];
     study_digest_hex(digest, hex);
     const StudySettings *set = &plan->set;
-    return Py_BuildValue(
-        "{sLsLsLsisisKsdsdsisisssssisisi}", "n_perm", (long long)set->n_perm, "first",
-        (long long)set->first, "last", (long long)set->last, "exhaustive", set->exhaustive,
-        "scheme", set->scheme, "seed", (unsigned long long)set->seed, "E", set->E, "H", set->H,
-        "tail", set->tail, "n_vg", set->n_vg, "digest", hex, "accel",
-        study_setting_text(STUDY_FIELD_ACCEL, set), "save_rearrangements", set->save_rearrangements,
-        "correct_contrasts", set->correct_contrasts, "connectivity", set->connectivity);
+    return Py_BuildValue("{sLsLsLsisisKsdsdsisisssssisisisi}", "n_perm", (long long)set->n_perm,
+                         "first", (long long)set->first, "last", (long long)set->last, "exhaustive",
+                         set->exhaustive, "scheme", set->scheme, "seed",
+                         (unsigned long long)set->seed, "E", set->E, "H", set->H, "tail", set->tail,
+                         "n_vg", set->n_vg, "digest", hex, "accel",
+                         study_setting_text(STUDY_FIELD_ACCEL, set), "save_rearrangements",
+                         set->save_rearrangements, "correct_contrasts", set->correct_contrasts,
+                         "cluster_inference", set->clusters, "connectivity", set->connectivity);
 }
 
 /* The arrays of a study call, as the package's permtest hands them over. */
@@ -1272,7 +1275,7 @@ static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uin
 {
     PyObject *t = PyDict_GetItemString(d, "t"), *f = PyDict_GetItemString(d, "f");
     PyObject *perms = PyDict_GetItemString(d, "perms");
-    long long n_perm, first, last, exhaustive, tail, correct_contrasts;
+    long long n_perm, first, last, exhaustive, tail, correct_contrasts, clusters;
     if (t == NULL || f == NULL || !PyArray_Check(t) || !PyArray_Check(f) ||
         PyArray_NDIM((PyArrayObject *)t) != 2 || PyArray_NDIM((PyArrayObject *)f) != 2) {
         PyErr_SetString(PyExc_ValueError, "A chunk has no field t or f.");
@@ -1288,7 +1291,9 @@ static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uin
         !chunk_integer(PyDict_GetItemString(d, "exhaustive"), "exhaustive", &exhaustive) ||
         !chunk_integer(PyDict_GetItemString(d, "tail"), "tail", &tail) ||
         !chunk_integer(PyDict_GetItemString(d, "correct_contrasts"), "correct_contrasts",
-                       &correct_contrasts))
+                       &correct_contrasts) ||
+        !chunk_integer(PyDict_GetItemString(d, "cluster_inference"), "cluster_inference",
+                       &clusters))
         return 0;
     const npy_intp V = PyArray_DIM((PyArrayObject *)t, 0), K = PyArray_DIM((PyArrayObject *)t, 1);
     const npy_intp J = PyArray_DIM((PyArrayObject *)f, 1);
@@ -1329,6 +1334,7 @@ static int32_t chunk_settings(PyObject *d, Py_ssize_t i, StudySettings *set, uin
     set->n_perm = n_perm, set->first = first, set->last = last, set->rows = last - first + 1;
     set->exhaustive = exhaustive != 0, set->tail = (int32_t)tail;
     set->correct_contrasts = correct_contrasts != 0;
+    set->clusters = clusters != 0;
     return 1;
 }
 
@@ -1368,6 +1374,7 @@ static PyObject *merge_chunks(const StudyChunk *ch, int32_t n)
     set.N = ch[0].N, set.save_rearrangements = ch[0].save_rearrangements;
     set.accel = ch[0].accel;
     set.correct_contrasts = ch[0].correct_contrasts;
+    set.clusters = ch[0].clusters;
     PyObject *arrays[STUDY_FIELD_COUNT];
     StudyResult res;
     PyObject *result = NULL;
@@ -1422,6 +1429,59 @@ static PyObject *py_merge(PyObject *self, PyObject *arg)
     return result;
 }
 
+/* cluster_table(result) -> (rows x 10 float64 array, column names): the
+ * table of the observed clusters (study_cluster_table) of a result dict in
+ * the core's layout (permtest's or merge's, with n_perm, perms,
+ * correct_contrasts and cluster_inference). */
+static PyObject *py_cluster_table(PyObject *self, PyObject *d)
+{
+    (void)self;
+    if (!PyDict_Check(d)) {
+        PyErr_SetString(PyExc_TypeError, "cluster_table takes a result dict.");
+        return NULL;
+    }
+    StudySettings set;
+    uint64_t digest[2];
+    if (!chunk_settings(d, 0, &set, digest)) return NULL;
+    StudyResult arrays;
+    memset(&arrays, 0, sizeof arrays);
+    PyObject *keep[STUDY_FIELD_COUNT] = {NULL};
+    const int32_t needed[] = {STUDY_FIELD_T,
+                              STUDY_FIELD_F,
+                              STUDY_FIELD_CLUSTER_LABELS,
+                              STUDY_FIELD_F_CLUSTER_LABELS,
+                              STUDY_FIELD_P_CLUSTERE,
+                              STUDY_FIELD_P_CLUSTERM,
+                              STUDY_FIELD_F_P_CLUSTERE,
+                              STUDY_FIELD_F_P_CLUSTERM,
+                              STUDY_FIELD_P_CFWE_CLUSTERE,
+                              STUDY_FIELD_P_CFWE_CLUSTERM,
+                              STUDY_FIELD_F_P_CFWE_CLUSTERE,
+                              STUDY_FIELD_F_P_CFWE_CLUSTERM};
+    PyObject *out = NULL;
+    int32_t ok = 1;
+    for (int32_t k : needed) ok = ok && chunk_array(d, k, &set, &arrays, &keep[k]);
+    if (ok) {
+        npy_intp dims[2] = {(npy_intp)study_cluster_rows(&set, &arrays), STUDY_CLUSTER_COLUMNS};
+        PyObject *table = PyArray_ZEROS(2, dims, NPY_DOUBLE, 1);
+        PyObject *names = PyTuple_New(STUDY_CLUSTER_COLUMNS);
+        for (int32_t j = 0; names != NULL && j < STUDY_CLUSTER_COLUMNS; ++j)
+            PyTuple_SET_ITEM(names, j, PyUnicode_FromString(STUDY_CLUSTER_COLUMN_NAMES[j]));
+        if (table != NULL && names != NULL) {
+            double *columns[STUDY_CLUSTER_COLUMNS];
+            for (int32_t j = 0; j < STUDY_CLUSTER_COLUMNS; ++j)
+                columns[j] = (double *)PyArray_DATA((PyArrayObject *)table) + dims[0] * j;
+            study_cluster_table(&set, &arrays, columns);
+            out = Py_BuildValue("(NN)", table, names);
+        } else {
+            Py_XDECREF(table);
+            Py_XDECREF(names);
+        }
+    }
+    for (PyObject *k : keep) Py_XDECREF(k);
+    return out;
+}
+
 /* ------------------------------------------------------------------ */
 /* Module                                                              */
 /* ------------------------------------------------------------------ */
@@ -1456,6 +1516,8 @@ static PyMethodDef methods[] = {
     {"merge", py_merge, METH_O, "merge(chunks) -> dict: the merged arrays of chunk results"},
     {"null_pvalues", py_null_pvalues, METH_VARARGS,
      "null_pvalues(null, x, accel) -> (p, from_tail, fit): family-wise p against a null"},
+    {"cluster_table", py_cluster_table, METH_O,
+     "cluster_table(result) -> (table, columns): the observed clusters of a result"},
     {"result_fields", py_result_fields, METH_NOARGS,
      "result_fields() -> ((name, class, shape, chunk), ...): the table of a result's fields"},
     {"option_messages", py_option_messages, METH_NOARGS,

@@ -76,11 +76,11 @@ def test_correction_across_contrasts_is_the_largest_maximum():
     assert np.array_equal(off.p_fwe, res.p_fwe)
 
 
-@pytest.mark.parametrize("correct_contrasts", [False, True])
-def test_chunks_merged_equal_one_call(correct_contrasts):
+@pytest.mark.parametrize("correct_contrasts,clusters", [(False, None), (True, "p=0.05")])
+def test_chunks_merged_equal_one_call(correct_contrasts, clusters):
     Y, X, shape, mask = study(2)
     options = dict(n_perm=120, mask=mask, seed=5, ftests=[[1, 1]],
-                   correct_contrasts=correct_contrasts)
+                   correct_contrasts=correct_contrasts, cluster_threshold=clusters)
     C = [[0, 1], [1, 0]]
     whole = vorn.permtest(Y, X, C, shape, **options)
     parts = [vorn.permtest(Y, X, C, shape, perms=r, **options)
@@ -90,5 +90,128 @@ def test_chunks_merged_equal_one_call(correct_contrasts):
         other = getattr(merged, name)
         if isinstance(value, np.ndarray):
             assert value.dtype == other.dtype and np.array_equal(value, other), name
+        elif name == "clusters":
+            assert value == other and (clusters is None or len(value) > 0)
         else:
             assert value == other, name
+
+
+def oriented(x, tail):
+    return np.abs(x) if tail == 0 else (x if tail > 0 else -x)
+
+
+def reference_clusters(stat, tail, threshold, components):
+    """(size, mass, sign) of every component of the elements beyond the
+    threshold, each sign apart, by the given labeller; the mass summed in
+    ascending element order, as the definition's sum is taken."""
+    out = []
+    for sign in (1, -1):
+        if (sign > 0 and tail < 0) or (sign < 0 and tail > 0):
+            continue
+        beyond = (sign * stat) > threshold
+        for members in components(beyond):
+            mass = 0.0
+            for v in sorted(members):
+                mass += float(np.float32(sign * stat.reshape(-1)[v]))
+            out.append((len(members), mass, sign))
+    return sorted(out, key=lambda c: (-c[0], -c[1]))
+
+
+def grid_components(shape):
+    """Components by scipy.ndimage.label with the 26-neighbour structure."""
+    import scipy.ndimage as nd
+
+    def components(beyond):
+        labels, n = nd.label(beyond.reshape(shape), structure=np.ones((3, 3, 3)))
+        flat = labels.reshape(-1)
+        return [np.flatnonzero(flat == k).tolist() for k in range(1, n + 1)]
+    return components
+
+
+def graph_components(faces, V):
+    """Components by a breadth-first search over a mesh's edges."""
+    links = [set() for _ in range(V)]
+    for a, b, c in faces:
+        for u, w in ((a, b), (b, c), (c, a)):
+            links[u].add(w)
+            links[w].add(u)
+
+    def components(beyond):
+        seen = np.zeros(V, bool)
+        found = []
+        for start in np.flatnonzero(beyond):
+            if seen[start]:
+                continue
+            seen[start] = True
+            queue, members = [int(start)], []
+            while queue:
+                v = queue.pop()
+                members.append(v)
+                for w in links[v]:
+                    if beyond[w] and not seen[w]:
+                        seen[w] = True
+                        queue.append(w)
+            found.append(members)
+        return found
+    return components
+
+
+def check_clusters(res, tail, components):
+    """The table, the labels, the p-values and the null's first row (the
+    observed data's) against the references."""
+    t = res.t[0].reshape(-1).astype(np.float64)
+    threshold = float(res.cluster_threshold[0, 0])
+    want = reference_clusters(res.t[0].reshape(-1), tail, threshold, components)
+    got = [(c.size, c.mass, 1 if c.peak_value > 0 else -1) for c in res.clusters if c.test == 0]
+    assert got == want
+    labels = res.cluster_labels[0].reshape(-1)
+    assert int(labels.max()) == len(want)
+    if want:
+        assert res.null_clustere[0, 0] == want[0][0]
+        assert res.null_clusterm[0, 0] == max(m for _, m, _ in want)
+    for c in (c for c in res.clusters if c.test == 0):
+        members = np.flatnonzero(labels == c.cluster)
+        assert len(members) == c.size
+        assert c.peak in members and np.abs(t[c.peak]) == np.abs(t[members]).max()
+        p_e = np.mean(res.null_clustere[:, 0] >= c.size)
+        p_m = np.mean(res.null_clusterm[:, 0] >= c.mass)
+        assert np.all(res.p_clustere[0].reshape(-1)[members] == p_e) and c.p_clustere == p_e
+        assert np.all(res.p_clusterm[0].reshape(-1)[members] == p_m) and c.p_clusterm == p_m
+    outside = labels == 0
+    assert np.all(res.p_clustere[0].reshape(-1)[outside] == 1)
+
+
+@pytest.mark.parametrize("tail", [0, 1, -1])
+def test_clusters_on_a_grid_against_scipy_label(tail):
+    rng = np.random.default_rng(7)
+    shape = (9, 8, 7)
+    Y = rng.standard_normal((10,) + shape)
+    Y[:, 2:5, 2:6, 1:4] += 1.2 * (1 if tail >= 0 else -1)
+    Y[:, 6:8, 5:7, 4:6] -= 1.0
+    res = vorn.permtest(Y, None, None, shape, n_perm=80, seed=1, tail=tail,
+                        cluster_threshold=2.0)
+    assert res.cluster_inference and res.null_clustere.shape == (80, 1)
+    check_clusters(res, tail, grid_components(shape))
+
+
+def test_clusters_on_a_mesh_against_a_breadth_first_search():
+    from vorn.meshes import icosphere
+    vertices, faces = icosphere(2)
+    V = len(vertices)
+    rng = np.random.default_rng(3)
+    Y = rng.standard_normal((12, V))
+    Y[:, vertices[:, 2] > 0.5] += 1.0
+    res = vorn.permtest(Y, None, None, faces, n_perm=60, seed=2, cluster_threshold="p=0.05")
+    assert np.isclose(res.cluster_threshold[0, 0], scipy.stats.t.isf(0.025, 11), rtol=1e-12)
+    check_clusters(res, 0, graph_components(faces, V))
+
+
+def test_a_cluster_threshold_is_refused_in_a_sentence():
+    Y, X, shape, mask = study()
+    for bad in (0, -1.0, float("nan"), "p=1", "p=0", "p=x", "0.01", [1.0, 2.0], True):
+        with pytest.raises(ValueError) as e:
+            vorn.permtest(Y, X, [[0, 1]], shape, n_perm=10, cluster_threshold=bad)
+        assert str(e.value) == vorn._study.MSG_CLUSTER_THRESHOLD
+    with pytest.raises(ValueError, match="variance groups"):
+        vorn.permtest(Y, X, [[0, 1]], shape, n_perm=10, scheme="flip",
+                      vg=np.arange(12) % 2, cluster_threshold="p=0.01")

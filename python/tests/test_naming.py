@@ -86,7 +86,7 @@ def study(workdir):
     j = lambda n: os.path.join(workdir, n)  # noqa: E731
     argv = ["perm", j("data.nii.gz"), "--design", j("X.txt"), "--contrasts", j("C.txt"),
             "--ftests", j("F.txt"), "--n-perm", "40", "--seed", "3", "--no-progress",
-            "--correct-contrasts"]
+            "--correct-contrasts", "--cluster-threshold", "2"]
     return workdir, argv
 
 

@@ -301,7 +301,24 @@ def perm_results(octave, tmp_path_factory):
     return cases, scipy.io.loadmat(os.path.join(d, "results.mat"), simplify_cells=True)
 
 
+def same_clusters(got, want):
+    """Python's list of Cluster records against MATLAB's struct of columns
+    (1-based test and peak there, NaN for the p across tests without
+    correct_contrasts)."""
+    for column, value in want.items():
+        mine = [getattr(c, column) for c in got]
+        if column in ("test", "peak"):
+            mine = [m + 1 for m in mine]
+        mine = [np.nan if m is None else m for m in mine]
+        if not np.array_equal(np.asarray(mine, dtype=np.float64),
+                              np.ravel(np.asarray(value, dtype=np.float64)), equal_nan=True):
+            return False
+    return True
+
+
 def same_field(field, got, want):
+    if field == "clusters":
+        return same_clusters(got, want)
     if field in ("scheme", "digest", "accel"):
         return got == want
     if field == "perms":
@@ -310,7 +327,7 @@ def same_field(field, got, want):
         return int(got) == int(want)
     if field in ("E", "H"):
         return np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64)
-    if field in ("exhaustive", "save_rearrangements", "correct_contrasts"):
+    if field in ("exhaustive", "save_rearrangements", "correct_contrasts", "cluster_inference"):
         return bool(got) == bool(want)
     want = np.asarray(want)
     got = np.asarray(got)

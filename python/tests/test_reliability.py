@@ -369,6 +369,7 @@ def one_chunk(workdir):
             "study_digest": res.digest, "V": 8, "n_contrasts": 1, "contrasts": [[1.0]],
             "template": {"format": "gifti", "ext": ".func.gii", "n_vertices": 8, "meta": {}},
             "n_ftests": 0, "ftests": [], "ftest_ranks": [], "n_vg": 1, "correct_contrasts": False,
+            "cluster_inference": False,
             "version": vorn.__version__, "accel": "none", "save_rearrangements": False, "N": 6}
     arrays = {name: getattr(res, name) for name in chunks.ARRAYS}
     arrays["mask"] = res.mask.astype(np.uint8)

@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass, fields
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -57,6 +57,7 @@ MSG_FTESTS = _OPTION_MESSAGES["ftests"][0]
 MSG_ACCEL = _OPTION_MESSAGES["accel"][0]
 MSG_SAVE_REARRANGEMENTS = _OPTION_MESSAGES["save_rearrangements"][0]
 MSG_CORRECT_CONTRASTS = _OPTION_MESSAGES["correct_contrasts"][0]
+MSG_CLUSTER_THRESHOLD = _OPTION_MESSAGES["cluster_threshold"][0]
 MSG_CONNECTIVITY, MSG_CONNECTIVITY_MESH = _OPTION_MESSAGES["connectivity"]
 
 # The table of a result's fields: (name, class, shape, chunk, when), the
@@ -117,17 +118,36 @@ def to_core(name: str, value: np.ndarray) -> np.ndarray:
 
 
 def array_shapes(V: int, K: int, J: int, rows: int, N_saved: int = 0, *,
-                 correct_contrasts: bool = False) -> Dict[str, Tuple[int, ...]]:
+                 correct_contrasts: bool = False, clusters: bool = False
+                 ) -> Dict[str, Tuple[int, ...]]:
     """The shape of every array field for a study of these sizes and
     settings in the core's layout (N_saved the rows of Y when the
     rearrangements are kept, else 0; a field that a setting off leaves out
     has no columns)."""
-    size = {"V": V, "K": K, "J": J, "rows": rows, "fit": len(TAIL_FIT_ROWS),
+    size = {"V": V, "K": K, "J": J, "rows": rows, "fit": len(TAIL_FIT_ROWS), "one": 1,
             "N_saved": N_saved, "rows_saved": rows if N_saved else 0}
-    on = {"": True, "correct_contrasts": bool(correct_contrasts)}
+    on = {"": True, "correct_contrasts": bool(correct_contrasts), "clusters": bool(clusters),
+          "clusters_across": bool(clusters and correct_contrasts)}
     return {name: tuple(size[s] if (i == 0 or on[WHEN[name]]) else 0
                         for i, s in enumerate(shape))
             for name, shape in SHAPES.items()}
+
+
+@dataclass(frozen=True)
+class Cluster:
+    """One observed cluster of a study with cluster inference (a row of
+    PermResult.clusters, made by the study core)."""
+
+    test: int  # 0-based: the contrasts 0..K-1, then the F-tests K..K+J-1
+    cluster: int  # its number in cluster_labels (1 the largest)
+    size: int  # elements
+    mass: float  # the sum of the statistic over it, oriented by the tail
+    peak: int  # its peak element: a flat index into one map (np.unravel_index)
+    peak_value: float  # the statistic there
+    p_clustere: float  # the FWE p of its extent
+    p_clusterm: float  # ... and of its mass
+    p_cfwe_clustere: Optional[float]  # across every test (correct_contrasts), or None
+    p_cfwe_clusterm: Optional[float]
 
 
 @dataclass(repr=False, eq=False)
@@ -203,6 +223,24 @@ class PermResult:
         `f` the G statistic (Winkler et al. 2014) instead of t and F.
     correct_contrasts : bool
         Whether the ``p_cfwe`` fields were made.
+    cluster_threshold, f_cluster_threshold : ndarray of float64, shape (1, K), (1, J)
+        With ``cluster_threshold`` given, each test's cluster-forming
+        threshold of the statistic oriented by the tail (|t|, t or -t; F);
+        the cluster fields are empty without it.
+    cluster_labels, f_cluster_labels : ndarray of float64, shape (K, ...), (J, ...)
+        Each element's observed cluster (1 the largest, by extent), 0
+        outside every cluster; two-sided, the signs' clusters apart.
+    null_clustere, null_clusterm, null_f_clustere, null_f_clusterm : ndarray, shape (rows, K or J)
+        Each rearrangement's largest cluster extent (elements) and mass
+        (the sum of the oriented statistic over a cluster).
+    p_clustere, p_clusterm, f_p_clustere, f_p_clusterm : ndarray of float64
+        The FWE p of each element's cluster's extent and mass (1 outside).
+    p_cfwe_clustere, p_cfwe_clusterm, f_p_cfwe_clustere, f_p_cfwe_clusterm : ndarray
+        The same across every test (with ``correct_contrasts``).
+    clusters : list of Cluster
+        The observed clusters, test by test, largest first.
+    cluster_inference : bool
+        Whether the cluster fields were made.
     connectivity : int
         A grid's connectivity (6, 18 or 26); 0 on a mesh or graph.
     mask : ndarray of bool, of one map's shape
@@ -262,6 +300,23 @@ class PermResult:
     p_cfwe_t: Optional[np.ndarray]
     f_p_cfwe: Optional[np.ndarray]
     f_p_cfwe_f: Optional[np.ndarray]
+    cluster_threshold: np.ndarray
+    cluster_labels: np.ndarray
+    null_clustere: np.ndarray
+    null_clusterm: np.ndarray
+    p_clustere: Optional[np.ndarray]
+    p_clusterm: Optional[np.ndarray]
+    p_cfwe_clustere: Optional[np.ndarray]
+    p_cfwe_clusterm: Optional[np.ndarray]
+    f_cluster_threshold: np.ndarray
+    f_cluster_labels: np.ndarray
+    null_f_clustere: np.ndarray
+    null_f_clusterm: np.ndarray
+    f_p_clustere: Optional[np.ndarray]
+    f_p_clusterm: Optional[np.ndarray]
+    f_p_cfwe_clustere: Optional[np.ndarray]
+    f_p_cfwe_clusterm: Optional[np.ndarray]
+    clusters: Optional[List[Cluster]]
     n_perm: int
     perms: Tuple[int, int]
     exhaustive: bool
@@ -272,6 +327,7 @@ class PermResult:
     tail: int
     n_vg: int
     correct_contrasts: bool
+    cluster_inference: bool
     connectivity: int
     mask: np.ndarray
     digest: str
@@ -528,8 +584,9 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
              progress: Progress = False, blocks: Optional[npt.ArrayLike] = None,
              whole_block: bool = False, vg: Union[str, npt.ArrayLike, None] = None,
              ftests: Optional[npt.ArrayLike] = None, accel: str = "none",
-             save_rearrangements: bool = False,
-             correct_contrasts: bool = False, connectivity: int = 26) -> PermResult:
+             save_rearrangements: bool = False, correct_contrasts: bool = False,
+             cluster_threshold: Union[float, str, None] = None,
+             connectivity: int = 26) -> PermResult:
     """A whole permutation study: GLM t statistics, their TFCE and family-wise
     corrected p-values, in one call (the ``vornperm`` module).
 
@@ -640,6 +697,17 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
         with F-tests among them, t and F are on different scales, so each
         test's maximum is first ranked in its own null and the family
         takes the smallest rank (min-p; Westfall and Young 1993).
+    cluster_threshold : float or str
+        Cluster inference at this cluster-forming threshold: a value of the
+        statistic oriented by the tail (|t| two-sided, each sign's clusters
+        apart; t; -t; F for the F-tests), or ``'p=0.001'``-style, the value
+        whose parametric p that is (t with the residual degrees of freedom,
+        the p shared between the signs when two-sided; F with the F-test's
+        rank and those degrees), refused with variance groups (v and G
+        follow no such distribution). The same for every test. Clusters
+        are the connected components of the elements strictly beyond it on
+        the study's geometry; each rearrangement's largest extent and mass
+        make the nulls of the ``p_clustere`` and ``p_clusterm`` fields.
     connectivity : {26, 18, 6}, default 26
         Which voxels of a grid touch: a shared face, edge or corner (26),
         a face or an edge (18), or a face (6, the default of FSL's
@@ -657,7 +725,8 @@ def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.Array
                    perms=perms, n_threads=n_threads, progress=progress, blocks=blocks,
                    whole_block=whole_block, vg=vg, ftests=ftests, accel=accel,
                    save_rearrangements=save_rearrangements,
-                   correct_contrasts=correct_contrasts, connectivity=connectivity)
+                   correct_contrasts=correct_contrasts, cluster_threshold=cluster_threshold,
+                   connectivity=connectivity)
     return _result(*_core_call(_vorn.permtest, Y, X, C, geom, options))
 
 
@@ -721,13 +790,38 @@ def _result(d: Dict[str, Any], shape: Tuple[int, ...]) -> PermResult:
     """A PermResult of the core's dict for maps of the given shape: its
     arrays by the table, in NumPy's order, and the plan's settings (first
     and last as perms, the scheme by its name)."""
-    return PermResult(
+    res = PermResult(
         **_arrays(d, shape), n_perm=d["n_perm"], perms=(d["first"], d["last"]),
         exhaustive=bool(d["exhaustive"]), scheme=SCHEME_NAMES[d["scheme"]], seed=d["seed"],
         E=d["E"], H=d["H"], tail=d["tail"], n_vg=d["n_vg"],
-        correct_contrasts=bool(d["correct_contrasts"]), digest=d["digest"],
-        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]),
+        correct_contrasts=bool(d["correct_contrasts"]),
+        cluster_inference=bool(d["cluster_inference"]), digest=d["digest"],
+        accel=d["accel"], save_rearrangements=bool(d["save_rearrangements"]), clusters=None,
         connectivity=d["connectivity"])
+    res.clusters = cluster_table(res)
+    return res
+
+
+def cluster_table(p: PermResult) -> List[Cluster]:
+    """The observed clusters of a result (empty without cluster
+    inference), as the study core's table makes them."""
+    if not p.cluster_inference:
+        return []
+    d = _chunk(p)
+    for name in ("p_clustere", "p_clusterm", "p_cfwe_clustere", "p_cfwe_clusterm"):
+        for field in (name, "f_" + name):
+            d[field] = np.asfortranarray(to_core(field, getattr(p, field)), dtype=np.float64)
+    table, columns = _vorn.cluster_table(d)
+    rows = []
+    for r in table:
+        row = dict(zip(columns, r.tolist()))
+        rows.append(Cluster(
+            test=int(row["test"]) - 1, cluster=int(row["cluster"]), size=int(row["size"]),
+            mass=row["mass"], peak=int(row["peak"]) - 1, peak_value=row["peak_value"],
+            p_clustere=row["p_clustere"], p_clusterm=row["p_clusterm"],
+            p_cfwe_clustere=None if p.correct_contrasts is False else row["p_cfwe_clustere"],
+            p_cfwe_clusterm=None if p.correct_contrasts is False else row["p_cfwe_clusterm"]))
+    return rows
 
 
 def _arrays(d: Dict[str, Any], shape: Tuple[int, ...]) -> Dict[str, Any]:
@@ -747,6 +841,7 @@ def _chunk(p: PermResult) -> Dict[str, Any]:
     chunk.update(n_perm=int(p.n_perm), perms=(int(p.perms[0]), int(p.perms[1])),
                  exhaustive=int(bool(p.exhaustive)), tail=int(p.tail), digest=p.digest,
                  correct_contrasts=int(bool(p.correct_contrasts)),
+                 cluster_inference=int(bool(p.cluster_inference)),
                  accel=str(p.accel), save_rearrangements=int(bool(p.save_rearrangements)))
     return chunk
 
@@ -764,9 +859,12 @@ def merge(parts: Sequence[PermResult]) -> PermResult:
         raise TypeError(MSG_PARTS)
     d = _vorn.merge([_chunk(p) for p in parts])
     p0 = parts[0]
-    return PermResult(
+    res = PermResult(
         **_arrays(d, p0.mask.shape), n_perm=p0.n_perm, perms=(1, p0.n_perm),
         exhaustive=p0.exhaustive,
         scheme=p0.scheme, seed=p0.seed, E=p0.E, H=p0.H, tail=p0.tail, n_vg=p0.n_vg,
-        correct_contrasts=p0.correct_contrasts, digest=p0.digest, accel=p0.accel,
-        save_rearrangements=p0.save_rearrangements, connectivity=p0.connectivity)
+        correct_contrasts=p0.correct_contrasts, cluster_inference=p0.cluster_inference,
+        digest=p0.digest, accel=p0.accel, save_rearrangements=p0.save_rearrangements,
+        clusters=None, connectivity=p0.connectivity)
+    res.clusters = cluster_table(res)
+    return res

@@ -75,7 +75,7 @@ def run_facts(seconds: float) -> Dict[str, Any]:
 # The fields of a chunk's record that its run's digest covers.
 RUN_KEYS = ("study_digest", "K", "n_perm", "exhaustive", "scheme", "seed", "E", "H", "tail",
             "logp", "template", "contrasts", "ftests", "ftest_ranks", "n_vg", "accel",
-            "save_rearrangements", "correct_contrasts",
+            "save_rearrangements", "correct_contrasts", "cluster_inference",
             # grid connectivity
             "connectivity")
 
@@ -213,7 +213,8 @@ def other_study(meta: Dict[str, Any], expected: Dict[str, Any]) -> str:
              "contrasts": "contrasts", "ftests": "--ftests", "ftest_ranks": "F-test ranks",
              "n_vg": "variance groups (--vg)", "accel": "--accel",
              "save_rearrangements": "--save-rearrangements",
-             "correct_contrasts": "--correct-contrasts", "connectivity": "--connectivity"}
+             "correct_contrasts": "--correct-contrasts", "connectivity": "--connectivity",
+             "cluster_inference": "--cluster-threshold"}
     differ = [f"{names[k]}: {meta.get(k)!r} there, {expected.get(k)!r} now"
               if k not in ("study_digest", "template") else names[k]
               for k in RUN_KEYS if meta.get(k) != expected.get(k)]
@@ -287,7 +288,8 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
             raise ChunkError(f"its record's {key} is not a finite number")
     if meta.get("accel") not in ("none", "tail"):
         raise ChunkError("its record's accel is not none or tail")
-    for key in ("exhaustive", "logp", "save_rearrangements", "correct_contrasts"):
+    for key in ("exhaustive", "logp", "save_rearrangements", "correct_contrasts",
+                "cluster_inference"):
         if not isinstance(meta.get(key), bool):
             raise ChunkError(f"its record's {key} is not true or false")
     d = meta.get("study_digest")
@@ -317,7 +319,8 @@ def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
     N = _whole(meta, "N", 1, INT32_MAX)
     shapes = array_shapes(V, n_contrasts, J, last - first + 1,
                           N if meta["save_rearrangements"] else 0,
-                          correct_contrasts=meta["correct_contrasts"])
+                          correct_contrasts=meta["correct_contrasts"],
+                          clusters=meta["cluster_inference"])
     return {name: shapes[name] for name in ARRAYS}
 
 

@@ -233,6 +233,12 @@ def add_perm_arguments(p: argparse.ArgumentParser, *, tasks: bool = False) -> No
                    help=argparse.SUPPRESS if tasks else
                    "compute only chunk i of K equal chunks of the rearrangements, into "
                    "<out>/chunks/; combine them with `vorn merge <out>`")
+    p.add_argument("--cluster-threshold", metavar="T|p=P",
+                   help="cluster inference at this cluster-forming threshold: a value of the "
+                        "statistic (|t| two-sided, each sign apart; F for F-tests), or p=0.001 "
+                        "for the value of that parametric p (t with the residual degrees of "
+                        "freedom, two-sided when --tail 0; F); the vorn_p_clustere and "
+                        "vorn_p_clusterm maps and the table vorn_clusters_c<c>.tsv")
     p.add_argument("--correct-contrasts", action="store_true",
                    help="also correct the p-values over all contrasts and F-tests together "
                         "(the vorn_p_cfwe maps)")
@@ -400,14 +406,15 @@ def design_options(args: argparse.Namespace, n_maps: int, n_contrasts: int) -> D
 
 def output_paths(out_dir: str, template: Dict[str, Any], n_contrasts: int, logp: bool,
                  n_ftests: int = 0, n_vg: int = 1, accel: str = "none", *,
-                 correct_contrasts: bool = False
+                 correct_contrasts: bool = False, clusters: bool = False
                  ) -> List[Tuple[str, int, Tuple[str, str, bool, str]]]:
     """(path, test number from 0, its MAPS or F_MAPS entry) of every map,
     named by the template's scheme (vorn.naming); the tail's marks only
     with accel 'tail', the maps across contrasts only with
-    correct_contrasts."""
+    correct_contrasts, the clusters' only with cluster inference."""
     scheme = template.get("naming", "vorn")
-    on = {"": True, "correct_contrasts": correct_contrasts}
+    on = {"": True, "correct_contrasts": correct_contrasts, "clusters": clusters,
+          "clusters_across": clusters and correct_contrasts}
     paths = []
     for maps, n, ftest in ((MAPS, n_contrasts, False), (F_MAPS, n_ftests, True)):
         for k in range(n):
@@ -445,6 +452,32 @@ def check_outputs_spare_inputs(paths: Sequence[str], inputs: Sequence[str]) -> N
                          "--out")
 
 
+# The columns of a cluster table file, from the core's table (Cluster).
+CLUSTER_COLUMNS = ("cluster", "size", "mass", "peak", "peak_value", "p_clustere", "p_clusterm",
+                   "p_cfwe_clustere", "p_cfwe_clusterm")
+
+
+def cluster_tables(out_dir: str, res: PermResult) -> List[Tuple[str, bytes]]:
+    """vorn_clusters_c<k>.tsv (and _f<j>) of a result with cluster
+    inference: a header line of CLUSTER_COLUMNS, then one line per cluster,
+    largest first; peak is the 0-based element (voxel in the file's order,
+    vertex), and the p across the tests are empty without
+    --correct-contrasts."""
+    if not res.cluster_inference or res.clusters is None:
+        return []
+    K, J = res.t.shape[0], res.f.shape[0]
+    out = []
+    for test in range(K + J):
+        name = f"vorn_clusters_{'c' if test < K else 'f'}{(test if test < K else test - K) + 1}.tsv"
+        lines = ["\t".join(CLUSTER_COLUMNS)]
+        for c in (c for c in res.clusters if c.test == test):
+            cells = [getattr(c, col) for col in CLUSTER_COLUMNS]
+            lines.append("\t".join("" if v is None else repr(v) if isinstance(v, float)
+                                   else str(v) for v in cells))
+        out.append((os.path.join(out_dir, name), ("\n".join(lines) + "\n").encode("utf-8")))
+    return out
+
+
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
                   provenance: Dict[str, Any], ftest_ranks: Sequence[int] = (),
                   inputs: Sequence[str] = (),
@@ -461,7 +494,9 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     written."""
     os.makedirs(out_dir, exist_ok=True)
     paths = output_paths(out_dir, template, res.t.shape[0], logp, res.f.shape[0], res.n_vg,
-                         res.accel, correct_contrasts=res.correct_contrasts)
+                         res.accel, correct_contrasts=res.correct_contrasts,
+                         clusters=res.cluster_inference)
+    tables = cluster_tables(out_dir, res)
     scheme = template.get("naming", "vorn")
     contrast_names = list(template.get("contrast_names", []))
     names = [os.path.basename(p) for p, _, _ in paths]
@@ -469,12 +504,17 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     extra = [] if report_inputs is None else report.safe_report_files(
         out_dir, res=res, template=template, inputs=report_inputs, settings=settings,
         files=names)
+    # With cluster inference the tables are the study core's (the report's
+    # own, of the TFCE maps, give way under the same names).
+    made = {os.path.basename(p) for p, _ in tables}
+    extra = [(p, data) for p, data in extra if os.path.basename(p) not in made]
     check_outputs_spare_inputs([p for p, _, _ in paths] + [p for p, _ in extra]
                                + [os.path.join(out_dir, n) for n in (PROVENANCE, REARRANGEMENTS)],
                                inputs)
     record = dict(provenance, format="vorn-run-1", vorn_version=__version__,
                   utc=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-                  digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra])
+                  digest=res.digest, files=names + [os.path.basename(p) for p, _ in extra]
+                  + [os.path.basename(p) for p, _ in tables])
     record["settings"] = settings
     if res.accel == "tail":
         record["tail_fits"] = tail_fits(res)
@@ -512,6 +552,7 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
         with ThreadPoolExecutor(max(1, min(len(paths), default_threads()))) as pool:
             yield from pool.map(one_map, paths)
         yield from extra
+        yield from tables
         for path in kept:
             yield path, rearrangements_text(res.rearrangements)
         yield (os.path.join(out_dir, PROVENANCE),
@@ -680,6 +721,12 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
     options.update(design)
     if args.correct_contrasts:
         options["correct_contrasts"] = True
+    if args.cluster_threshold is not None:
+        text = args.cluster_threshold
+        try:
+            options["cluster_threshold"] = float(text)
+        except ValueError:
+            options["cluster_threshold"] = text  # 'p=...', which the core reads
     return study, X, C, options
 
 
@@ -720,6 +767,7 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "n_vg": int(planned["n_vg"]), "version": __version__, "accel": str(planned["accel"]),
         "save_rearrangements": bool(planned["save_rearrangements"]), "N": int(study.Y.shape[1]),
         "correct_contrasts": bool(planned["correct_contrasts"]),
+        "cluster_inference": bool(planned["cluster_inference"]),
         "connectivity": int(planned["connectivity"]),
     }
 
@@ -733,6 +781,7 @@ def _provenance(args: argparse.Namespace, res: PermResult, **more: Any) -> Dict[
                               n_vg=int(res.n_vg), accel=res.accel,
                               save_rearrangements=bool(res.save_rearrangements),
                               correct_contrasts=bool(res.correct_contrasts),
+                              cluster_inference=bool(res.cluster_inference),
                               connectivity=int(res.connectivity),
                               mask_elements=int(np.count_nonzero(res.mask)), **more))
 
@@ -747,7 +796,8 @@ def run_perm(args: argparse.Namespace) -> int:
         if args.chunk is None:
             names = [p for p, _, _ in output_paths(
                 args.out, study.template, C.shape[0], args.logp, n_ftests(options),
-                accel=args.accel, correct_contrasts=bool(options.get("correct_contrasts")))]
+                accel=args.accel, correct_contrasts=bool(options.get("correct_contrasts")),
+                clusters="cluster_threshold" in options)]
             names += [os.path.join(args.out, n) for n in (PROVENANCE, REARRANGEMENTS)]
             check_outputs_spare_inputs(names, inputs)
     except InputError as e:
@@ -879,6 +929,7 @@ def run_merge(args: argparse.Namespace) -> int:
             exhaustive=bool(m["exhaustive"]), scheme=m["scheme"], seed=int(m["seed"]),
             E=float(m["E"]), H=float(m["H"]), tail=int(m["tail"]), n_vg=int(m["n_vg"]),
             correct_contrasts=bool(m["correct_contrasts"]),
+            cluster_inference=bool(m["cluster_inference"]), clusters=None,
             mask=a["mask"].astype(bool), digest=m["study_digest"], accel=m["accel"],
             save_rearrangements=bool(m["save_rearrangements"]),
             connectivity=int(m["connectivity"])))

@@ -88,6 +88,8 @@
     X(PERM_FACES_BEYOND, "faces name vertex %d, but Y has %d %s, one per vertex.")                 \
     X(PERM_VG_AUTO_ALONE, "opts.vg 'auto' derives the variance groups from opts.blocks, which is not given.") \
     X(PERM_CORRECT_CONTRASTS, "opts.correct_contrasts must be true or false.")                     \
+    X(PERM_CLUSTER_THRESHOLD, "opts.cluster_threshold must be a positive number (a value of the statistic, oriented by the tail) or 'p=' and a p-value between 0 and 1, such as 'p=0.001'.") \
+    X(PERM_CLUSTER_P_VG, "opts.cluster_threshold 'p=...' reads the threshold from the t or F distribution, which v and G (variance groups) do not follow; give a value of the statistic instead.") \
     X(PERM_CONNECTIVITY, "opts.connectivity must be 6, 18 or 26.")                                 \
     X(PERM_CONNECTIVITY_MESH, "opts.connectivity is for grids: a mesh or graph is connected by its own edges, so it must be left at 26.") \
     X(MERGE_USAGE, "Usage: res = vornperm_merge(parts)")                                           \

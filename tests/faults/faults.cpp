@@ -289,8 +289,8 @@ void run_mode(const Mode &m)
         outcome_clear(&o);
         check_arrays(name);
         /* vornperm's result: the struct and one array per field (about
-         * 50 of them), with room for fields to come (the clusters' table). */
-        if (c > (m.id >= VORNPERM ? 64 : 8)) {
+         * 70 of them), with room for fields to come. */
+        if (c > (m.id >= VORNPERM ? 128 : 8)) {
             check(false, name + ": more mxCreate calls than expected");
             break;
         }
