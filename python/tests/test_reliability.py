@@ -477,6 +477,10 @@ DAMAGED = [
     ("record edited", lambda p, m, a: repack(p, {"meta.npy": npy(np.frombuffer(json.dumps(
         dict(m, format=chunks.FORMAT, run_digest="0" * 32, seed=2)).encode(), np.uint8))}),
      "does not match its digest"),
+    ("chunk of an older version", lambda p, m, a: forged(p, m, format="vorn-chunk-2"),
+     "a chunk of another vorn version (its format is 'vorn-chunk-2'"),
+    ("record of another kind", lambda p, m, a: forged(p, m, format="zip"),
+     "not a vorn chunk file"),
     ("V a string", lambda p, m, a: forged(p, m, V="8"), "V is not a whole number"),
     ("V huge", lambda p, m, a: forged(p, m, V=2**40), "V is not a whole number"),
     ("K missing", lambda p, m, a: forged(p, m, K=KeyError), "K is not a whole number"),

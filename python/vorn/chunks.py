@@ -266,8 +266,14 @@ def _whole(meta: Dict[str, Any], key: str, lo: int, hi: int) -> int:
 def _check_meta(meta: Any) -> Dict[str, Tuple[int, ...]]:
     """Checks every field of a chunk's record that the merge and the
     outputs use; returns the shapes its arrays must have."""
-    if not isinstance(meta, dict) or meta.get("format") != FORMAT:
+    if not isinstance(meta, dict) or not str(meta.get("format", "")).startswith("vorn-chunk-"):
         raise ChunkError("not a vorn chunk file")
+    if meta["format"] != FORMAT:
+        # A chunk of another vorn version is no damage: say so, so that the
+        # user makes it again instead of looking for a fault in the file.
+        raise ChunkError(f"a chunk of another vorn version (its format is "
+                         f"{str(meta['format'])[:40]!r}, this vorn reads {FORMAT!r}); make it "
+                         "again with this version")
     if meta.get("run_digest") != run_digest(meta):
         raise ChunkError("its record does not match its digest (edited or damaged)")
     n_chunks = _whole(meta, "K", 1, INT32_MAX)
