@@ -61,6 +61,8 @@ def describe(out):
     first = clusters[0]
     if isinstance(first, slice):
         fmt: tuple = ("slice",)
+    elif isinstance(first, tuple) and isinstance(first[0], slice):
+        fmt = ("tuple", "slice")
     elif isinstance(first, tuple):
         fmt = ("tuple",) + tuple((type(a).__name__, a.dtype.kind, a.shape) for a in first)
     else:
@@ -303,9 +305,18 @@ def own_stat(x):
 
 # (id, call, message): what these functions refuse, in full sentences.
 REFUSALS = [
-    ("a cluster-forming threshold",
-     lambda: vm.permutation_cluster_1samp_test(ONE, threshold=2.0), vm.MSG_CLUSTERS),
-    ("MNE's default threshold", lambda: vm.permutation_cluster_1samp_test(ONE), vm.MSG_CLUSTERS),
+    ("a threshold against tail 1", lambda: vm.permutation_cluster_1samp_test(
+        ONE, threshold=-2.0, tail=1), vm.MSG_THRESHOLD_SIGN),
+    ("a threshold against tail -1", lambda: vm.permutation_cluster_1samp_test(
+        ONE, threshold=2.0, tail=-1), vm.MSG_THRESHOLD_SIGN),
+    ("a negative F threshold", lambda: vm.permutation_cluster_test(
+        [ONE, ONE + 1], threshold=-1.0), vm.MSG_THRESHOLD_SIGN),
+    ("a threshold not finite", lambda: vm.permutation_cluster_1samp_test(
+        ONE, threshold=float("nan")), vm.MSG_THRESHOLD_SIGN),
+    ("t_power 2 of clusters", lambda: vm.permutation_cluster_1samp_test(
+        ONE, threshold=2.0, t_power=2), vm.MSG_T_POWER),
+    ("t_power as text", lambda: vm.permutation_cluster_1samp_test(
+        ONE, threshold=2.0, t_power="1"), vm.MSG_T_POWER),
     ("start not a number", lambda: vm.permutation_cluster_1samp_test(
         ONE, threshold=dict(start="0", step=0.1)), vm.MSG_START),
     ("a dict without step", lambda: vm.permutation_cluster_1samp_test(
@@ -478,3 +489,204 @@ def test_channels_by_times_on_combine_adjacency():
                                                              adjacency=chain(6))
     assert np.array_equal(res.tfce[0].reshape(5, 6), t_obs.astype(np.float32))
     assert np.array_equal(res.p_fwe[0], pv) and np.array_equal(res.null_tfce[:, 0], H0)
+
+
+# -- Cluster-forming thresholds
+
+
+def locations(clusters, shape):
+    """Each cluster as the set of its flat C-order locations, in order."""
+    out = []
+    for c in clusters:
+        if isinstance(c, tuple) and isinstance(c[0], slice):
+            out.append(set(range(c[0].start, c[0].stop)))
+        elif isinstance(c, tuple):
+            out.append(set(np.ravel_multi_index(c, shape).tolist()))
+        else:
+            out.append(set(np.flatnonzero(c).tolist()))
+    return out
+
+
+# Shared data with clusters of both signs, some of one location, so that
+# MNE's order (tail 0: positive clusters, then negative, each by its first
+# location) and formats are seen.
+C_ONE = rng.standard_normal((8, 20)) + 0.2
+C_ONE[:, 3:7] += 1.2
+C_ONE[:, 12:15] -= 1.5
+C_TF = rng.standard_normal((8, 6, 7))
+C_TF[:, 0:2, 4:6] += 2
+C_TF[:, 3:5, 0:2] += 2
+C_TF[:, 4:6, 5:7] -= 2
+C_TF[:, 0, 0] -= 3
+C_ST = rng.standard_normal((8, 5, 7))
+C_ST[:, 0:2, 4:6] += 2
+C_ST[:, 3:5, 0:2] += 2
+C_ST[:, 2:5, 5:7] -= 2
+C_GROUPS = [rng.standard_normal((6, 5, 7)) for _ in range(3)]
+C_GROUPS[1][:, 1:3, 2:5] += 1.5
+C_GROUPS[2][:, 4, :3] -= 1.5
+CLUSTER_CASES = [
+    ("1samp time course", "permutation_cluster_1samp_test", C_ONE, {}),
+    ("1samp time x frequency", "permutation_cluster_1samp_test", C_TF, {}),
+    ("spatio-temporal, channel adjacency", "spatio_temporal_cluster_1samp_test", C_ST,
+     {"adjacency": chain(7)}),
+    ("spatio-temporal, lattice", "spatio_temporal_cluster_1samp_test", C_ST, {}),
+    ("two groups", "permutation_cluster_test", [g[:, 1] for g in C_GROUPS[:2]], {}),
+    ("spatio-temporal groups", "spatio_temporal_cluster_test", C_GROUPS,
+     {"adjacency": chain(7)}),
+]
+
+
+@needs_mne
+@pytest.mark.parametrize("threshold, tail, t_power", [
+    (None, 0, 1), (2.5, 0, 0), (2.0, 1, 1), (-2.0, -1, 0), (None, -1, 1)])
+@pytest.mark.parametrize("name, func, X, kw", CLUSTER_CASES, ids=[c[0] for c in CLUSTER_CASES])
+def test_clusters_are_mnes(name, func, X, kw, threshold, tail, t_power):
+    """For both out_types: the statistic within 1e-5, the same clusters (as
+    sets of locations) in the same order, the same types, shapes and
+    formats (20 random rearrangements: H0 of one length; the groups' F
+    takes tail 1, as MNE does)."""
+    if isinstance(X, list):
+        if tail == -1:
+            pytest.skip("F is one-sided: tail -1 has no F clusters")
+        tail = 1
+    for out_type in ("indices", "mask"):
+        args = dict(kw, threshold=threshold, tail=tail, t_power=t_power, n_permutations=20,
+                    seed=1, out_type=out_type)
+        want = getattr(mne.stats, func)(X, **args)
+        got = getattr(vm, func)(X, **args)
+        assert len(want[1]) >= 1
+        np.testing.assert_allclose(got[0], want[0], rtol=1e-5)
+        assert describe(got) == describe(want)
+        assert locations(got[1], want[0].shape) == locations(want[1], want[0].shape)
+        # The unpermuted data's maximum (MNE's H0 keeps its sign for tail 0).
+        assert np.isclose(got[3][0], want[3][0] if tail != 0 else abs(want[3][0]), rtol=1e-5)
+
+
+@needs_mne
+@pytest.mark.parametrize("func, X, kw", [
+    ("permutation_cluster_1samp_test", C_ONE, {}),
+    ("spatio_temporal_cluster_1samp_test", C_ST, {"adjacency": chain(7)})],
+    ids=["time course", "channels x times"])
+@pytest.mark.parametrize("t_power", [0, 1], ids=["extent", "mass"])
+def test_exhaustive_cluster_p_values_are_mnes_but_for_its_known_differences(func, X, kw,
+                                                                            t_power):
+    """N = 8, every sign flip, each cluster's p the share of H0 reaching
+    its extent or mass (the sum of |t|, from t_obs):
+    - two-sided, n_permutations=128 (MNE's exact test; vorn's 256 flips
+      pair into its 128 of one |t| each): the p-values are equal;
+    - tail 1 and -1, n_permutations=256: MNE's null is vorn's with the
+      flip of every row replaced by a second unpermuted data, so its
+      count is vorn's plus one, less one where that flip reaches the
+      cluster;
+    - 'all': MNE drops one rearrangement (127 and 255), vorn none, its
+      p-values those of the exhaustive call.
+    (MNE's tail -1 null, which differs for TFCE, is the lower tail's here.)"""
+    mne_f, vorn_f = getattr(mne.stats, func), getattr(vm, func)
+    for tail, threshold, n_perm in ((0, None, 128), (1, 1.5, 256), (-1, -1.5, 256)):
+        run = dict(kw, threshold=threshold, tail=tail, t_power=t_power, seed=0)
+        m = mne_f(X, n_permutations=n_perm, **run)
+        v = vorn_f(X, n_permutations=n_perm, **run)
+        assert len(v[3]) == 256 and len(m[3]) == n_perm and len(v[2]) >= 1
+        assert locations(v[1], X.shape[1:]) == locations(m[1], X.shape[1:])
+        w = np.array([len(c) if t_power == 0 else abs(v[0].reshape(-1)[sorted(c)].sum())
+                      for c in locations(v[1], X.shape[1:])])
+        H0 = np.abs(v[3])
+        np.testing.assert_array_equal(v[2], (H0[None, :] >= w[:, None] * (1 - 1e-6)).mean(1))
+        if tail == 0:
+            np.testing.assert_array_equal(v[2], m[2])
+        else:
+            flipped = abs(vorn_f(-X, n_permutations=2, **run)[3][0])
+            as_mne = np.append(np.delete(H0, np.argmin(np.abs(H0 - flipped))), H0[0])
+            np.testing.assert_allclose(np.sort(np.abs(m[3])), np.sort(as_mne), rtol=1e-5)
+            np.testing.assert_array_equal(
+                m[2], (as_mne[None, :] >= w[:, None] * (1 - 1e-6)).mean(1))
+        a = mne_f(X, n_permutations="all", **run)
+        va = vorn_f(X, n_permutations="all", **run)
+        assert len(a[3]) == (127 if tail == 0 else 255)
+        np.testing.assert_array_equal(va[2], v[2])
+        np.testing.assert_array_equal(va[3], v[3])
+
+
+@needs_mne
+def test_group_cluster_p_values_agree_with_mnes_random_permutations():
+    """Two groups of 4 on a time course: MNE's groups test has no exact
+    form, so its cluster p-values from 500 random permutations must lie
+    within 4 binomial standard errors of vorn's exact ones over all 70
+    assignments; the clusters are the same."""
+    g = np.random.default_rng(12)
+    A, B = g.standard_normal((4, 16)), g.standard_normal((4, 16))
+    B[:, 3:8] += 2.0
+    B[:, 11] += 2.5
+    kw = dict(threshold=3.0, seed=0, t_power=1)
+    exact = vm.permutation_cluster_test([A, B], n_permutations="all", **kw)
+    drawn = mne.stats.permutation_cluster_test([A, B], n_permutations=500, **kw)
+    assert len(exact[3]) == 70 and len(exact[1]) >= 2
+    assert locations(exact[1], (16,)) == locations(drawn[1], (16,))
+    p = exact[2]
+    sd = np.sqrt(np.maximum(p * (1 - p), 1 / 70) / 500)
+    assert np.all(np.abs(drawn[2] - p) <= 4 * sd), (drawn[2], p)
+
+
+@pytest.mark.parametrize("tail", [0, 1, -1])
+@pytest.mark.parametrize("t_power", [0, 1], ids=["extent", "mass"])
+def test_cluster_null_against_a_brute_force_over_every_sign_flip(tail, t_power):
+    """A time course, every sign flip of N = 6: each flip's largest cluster
+    (scipy.ndimage.label's runs beyond 2, each sign apart for tail 0) by
+    extent or by the sum of |t|, 0 without one, makes H0 (negated for tail
+    -1); each observed cluster's p is the share of flips reaching its
+    own."""
+    import scipy.ndimage
+
+    X = np.random.default_rng(16).standard_normal((6, 14)) + 0.3
+    X[:, 2:6] += 1.2
+    X[:, 9:12] -= 1.2
+    threshold = -2.0 if tail == -1 else 2.0
+    t_obs, clusters, pv, H0 = vm.permutation_cluster_1samp_test(
+        X, threshold=threshold, tail=tail, t_power=t_power, n_permutations="all")
+    Xs = exhaustive_flips(6)[:, :, None] * X[None]
+    t = Xs.mean(1) / (Xs.std(1, ddof=1) / np.sqrt(6))
+
+    def weights(ti):
+        out = []
+        for sign in ((1, -1) if tail == 0 else (tail,)):
+            labels, n = scipy.ndimage.label(sign * ti > 2.0)
+            for j in range(1, n + 1):
+                inside = labels == j
+                out.append((set(np.flatnonzero(inside)),
+                            inside.sum() if t_power == 0 else np.abs(ti[inside]).sum()))
+        return out
+
+    maxima = np.array([max([w for _, w in weights(ti)], default=0.0) for ti in t])
+    np.testing.assert_allclose(np.sort(H0 * (-1 if tail == -1 else 1)), np.sort(maxima),
+                               rtol=1e-5)
+    observed = weights(t[0])
+    assert sorted(map(sorted, locations(clusters, (14,)))) == sorted(sorted(c) for c, _ in observed)
+    assert len(observed) >= (2 if tail == 0 else 1)
+    for c, p in zip(locations(clusters, (14,)), pv):
+        w = next(w for members, w in observed if members == c)
+        assert p == np.mean(maxima >= w * (1 - 1e-6))
+    np.testing.assert_allclose(t_obs, t[0], rtol=1e-5)
+
+
+@needs_mne
+def test_no_cluster_and_excluded_locations_are_mnes():
+    """Without a cluster the last three returns are empty float arrays, as
+    MNE's; excluded locations keep their statistic in t_obs and lie in no
+    cluster."""
+    for out_type in ("indices", "mask"):
+        want = mne.stats.permutation_cluster_1samp_test(C_ONE, threshold=100.0,
+                                                        n_permutations=8, out_type=out_type)
+        got = vm.permutation_cluster_1samp_test(C_ONE, threshold=100.0, n_permutations=8,
+                                                out_type=out_type)
+        for a, b in zip(got[1:], want[1:]):
+            assert type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape == (0,)
+    exclude = np.zeros(20, bool)
+    exclude[[4, 13]] = True
+    want = mne.stats.permutation_cluster_1samp_test(C_ONE, threshold=2.0, n_permutations=8,
+                                                    exclude=exclude)
+    got = vm.permutation_cluster_1samp_test(C_ONE, threshold=2.0, n_permutations=8,
+                                            exclude=exclude)
+    np.testing.assert_allclose(got[0], want[0], rtol=1e-5)
+    assert locations(got[1], (20,)) == locations(want[1], (20,))
+    assert not any({4, 13} & c for c in locations(got[1], (20,)))

@@ -21,26 +21,35 @@ This module does not import MNE. What differs from MNE, by design:
   within +-start, computed over the very rearrangements of the study.
   ``t_obs`` holds the TFCE map, as MNE's does, on the exact integral's
   scale.
-- Cluster-forming thresholds (a number, or None for MNE's default) need
-  the study's cluster inference, which this build of vorn does not have;
-  they are refused, saying so.
+- A cluster-forming threshold (a number, or None for MNE's default: the
+  t or F whose parametric p is 0.05, shared between the signs for tail
+  0, as MNE takes it) runs the study's cluster inference: clusters are
+  the connected locations strictly beyond it (each sign apart for tail
+  0), ``t_power`` 0 weighs a cluster by its extent, 1 by its mass (the
+  sum of the statistic over it; other powers are refused). ``t_obs`` is
+  then the statistic, the clusters come in MNE's order (for tail 0 the
+  positive ones, then the negative ones, each by its first location in C
+  order), ``cluster_pv`` holds each one's family-wise corrected p-value,
+  and with no cluster the last three are empty, as MNE's are.
 - Rearrangements come from vorn's generator (rearrangement k a function
   of the seed and k), the unpermuted data always the first; when
   ``n_permutations`` is at least the number of distinct rearrangements, or
   ``'all'``, all of them are used, each once. MNE's ``'all'`` drops one,
-  and its one-sided exhaustive count takes the unpermuted data twice; vorn
-  does neither.
+  and its one-sided exhaustive count takes the unpermuted data twice, in
+  place of the flip of every row; vorn does neither.
 - ``stat_fun`` may be None or MNE's own ``ttest_1samp_no_p`` (one sample)
   or ``f_oneway`` (groups), recognised by module and name, which vorn
   computes itself; any other function is refused.
 - ``n_jobs`` sets vorn's threads (-1 or None: all cores; the results are
-  the same for any number); ``t_power`` (a cluster's weighting),
-  ``buffer_size``, ``check_disjoint`` and ``verbose`` are accepted and
-  change nothing; ``step_down_p`` must be 0 (the step-down is for
-  clusters).
-- ``H0`` holds each rearrangement's largest TFCE (the most negative for
-  tail -1), the unpermuted data's first; two-sided and exhaustive, all
-  2**N sign flips, which pair into MNE's 2**(N-1) of one |t| each.
+  the same for any number); ``t_power`` with TFCE, ``buffer_size``,
+  ``check_disjoint`` and ``verbose`` are accepted and change nothing;
+  ``step_down_p`` must be 0 (MNE's step-down of clusters is not run).
+- ``H0`` holds one value per rearrangement of vorn's, the unpermuted
+  data's first: its largest TFCE, or its largest cluster extent or mass
+  (of |t| for tail 0, 0 where it has no cluster), negated for tail -1 (the
+  most negative); two-sided and exhaustive, all 2**N sign flips, which
+  pair into MNE's 2**(N-1) of one |t| each. MNE's own H0 of clusters
+  keeps the sign of each maximum's cluster for tail 0.
 
 E and H for other data: MNE, and these functions, use E = 0.5 and H = 2 on
 every kind of map, time courses (1-D), time x frequency (2-D) and channels
@@ -65,9 +74,11 @@ from ._study import PermResult, permtest
 MNE_STATS = "mne.stats.parametric"
 E_MNE, H_MNE = 0.5, 2.0
 
-MSG_CLUSTERS = ("vorn.mne: a cluster-forming threshold (a number, or None for MNE's default) "
-                "needs the study's cluster inference, which this build of vorn does not have; "
-                "give threshold=dict(start=0, step=...) or 'tfce' for TFCE.")
+MSG_THRESHOLD_SIGN = ("vorn.mne: a cluster-forming threshold must be a finite number of at "
+                      "least 0 for tail 0 or 1 (and for the F of groups), of at most 0 for tail "
+                      "-1, as MNE takes it.")
+MSG_T_POWER = ("vorn.mne: t_power must be 0 (a cluster's extent) or 1 (its mass, the sum of the "
+               "statistic) with a cluster-forming threshold.")
 MSG_THRESHOLD = ("vorn.mne: threshold must be a number, None, 'tfce' or a dict with the keys "
                  "'start' and 'step'.")
 MSG_START = ("vorn.mne: threshold['start'] must be a finite number, the TFCE integral's lower "
@@ -75,8 +86,8 @@ MSG_START = ("vorn.mne: threshold['start'] must be a finite number, the TFCE int
 MSG_TAIL = "vorn.mne: tail must be -1, 0 or 1."
 MSG_N_PERM = "vorn.mne: n_permutations must be a whole number of at least 1, or 'all'."
 MSG_OUT_TYPE = "vorn.mne: out_type must be 'indices' or 'mask'."
-MSG_STEP_DOWN = ("vorn.mne: step_down_p must be 0: the step-down test is one of clusters, and "
-                 "TFCE's p-values need none.")
+MSG_STEP_DOWN = ("vorn.mne: step_down_p must be 0: vorn does not run MNE's step-down test of "
+                 "clusters (and TFCE's p-values need none).")
 MSG_X = ("vorn.mne: X must be an array of real numbers, observations first: (n_observations, "
          "p[, q[, r]]).")
 MSG_X_ST = ("vorn.mne: X must be an array of real numbers of shape (n_observations, n_times, "
@@ -132,6 +143,39 @@ def _check_stat_fun(stat_fun: Any, allowed: str) -> None:
     raise ValueError(_msg_stat_fun(_stat_name(stat_fun), allowed))
 
 
+def _is_cluster_threshold(threshold: Any) -> bool:
+    """A cluster-forming threshold (a number, or None: MNE's default), not
+    TFCE's."""
+    return threshold is None or (isinstance(threshold, numbers.Real)
+                                 and not isinstance(threshold, bool))
+
+
+def _cluster_threshold(threshold: Any, tail: int) -> Any:
+    """The study's cluster_threshold of MNE's: None is the value of p 0.05
+    (the study's 'p=' rule takes the residual degrees of freedom, halves p
+    for tail 0, and takes F's numerator and denominator degrees, as MNE's
+    default does); a number must have the tail's sign and is taken by its
+    size."""
+    if threshold is None:
+        return "p=0.05"
+    value = float(threshold)
+    if not np.isfinite(value) or (value < 0 and tail >= 0) or (value > 0 and tail < 0):
+        raise ValueError(MSG_THRESHOLD_SIGN)
+    # MNE's clusters lie strictly beyond the threshold; the study refuses
+    # 0, and the smallest positive double excludes no float32 statistic
+    # but 0 itself.
+    return abs(value) if value != 0 else float(np.nextafter(0.0, 1.0))
+
+
+def _weighting(t_power: Any) -> str:
+    """'e' (extent) or 'm' (mass) for MNE's t_power, the suffix of the
+    study's cluster fields."""
+    if isinstance(t_power, numbers.Real) and not isinstance(t_power, bool) and \
+            float(t_power) in (0.0, 1.0):
+        return "e" if float(t_power) == 0.0 else "m"
+    raise ValueError(MSG_T_POWER)
+
+
 def _tfce_start(threshold: Any) -> float:
     """The lower limit of the TFCE integral threshold asks for (its size:
     MNE's start is negative for tail -1), or refused."""
@@ -147,9 +191,6 @@ def _tfce_start(threshold: Any) -> float:
                 not np.isfinite(float(start)):
             raise ValueError(MSG_START)
         return abs(float(start))
-    if threshold is None or (isinstance(threshold, numbers.Real)
-                             and not isinstance(threshold, bool)):
-        raise ValueError(MSG_CLUSTERS)
     raise ValueError(MSG_THRESHOLD)
 
 
@@ -328,6 +369,64 @@ def _outputs(tfce: np.ndarray, p: np.ndarray, null: np.ndarray, mask: np.ndarray
             p.reshape(-1)[where], H0)
 
 
+def _cluster_format(members: np.ndarray, shape: Tuple[int, ...], out_type: str,
+                    lattice: bool) -> Any:
+    """One cluster (its flat C-order locations, ascending) as MNE gives
+    it: a tuple of index arrays, or a mask (a time course's on its lattice
+    a tuple of one slice: its clusters are runs)."""
+    if out_type == "indices":
+        return tuple(np.unravel_index(members, shape))
+    if lattice and len(shape) == 1:
+        return (slice(int(members[0]), int(members[-1]) + 1),)
+    m = np.zeros(int(np.prod(shape)), dtype=bool)
+    m[members] = True
+    return m.reshape(shape)
+
+
+def _cluster_returns(res: PermResult, stat: str, weighting: str, observed: np.ndarray,
+                     shape: Tuple[int, ...], out_type: str, tail: int,
+                     lattice: bool) -> Tuple[np.ndarray, Any, np.ndarray, np.ndarray]:
+    """(t_obs, clusters, cluster_pv, H0) of a study with cluster inference:
+    the statistic (observed: its values at every location, the excluded
+    ones too, as MNE's t_obs has them), the observed clusters in MNE's
+    order (the positive ones before the negative ones, each by its first
+    location), their FWE p of extent ('e') or mass ('m'), and each
+    rearrangement's largest extent or mass, negated for tail -1."""
+    f = "f_" if stat == "f" else ""
+    labels = np.asarray(getattr(res, f + "cluster_labels")[0]).reshape(-1)
+    p_map = getattr(res, f + "p_cluster" + weighting)
+    null = np.asarray(getattr(res, "null_" + f + "cluster" + weighting)[:, 0], dtype=np.float64)
+    assert p_map is not None  # a whole study's result has its p-values
+    p_flat = np.asarray(p_map[0], dtype=np.float64).reshape(-1)
+    t_obs = observed.reshape(shape)
+    flat = observed.reshape(-1)
+    order = np.argsort(labels, kind="stable")
+    counts = np.bincount(labels.astype(np.int64), minlength=1)
+    starts = np.cumsum(counts)[:-1]
+    groups = np.split(order, starts)[1:]  # label 0 is no cluster
+    found = [g for g in groups if g.size]
+    if not found:
+        empty = np.array([], dtype=np.float64)
+        return t_obs, empty.copy(), empty.copy(), empty
+    # Within a label the stable sort kept C order; MNE lists tail 0's
+    # positive clusters first.
+    found.sort(key=lambda g: (bool(flat[g[0]] < 0), int(g[0])))
+    clusters = [_cluster_format(g, shape, out_type, lattice) for g in found]
+    pv = np.array([p_flat[g[0]] for g in found], dtype=np.float64)
+    return t_obs, clusters, pv, -null if tail == -1 else null
+
+
+def _observed(stat_map: np.ndarray, data: np.ndarray, statistic: Any,
+              mask: np.ndarray) -> np.ndarray:
+    """The study's statistic map (float64), its excluded locations (which
+    the study leaves 0) filled by statistic from the data."""
+    out = np.asarray(stat_map, dtype=np.float64).reshape(-1).copy()
+    off = ~mask.reshape(-1)
+    if off.any():
+        out[off] = statistic(data[None][:, :, off])[0]
+    return out
+
+
 def _tfce_from(stat: np.ndarray, start: float, geom: Any, tail: int,
                threads: Optional[int]) -> np.ndarray:
     """TFCE of each row of stat integrated from start: the integral of
@@ -411,16 +510,19 @@ def _check_common(out_type: Any, step_down_p: Any) -> None:
 
 def _one_sample(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun: Any,
                 adjacency: Any, n_jobs: Any, seed: Any, max_step: Any, exclude: Any,
-                step_down_p: Any, out_type: Any, spatio_temporal: bool):
+                step_down_p: Any, t_power: Any, out_type: Any, spatio_temporal: bool):
     data = _observations(X, MSG_X_ST if spatio_temporal else MSG_X)
     if spatio_temporal and data.ndim != 3:
         raise ValueError(MSG_X_ST)
     if data.shape[0] < 2:
         raise ValueError(MSG_FEW)
     _check_stat_fun(stat_fun, "ttest_1samp_no_p")
-    start = _tfce_start(threshold)
-    _check_common(out_type, step_down_p)
+    clustered = _is_cluster_threshold(threshold)
     t = _tail(tail)
+    start = 0.0 if clustered else _tfce_start(threshold)
+    cluster_threshold = _cluster_threshold(threshold, t) if clustered else None
+    weighting = _weighting(t_power) if clustered else ""
+    _check_common(out_type, step_down_p)
     shape = tuple(int(s) for s in data.shape[1:])
     geom = _geometry(adjacency, shape, max_step, spatio_temporal)
     mask = _mask(exclude, shape, spatio_temporal).reshape(-1)
@@ -430,8 +532,12 @@ def _one_sample(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun
     res = permtest(Y, None, None, geom, save_rearrangements=start > 0,
                    n_perm=_n_perm(n_permutations, distinct, distinct // 2 if t == 0 else distinct),
                    scheme="flip", E=E_MNE, H=H_MNE,
-                   tail=t, mask=mask,
+                   tail=t, mask=mask, cluster_threshold=cluster_threshold,
                    seed=_seed(seed), n_threads=_threads(n_jobs))
+    if clustered:
+        observed = _observed(res.t[0], Y.astype(np.float64), _t_of, mask)
+        return _cluster_returns(res, "t", weighting, observed, shape, str(out_type), t,
+                                adjacency is None)
     if start > 0:
         return _outputs(*_from_start(res, Y, _t_of, start, geom, t, _threads(n_jobs)), res.mask,
                         shape, str(out_type), t, adjacency is None)
@@ -440,7 +546,7 @@ def _one_sample(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun
 
 def _groups(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun: Any,
             adjacency: Any, n_jobs: Any, seed: Any, max_step: Any, exclude: Any,
-            step_down_p: Any, out_type: Any, spatio_temporal: bool):
+            step_down_p: Any, t_power: Any, out_type: Any, spatio_temporal: bool):
     if not isinstance(X, (list, tuple)) or len(X) < 2:
         raise ValueError(MSG_GROUPS)
     groups = [_observations(x, MSG_GROUPS) for x in X]
@@ -449,11 +555,14 @@ def _groups(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun: An
     if min(g.shape[0] for g in groups) < 2:
         raise ValueError(MSG_FEW)
     _check_stat_fun(stat_fun, "f_oneway")
-    start = _tfce_start(threshold)
-    _check_common(out_type, step_down_p)
+    clustered = _is_cluster_threshold(threshold)
+    start = 0.0 if clustered else _tfce_start(threshold)
     # F is one-sided: larger is more extreme, whatever tail says (MNE
     # ignores it too, with a warning).
     _tail(tail)
+    cluster_threshold = _cluster_threshold(threshold, 1) if clustered else None
+    weighting = _weighting(t_power) if clustered else ""
+    _check_common(out_type, step_down_p)
     shape = tuple(int(s) for s in groups[0].shape[1:])
     geom = _geometry(adjacency, shape, max_step, spatio_temporal)
     sizes = [g.shape[0] for g in groups]
@@ -468,8 +577,12 @@ def _groups(X: Any, threshold: Any, n_permutations: Any, tail: Any, stat_fun: An
     res = permtest(Y, design, C, geom, n_perm=_n_perm(n_permutations, distinct, distinct),
                    save_rearrangements=start > 0,
                    scheme="perm",
-                   E=E_MNE, H=H_MNE, tail=1, mask=mask,
+                   E=E_MNE, H=H_MNE, tail=1, mask=mask, cluster_threshold=cluster_threshold,
                    seed=_seed(seed), n_threads=_threads(n_jobs), ftests=np.ones((1, k - 1)))
+    if clustered:
+        observed = _observed(res.f[0], Y.astype(np.float64), _f_of(sizes), mask)
+        return _cluster_returns(res, "f", weighting, observed, shape, str(out_type), 1,
+                                adjacency is None)
     if start > 0:
         return _outputs(*_from_start(res, Y, _f_of(sizes), start, geom, 1, _threads(n_jobs)),
                         res.mask, shape, str(out_type), 1, adjacency is None)
@@ -495,14 +608,16 @@ def permutation_cluster_1samp_test(X, threshold=None, n_permutations=1024, tail=
                                    out_type="indices", check_disjoint=False, buffer_size=1000,
                                    verbose=None):
     """MNE's ``permutation_cluster_1samp_test`` by vorn: a one-sample test
-    by sign flips of X (n_observations, p[, q[, r]]), TFCE exact; see the
-    module's help for what differs from MNE. Returns ``(t_obs, clusters,
-    cluster_pv, H0)``: the TFCE map (X.shape[1:]), one cluster per
-    location (C order, as ``out_type`` says), each one's family-wise
-    corrected p-value, and each rearrangement's maximum TFCE (the
-    unpermuted data's first)."""
+    by sign flips of X (n_observations, p[, q[, r]]), by clusters at a
+    cluster-forming threshold (a number, or None: MNE's default) or by
+    exact TFCE (a dict or 'tfce'); see the module's help for what differs
+    from MNE. Returns ``(t_obs, clusters, cluster_pv, H0)``: the t map
+    (X.shape[1:]) and its clusters, or the TFCE map and one cluster per
+    location (C order, as ``out_type`` says); each cluster's family-wise
+    corrected p-value; and each rearrangement's largest cluster extent or
+    mass (``t_power`` 0 or 1), or TFCE (the unpermuted data's first)."""
     return _one_sample(X, threshold, n_permutations, tail, stat_fun, adjacency, n_jobs, seed,
-                       max_step, exclude, step_down_p, out_type, False)
+                       max_step, exclude, step_down_p, t_power, out_type, False)
 
 
 def spatio_temporal_cluster_1samp_test(X, threshold=None, n_permutations=1024, tail=0,
@@ -516,7 +631,7 @@ def spatio_temporal_cluster_1samp_test(X, threshold=None, n_permutations=1024, t
     ``mne.stats.combine_adjacency`` makes it). Returns as
     :func:`permutation_cluster_1samp_test`."""
     return _one_sample(X, threshold, n_permutations, tail, stat_fun, adjacency, n_jobs, seed,
-                       max_step, spatial_exclude, step_down_p, out_type, True)
+                       max_step, spatial_exclude, step_down_p, t_power, out_type, True)
 
 
 def permutation_cluster_test(X, threshold=None, n_permutations=1024, tail=0, stat_fun=None,
@@ -528,7 +643,7 @@ def permutation_cluster_test(X, threshold=None, n_permutations=1024, tail=0, sta
     across groups, TFCE exact (tail 1: F is one-sided). Returns as
     :func:`permutation_cluster_1samp_test`."""
     return _groups(X, threshold, n_permutations, tail, stat_fun, adjacency, n_jobs, seed,
-                   max_step, exclude, step_down_p, out_type, False)
+                   max_step, exclude, step_down_p, t_power, out_type, False)
 
 
 def spatio_temporal_cluster_test(X, threshold=None, n_permutations=1024, tail=0, stat_fun=None,
@@ -541,4 +656,4 @@ def spatio_temporal_cluster_test(X, threshold=None, n_permutations=1024, tail=0,
     :func:`permutation_cluster_test`, the adjacency as
     :func:`spatio_temporal_cluster_1samp_test` takes it."""
     return _groups(X, threshold, n_permutations, tail, stat_fun, adjacency, n_jobs, seed,
-                   max_step, spatial_exclude, step_down_p, out_type, True)
+                   max_step, spatial_exclude, step_down_p, t_power, out_type, True)
