@@ -34,6 +34,19 @@ permutation tests for non-i.i.d. hypotheses and the generalized
 Behrens-Fisher problem"), and far in the tail, where the family-wise error
 of a map lies, 5 rows are far from that limit.
 
+Cluster inference and the correction across contrasts are tested the
+same way, on the same null sets: the family-wise error of the cluster
+extent and of the cluster mass at the cluster-forming threshold p = 0.01
+(one-sample and two groups), and, the two groups' two signs being two
+one-sided contrasts with correct_contrasts, that of p_cfwe and p_cfwe_t.
+The false discovery rate takes null-plus-signal data: the one-sample
+design with an effect of 1.5 sd in a block of an eighth of the grid; a set's
+false discovery proportion is the share of the elements with an
+FDR-adjusted p <= 0.05 that lie outside the block, and its mean over the
+sets, within its normal interval, must not exceed q = 0.05 for the
+statistic (Benjamini and Hochberg 1995 bound it by q m0 / m); TFCE's is
+shown beside it.
+
 Run on a build that lacks blocks, variance groups or F-tests, the designs
 that need them are reported as not supported (the table before the fix).
 The table is printed and written to BUILD/validity/table.txt.
@@ -168,6 +181,38 @@ def ancova(form: str) -> Callable[[np.random.Generator, tuple], Case]:
     return make
 
 
+def with_clusters(make: Callable[[np.random.Generator, tuple], Case]
+                  ) -> Callable[[np.random.Generator, tuple], Case]:
+    """The design's null sets with cluster inference at p = 0.01."""
+    def clusters(rng: np.random.Generator, grid: tuple) -> Case:
+        case = make(rng, grid)
+        return Case(case.Y, case.X, case.C, dict(case.options, cluster_threshold="p=0.01"))
+    return clusters
+
+
+def both_signs(rng: np.random.Generator, grid: tuple) -> Case:
+    """Two groups, each sign a one-sided contrast, corrected over both."""
+    case = two_groups(rng, grid)
+    return Case(case.Y, case.X, np.array([[0.0, 1.0], [0.0, -1.0]]),
+                {"tail": 1, "correct_contrasts": True})
+
+
+SIGNAL = 1.5  # the effect in the signal region, in noise sd: about t = 6 at N = 16
+
+
+def signal_region(grid: tuple) -> np.ndarray:
+    """The elements (x fastest) of a block in one corner, an eighth of the grid."""
+    inside = np.zeros(grid[::-1], dtype=bool)
+    inside[:(grid[2] + 1) // 2, :(grid[1] + 1) // 2, :(grid[0] + 1) // 2] = True
+    return inside.ravel()
+
+
+def one_sample_signal(rng: np.random.Generator, grid: tuple) -> Case:
+    Y = noise(rng, 16, grid)
+    Y[signal_region(grid)] += np.float32(SIGNAL)
+    return Case(Y, None, None, {})
+
+
 @dataclass
 class Row:
     key: str
@@ -177,6 +222,14 @@ class Row:
     data: str  # rows with the same data key test the same null data sets
     expect: str  # 'inside', 'outside' (a case a fix is for) or 'info' (not checked)
     runner: str = "vorn"  # 'vorn', or 'old partition' (base build or emulation)
+    # What a data set gives: 'fwe' (TFCE, statistic), 'cluster' (extent,
+    # mass), 'cfwe' (TFCE, statistic corrected across the contrasts), each a
+    # false positive or not; 'fdr' the false discovery proportions.
+    measure: str = "fwe"
+
+
+COLUMNS = {"fwe": ("FWE TFCE", "FWE stat"), "cluster": ("FWE ext.", "FWE mass"),
+           "cfwe": ("cFWE TFCE", "cFWE stat"), "fdr": ("FDP TFCE", "FDP stat")}
 
 
 ROWS = [
@@ -198,6 +251,19 @@ ROWS = [
     Row("flips", "paired 8 x 2, free flips", "t", paired(False), "paired", "outside"),
     Row("old", "ANCOVA [g1 g2 age], old partition", "t", ancova("cells"), "ancova", "outside",
         "old partition"),
+    Row("clusters", "one-sample, N = 16, clusters p = 0.01", "t", with_clusters(one_sample),
+        "one", "inside", measure="cluster"),
+    Row("clusters_two", "two groups 5 vs 11, clusters p = 0.01", "t", with_clusters(two_groups),
+        "two", "inside", measure="cluster"),
+    Row("cfwe", "two groups, both signs, corrected", "t", both_signs, "two", "inside",
+        measure="cfwe"),
+    # Benjamini and Hochberg (1995): at q the expected false discovery
+    # proportion is at most q m0 / m (independent or positively dependent
+    # p-values, Benjamini and Yekutieli 2001). TFCE's p-values are not
+    # voxelwise: the support it lends spreads the signal region into the
+    # null elements around it, so its FDP is shown, not checked.
+    Row("fdr", "one-sample + signal, FDR q = 0.05", "t", one_sample_signal, "signal", "inside",
+        measure="fdr"),
     Row("vg_rev_flip", "5 (sd 3) vs 11 (sd 1), vg (flip)", "v", unequal(True, 3.0, 1.0, "flip"),
         "reversed", "info"),
 ]
@@ -217,11 +283,26 @@ def numpy_order(vorn: Any) -> bool:
     return hasattr(vorn._api, "maps_first")
 
 
-def false_positives(res: Any, stat: str, rows: bool) -> tuple:
-    """(TFCE, statistic): whether any element has a corrected p <= alpha
-    (rows: the maps are rows of the result, else columns)."""
+def false_positives(res: Any, row: Row, rows: bool, grid: tuple) -> tuple:
+    """(TFCE, statistic), or (extent, mass): whether any element has a
+    corrected p <= alpha; for 'fdr', the false discovery proportions of the
+    FDR-adjusted p <= alpha (rows: the maps are rows of the result, else
+    columns)."""
     def first(a: np.ndarray) -> np.ndarray:
         return a[0] if rows else a[:, 0]
+    stat = row.stat
+    if row.measure == "cluster":
+        return (bool(first(res.p_clustere).min() <= ALPHA),
+                bool(first(res.p_clusterm).min() <= ALPHA))
+    if row.measure == "cfwe":
+        return bool(res.p_cfwe.min() <= ALPHA), bool(res.p_cfwe_t.min() <= ALPHA)
+    if row.measure == "fdr":
+        null = ~signal_region(grid)
+
+        def fdp(p: np.ndarray) -> float:
+            found = first(p) <= ALPHA
+            return float((found & null).sum() / max(int(found.sum()), 1))
+        return fdp(res.p_fdr), fdp(res.p_fdr_t)
     if stat == "F":
         return bool(first(res.f_p_fwe).min() <= ALPHA), bool(first(res.f_p_fwe_f).min() <= ALPHA)
     return bool(first(res.p_fwe).min() <= ALPHA), bool(first(res.p_fwe_t).min() <= ALPHA)
@@ -229,7 +310,7 @@ def false_positives(res: Any, stat: str, rows: bool) -> tuple:
 
 def run_vorn(vorn: Any, row: Row, sets: int, perms: int, grid: tuple) -> Optional[np.ndarray]:
     """sets x 2 false positives, or None when the build lacks an option."""
-    out = np.zeros((sets, 2), dtype=bool)
+    out = np.zeros((sets, 2), dtype=np.float64 if row.measure == "fdr" else bool)
     rows = numpy_order(vorn)
     # The maps' x runs fastest: the C order of the grid's sizes reversed.
     for i in range(sets):
@@ -242,7 +323,7 @@ def run_vorn(vorn: Any, row: Row, sets: int, perms: int, grid: tuple) -> Optiona
             if "is not an option" in str(err) or "unexpected keyword" in str(err):
                 return None
             raise
-        out[i] = false_positives(res, row.stat, rows)
+        out[i] = false_positives(res, row, rows, grid)
     return out
 
 
@@ -346,17 +427,23 @@ def main() -> int:
              f"(fewer when exhaustive), alpha {ALPHA:g}",
              f"{pct} binomial interval of the family-wise error around {ALPHA:g}: "
              f"[{lo:.4f}, {hi:.4f}]", ""]
-    head = f"{'design':38s} {'stat':4s} {'FWE TFCE':>9s} {'FWE stat':>9s}  {'interval':17s} inside?"
     failed = []
-    for section, expect in (("must be valid", "inside"),
-                            ("the cases the fixes are for (expected outside)", "outside"),
-                            ("for information, not checked: the larger variance in the smaller group",
-                             "info")):
-        chosen = [r for r in rows if r.expect == expect]
+    for section, expect, measures in (
+            ("must be valid", "inside", ("fwe",)),
+            ("must be valid: cluster inference, correction across contrasts", "inside",
+             ("cluster", "cfwe")),
+            ("the cases the fixes are for (expected outside)", "outside", ("fwe",)),
+            ("for information, not checked: the larger variance in the smaller group",
+             "info", ("fwe",))):
+        chosen = [r for r in rows if r.expect == expect and r.measure in measures]
         if not chosen:
             continue
-        lines += [f"-- {section}", head]
+        lines += [f"-- {section}"]
         for r in chosen:
+            cols = COLUMNS[r.measure]
+            if r is chosen[0] or cols != COLUMNS[chosen[chosen.index(r) - 1].measure]:
+                lines.append(f"{'design':38s} {'stat':4s} {cols[0]:>9s} {cols[1]:>9s}  "
+                             f"{'interval':17s} inside?")
             fp = results[r.key]
             if fp is None:
                 if expect == "inside":
@@ -370,6 +457,30 @@ def main() -> int:
                 failed.append(r.label)
             lines.append(f"{r.label:38s} {r.stat:4s} {rate[0]:9.4f} {rate[1]:9.4f}  "
                          f"[{lo:.4f}, {hi:.4f}]  {verdict}")
+        lines.append("")
+    for r in (r for r in rows if r.measure == "fdr"):
+        fdp = results[r.key]
+        m = int(np.prod(grid))
+        bound = ALPHA * (m - int(signal_region(grid).sum())) / m
+        lines += [f"-- false discovery rate at q {ALPHA:g}: the mean false discovery proportion "
+                  f"over the sets, its {pct} interval (normal), Benjamini-Hochberg's bound "
+                  f"q m0 / m = {bound:.4f}; the statistic's must reach no higher than q within "
+                  "it, TFCE's is shown",
+                  f"{'design':38s} {'of':4s} {'mean FDP':>9s}  {'interval':17s} <= q?"]
+        if fdp is None:
+            failed.append(r.label + " (not supported)")
+            lines += [f"{r.label:38s} {'not supported by this build':>37s}", ""]
+            continue
+        z = stats.norm.ppf(0.5 + level / 2)
+        for j, of in enumerate(("TFCE", "stat")):
+            mean = float(fdp[:, j].mean())
+            half = z * float(fdp[:, j].std(ddof=1)) / np.sqrt(len(fdp))
+            ok = mean - half <= ALPHA
+            if of == "stat" and not ok:
+                failed.append(r.label)
+            verdict = ("yes" if ok else "no") + ("" if of == "stat" else " (shown)")
+            lines.append(f"{r.label:38s} {of:4s} {mean:9.4f}  [{mean - half:.4f}, "
+                         f"{mean + half:.4f}]  {verdict}")
         lines.append("")
     lines += [f"({n})" for n in notes]
     lines.append(f"(inside? is for TFCE / the statistic; {time.perf_counter() - t_all:.0f} s in all)")
