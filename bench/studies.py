@@ -152,7 +152,7 @@ def _volume_subject(args: Tuple[str, Tuple[int, int, int], int, bool, str, str])
     nib.save(img, path)
 
 
-def make_data(row: int, spec: Dict[str, Any], folder: str) -> Dict[str, Any]:
+def make_data(row: int, setup: Dict[str, Any], folder: str) -> Dict[str, Any]:
     """The row's files (made once, kept): what the children read."""
     os.makedirs(folder, exist_ok=True)
     stamp = os.path.join(folder, "made.json")
@@ -161,8 +161,8 @@ def make_data(row: int, spec: Dict[str, Any], folder: str) -> Dict[str, Any]:
             return json.load(f)
     print(f"  making the data of row {row} in {folder} ...", flush=True)
     info: Dict[str, Any] = {}
-    if spec["kind"] in ("surface_cli", "surface_api_mne", "surface_api_blas"):
-        if spec["kind"] == "surface_api_mne":
+    if setup["kind"] in ("surface_cli", "surface_api_mne", "surface_api_blas"):
+        if setup["kind"] == "surface_api_mne":
             from vorn.meshes import icosphere
 
             xyz1, f1 = icosphere(5)
@@ -170,11 +170,11 @@ def make_data(row: int, spec: Dict[str, Any], folder: str) -> Dict[str, Any]:
             faces = np.vstack([f1, f1 + V1]).astype(np.int32)
             xyz = np.vstack([xyz1, xyz1 + 3.0])
         else:
-            xyz, faces = sphere_mesh(spec["V"])
+            xyz, faces = sphere_mesh(setup["V"])
         V = len(xyz)
-        Y = smooth_surface_maps(faces, V, spec["N"], seed=row)
+        Y = smooth_surface_maps(faces, V, setup["N"], seed=row)
         np.save(os.path.join(folder, "faces.npy"), faces)
-        if spec["kind"] == "surface_cli":
+        if setup["kind"] == "surface_cli":
             import nibabel as nib
             from nibabel.gifti import GiftiDataArray, GiftiImage
 
@@ -185,7 +185,7 @@ def make_data(row: int, spec: Dict[str, Any], folder: str) -> Dict[str, Any]:
                                datatype="NIFTI_TYPE_INT32")])
             nib.save(surf, os.path.join(folder, "sphere.surf.gii"))
             names = []
-            for j in range(spec["N"]):
+            for j in range(setup["N"]):
                 name = os.path.join(folder, f"sub-{j + 1:03d}.func.gii")
                 nib.save(GiftiImage(darrays=[GiftiDataArray(
                     Y[j], intent="NIFTI_INTENT_NONE", datatype="NIFTI_TYPE_FLOAT32")]), name)
@@ -198,15 +198,15 @@ def make_data(row: int, spec: Dict[str, Any], folder: str) -> Dict[str, Any]:
         import nibabel as nib
         from multiprocessing import Pool
 
-        grid = tuple(spec["grid"])
-        mask = brain_mask(grid, spec["M"])
-        mask_path = os.path.join(folder, "mask.nii" + (".gz" if spec["gz"] else ""))
+        grid = tuple(setup["grid"])
+        mask = brain_mask(grid, setup["M"])
+        mask_path = os.path.join(folder, "mask.nii" + (".gz" if setup["gz"] else ""))
         nib.save(nib.Nifti1Image(mask.astype(np.uint8), np.diag([2.0, 2.0, 2.0, 1.0])),
                  mask_path)
-        ext = ".nii.gz" if spec["gz"] else ".nii"
-        names = [os.path.join(folder, f"sub-{j + 1:03d}{ext}") for j in range(spec["N"])]
+        ext = ".nii.gz" if setup["gz"] else ".nii"
+        names = [os.path.join(folder, f"sub-{j + 1:03d}{ext}") for j in range(setup["N"])]
         with Pool(min(8, os.cpu_count() or 1)) as pool:
-            pool.map(_volume_subject, [(n, grid, j, spec["gz"], mask_path, "")
+            pool.map(_volume_subject, [(n, grid, j, setup["gz"], mask_path, "")
                                        for j, n in enumerate(names)])
         info.update(inputs=names, mask=mask_path, V=int(np.prod(grid)), M=int(mask.sum()))
     with open(stamp, "w") as f:
@@ -296,7 +296,7 @@ def child_cli(build: str, argv: List[str]) -> Dict[str, Any]:
     return dict(status=status, parts=parts)
 
 
-def child_api(build: str, folder: str, spec: Dict[str, Any], threads: int,
+def child_api(build: str, folder: str, setup: Dict[str, Any], threads: int,
               n_perm: int) -> Dict[str, Any]:
     """vorn.permtest on the row's maps, loaded first (not timed)."""
     vorn = import_vorn(build)
@@ -307,11 +307,11 @@ def child_api(build: str, folder: str, spec: Dict[str, Any], threads: int,
     parts: Dict[str, float] = {}
     timed_core(vorn, parts)
     vorn.permtest(Y, None, None, faces, n_perm=min(200, n_perm), n_threads=threads,
-                  E=spec["E"], H=spec["H"])  # warm-up
+                  E=setup["E"], H=setup["H"])  # warm-up
     parts.clear()
     t0 = time.perf_counter()
     res = vorn.permtest(Y, None, None, faces, n_perm=n_perm, n_threads=threads,
-                        E=spec["E"], H=spec["H"])
+                        E=setup["E"], H=setup["H"])
     wall = time.perf_counter() - t0
     return dict(status=0, api_wall=wall, rows=int(res.n_perm), parts=parts)
 
@@ -355,20 +355,20 @@ def child_blas(folder: str, n_perm: int) -> Dict[str, Any]:
     return dict(status=0, per_perm=best / n_perm, kernel=kernel)
 
 
-def child_stack(build: str, folder: str, spec: Dict[str, Any], maps: int) -> Dict[str, Any]:
+def child_stack(build: str, folder: str, setup: Dict[str, Any], maps: int) -> Dict[str, Any]:
     """vornstack's TFCE (vorn.tfce_stack, both signs, all cores) of `maps`
     sign-flipped one-sample t-maps of the row's data, made by NumPy: the
     passes a study of the same maps runs, without the study around them."""
     vorn = import_vorn(build)
     import nibabel as nib
 
-    mask = np.asarray(nib.load(os.path.join(folder, "mask.nii" + (".gz" if spec["gz"] else "")))
+    mask = np.asarray(nib.load(os.path.join(folder, "mask.nii" + (".gz" if setup["gz"] else "")))
                       .dataobj).reshape(-1, order="F") != 0
     idx = np.flatnonzero(mask)
     Y = np.stack([np.asarray(nib.load(p).dataobj, dtype=np.float32).reshape(-1, order="F")[idx]
                   for p in json.load(open(os.path.join(folder, "made.json")))["inputs"]])
     rng = np.random.default_rng(0)
-    V = int(np.prod(spec["grid"]))
+    V = int(np.prod(setup["grid"]))
     T = np.zeros((maps, V), dtype=np.float32)
     N = Y.shape[0]
     Yd = Y.astype(np.float64)
@@ -380,7 +380,7 @@ def child_stack(build: str, folder: str, spec: Dict[str, Any], maps: int) -> Dic
         T[b, idx] = (m / (sd / np.sqrt(N))).astype(np.float32)
     new = observations_first(vorn)
     # x fastest: NumPy's order gives the grid's sizes slowest first
-    grid = tuple(spec["grid"])[::-1] if new else tuple(spec["grid"])
+    grid = tuple(setup["grid"])[::-1] if new else tuple(setup["grid"])
     stack = T if new else T.T  # B x V C order, or V x B Fortran: the same bytes
     vorn.tfce_stack(stack[:8] if new else stack[:, :8], 0.5, 2.0, grid)
     best = float("inf")
@@ -409,8 +409,8 @@ def child_main(argv: List[str]) -> None:
     if kind == "cli":
         out = child_cli(build, argv[2:])
     elif kind == "api":
-        spec = json.loads(argv[3])
-        out = child_api(build, argv[2], spec, int(argv[4]), int(argv[5]))
+        setup = json.loads(argv[3])
+        out = child_api(build, argv[2], setup, int(argv[4]), int(argv[5]))
     elif kind == "mne":
         out = child_mne(argv[2], int(argv[3]))
     elif kind == "blas":
@@ -492,51 +492,51 @@ def gib(b: float) -> str:
     return f"{b / 2**20:.0f} MiB" if b < 2**30 else f"{b / 2**30:.2f} GiB"
 
 
-def volume_args(info: Dict[str, Any], spec: Dict[str, Any], out: str) -> List[str]:
-    return info["inputs"] + ["--mask", info["mask"], "--n-perm", str(spec["n_perm"]),
+def volume_args(info: Dict[str, Any], setup: Dict[str, Any], out: str) -> List[str]:
+    return info["inputs"] + ["--mask", info["mask"], "--n-perm", str(setup["n_perm"]),
                              "--out", out]
 
 
-def measure_row(row: int, spec: Dict[str, Any], builds: List[Tuple[str, str]], data: str,
+def measure_row(row: int, setup: Dict[str, Any], builds: List[Tuple[str, str]], data: str,
                 scratch: str) -> Dict[str, Any]:
     """The row on every build (the base first), and its peers."""
     folder = os.path.join(data, f"row{row}-" + "-".join(
-        str(spec.get(k)) for k in ("V", "N", "grid", "M") if k in spec).replace(" ", ""))
-    info = make_data(row, spec, folder)
+        str(setup.get(k)) for k in ("V", "N", "grid", "M") if k in setup).replace(" ", ""))
+    info = make_data(row, setup, folder)
     # Every build reads the files from the page cache, as a second run does.
     for path in info.get("inputs", []) + [info[k] for k in ("mask", "surface") if k in info]:
         with open(path, "rb") as f:
             while f.read(1 << 24):
                 pass
-    W = min(cores(), spec["n_perm"])
+    W = min(cores(), setup["n_perm"])
     figures: Dict[str, Any] = {"builds": {}}
     for label, build in builds:
-        if spec["kind"] in ("surface_cli", "volume_cli"):
+        if setup["kind"] in ("surface_cli", "volume_cli"):
             out = os.path.join(scratch, f"row{row}-{label}")
-            if spec["kind"] == "surface_cli":
+            if setup["kind"] == "surface_cli":
                 argv = info["inputs"] + ["--surface", info["surface"], "--n-perm",
-                                         str(spec["n_perm"]), "-E", str(spec["E"]),
-                                         "-H", str(spec["H"]), "--out", out]
+                                         str(setup["n_perm"]), "-E", str(setup["E"]),
+                                         "-H", str(setup["H"]), "--out", out]
             else:
-                argv = volume_args(info, spec, out)
+                argv = volume_args(info, setup, out)
             r = run_child(["cli", build] + argv)
             M = info.get("M", info["V"])
         else:
-            r = run_child(["api", build, folder, json.dumps(spec), str(W), str(spec["n_perm"])])
+            r = run_child(["api", build, folder, json.dumps(setup), str(W), str(setup["n_perm"])])
             r["wall"] = r["api_wall"]
             M = info["V"]
-            if spec["kind"] == "surface_api_mne":
-                one = run_child(["api", build, folder, json.dumps(spec), "1",
-                                 str(min(spec["n_perm"], 1999))])
+            if setup["kind"] == "surface_api_mne":
+                one = run_child(["api", build, folder, json.dumps(setup), "1",
+                                 str(min(setup["n_perm"], 1999))])
                 r["one_thread"] = one["api_wall"] / one["rows"]
-        outputs = run_child(["outputs", build, str(info["V"]), str(spec["n_perm"])])["bytes"]
+        outputs = run_child(["outputs", build, str(info["V"]), str(setup["n_perm"])])["bytes"]
         # (a build without the table: the six maps and two maxima of before)
-        outputs = outputs or info["V"] * 41 + spec["n_perm"] * 16
-        r["bound"] = bound_bytes(info["V"], M, spec["N"], outputs, W)
+        outputs = outputs or info["V"] * 41 + setup["n_perm"] * 16
+        r["bound"] = bound_bytes(info["V"], M, setup["N"], outputs, W)
         figures["builds"][label] = r
-    if spec["kind"] == "surface_api_mne":
-        figures["mne"] = run_child(["mne", "-", folder, str(spec.get("n_mne", 10))])["per_perm"]
-    if spec["kind"] == "surface_api_blas":
+    if setup["kind"] == "surface_api_mne":
+        figures["mne"] = run_child(["mne", "-", folder, str(setup.get("n_mne", 10))])["per_perm"]
+    if setup["kind"] == "surface_api_blas":
         # OpenBLAS with its own choice of kernel (the machine's settings of
         # these two slow a current one down); Debian's libopenblas0-pthread,
         # or the folder BENCH_OPENBLAS names that holds its libblas.so.3.
@@ -545,35 +545,35 @@ def measure_row(row: int, spec: Dict[str, Any], builds: List[Tuple[str, str]], d
         blas = os.environ.get("BENCH_OPENBLAS", "/usr/lib/x86_64-linux-gnu/openblas-pthread")
         if os.path.isdir(blas):
             env["LD_LIBRARY_PATH"] = blas + os.pathsep + env.get("LD_LIBRARY_PATH", "")
-        b = run_child(["blas", "-", folder, str(spec["n_perm"])], env=env)
+        b = run_child(["blas", "-", folder, str(setup["n_perm"])], env=env)
         figures["blas"] = b["per_perm"]
         figures["blas_kernel"] = b["kernel"]
-    if spec["kind"] == "volume_cli" and not spec.get("no_stack"):
-        maps = spec.get("stack_maps", 300)
-        figures["stack"] = {label: run_child(["stack", build, folder, json.dumps(spec),
+    if setup["kind"] == "volume_cli" and not setup.get("no_stack"):
+        maps = setup.get("stack_maps", 300)
+        figures["stack"] = {label: run_child(["stack", build, folder, json.dumps(setup),
                                               str(maps)])["per_map"] for label, build in builds}
     return figures
 
 
-def row_lines(row: int, spec: Dict[str, Any], fig: Dict[str, Any]) -> List[str]:
+def row_lines(row: int, setup: Dict[str, Any], fig: Dict[str, Any]) -> List[str]:
     """The row's figures, per build: the headline, the parts, peak memory
     against the bound, and the peers."""
     lines = []
     for label, r in fig["builds"].items():
         parts = study_parts(r)
         head = f"  {label:7s} wall {r['wall']:7.2f} s"
-        if spec["kind"] == "surface_api_mne":
+        if setup["kind"] == "surface_api_mne":
             ratio = fig["mne"] / r["one_thread"]
             head += (f"; 1 thread {1e3 * r['one_thread']:.3f} ms per rearrangement, "
                      f"MNE {1e3 * fig['mne']:.0f} ms per permutation: ratio {ratio:,.0f}")
-        if spec["kind"] == "surface_api_blas":
+        if setup["kind"] == "surface_api_blas":
             per = r["wall"] / r["rows"]
             head += (f"; {1e3 * per:.3f} ms per rearrangement, NumPy product "
                      f"{1e3 * fig['blas']:.3f} ms ({fig['blas_kernel'] or 'no OpenBLAS'}): "
                      f"{per / fig['blas']:.2f} x")
-        if spec["kind"] == "volume_cli" and "stack" in fig:
+        if setup["kind"] == "volume_cli" and "stack" in fig:
             study = r["parts"].get("study", r["wall"])
-            per = study / spec["n_perm"]
+            per = study / setup["n_perm"]
             head += (f"; wall / study {r['wall'] / study:.2f}; study "
                      f"{1e3 * per:.2f} ms per rearrangement, vornstack "
                      f"{1e3 * fig['stack'][label]:.2f} ms per map: "
@@ -611,25 +611,25 @@ def main() -> None:
     results = {}
     with tempfile.TemporaryDirectory(prefix="vorn-studies-") as scratch:
         for row in rows:
-            spec = dict(ROWS[row])
+            setup = dict(ROWS[row])
             if args.quick:
-                spec.update(QUICK[row])
-            print(f"row {row}: {spec['name']} ...", flush=True)
-            results[row] = measure_row(row, spec, builds, data, scratch)
-            for line in row_lines(row, spec, results[row]):
+                setup.update(QUICK[row])
+            print(f"row {row}: {setup['name']} ...", flush=True)
+            results[row] = measure_row(row, setup, builds, data, scratch)
+            for line in row_lines(row, setup, results[row]):
                 print(line, flush=True)
     load = os.getloadavg()
     print()
     print(f"{'row':4s} {'study':66s} {'goal':48s} " +
           " ".join(f"{label + ' (wall, peak, / bound)':>24s}" for label, _ in builds))
     for row in rows:
-        spec = dict(ROWS[row])
+        setup = dict(ROWS[row])
         fig = results[row]
         cells = []
         for label, _ in builds:
             r = fig["builds"][label]
             cells.append(f"{r['wall']:7.2f} s {gib(r['peak']):>9s} {r['peak'] / r['bound']:4.1f}x")
-        print(f"{row:<4d} {spec['name']:66s} {spec['goal']:48s} " +
+        print(f"{row:<4d} {setup['name']:66s} {setup['goal']:48s} " +
               " ".join(f"{c:>24s}" for c in cells))
     print(f"(load at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}: the machine is shared, "
           "so absolute figures are under that load; the columns ran alternately in one run)")

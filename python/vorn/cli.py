@@ -521,8 +521,8 @@ def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp:
     kept = [os.path.join(out_dir, REARRANGEMENTS)] if res.save_rearrangements else []
     record["files"] += [os.path.basename(p) for p in kept]
 
-    def one_map(spec: Tuple[str, int, Tuple[str, str, bool, str]]) -> Tuple[str, bytes]:
-        path, k, (stem, field, is_p, intent) = spec
+    def one_map(entry: Tuple[str, int, Tuple[str, str, bool, str]]) -> Tuple[str, bytes]:
+        path, k, (stem, field, is_p, intent) = entry
         values = np.asarray(getattr(res, field)[k])
         params: Tuple[float, ...] = ()
         if is_p and scheme == "randomise":
