@@ -634,8 +634,9 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
 /* On a grid, an entry's live box and the hint of its first active
  * neighbour lie wherever the entry is in the map, and the entries come in
  * value order, which jumps about the volume. So both are requested early,
- * in steps: the box some entries ahead; the hint, where the box (in cache
- * by then) points, fewer entries ahead; and the union-find slot that the
+ * in steps: the box (and the entry's own hint) some entries ahead; the
+ * hint, where the box (in cache by then) points, fewer entries ahead; and
+ * the union-find slot that the
  * hint names, a few ahead. A hint may still change before its entry is
  * reached, which can only make a prefetch miss its mark; prefetches change
  * no result. */
@@ -710,8 +711,12 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
             /* Written out here rather than in a function of its own: the
              * same code called as a function made the whole loop slower. */
             const BoxWord<Packed> *boxes = live_boxes<Packed>(ws);
-            if (start + GRID_AHEAD_BOX < K)
-                __builtin_prefetch(boxes + e[start + GRID_AHEAD_BOX].index);
+            if (start + GRID_AHEAD_BOX < K) {
+                const int32_t p = e[start + GRID_AHEAD_BOX].index;
+                __builtin_prefetch(boxes + p);
+                /* the voxel's own hint, which its merge writes */
+                __builtin_prefetch(ws->root_hint + p, 1);
+            }
             if (start + GRID_AHEAD_HINT < K) {
                 const int32_t p = e[start + GRID_AHEAD_HINT].index;
                 const BoxWord<Packed> word = boxes[p];
