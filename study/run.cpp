@@ -76,6 +76,7 @@ struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
     int32_t *idx;            /* masked element numbers, ascending */
+    int32_t *rows;           /* n_masked: each one's row of Y (idx itself for a whole Y) */
     Neighbourhood nbhd;      /* the workers' maps' */
     int32_t n_map;           /* elements of a worker's map */
     int32_t *pos;            /* n_masked: where each masked element lies in a map */
@@ -198,13 +199,13 @@ static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyTest
 {
     const StudyPlan *p = w->sh->plan;
     const int32_t N = p->set.N, rz = ct->rz;
-    const size_t V = (size_t)p->set.V;
+    const size_t V = (size_t)p->in->M; /* Y's rows */
     double *e = w->e, *g = w->g;
     /* Each subject's values lie a whole map apart, more streams than the
      * hardware follows: the next block's lines are asked for while this
      * one is read. */
     const int32_t *next = ix + (size_t)PREFETCH_BLOCKS * BLOCK;
-    const int32_t *end = w->sh->idx + w->sh->n_masked;
+    const int32_t *end = w->sh->rows + w->sh->n_masked;
     const int32_t n_next = next >= end ? 0 : (end - next < BLOCK ? (int32_t)(end - next) : BLOCK);
     const int32_t line = (int32_t)(64 / sizeof(T));
     /* the block as runs of consecutive elements, each read as one stretch */
@@ -541,7 +542,7 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
     job.ee = ee;
     for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
         const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
-        const int32_t *ix = sh->idx + m0;
+        const int32_t *ix = sh->rows + m0;
         load_block(w, y, ct, ix, nb);
         /* ee, the same for every rearrangement, made from the block's
          * residuals (zero past nb) */
@@ -957,6 +958,8 @@ static void fill_shared(Shared *sh)
     int32_t m = 0;
     for (int32_t v = 0; v < p->set.V; ++v)
         if (p->mask[v]) sh->idx[m++] = v;
+    if (sh->rows != sh->idx)
+        for (int32_t i = 0; i < m; ++i) sh->rows[i] = i;
     for (int32_t c = 0; c < p->set.K; ++c)
         for (int32_t q = 0; q < r; ++q) {
             double a = 0.0;
@@ -1077,6 +1080,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
+    /* a Y of the masked elements only holds them in their order */
+    sh.rows = p->in->M < V ? (int32_t *)malloc((M + 1) * sizeof(int32_t)) : sh.idx;
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.obs_stat = (float *)malloc((M * T + 1) * sizeof(float));
     void *pv_scratch = study_pvalue_scratch(&p->set);
@@ -1095,8 +1100,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     int32_t stop = 0;
     sh.stop = &stop;
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.obs == NULL || sh.obs_stat == NULL || sh.alpha == NULL ||
-        pv_scratch == NULL || !clusters_ready || workers == NULL) {
+    if (sh.idx == NULL || sh.rows == NULL || sh.obs == NULL || sh.obs_stat == NULL ||
+        sh.alpha == NULL || pv_scratch == NULL || !clusters_ready || workers == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -1198,6 +1203,7 @@ done:
     if (workers != NULL)
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
+    if (sh.rows != sh.idx) free(sh.rows);
     free(sh.idx);
     free(sh.packed);
     free(sh.obs);
