@@ -55,14 +55,21 @@ struct Study {
     int32_t L = 0;
     std::vector<double> ftests; /* J x K column-major */
     int32_t J = 0;
+    std::vector<uint8_t> mask;   /* V entries, or none for the default */
+    int32_t M = -1;              /* rows of y: -1 for V */
+    std::vector<float> y_single; /* y in single precision, when not empty */
 };
 
 StudyInput input_of(const Study &s)
 {
     StudyInput in;
     memset(&in, 0, sizeof in);
-    in.y_double = s.y.data();
+    if (s.y_single.empty())
+        in.y_double = s.y.data();
+    else
+        in.y_single = s.y_single.data();
     in.V = s.V;
+    in.M = s.M < 0 ? s.V : s.M;
     in.N = s.N;
     in.X = s.X.data();
     in.P = s.P;
@@ -81,6 +88,7 @@ StudyInput input_of(const Study &s)
     in.vg = s.vg.empty() ? NULL : s.vg.data();
     in.ftests = s.J > 0 ? s.ftests.data() : NULL;
     in.J = s.J;
+    in.mask = s.mask.empty() ? NULL : s.mask.data();
     return in;
 }
 
@@ -788,6 +796,55 @@ TEST(StudyRun, BitIdenticalForEveryThreadCount)
     }
 }
 
+/* Y over the mask's elements only, in ascending order, is the whole Y with
+ * zeros outside the mask: the same maps, nulls, p-values and digest, in
+ * either precision, with and without a nuisance and clusters, for masks
+ * with holes (entries other than 1 among them), of one element and of
+ * every element (where the two forms are one), on a grid and a mesh. */
+TEST(StudyMaskedY, EqualsTheWholeYWithZerosOutside)
+{
+    struct Case {
+        const char *name;
+        Geometry g;
+        uint8_t (*in)(int32_t v, int32_t V);
+    } cases[] = {
+        {"holes", GRID,
+         [](int32_t v, int32_t) { return (uint8_t)(v % 7 == 3 || v % 5 == 0 ? 0 : 1 + v % 2); }},
+        {"one voxel", GRID, [](int32_t v, int32_t) { return (uint8_t)(v == 37); }},
+        {"all but the ends", GRID,
+         [](int32_t v, int32_t V) { return (uint8_t)(v > 0 && v < V - 1); }},
+        {"every voxel", GRID, [](int32_t, int32_t) { return (uint8_t)1; }},
+        {"mesh holes", MESH, [](int32_t v, int32_t) { return (uint8_t)(v % 4 != 1); }},
+    };
+    for (const Case &c : cases)
+        for (int32_t single = 0; single < 2; ++single) {
+            SCOPED_TRACE(std::string(c.name) + (single ? ", single" : ", double"));
+            Study whole = threads_study(c.g), masked = whole;
+            whole.mask.resize((size_t)whole.V);
+            for (int32_t v = 0; v < whole.V; ++v) whole.mask[v] = c.in(v, whole.V);
+            masked.mask = whole.mask;
+            masked.y.clear();
+            for (int32_t j = 0; j < whole.N; ++j)
+                for (int32_t v = 0; v < whole.V; ++v) {
+                    double &x = whole.y[v + (size_t)whole.V * j];
+                    if (whole.mask[v])
+                        masked.y.push_back(x);
+                    else
+                        x = 0.0;
+                }
+            masked.M = (int32_t)(masked.y.size() / (size_t)whole.N);
+            if (single) {
+                whole.y_single.assign(whole.y.begin(), whole.y.end());
+                masked.y_single.assign(masked.y.begin(), masked.y.end());
+            }
+            for (int32_t clusters = 0; clusters < 2; ++clusters) {
+                StudyOptions o = options(200, STUDY_SCHEME_DEFAULT, clusters, 3);
+                if (clusters) o.cluster_threshold = 1.5;
+                expect_same(run(whole, o), run(masked, o));
+            }
+        }
+}
+
 StudyChunk chunk_of(const Out &o, int64_t first, int64_t last, int32_t V, int32_t K, int32_t J = 0,
                     int32_t correct_contrasts = 0)
 {
@@ -1114,6 +1171,27 @@ TEST(StudyPlan, RefusesWithAFullSentence)
          },
          "opts.whole_block applies to one column of blocks; with more columns the sign of each "
          "block number says how its sub-blocks move."},
+        /* a Y of the mask's elements only */
+        {"fewer rows without a mask", [](Study *s, StudyOptions *) { s->M = 10; },
+         "Y holds 10 rows for a map of 24 elements: a Y of the mask's elements only needs the "
+         "mask that says which they are."},
+        {"rows the mask does not have",
+         [](Study *s, StudyOptions *) {
+             s->mask.assign(24, 0);
+             s->mask[3] = s->mask[7] = 2;
+             s->M = 1;
+         },
+         "Y holds 1 row, but the mask has 2 elements: a Y of the mask's elements has one row "
+         "per element of the mask."},
+        {"more rows than elements", [](Study *s, StudyOptions *) { s->M = 25; },
+         "Y holds 25 rows for a map of 24 elements: it must have one row per element, or one "
+         "per element of the mask."},
+        {"an empty mask",
+         [](Study *s, StudyOptions *) {
+             s->mask.assign(24, 0);
+             s->M = 0;
+         },
+         "The mask holds no element, so a Y of the mask's elements holds no data to test."},
         {"whole_block without blocks", [](Study *, StudyOptions *o) { o->whole_block = 1; },
          "opts.whole_block needs opts.blocks."},
         {"vg auto without blocks", [](Study *, StudyOptions *o) { o->vg_auto = 1; },
