@@ -49,8 +49,8 @@ static inline bool descending_starts(int32_t *counts, int32_t size, int32_t n)
 }
 
 /* The stable descending LSD sort of count >= 2 entries read backwards,
- * as described above; the result ends in entries. */
-static void sort_lsd(SortEntry *entries, SortEntry *scratch, int32_t count)
+ * as described above; returns where the result is. */
+static SortEntry *sort_lsd(SortEntry *entries, SortEntry *scratch, int32_t count)
 {
     int32_t counts[DIGITS][BUCKETS];
     memset(counts, 0, sizeof counts);
@@ -84,9 +84,8 @@ static void sort_lsd(SortEntry *entries, SortEntry *scratch, int32_t count)
             entries[i] = entries[j];
             entries[j] = t;
         }
-    } else if (source != entries) {
-        memcpy(entries, source, (size_t)count * sizeof *entries);
     }
+    return source;
 }
 
 /* The large form. Three passes of the LSD sort over entries that do not
@@ -161,7 +160,7 @@ static void sort_bucket(SortEntry *src, SortEntry *dst, int32_t n)
     }
 }
 
-static void sort_large(SortEntry *entries, SortEntry *scratch, int32_t count)
+static SortEntry *sort_large(SortEntry *entries, SortEntry *scratch, int32_t count)
 {
     static_assert(LOW1_BITS <= LOW0_BITS, "the second low digit uses the first one's table size");
     enum { TOP_BUCKETS = 1 << TOP_BITS };
@@ -170,8 +169,7 @@ static void sort_large(SortEntry *entries, SortEntry *scratch, int32_t count)
     for (int32_t i = 0; i < count; ++i) starts[sort_key(&entries[i]) >> LOW_BITS]++;
     if (descending_starts(starts, TOP_BUCKETS, count)) {
         /* one bucket would hold them all: the LSD sort skips that digit */
-        sort_lsd(entries, scratch, count);
-        return;
+        return sort_lsd(entries, scratch, count);
     }
     /* placing moves each bucket's position to its end */
     int32_t position[TOP_BUCKETS];
@@ -182,13 +180,12 @@ static void sort_large(SortEntry *entries, SortEntry *scratch, int32_t count)
         const int32_t n = position[v] - starts[v];
         if (n > 0) sort_bucket(scratch + starts[v], entries + starts[v], n);
     }
+    return entries;
 }
 
-void sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count)
+SortEntry *sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count)
 {
-    if (count < 2) return;
-    if (count < LARGE_SORT_MIN)
-        sort_lsd(entries, scratch, count);
-    else
-        sort_large(entries, scratch, count);
+    if (count < 2) return entries;
+    return count < LARGE_SORT_MIN ? sort_lsd(entries, scratch, count)
+                                  : sort_large(entries, scratch, count);
 }

@@ -20,8 +20,9 @@ const float kMax = std::numeric_limits<float>::max();
 std::vector<SortEntry> sorted(std::vector<SortEntry> e)
 {
     std::vector<SortEntry> scratch(e.size() + 1);
-    sort_desc(e.data(), scratch.data(), (int32_t)e.size());
-    return e;
+    const SortEntry *at = sort_desc(e.data(), scratch.data(), (int32_t)e.size());
+    EXPECT_TRUE(at == e.data() || at == scratch.data());
+    return std::vector<SortEntry>(at, at + e.size());
 }
 
 /* Bit patterns, so that -0/+0 or NaN could never compare equal by mistake. */
@@ -53,10 +54,10 @@ TEST(SortDesc, CountsZeroAndOneLeaveEntries)
 {
     SortEntry e[2] = {{2.0f, 7}, {5.0f, 3}};
     SortEntry scratch[2] = {{9.0f, 9}, {9.0f, 9}};
-    sort_desc(e, scratch, 0);
+    EXPECT_EQ(sort_desc(e, scratch, 0), e);
     EXPECT_EQ(e[0].index, 7);
     EXPECT_EQ(e[1].index, 3);
-    sort_desc(e, scratch, 1);
+    EXPECT_EQ(sort_desc(e, scratch, 1), e);
     EXPECT_EQ(e[0].index, 7);
     EXPECT_EQ(e[0].value, 2.0f);
     EXPECT_EQ(e[1].index, 3);
