@@ -153,8 +153,8 @@ struct UfSlot {
  *   voxel's set of active neighbours there meanwhile, by element (on a
  *   packed grid with the voxel's row beside it).
  * - area_memo (n_elements + 1 entries) keeps the powers of areas for
- *   exponents without a shortcut, and the square roots that its shortcut
- *   leaves to pow: its entries below memo_ready hold
+ *   exponents without a shortcut, and the square roots of areas up to
+ *   2^16 that its shortcut leaves to pow: its entries below memo_ready hold
  *   pow(area, memo_exponent), or -1 where not computed yet.
  * Nothing else carries over from one pass to the next. */
 struct Workspace {

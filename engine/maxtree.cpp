@@ -790,6 +790,12 @@ static void prepare_area_memo(Workspace *ws, double E, int32_t K)
     for (; ws->memo_ready <= K; ++ws->memo_ready) ws->area_memo[ws->memo_ready] = -1.0;
 }
 
+/* The square roots the shortcut leaves to pow are about one area in ten,
+ * and large areas are few in a tree: the memo keeps those of areas up to
+ * this only, so that where the shortcut serves it holds half a megabyte at
+ * most, not a double for every element. */
+enum { SQRT_MEMO_AREAS = 1 << 16 };
+
 static inline double area_extent(Workspace *ws, int32_t area, double E, int32_t kind)
 {
     if (kind != POWER_LIBM) return area_power(area, E, kind);
@@ -829,8 +835,11 @@ static void area_powers(Workspace *ws, double *extent, int32_t n, double E, int3
     if (kind == POWER_SQRT) {
         const int32_t count = wide ? sqrt_candidates_wide(area, extent, n, left)
                                    : sqrt_candidates(area, extent, n, left);
-        for (int32_t j = 0; j < count; ++j)
-            extent[left[j]] = area_extent(ws, area[left[j]], E, POWER_LIBM);
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t a = area[left[j]];
+            extent[left[j]] = a <= SQRT_MEMO_AREAS ? area_extent(ws, a, E, POWER_LIBM)
+                                                   : area_power(a, E, POWER_LIBM);
+        }
     } else {
         for (int32_t k = 0; k < n; ++k) extent[k] = area_extent(ws, area[k], E, kind);
     }
@@ -864,7 +873,8 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     /* The element ranks are not read again once the tree is grown. */
     int32_t *left = ws->root_hint;
     const double root_lower_pow = pow(0.0, H1);
-    if (area_kind == POWER_LIBM || area_kind == POWER_SQRT) prepare_area_memo(ws, E, K);
+    if (area_kind == POWER_LIBM) prepare_area_memo(ws, E, K);
+    if (area_kind == POWER_SQRT) prepare_area_memo(ws, E, std::min(K, (int32_t)SQRT_MEMO_AREAS));
     level_powers(ws->node_level, level_pow, node_count, H1, level_power_kind(H1), left, wide);
     area_powers(ws, value, node_count, E, area_kind, left, wide);
     double last_value = 0.0;
