@@ -86,6 +86,7 @@ int main(int argc, char **argv)
     memset(&in, 0, sizeof in);
     in.y_single = y.data();
     in.V = V;
+    in.M = V;
     in.N = N;
     in.X = X.data();
     in.P = rank;

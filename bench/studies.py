@@ -537,22 +537,43 @@ def measure_row(row: int, setup: Dict[str, Any], builds: List[Tuple[str, str]], 
     if setup["kind"] == "surface_api_mne":
         figures["mne"] = run_child(["mne", "-", folder, str(setup.get("n_mne", 10))])["per_perm"]
     if setup["kind"] == "surface_api_blas":
-        # OpenBLAS with its own choice of kernel (the machine's settings of
-        # these two slow a current one down); Debian's libopenblas0-pthread,
-        # or the folder BENCH_OPENBLAS names that holds its libblas.so.3.
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+        # OpenBLAS twice: under this machine's own settings (its
+        # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, as a user's NumPy runs here,
+        # and as the issue measured), and with OpenBLAS's own choice of kernel
+        # (those two unset: a current processor's widest kernel). Debian's
+        # libopenblas0-pthread, or the folder BENCH_OPENBLAS names that holds
+        # its libblas.so.3.
         blas = os.environ.get("BENCH_OPENBLAS", "/usr/lib/x86_64-linux-gnu/openblas-pthread")
-        if os.path.isdir(blas):
-            env["LD_LIBRARY_PATH"] = blas + os.pathsep + env.get("LD_LIBRARY_PATH", "")
-        b = run_child(["blas", "-", folder, str(setup["n_perm"])], env=env)
-        figures["blas"] = b["per_perm"]
-        figures["blas_kernel"] = b["kernel"]
+        figures["blas"] = {}
+        for how, drop in (("machine", ()), ("own", ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"))):
+            env = {k: v for k, v in os.environ.items() if k not in drop}
+            if os.path.isdir(blas):
+                env["LD_LIBRARY_PATH"] = blas + os.pathsep + env.get("LD_LIBRARY_PATH", "")
+            b = run_child(["blas", "-", folder, str(setup["n_perm"])], env=env)
+            figures["blas"][how] = (b["per_perm"], b["kernel"] or "no OpenBLAS")
     if setup["kind"] == "volume_cli" and not setup.get("no_stack"):
         maps = setup.get("stack_maps", 300)
         figures["stack"] = {label: run_child(["stack", build, folder, json.dumps(setup),
                                               str(maps)])["per_map"] for label, build in builds}
     return figures
+
+
+def goal_figures(setup: Dict[str, Any], fig: Dict[str, Any], label: str) -> str:
+    """The figures a row's goal is judged by, for one build."""
+    r = fig["builds"][label]
+    kind = setup["kind"]
+    if kind == "surface_api_mne":
+        return f"wall {r['wall']:.2f} s; ratio {fig['mne'] / r['one_thread']:,.0f}"
+    if kind == "surface_api_blas":
+        per = r["wall"] / r["rows"]
+        return "; ".join(f"{per / t:.2f} x ({how})" for how, (t, _) in fig["blas"].items())
+    if kind == "volume_cli" and "stack" in fig:
+        study = r["parts"].get("study", r["wall"])
+        return (f"wall/study {r['wall'] / study:.2f}; "
+                f"vornstack {study / setup['n_perm'] / fig['stack'][label]:.2f} x")
+    if kind == "volume_cli":
+        return f"peak {r['peak'] / r['bound']:.2f} x bound; wall {r['wall']:.2f} s"
+    return f"wall {r['wall']:.2f} s"
 
 
 def row_lines(row: int, setup: Dict[str, Any], fig: Dict[str, Any]) -> List[str]:
@@ -568,9 +589,9 @@ def row_lines(row: int, setup: Dict[str, Any], fig: Dict[str, Any]) -> List[str]
                      f"MNE {1e3 * fig['mne']:.0f} ms per permutation: ratio {ratio:,.0f}")
         if setup["kind"] == "surface_api_blas":
             per = r["wall"] / r["rows"]
-            head += (f"; {1e3 * per:.3f} ms per rearrangement, NumPy product "
-                     f"{1e3 * fig['blas']:.3f} ms ({fig['blas_kernel'] or 'no OpenBLAS'}): "
-                     f"{per / fig['blas']:.2f} x")
+            head += f"; {1e3 * per:.3f} ms per rearrangement, NumPy product " + "; ".join(
+                f"{1e3 * t:.3f} ms ({kernel}, {how} settings): {per / t:.2f} x"
+                for how, (t, kernel) in fig["blas"].items())
         if setup["kind"] == "volume_cli" and "stack" in fig:
             study = r["parts"].get("study", r["wall"])
             per = study / setup["n_perm"]
@@ -631,6 +652,8 @@ def main() -> None:
             cells.append(f"{r['wall']:7.2f} s {gib(r['peak']):>9s} {r['peak'] / r['bound']:4.1f}x")
         print(f"{row:<4d} {setup['name']:66s} {setup['goal']:48s} " +
               " ".join(f"{c:>24s}" for c in cells))
+        print(f"{'':4s} {'':66s} {'  judged by:':48s} " +
+              " | ".join(f"{label} {goal_figures(setup, fig, label)}" for label, _ in builds))
     print(f"(load at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}: the machine is shared, "
           "so absolute figures are under that load; the columns ran alternately in one run)")
 

@@ -544,20 +544,57 @@ static int32_t variance_groups(const StudyInput *in, const StudyOptions *o, Stud
     return STUDY_OK;
 }
 
+/* Y's rows: one per element, or one per element of the mask, which must
+ * then be given and agree. */
+static int32_t check_rows(const StudyInput *in, char *message)
+{
+    if (in->M == in->V) return STUDY_OK;
+    if (in->M < 0 || in->M > in->V) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "Y holds %d rows for a map of %d element%s: it must have one row per element, "
+                 "or one per element of the mask.",
+                 (int)in->M, (int)in->V, in->V == 1 ? "" : "s");
+        return STUDY_BAD_INPUT;
+    }
+    if (in->mask == NULL) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "Y holds %d row%s for a map of %d elements: a Y of the mask's elements only "
+                 "needs the mask that says which they are.",
+                 (int)in->M, in->M == 1 ? "" : "s", (int)in->V);
+        return STUDY_BAD_INPUT;
+    }
+    int64_t inside = 0;
+    for (int32_t v = 0; v < in->V; ++v) inside += in->mask[v] != 0;
+    if (inside != in->M) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "Y holds %d row%s, but the mask has %lld element%s: a Y of the mask's elements "
+                 "has one row per element of the mask.",
+                 (int)in->M, in->M == 1 ? "" : "s", (long long)inside, inside == 1 ? "" : "s");
+        return STUDY_BAD_INPUT;
+    }
+    if (inside == 0)
+        return study_say(message, STUDY_BAD_INPUT,
+                         "The mask holds no element, so a Y of the mask's elements holds no "
+                         "data to test.");
+    return STUDY_OK;
+}
+
 /* The checks of the sizes and options that need no algebra. */
 static int32_t check_input(const StudyInput *in, const StudyOptions *o, char *message)
 {
-    if (in->V < 0 || in->N < 0 ||
-        (in->y_single == NULL && in->y_double == NULL && (int64_t)in->V * in->N > 0))
-        return study_say(message, STUDY_BAD_INPUT,
-                         "Y must be a real single or double V x N matrix.");
+    static const char y_shape[] = "Y must be a real single or double V x N matrix.";
+    if (in->V < 0 || in->N < 0) return study_say(message, STUDY_BAD_INPUT, y_shape);
+    int32_t status = check_rows(in, message);
+    if (status != STUDY_OK) return status;
+    if (in->y_single == NULL && in->y_double == NULL && (int64_t)in->M * in->N > 0)
+        return study_say(message, STUDY_BAD_INPUT, y_shape);
     if (in->P < 1) return study_say(message, STUDY_BAD_INPUT, "X must have at least one column.");
     if (in->K < 1) return study_say(message, STUDY_BAD_INPUT, "C must have at least one row.");
     if (!all_finite(in->X, (int64_t)in->N * in->P))
         return study_say(message, STUDY_BAD_INPUT, "X must hold finite values only.");
     if (!all_finite(in->C, (int64_t)in->K * in->P))
         return study_say(message, STUDY_BAD_INPUT, "C must hold finite values only.");
-    const int32_t status = study_options_check(o, message);
+    status = study_options_check(o, message);
     if (status != STUDY_OK) return status;
 
     if (in->J < 0 || (in->J > 0 && in->ftests == NULL) || in->L < 0 ||

@@ -49,9 +49,10 @@ static inline void hash_word(Hasher *h, uint64_t w)
     ++h->words;
 }
 
-/* Bytes in 8-byte words, the tail padded with zeros, then the length. Four
- * words at a time go to the four lanes, so their chains run side by side. */
-static void hash_bytes(Hasher *h, const void *data, uint64_t n)
+/* Bytes in 8-byte words, the tail padded with zeros (no length). Four
+ * words at a time go to the four lanes, so their chains run side by side.
+ * Pieces of whole words hash as their concatenation does. */
+static void hash_words(Hasher *h, const void *data, uint64_t n)
 {
     const unsigned char *p = (const unsigned char *)data;
     uint64_t i = 0;
@@ -82,7 +83,35 @@ static void hash_bytes(Hasher *h, const void *data, uint64_t n)
         memcpy(&w, p + i, (size_t)(n - i));
         hash_word(h, w);
     }
+}
+
+/* Bytes, then their length. */
+static void hash_bytes(Hasher *h, const void *data, uint64_t n)
+{
+    hash_words(h, data, n);
     hash_word(h, n);
+}
+
+/* A Y of the mask's elements only (M x N) hashed as the whole V x N Y with
+ * zeros outside the mask, so that a study has one digest in either form:
+ * the whole columns are made a piece at a time (pieces of whole groups of
+ * four words, which keeps the lanes' fast path) and hashed in order. */
+template <typename T>
+static void hash_masked(Hasher *h, const T *y, const uint8_t *mask, int32_t V, int32_t N)
+{
+    enum { PIECE = 4096 }; /* values: whole groups of four words of either type */
+    T piece[PIECE];
+    size_t fill = 0, row = 0;
+    for (int32_t j = 0; j < N; ++j)
+        for (int32_t v = 0; v < V; ++v) {
+            piece[fill++] = mask[v] ? y[row++] : (T)0;
+            if (fill == PIECE) {
+                hash_words(h, piece, sizeof piece);
+                fill = 0;
+            }
+        }
+    hash_words(h, piece, fill * sizeof(T));
+    hash_word(h, (uint64_t)V * (uint64_t)N * sizeof(T));
 }
 
 static void hash_double(Hasher *h, double x)
@@ -102,13 +131,15 @@ void study_plan_digest(const StudyPlan *plan, uint64_t digest[2])
     hash_word(&h, (uint64_t)in->P);
     hash_word(&h, (uint64_t)in->K);
     const uint64_t cells = (uint64_t)in->V * (uint64_t)in->N;
-    if (in->y_single != NULL) {
-        hash_word(&h, 1);
+    hash_word(&h, in->y_single != NULL ? 1 : 2);
+    if (in->M < in->V && in->y_single != NULL)
+        hash_masked(&h, in->y_single, plan->mask, in->V, in->N);
+    else if (in->M < in->V)
+        hash_masked(&h, in->y_double, plan->mask, in->V, in->N);
+    else if (in->y_single != NULL)
         hash_bytes(&h, in->y_single, cells * sizeof(float));
-    } else {
-        hash_word(&h, 2);
+    else
         hash_bytes(&h, in->y_double, cells * sizeof(double));
-    }
     hash_bytes(&h, in->X, (uint64_t)in->N * in->P * sizeof(double));
     hash_bytes(&h, in->C, (uint64_t)in->K * in->P * sizeof(double));
     /* the neighbourhood the passes use, whatever form it came in (grid

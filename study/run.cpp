@@ -76,6 +76,7 @@ struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
     int32_t *idx;            /* masked element numbers, ascending */
+    int32_t *rows;           /* n_masked: each one's row of Y (idx itself for a whole Y) */
     Neighbourhood nbhd;      /* the workers' maps' */
     int32_t n_map;           /* elements of a worker's map */
     int32_t *pos;            /* n_masked: where each masked element lies in a map */
@@ -206,14 +207,14 @@ static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyTest
 {
     const StudyPlan *p = w->sh->plan;
     const int32_t N = p->set.N, rz = ct->rz;
-    const size_t V = (size_t)p->set.V;
+    const size_t V = (size_t)p->in->M; /* Y's rows */
     double *e = w->e, *g = w->g;
     for (int32_t b = 0; b < BLOCK; ++b) ee[b] = 0.0;
     /* Each subject's values lie a whole map apart, more streams than the
      * hardware follows: the next block's lines are asked for while this
      * one is read. */
     const int32_t *next = ix + (size_t)PREFETCH_BLOCKS * BLOCK;
-    const int32_t *end = w->sh->idx + w->sh->n_masked;
+    const int32_t *end = w->sh->rows + w->sh->n_masked;
     const int32_t n_next = next >= end ? 0 : (end - next < BLOCK ? (int32_t)(end - next) : BLOCK);
     const int32_t line = (int32_t)(64 / sizeof(T));
     /* the block as runs of consecutive elements, each read as one stretch */
@@ -552,7 +553,7 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
     job.ee = ee;
     for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
         const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
-        const int32_t *ix = sh->idx + m0;
+        const int32_t *ix = sh->rows + m0;
         load_block(w, y, ct, ix, nb, ee);
         if (p->set.n_vg > 1) vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
 #if VORN_AVX2_FORMS
@@ -749,29 +750,18 @@ static void count_stat(Worker *w, int32_t c, const float *tc)
 }
 
 /* The largest cluster extent and mass of test c's map in w->tmap (each
- * sign apart when two-sided) into the null rows' row. */
+ * sign apart when two-sided) into the null rows' row: the labeller's
+ * maxima alone, both signs in one pass, with no map negated. */
 static void cluster_null(Worker *w, int32_t c, int64_t row)
 {
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
-    const int32_t tail = p->tests[c].tail;
-    int32_t extent = 0;
-    double mass = 0.0;
-    for (int32_t sign = 1; sign >= -1; sign -= 2) {
-        if ((sign > 0 && tail < 0) || (sign < 0 && tail > 0)) continue;
-        const float *map = w->tmap;
-        if (sign < 0) {
-            negate_map(w->tmap, w->ws.neg_values, sh->n_map);
-            map = w->ws.neg_values;
-        }
-        const ClusterSummary sum = label_clusters(&w->cw, map, &sh->nbhd, p->cluster_thr[c]);
-        extent = std::max(extent, sum.max_extent);
-        mass = std::max(mass, sum.max_mass);
-    }
+    const ClusterSummary sum =
+        cluster_maxima(&w->cw, w->tmap, &sh->nbhd, p->cluster_thr[c], p->tests[c].tail);
     const int32_t f = c - p->set.K;
     const int64_t at = p->set.rows * (c < p->set.K ? c : f) + row;
-    (c < p->set.K ? w->null_ce : w->null_f_ce)[at] = (double)extent;
-    (c < p->set.K ? w->null_cm : w->null_f_cm)[at] = mass;
+    (c < p->set.K ? w->null_ce : w->null_f_ce)[at] = (double)sum.max_extent;
+    (c < p->set.K ? w->null_cm : w->null_f_cm)[at] = std::max(0.0, sum.max_mass);
 }
 
 /* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
@@ -972,6 +962,8 @@ static void fill_shared(Shared *sh)
     int32_t m = 0;
     for (int32_t v = 0; v < p->set.V; ++v)
         if (p->mask[v]) sh->idx[m++] = v;
+    if (sh->rows != sh->idx)
+        for (int32_t i = 0; i < m; ++i) sh->rows[i] = i;
     for (int32_t c = 0; c < p->set.K; ++c)
         for (int32_t q = 0; q < r; ++q) {
             double a = 0.0;
@@ -1092,6 +1084,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));
+    /* a Y of the masked elements only holds them in their order */
+    sh.rows = p->in->M < V ? (int32_t *)malloc((M + 1) * sizeof(int32_t)) : sh.idx;
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.obs_stat = (float *)malloc((M * T + 1) * sizeof(float));
     void *pv_scratch = study_pvalue_scratch(&p->set);
@@ -1110,8 +1104,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     int32_t stop = 0;
     sh.stop = &stop;
     int32_t status = STUDY_OK;
-    if (sh.idx == NULL || sh.obs == NULL || sh.obs_stat == NULL || sh.alpha == NULL ||
-        pv_scratch == NULL || !clusters_ready || workers == NULL) {
+    if (sh.idx == NULL || sh.rows == NULL || sh.obs == NULL || sh.obs_stat == NULL ||
+        sh.alpha == NULL || pv_scratch == NULL || !clusters_ready || workers == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
@@ -1159,7 +1153,6 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
          * the observed TFCE only where they count against it. */
         last = pool_start;
         observed_maps(&workers[0], res);
-        if (p->cluster_thr != NULL) observed_clusters(p, res, &ocw, oscratch);
         lap(timed, &last, &times.observed);
         for (int32_t c = 0; c < T; ++c) {
             const StudyColumns o = study_columns(res, K, c, V, p->set.rows);
@@ -1171,6 +1164,10 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         mutex_lock(&lock);
         observed_ready = 1;
         mutex_unlock(&lock);
+        /* The observed clusters are read only once the pool is done, so
+         * the workers do not wait for them. */
+        if (p->cluster_thr != NULL) observed_clusters(p, res, &ocw, oscratch);
+        lap(timed, &last, &times.observed);
         const auto start = std::chrono::steady_clock::now();
         const int reported = caller_body(&workers[0], start);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
@@ -1210,6 +1207,7 @@ done:
     if (workers != NULL)
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
+    if (sh.rows != sh.idx) free(sh.rows);
     free(sh.idx);
     free(sh.packed);
     free(sh.obs);

@@ -45,7 +45,7 @@ enum { STUDY_MAX_SAVED = 134217728 };
  * y_single / y_double is set. Only read, by study_plan and study_run, and
  * must outlive both. */
 struct StudyInput {
-    const float *y_single; /* V x N */
+    const float *y_single; /* M x N: every element, or the mask's only (M) */
     const double *y_double;
     int32_t V;       /* elements */
     int32_t N;       /* subjects (maps) */
@@ -67,6 +67,12 @@ struct StudyInput {
      * elements), only read, which must outlive the plan. */
     const Neighbourhood *nbhd;
     const uint8_t *mask; /* V entries (nonzero = in), or null for the default */
+    /* Rows of Y: V, one per element; or fewer, one per element of the
+     * mask (which must be given and have M elements), in ascending element
+     * order, so that a host need not hold the data outside the mask. Such
+     * a Y is the whole one with zeros outside the mask: the same results
+     * and the same digest. */
+    int32_t M;
     /* Exchangeability blocks: N x L whole numbers, column-major, highest
      * level first (Winkler et al. 2015), or null for none (L = 0). With one
      * column the numbers are labels and opts.whole_block says how they

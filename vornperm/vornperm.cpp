@@ -387,6 +387,7 @@ static void read_data(const mxArray *Y, const mxArray *X, const mxArray *C, Gate
     StudyInput *in = &g->in;
     in->V = (int32_t)mxGetM(Y);
     in->N = (int32_t)mxGetN(Y);
+    in->M = in->V; /* the whole Y: a row per element */
     if (mxIsDouble(Y))
         in->y_double = mxGetPr(Y);
     else

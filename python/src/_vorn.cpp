@@ -832,6 +832,7 @@ static int32_t read_study_data(PyObject *y_obj, PyObject *x_obj, PyObject *c_obj
         return 0;
     in->V = (int32_t)PyArray_DIM(Y, 0);
     in->N = (int32_t)PyArray_DIM(Y, 1);
+    in->M = in->V;
     in->P = (int32_t)PyArray_DIM(X, 1);
     in->K = (int32_t)PyArray_DIM(C, 0);
     if (PyArray_DIM(X, 0) != in->N || PyArray_DIM(C, 1) != in->P) {

@@ -122,7 +122,7 @@ RULES = [
      "tfce takes a map of 1, 2 or 3 dimensions as a grid of its shape, and words its refusal "
      "of others for that"),
     (lambda c: c["key"] in ("STACK_SHAPE", "STACK_PRODUCT", "STACK_GEOM", "PERM_Y", "PERM_PRODUCT",
-                            "PERM_GRAPH_SIZE", "PERM_MASK", "PERM_X"),
+                            "PERM_GRAPH_SIZE", "PERM_MASK", "PERM_X", "PERM_BLOCKS", "PERM_VG"),
      "the package's maps are rows, observations first (the module's are columns): it words the "
      "refusals of shapes and sizes for that layout, naming the sizes"),
     (lambda c: c["key"] in ("PERM_X_ROWS", "PERM_X_ROWS_TRANSPOSED", "PERM_C_COLUMNS",

@@ -36,8 +36,11 @@ MSG_ADJ_SHAPE = ("The adjacency matrix must be V x V, V being the number of elem
 MSG_GRID_SIZES = "geom's grid sizes must be whole numbers from 0 to 2147483647."
 MSG_PARTS = "parts must be a list of chunk results."
 
-# Each option's messages, as the study core words them for every host.
-_OPTION_MESSAGES = _vorn.option_messages()
+# Each option's messages, as the study core words them for every host, but
+# for the one phrase that names MATLAB's layout: there a map of Y is a column,
+# here (observations first) it is a row, so Python says "map of Y".
+_OPTION_MESSAGES = {name: tuple(text.replace("column of Y", "map of Y") for text in texts)
+                    for name, texts in _vorn.option_messages().items()}
 MSG_N_PERM = _OPTION_MESSAGES["n_perm"][0]
 MSG_SCHEME = _OPTION_MESSAGES["scheme"][0]
 MSG_TAIL = _OPTION_MESSAGES["tail"][0]

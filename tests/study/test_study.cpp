@@ -56,14 +56,21 @@ struct Study {
     int32_t L = 0;
     std::vector<double> ftests; /* J x K column-major */
     int32_t J = 0;
+    std::vector<uint8_t> mask;   /* V entries, or none for the default */
+    int32_t M = -1;              /* rows of y: -1 for V */
+    std::vector<float> y_single; /* y in single precision, when not empty */
 };
 
 StudyInput input_of(const Study &s)
 {
     StudyInput in;
     memset(&in, 0, sizeof in);
-    in.y_double = s.y.data();
+    if (s.y_single.empty())
+        in.y_double = s.y.data();
+    else
+        in.y_single = s.y_single.data();
     in.V = s.V;
+    in.M = s.M < 0 ? s.V : s.M;
     in.N = s.N;
     in.X = s.X.data();
     in.P = s.P;
@@ -82,6 +89,7 @@ StudyInput input_of(const Study &s)
     in.vg = s.vg.empty() ? NULL : s.vg.data();
     in.ftests = s.J > 0 ? s.ftests.data() : NULL;
     in.J = s.J;
+    in.mask = s.mask.empty() ? NULL : s.mask.data();
     return in;
 }
 
@@ -140,17 +148,11 @@ StudyResult result_of(Out &o, int32_t V, int32_t K, int32_t J, int64_t rows, uin
 }
 
 /* The study through the core; with `widest` at 0 or more, its kernel no
- * wider than that form (engine/cpu.h's scale); with `single`, Y given in
- * single precision (its values rounded to float). */
-Out run(const Study &s, StudyOptions o, int32_t widest = -1, bool single = false)
+ * wider than that form (engine/cpu.h's scale). */
+Out run(const Study &s, StudyOptions o, int32_t widest = -1)
 {
     Out out;
-    StudyInput in = input_of(s);
-    const std::vector<float> y_single(s.y.begin(), single ? s.y.end() : s.y.begin());
-    if (single) {
-        in.y_double = NULL;
-        in.y_single = y_single.data();
-    }
+    const StudyInput in = input_of(s);
     StudyPlan plan;
     char msg[STUDY_MESSAGE_BYTES];
     out.status = study_plan(&in, &o, &plan, msg);
@@ -849,12 +851,62 @@ TEST(StudyRun, EveryKernelFormGivesTheSameBits)
             for (int32_t j = 0; j < N; ++j) s.vg[j] = j < N / 2 ? 1 : 2;
         }
         const StudyOptions o = options(c.n_perm, c.vg ? STUDY_FLIP : STUDY_PERM, 0, 3);
-        const Out base = run(s, o, 0, c.single);
+        if (c.single) s.y_single.assign(s.y.begin(), s.y.end());
+        const Out base = run(s, o, 0);
         for (int32_t form = 1; form <= wide_level(); ++form) {
             SCOPED_TRACE(form);
-            expect_same(base, run(s, o, form, c.single));
+            expect_same(base, run(s, o, form));
         }
     }
+}
+
+/* Y over the mask's elements only, in ascending order, is the whole Y with
+ * zeros outside the mask: the same maps, nulls, p-values and digest, in
+ * either precision, with and without a nuisance and clusters, for masks
+ * with holes (entries other than 1 among them), of one element and of
+ * every element (where the two forms are one), on a grid and a mesh. */
+TEST(StudyMaskedY, EqualsTheWholeYWithZerosOutside)
+{
+    struct Case {
+        const char *name;
+        Geometry g;
+        uint8_t (*in)(int32_t v, int32_t V);
+    } cases[] = {
+        {"holes", GRID,
+         [](int32_t v, int32_t) { return (uint8_t)(v % 7 == 3 || v % 5 == 0 ? 0 : 1 + v % 2); }},
+        {"one voxel", GRID, [](int32_t v, int32_t) { return (uint8_t)(v == 37); }},
+        {"all but the ends", GRID,
+         [](int32_t v, int32_t V) { return (uint8_t)(v > 0 && v < V - 1); }},
+        {"every voxel", GRID, [](int32_t, int32_t) { return (uint8_t)1; }},
+        {"mesh holes", MESH, [](int32_t v, int32_t) { return (uint8_t)(v % 4 != 1); }},
+    };
+    for (const Case &c : cases)
+        for (int32_t single = 0; single < 2; ++single) {
+            SCOPED_TRACE(std::string(c.name) + (single ? ", single" : ", double"));
+            Study whole = threads_study(c.g), masked = whole;
+            whole.mask.resize((size_t)whole.V);
+            for (int32_t v = 0; v < whole.V; ++v) whole.mask[v] = c.in(v, whole.V);
+            masked.mask = whole.mask;
+            masked.y.clear();
+            for (int32_t j = 0; j < whole.N; ++j)
+                for (int32_t v = 0; v < whole.V; ++v) {
+                    double &x = whole.y[v + (size_t)whole.V * j];
+                    if (whole.mask[v])
+                        masked.y.push_back(x);
+                    else
+                        x = 0.0;
+                }
+            masked.M = (int32_t)(masked.y.size() / (size_t)whole.N);
+            if (single) {
+                whole.y_single.assign(whole.y.begin(), whole.y.end());
+                masked.y_single.assign(masked.y.begin(), masked.y.end());
+            }
+            for (int32_t clusters = 0; clusters < 2; ++clusters) {
+                StudyOptions o = options(200, STUDY_SCHEME_DEFAULT, clusters, 3);
+                if (clusters) o.cluster_threshold = 1.5;
+                expect_same(run(whole, o), run(masked, o));
+            }
+        }
 }
 
 StudyChunk chunk_of(const Out &o, int64_t first, int64_t last, int32_t V, int32_t K, int32_t J = 0,
@@ -1106,7 +1158,8 @@ TEST(StudyPlan, RefusesWithAFullSentence)
              set_design(s, 2, 2, {1, 0, 0, 1}, 1, {1.0, 0.0});
              s->y.resize((size_t)s->V * 2);
          },
-         "The design leaves no degrees of freedom: Y must have more columns than the rank of X."},
+         "The design leaves no degrees of freedom: Y must have more columns than the rank of "
+         "X."},
         {"grid sizes", [](Study *s, StudyOptions *) { s->nz = 3; },
          "prod(geom) does not match the number of rows of Y: geom is 4 x 3 x 3, which is 36, Y "
          "has 24 rows."},
@@ -1183,6 +1236,27 @@ TEST(StudyPlan, RefusesWithAFullSentence)
          },
          "opts.whole_block applies to one column of blocks; with more columns the sign of each "
          "block number says how its sub-blocks move."},
+        /* a Y of the mask's elements only */
+        {"fewer rows without a mask", [](Study *s, StudyOptions *) { s->M = 10; },
+         "Y holds 10 rows for a map of 24 elements: a Y of the mask's elements only needs the "
+         "mask that says which they are."},
+        {"rows the mask does not have",
+         [](Study *s, StudyOptions *) {
+             s->mask.assign(24, 0);
+             s->mask[3] = s->mask[7] = 2;
+             s->M = 1;
+         },
+         "Y holds 1 row, but the mask has 2 elements: a Y of the mask's elements has one row "
+         "per element of the mask."},
+        {"more rows than elements", [](Study *s, StudyOptions *) { s->M = 25; },
+         "Y holds 25 rows for a map of 24 elements: it must have one row per element, or one "
+         "per element of the mask."},
+        {"an empty mask",
+         [](Study *s, StudyOptions *) {
+             s->mask.assign(24, 0);
+             s->M = 0;
+         },
+         "The mask holds no element, so a Y of the mask's elements holds no data to test."},
         {"whole_block without blocks", [](Study *, StudyOptions *o) { o->whole_block = 1; },
          "opts.whole_block needs opts.blocks."},
         {"vg auto without blocks", [](Study *, StudyOptions *o) { o->vg_auto = 1; },
