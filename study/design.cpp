@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cpu.h"
 #include "faces.h"
 #include "options.h"
 #include "study.h"
@@ -764,6 +765,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->poll = o->poll;
     plan->poll_context = o->poll_context;
     plan->times = o->times;
+    plan->widest = wide_level();
     plan->set.whole_block = o->whole_block;
     plan->set.vg_auto = o->vg_auto;
     plan->set.accel = o->accel;

@@ -261,6 +261,10 @@ struct StudyPlan {
     void *poll_context;
     StudyTimes *times;
     double *cluster_thr; /* T: each test's cluster-forming threshold, oriented (or null) */
+    /* The widest forms of the statistic's kernel the run may take, on
+     * wide_level's scale (engine/cpu.h): the processor's, as study_plan
+     * sets it, or lower, to hold the forms side by side. */
+    int32_t widest;
 };
 
 /* Checks the input and options, does the design algebra, builds the
