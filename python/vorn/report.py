@@ -32,6 +32,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import __version__
+from .images import mean_map
 
 REPORT = "report.html"
 # Significance for the clusters and the pictures: TFCE, family-wise.
@@ -116,7 +117,7 @@ def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
                   surfaces: Optional[Dict[str, Optional[str]]] = None) -> ReportInputs:
     """The ReportInputs of a study as the command line reads it (a
     vorn.images.Study): its maps' sources and mean, and the design."""
-    m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
+    m = mean_map(study)
     finite = m[np.isfinite(m)]
     nonzero = finite[finite != 0]
     lo, hi = (np.percentile(nonzero, BACKGROUND_PERCENTILES).tolist() if nonzero.size
