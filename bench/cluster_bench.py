@@ -2,7 +2,7 @@
 """The study's time per rearrangement with cluster inference on against
 off (run by scripts/bench):
 
-  /usr/bin/python3 bench/cluster_bench.py BUILD [--quick]
+  /usr/bin/python3 bench/cluster_bench.py BUILD [--quick] [--base BASE]
 
 The bench volume's study of bench/tail_bench.py (91 x 109 x 91, a
 brain-shaped mask of about 228,000 voxels, N = 20, sign flips) by
@@ -12,32 +12,45 @@ so that both see the same load; the time per rearrangement is a call's
 over its rearrangements, and the figure is the median over the pairs of
 on / off (goal: at most 1.10). --quick: the 46 x 55 x 46 grid, 100
 rearrangements, 3 pairs.
+
+--base BASE sets another build (main before a change, say) beside BUILD
+in the same run: each build measures its pairs in a process of its own,
+the two taken in turn twice (BASE, BUILD, BASE, BUILD), and each gets the
+median of its ratios over all its pairs; the headline figure stays
+BUILD's.
 """
+import json
 import os
+import subprocess
 import sys
 import time
+from typing import Dict, List
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "python"))
-import vorn  # noqa: E402
-from figures import record  # noqa: E402  (bench/figures.py, beside this script)
-from tail_bench import study  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROUNDS = 2  # turns of each build with --base
 
 
-def main():
-    quick = "--quick" in sys.argv
+def measure(build: str, quick: bool) -> Dict[str, List[float]]:
+    """The pairs of one build, in this process: ms per rearrangement with
+    clusters on and off."""
+    sys.path.insert(0, os.path.join(build, "python"))
+    import vorn
+    from tail_bench import study  # bench/tail_bench.py, beside this script
+
     grid = (46, 55, 46) if quick else (91, 109, 91)
     perms, pairs = (100, 3) if quick else (200, 5)
     Y, mask = study(grid, 20)
     vorn.permtest(Y, None, None, n_perm=20, seed=1, mask=mask)  # threads and pages warm
 
-    def ms_per_rearrangement(**options):
+    def ms_per_rearrangement(**options: str) -> float:
         t0 = time.perf_counter()
         vorn.permtest(Y, None, None, n_perm=perms, seed=1, mask=mask, **options)
         return (time.perf_counter() - t0) * 1e3 / perms
 
-    on, off = [], []
+    on: List[float] = []
+    off: List[float] = []
     for i in range(pairs):
         # the order within a pair alternates, so neither always goes first
         for clusters in ((True, False) if i % 2 == 0 else (False, True)):
@@ -45,17 +58,60 @@ def main():
                 on.append(ms_per_rearrangement(cluster_threshold="p=0.01"))
             else:
                 off.append(ms_per_rearrangement())
-    ratio = float(np.median(np.array(on) / np.array(off)))
+    return {"on": on, "off": off, "voxels": [float(mask.sum())]}
+
+
+def child(build: str, quick: bool) -> Dict[str, List[float]]:
+    """measure() in a process of its own, so that two builds' packages
+    never meet in one interpreter."""
+    argv = [sys.executable, os.path.abspath(__file__), build, "--child"]
+    out = subprocess.run(argv + (["--quick"] if quick else []), check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def summary(name: str, runs: Dict[str, List[float]], grid: str, perms: int) -> float:
+    on, off = np.array(runs["on"]), np.array(runs["off"])
+    ratio = float(np.median(on / off))
     load = os.getloadavg()
-    print(f"clusters, {grid[0]} x {grid[1]} x {grid[2]}, {int(mask.sum())} voxels, N = 20, "
-          f"{perms} rearrangements a call, {pairs} pairs: with cluster_threshold 'p=0.01' "
+    print(f"clusters{name}, {grid}, {int(runs['voxels'][0])} voxels, N = 20, {perms} "
+          f"rearrangements a call, {len(on)} pairs: with cluster_threshold 'p=0.01' "
           f"{np.median(on):.2f} ms per rearrangement, without {np.median(off):.2f} ms "
           f"(on {', '.join(f'{x:.2f}' for x in on)}; off {', '.join(f'{x:.2f}' for x in off)}); "
           f"load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on {os.cpu_count()} cores")
+    return ratio
+
+
+def main() -> None:
+    build = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "build"
+    quick = "--quick" in sys.argv
+    sys.path.insert(0, HERE)
+    if "--child" in sys.argv:
+        print(json.dumps(measure(build, quick)))
+        return
+    base = sys.argv[sys.argv.index("--base") + 1] if "--base" in sys.argv else None
+    grid = "46 x 55 x 46" if quick else "91 x 109 x 91"
+    perms = 100 if quick else 200
     label = "clusters: time per rearrangement, on / off (median)"
+    if base is None:
+        runs = measure(build, quick)
+    else:
+        both: Dict[str, Dict[str, List[float]]] = {}
+        for _ in range(ROUNDS):
+            for name, path in (("base", base), ("build", build)):
+                got = child(path, quick)
+                into = both.setdefault(name, {"on": [], "off": [], "voxels": got["voxels"]})
+                into["on"] += got["on"]
+                into["off"] += got["off"]
+        ratio_base = summary(f" (base {base})", both["base"], grid, perms)
+        base_label = "clusters (base): time per rearrangement, on / off"
+        print(f"{base_label:<56} {ratio_base:8.3f}   goal <= 1.10")
+        runs = both["build"]
+    ratio = summary("" if base is None else f" ({build})", runs, grid, perms)
     print(f"{label:<56} {ratio:8.3f}   goal <= 1.10")
-    record("cluster_on_ms", float(np.median(on)))
-    record("cluster_off_ms", float(np.median(off)))
+    from figures import record  # bench/figures.py, beside this script
+    record("cluster_on_ms", float(np.median(runs["on"])))
+    record("cluster_off_ms", float(np.median(runs["off"])))
     record("cluster_over_off", ratio)
 
 

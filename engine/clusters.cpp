@@ -15,11 +15,16 @@
  * order and joins each one beyond the threshold with its neighbours of
  * lower index that are beyond it too: on a grid those are the half of the
  * box before it in memory, so every pair of neighbours is joined once and
- * every read is of a row just visited. The root of a set is always its
- * lowest element (the lower root wins a union), so the second pass, again
- * in index order, meets each component's root before any other element of
- * it, and numbers the components in order of their lowest elements while
- * it counts their extents and sums their masses.
+ * every read is of a row just visited. Whether a neighbour is beyond is
+ * read from its value, so only the elements beyond (at the thresholds
+ * clusters are formed at, a few in a hundred) are written to; they are
+ * also listed, in index order. The root of a set is always its lowest
+ * element (the lower root wins a union), so the second pass, again in
+ * index order, meets each component's root before any other element of
+ * it: label_clusters numbers the components in order of their lowest
+ * elements while it counts their extents and sums their masses, over
+ * every element; cluster_maxima, which the permutations' nulls need,
+ * sums them over the list alone and keeps only the largest.
  */
 
 static size_t cluster_layout(ClusterWorkspace *cw, uint8_t *base, int32_t n)
@@ -49,9 +54,6 @@ void cluster_ws_free(ClusterWorkspace *cw)
     free(cw->block);
     memset(cw, 0, sizeof *cw);
 }
-
-/* The parent of an element not beyond the threshold. */
-enum { OUTSIDE = -1 };
 
 /* Root lookup with path halving. */
 static inline int32_t root_of(int32_t *parent, int32_t x)
@@ -91,15 +93,37 @@ static float float_threshold(double t)
     return f;
 }
 
+/* The side of the threshold an element is beyond: 1 when its value is
+ * above f, -1 when its negation is, 0 when neither. SIGNS 1 or -1 looks on
+ * that side alone (-1: the map negated, without a copy: negation is
+ * exact); 0 on both, which is only for f >= 0, where no element is beyond
+ * on both sides and the two signs' components never touch. A neighbour q
+ * is in p's component's set when side * values[q] > f, side being p's. */
+template <int32_t SIGNS> static inline float side_of(float v, float f)
+{
+    if (SIGNS >= 0 && v > f) return 1.0f;
+    if (SIGNS <= 0 && -v > f) return -1.0f;
+    return 0.0f;
+}
+
+/* Whether a voxel's lower step (dx, dy, dz) reaches a voxel that the voxel
+ * to its left neither is nor touches at connectivity conn: the steps a
+ * voxel still looks at once it has joined its left neighbour's set, whose
+ * other neighbours of lower index are in that set already (each was joined
+ * with it when the later of the two was taken). */
+static inline bool beyond_left(int32_t conn, int32_t dx, int32_t dy, int32_t dz)
+{
+    if (dx == -1 && dy == 0 && dz == 0) return false;
+    return dx == 1 || !grid_step_in(conn, dx + 1, dy, dz);
+}
+
 /* The steps from a voxel to its neighbours of lower index at connectivity
  * conn, for a voxel with a row of the box on each side: those of the plane
  * below, then of the row below, then the voxel to the left, ascending. A
  * step moving along x is kept only where `x_lo` (a voxel to the left) or
  * `x_hi` (to the right) says there is room, and one along y or z where
- * the grid has that row or plane. With `after_left`, only the steps to
- * voxels that do not touch the voxel to the left: once p has joined that
- * voxel's set, the others are in it already (each was joined with it when
- * the later of the two was taken). Returns the count (at most 13). */
+ * the grid has that row or plane. With `after_left`, only those
+ * beyond the left voxel's reach. Returns the count (at most 13). */
 static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, int32_t z,
                            int32_t x_lo, int32_t x_hi, int32_t after_left, int32_t step[13])
 {
@@ -111,9 +135,7 @@ static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, i
                 const bool lower = dz < 0 || dy < 0 || (dy == 0 && dx < 0);
                 if (dz == 0 && dy > 0) continue;
                 if (!lower || !grid_step_in(conn, dx, dy, dz)) continue;
-                /* a neighbour of the voxel to the left was joined with it */
-                if (after_left && (dx == -1 && dy == 0 && dz == 0)) continue;
-                if (after_left && dx < 1 && grid_step_in(conn, dx + 1, dy, dz)) continue;
+                if (after_left && !beyond_left(conn, dx, dy, dz)) continue;
                 if ((dx < 0 && !x_lo) || (dx > 0 && !x_hi)) continue;
                 if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
                 step[n++] = dx + nx * (dy + ny * dz);
@@ -121,22 +143,30 @@ static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, i
     return n;
 }
 
-/* Joins voxel p, beyond the threshold, with the voxels at its `count`
- * steps that are beyond it too. */
-static inline void join_voxel(int32_t *parent, int32_t p, const int32_t *step, int32_t count)
+/* Joins voxel p, beyond on side s, with the voxels at its `count` steps
+ * that are beyond on that side too; a is the root p starts from: p itself,
+ * or the root of the voxel to its left, which p has joined. */
+static inline void join_steps(int32_t *parent, const float *values, float s, float f, int32_t p,
+                              int32_t a, const int32_t *step, int32_t count)
 {
-    int32_t a = p;
-    parent[p] = p;
+    parent[p] = a;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t q = p + step[k];
-        if (parent[q] != OUTSIDE) a = join(parent, a, q);
+        if (s * values[q] > f) a = join(parent, a, q);
     }
 }
 
-static void join_grid(int32_t *parent, const float *values, const Neighbourhood *nbhd, float f)
+/* The first pass on a grid: each element beyond, in index order, enters
+ * the union-find (only those: the others' parents are never read, since
+ * every test of a neighbour reads its value) and the list of elements
+ * beyond, which it returns the length of. */
+template <int32_t SIGNS>
+static int32_t join_grid(int32_t *parent, int32_t *list, const float *values,
+                         const Neighbourhood *nbhd, float f)
 {
     const int32_t nx = nbhd->nx, ny = nbhd->ny, nz = nbhd->nz;
     const int32_t conn = grid_connectivity(nbhd);
+    int32_t n = 0;
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
             int32_t first[13], inner[13], last[13], inner_left[13], last_left[13];
@@ -148,46 +178,54 @@ static void join_grid(int32_t *parent, const float *values, const Neighbourhood 
             const int32_t row = nx * (y + ny * z);
             for (int32_t x = 0; x < nx; ++x) {
                 const int32_t p = row + x;
-                if (!(values[p] > f)) {
-                    parent[p] = OUTSIDE;
-                    continue;
-                }
-                if (x > 0 && parent[p - 1] != OUTSIDE) {
+                const float side = side_of<SIGNS>(values[p], f);
+                if (side == 0.0f) continue;
+                const float s = SIGNS != 0 ? (float)SIGNS : side;
+                list[n++] = p;
+                const int32_t inside = x < nx - 1;
+                if (x > 0 && s * values[p - 1] > f)
                     /* In a cluster's interior the usual case: p takes its
                      * left neighbour's root, and only the voxels beyond that
                      * neighbour's reach are looked at. */
-                    int32_t a = root_of(parent, p - 1);
-                    parent[p] = a;
-                    const int32_t *step = x < nx - 1 ? inner_left : last_left;
-                    const int32_t count = x < nx - 1 ? n_inner_left : n_last_left;
-                    for (int32_t k = 0; k < count; ++k)
-                        if (parent[p + step[k]] != OUTSIDE) a = join(parent, a, p + step[k]);
-                } else if (x == 0)
-                    join_voxel(parent, p, first, n_first);
-                else if (x < nx - 1)
-                    join_voxel(parent, p, inner, n_inner);
+                    join_steps(parent, values, s, f, p, root_of(parent, p - 1),
+                               inside ? inner_left : last_left,
+                               inside ? n_inner_left : n_last_left);
+                else if (x == 0)
+                    join_steps(parent, values, s, f, p, p, first, n_first);
                 else
-                    join_voxel(parent, p, last, n_last);
+                    join_steps(parent, values, s, f, p, p, inside ? inner : last,
+                               inside ? n_inner : n_last);
             }
         }
+    return n;
 }
+
+/* A lower step on a packed grid: the origin of its row (the row's shift),
+ * its x offset, and the stretch of x its row holds. */
+struct PackedStep {
+    int32_t origin, dx, lo, hi;
+};
 
 /* The same on a packed grid (engine.h): each row's lower neighbours lie in
  * rows of their own offsets, and a neighbour is taken only where its row
  * holds its x; an element a packed grid does not hold counts as zero,
  * which no threshold of zero or more has beyond it, so for those the
- * components of the mask's elements are the whole grid's. */
-static void join_packed(int32_t *parent, const float *values, const Neighbourhood *nbhd, float f)
+ * components of the mask's elements are the whole grid's. An element
+ * whose left neighbour is held and beyond takes its root, as on a grid. */
+template <int32_t SIGNS>
+static int32_t join_packed(int32_t *parent, int32_t *list, const float *values,
+                           const Neighbourhood *nbhd, float f)
 {
     const int32_t ny = nbhd->ny, nz = nbhd->nz;
     const int32_t conn = grid_connectivity(nbhd);
     const int32_t *start = nbhd->packed_start, *shift = nbhd->packed_shift;
+    int32_t n = 0;
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
             const int32_t r = y + ny * z;
-            /* the lower steps: each one's row origin, x offset and the
-             * stretch of x its row holds */
-            int32_t origin[13], dxs[13], lo[13], hi[13], n = 0;
+            if (start[r] == start[r + 1]) continue;
+            PackedStep all[13], after[13];
+            int32_t n_all = 0, n_after = 0;
             for (int32_t dz = -1; dz <= 0; ++dz)
                 for (int32_t dy = -1; dy <= 1; ++dy)
                     for (int32_t dx = -1; dx <= 1; ++dx) {
@@ -196,43 +234,83 @@ static void join_packed(int32_t *parent, const float *values, const Neighbourhoo
                         if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
                         const int32_t q = r + dy + ny * dz;
                         if (start[q] == start[q + 1]) continue;
-                        origin[n] = shift[q];
-                        dxs[n] = dx;
-                        lo[n] = start[q] - shift[q];
-                        hi[n++] = start[q + 1] - 1 - shift[q];
+                        const PackedStep st = {shift[q], dx, start[q] - shift[q],
+                                               start[q + 1] - 1 - shift[q]};
+                        all[n_all++] = st;
+                        if (beyond_left(conn, dx, dy, dz)) after[n_after++] = st;
                     }
             for (int32_t p = start[r]; p < start[r + 1]; ++p) {
-                if (!(values[p] > f)) {
-                    parent[p] = OUTSIDE;
-                    continue;
-                }
+                const float side = side_of<SIGNS>(values[p], f);
+                if (side == 0.0f) continue;
+                const float s = SIGNS != 0 ? (float)SIGNS : side;
+                list[n++] = p;
                 const int32_t x = p - shift[r];
-                int32_t a = p;
-                parent[p] = p;
-                for (int32_t k = 0; k < n; ++k) {
-                    const int32_t xx = x + dxs[k];
-                    if (xx < lo[k] || xx > hi[k]) continue;
-                    const int32_t q = origin[k] + xx;
-                    if (parent[q] != OUTSIDE) a = join(parent, a, q);
+                const PackedStep *st = all;
+                int32_t count = n_all, a = p;
+                if (p > start[r] && s * values[p - 1] > f) {
+                    st = after;
+                    count = n_after;
+                    a = root_of(parent, p - 1);
+                }
+                parent[p] = a;
+                for (int32_t k = 0; k < count; ++k) {
+                    const int32_t xx = x + st[k].dx;
+                    if (xx < st[k].lo || xx > st[k].hi) continue;
+                    const int32_t q = st[k].origin + xx;
+                    if (s * values[q] > f) a = join(parent, a, q);
                 }
             }
         }
+    return n;
 }
 
 /* A mesh's lists need not name each link from both ends, so every element
- * is entered first and then joined with all of its listed neighbours. */
-static void join_mesh(int32_t *parent, const float *values, const Neighbourhood *nbhd, int32_t N,
-                      float f)
+ * beyond is entered first and then joined with all of its listed
+ * neighbours beyond. */
+template <int32_t SIGNS>
+static int32_t join_mesh(int32_t *parent, int32_t *list, const float *values,
+                         const Neighbourhood *nbhd, int32_t N, float f)
 {
-    for (int32_t p = 0; p < N; ++p) parent[p] = values[p] > f ? p : OUTSIDE;
+    int32_t n = 0;
+    for (int32_t p = 0; p < N; ++p)
+        if (side_of<SIGNS>(values[p], f) != 0.0f) {
+            parent[p] = p;
+            list[n++] = p;
+        }
     const int32_t *offsets = nbhd->adj_offsets;
-    const int32_t *list = nbhd->adj_list;
-    for (int32_t p = 0; p < N; ++p) {
-        if (parent[p] == OUTSIDE) continue;
+    const int32_t *adj = nbhd->adj_list;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t p = list[i];
+        const float s = SIGNS != 0 ? (float)SIGNS : side_of<SIGNS>(values[p], f);
         int32_t a = root_of(parent, p);
         for (int32_t j = offsets[p]; j < offsets[p + 1]; ++j)
-            if (parent[list[j]] != OUTSIDE) a = join(parent, a, list[j]);
+            if (s * values[adj[j]] > f) a = join(parent, a, adj[j]);
     }
+    return n;
+}
+
+/* The first pass on any neighbourhood, its list of elements beyond in
+ * cw->label; returns their number. */
+template <int32_t SIGNS>
+static int32_t join_beyond(ClusterWorkspace *cw, const float *values, const Neighbourhood *nbhd,
+                           float f)
+{
+    if (nbhd->is_mesh)
+        return join_mesh<SIGNS>(cw->parent, cw->label, values, nbhd, cw->n_elements, f);
+    if (nbhd->packed_start != NULL)
+        return join_packed<SIGNS>(cw->parent, cw->label, values, nbhd, f);
+    return join_grid<SIGNS>(cw->parent, cw->label, values, nbhd, f);
+}
+
+/* Root pointers only ever point down (the lower root wins a union, and
+ * path halving moves a pointer lower still), so in ascending order an
+ * element's parent has been seen already and, once its own parent is
+ * made its root, the root of any element is its parent's parent. */
+static inline int32_t flatten(int32_t *parent, int32_t p)
+{
+    const int32_t r = parent[parent[p]];
+    parent[p] = r;
+    return r;
 }
 
 ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const Neighbourhood *nbhd,
@@ -242,23 +320,18 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
     const int32_t N = cw->n_elements;
     if (N < 1) return s;
     const float f = float_threshold(threshold);
+    join_beyond<1>(cw, values, nbhd, f);
     int32_t *parent = cw->parent;
-    if (nbhd->is_mesh)
-        join_mesh(parent, values, nbhd, N, f);
-    else if (nbhd->packed_start != NULL)
-        join_packed(parent, values, nbhd, f);
-    else
-        join_grid(parent, values, nbhd, f);
     int32_t *label = cw->label;
     int32_t *extent = cw->extent;
     double *mass = cw->mass;
     int32_t count = 0;
     for (int32_t p = 0; p < N; ++p) {
-        if (parent[p] == OUTSIDE) {
+        if (!(values[p] > f)) {
             label[p] = 0;
             continue;
         }
-        const int32_t r = root_of(parent, p);
+        const int32_t r = flatten(parent, p);
         if (r == p) {
             label[p] = ++count;
             extent[count - 1] = 0;
@@ -274,5 +347,65 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
         if (extent[c] > s.max_extent) s.max_extent = extent[c];
         if (c == 0 || mass[c] > s.max_mass) s.max_mass = mass[c];
     }
+    return s;
+}
+
+/* The second pass without labels: over the n elements beyond of the
+ * list, in ascending order, each component's extent and mass gathered at
+ * its root (its lowest element), the mass summed from zero in ascending
+ * element order as label_clusters sums it; then the largest of each over
+ * the roots, taken in ascending order as label_clusters takes its
+ * components. */
+template <int32_t SIGNS>
+static ClusterSummary sum_maxima(ClusterWorkspace *cw, const float *values, int32_t n)
+{
+    int32_t *parent = cw->parent;
+    const int32_t *list = cw->label;
+    int32_t *extent = cw->extent;
+    double *mass = cw->mass;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t p = list[i];
+        const int32_t r = flatten(parent, p);
+        /* the value times its side: both sides' elements are beyond f >= 0,
+         * so with both it is the magnitude */
+        const float v = values[p];
+        const double x = (double)(SIGNS > 0 ? v : SIGNS < 0 ? -v : fabsf(v));
+        if (r == p) {
+            extent[p] = 1;
+            mass[p] = 0.0 + x;
+        } else {
+            extent[r] += 1;
+            mass[r] += x;
+        }
+    }
+    ClusterSummary s = {0, 0, 0.0};
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t p = list[i];
+        if (parent[p] != p) continue;
+        if (extent[p] > s.max_extent) s.max_extent = extent[p];
+        if (s.count == 0 || mass[p] > s.max_mass) s.max_mass = mass[p];
+        ++s.count;
+    }
+    return s;
+}
+
+ClusterSummary cluster_maxima(ClusterWorkspace *cw, const float *values, const Neighbourhood *nbhd,
+                              double threshold, int32_t sign)
+{
+    ClusterSummary s = {0, 0, 0.0};
+    if (cw->n_elements < 1) return s;
+    const float f = float_threshold(threshold);
+    if (sign > 0) return sum_maxima<1>(cw, values, join_beyond<1>(cw, values, nbhd, f));
+    if (sign < 0) return sum_maxima<-1>(cw, values, join_beyond<-1>(cw, values, nbhd, f));
+    if (f >= 0.0f) return sum_maxima<0>(cw, values, join_beyond<0>(cw, values, nbhd, f));
+    /* Below zero an element may be beyond on both sides, in a component of
+     * each: one side at a time. */
+    const ClusterSummary a = cluster_maxima(cw, values, nbhd, threshold, 1);
+    const ClusterSummary b = cluster_maxima(cw, values, nbhd, threshold, -1);
+    if (a.count == 0) return b;
+    if (b.count == 0) return a;
+    s.count = a.count + b.count;
+    s.max_extent = a.max_extent > b.max_extent ? a.max_extent : b.max_extent;
+    s.max_mass = b.max_mass > a.max_mass ? b.max_mass : a.max_mass;
     return s;
 }

@@ -26,7 +26,8 @@
  * - extent[c - 1] is the number of elements of component c, and
  *   mass[c - 1] the sum of their values, taken in double in ascending
  *   element order (so a sum written the same way gives the same bits).
- * - parent is the union-find's, of no use to the caller. */
+ * - parent is the union-find's, of no use to the caller.
+ * After cluster_maxima, all four are scratch. */
 struct ClusterWorkspace {
     int32_t n_elements;
     void *block;
@@ -72,5 +73,14 @@ void cluster_ws_free(ClusterWorkspace *cw);
  * elements, values holds N floats and nbhd describes N elements. */
 ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const Neighbourhood *nbhd,
                               double threshold);
+
+/* The summary label_clusters gives, bit for bit, without the labels (what
+ * a permutation's null needs), of the map (sign 1), of its negation (sign
+ * -1, without a copy), or of both (sign 0: the components of each sign
+ * apart; count is their sum, max_extent and max_mass the largest over
+ * both, as two calls with 1 and -1 would give). cw's label, extent and
+ * mass are left as scratch. Preconditions as label_clusters'. */
+ClusterSummary cluster_maxima(ClusterWorkspace *cw, const float *values, const Neighbourhood *nbhd,
+                              double threshold, int32_t sign);
 
 #endif

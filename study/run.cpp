@@ -746,29 +746,18 @@ static void count_stat(Worker *w, int32_t c, const float *tc)
 }
 
 /* The largest cluster extent and mass of test c's map in w->tmap (each
- * sign apart when two-sided) into the null rows' row. */
+ * sign apart when two-sided) into the null rows' row: the labeller's
+ * maxima alone, both signs in one pass, with no map negated. */
 static void cluster_null(Worker *w, int32_t c, int64_t row)
 {
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
-    const int32_t tail = p->tests[c].tail;
-    int32_t extent = 0;
-    double mass = 0.0;
-    for (int32_t sign = 1; sign >= -1; sign -= 2) {
-        if ((sign > 0 && tail < 0) || (sign < 0 && tail > 0)) continue;
-        const float *map = w->tmap;
-        if (sign < 0) {
-            negate_map(w->tmap, w->ws.neg_values, sh->n_map);
-            map = w->ws.neg_values;
-        }
-        const ClusterSummary sum = label_clusters(&w->cw, map, &sh->nbhd, p->cluster_thr[c]);
-        extent = std::max(extent, sum.max_extent);
-        mass = std::max(mass, sum.max_mass);
-    }
+    const ClusterSummary sum =
+        cluster_maxima(&w->cw, w->tmap, &sh->nbhd, p->cluster_thr[c], p->tests[c].tail);
     const int32_t f = c - p->set.K;
     const int64_t at = p->set.rows * (c < p->set.K ? c : f) + row;
-    (c < p->set.K ? w->null_ce : w->null_f_ce)[at] = (double)extent;
-    (c < p->set.K ? w->null_cm : w->null_f_cm)[at] = mass;
+    (c < p->set.K ? w->null_ce : w->null_f_ce)[at] = (double)sum.max_extent;
+    (c < p->set.K ? w->null_cm : w->null_f_cm)[at] = std::max(0.0, sum.max_mass);
 }
 
 /* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
@@ -1160,7 +1149,6 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
          * the observed TFCE only where they count against it. */
         last = pool_start;
         observed_maps(&workers[0], res);
-        if (p->cluster_thr != NULL) observed_clusters(p, res, &ocw, oscratch);
         lap(timed, &last, &times.observed);
         for (int32_t c = 0; c < T; ++c) {
             const StudyColumns o = study_columns(res, K, c, V, p->set.rows);
@@ -1172,6 +1160,10 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         mutex_lock(&lock);
         observed_ready = 1;
         mutex_unlock(&lock);
+        /* The observed clusters are read only once the pool is done, so
+         * the workers do not wait for them. */
+        if (p->cluster_thr != NULL) observed_clusters(p, res, &ocw, oscratch);
+        lap(timed, &last, &times.observed);
         const auto start = std::chrono::steady_clock::now();
         const int reported = caller_body(&workers[0], start);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);

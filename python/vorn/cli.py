@@ -482,7 +482,7 @@ def cluster_tables(out_dir: str, res: PermResult) -> List[Tuple[str, bytes]]:
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
                   provenance: Dict[str, Any], ftest_ranks: Sequence[int] = (),
                   inputs: Sequence[str] = (),
-                  report_inputs: Optional[report.ReportInputs] = None) -> List[str]:
+                  report_inputs: Optional[report.Inputs] = None) -> List[str]:
     """The output maps and the run's record (PROVENANCE: the command, vorn's
     version, the digest, the settings, the time and the files), all of them
     or none: each is written under a temporary name first, and renamed once
@@ -825,13 +825,17 @@ def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.nd
     """The whole study of run_perm, its outputs and its summary."""
     bar = _progress(args, "vorn perm")
     started = time.perf_counter()
+    settings = planned_settings(planned)
+    # What the report needs that no result changes is made on a thread
+    # while the study runs without the interpreter lock.
+    early = report.begin(lambda: _report_inputs(args, study, X, options),
+                         template=study.template, connectivity=int(settings["connectivity"]))
     res = run_planned(planned, progress=bar)
     if bar:
         bar.finish()
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
-                            planned_settings(planned)["ftest_ranks"], inputs,
-                            _report_inputs(args, study, X, options))
+                            settings["ftest_ranks"], inputs, early)
     print_summary(res, written, contrast_names=study.template.get("contrast_names", ()))
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
@@ -924,6 +928,9 @@ def run_merge(args: argparse.Namespace) -> int:
             print(f"vorn merge: {p}: its number lies outside 1 to {n_chunks}", file=sys.stderr)
         print("vorn merge: nothing written; run the missing or bad chunks again", file=sys.stderr)
         return EXIT_CHUNKS
+    m0 = loaded[done[0]][0]
+    early = report.begin(lambda: report.ReportInputs.from_record(m0.get("report")),
+                         template=m0["template"], connectivity=int(m0["connectivity"]))
     parts = []
     for i in done:
         m, a = loaded[i]
@@ -947,12 +954,11 @@ def run_merge(args: argparse.Namespace) -> int:
         return _fail("merge", str(e), EXIT_CHUNKS)
     except MemoryError as e:
         return _fail("merge", str(e) or "out of memory", EXIT_FAILED)
-    m0 = loaded[done[0]][0]
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
                             _provenance(args, res, logp=bool(m0["logp"]),
                                         contrasts=m0["contrasts"], chunks=n_chunks),
                             m0["ftest_ranks"],
-                            report_inputs=report.ReportInputs.from_record(m0.get("report")))
+                            report_inputs=early)
     print(f"merged {n_chunks} chunks")
     print_summary(res, written, contrast_names=m0["template"].get("contrast_names", ()))
     return EXIT_OK

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "clusters.h"
 #include "engine.h"
 #include "helpers.h"
 #include "maps.h"
+#include "packed.h"
 #include "reference.h"
 
 namespace
@@ -157,6 +160,124 @@ TEST(Clusters, MeshesAndGraphs)
         for (double t : thresholds_for(values, &r))
             expect_components(&cw, values, &mesh, links, t, trial % 2 ? "runs" : "mesh", trial);
         cluster_ws_free(&cw);
+    }
+}
+
+/* The maps of the maxima's table, beside random values of every mode:
+ * one element beyond on each side, every element beyond (one component
+ * per part of the geometry), and holes (every third element zero or NaN,
+ * the rest beyond). */
+std::vector<std::vector<float>> maxima_maps(Rng *r, int32_t n)
+{
+    std::vector<std::vector<float>> maps;
+    for (int mode = 0; mode < VALUES_MODES; ++mode) maps.push_back(random_values(r, n, mode));
+    std::vector<float> one((size_t)n, 0.0f);
+    one[(size_t)rng_below(r, n)] = 2.0f;
+    one[(size_t)rng_below(r, n)] = -3.0f;
+    maps.push_back(one);
+    maps.push_back(std::vector<float>((size_t)n, 1.5f));
+    maps.push_back(std::vector<float>((size_t)n, -1.5f));
+    std::vector<float> holes((size_t)n);
+    for (int32_t p = 0; p < n; ++p)
+        holes[(size_t)p] = p % 3 == 0 ? (p % 2 ? NAN : 0.0f) : (rng_below(r, 2) ? 2.5f : -1.25f);
+    maps.push_back(holes);
+    return maps;
+}
+
+/* The summaries cluster_maxima gives of one map at one threshold, for
+ * each sign, against label_clusters on the map and on its negation: the
+ * same counts, largest extents and, bit for bit, largest masses; both
+ * signs at once as the two together (the largest mass over all the
+ * components of either sign). `fast` is the geometry's one workspace for
+ * every map, threshold and sign, as a study's worker keeps it, so nothing
+ * may carry over from one call to the next. */
+void expect_maxima(ClusterWorkspace *full, ClusterWorkspace *fast, const std::vector<float> &values,
+                   const Neighbourhood *nbhd, double threshold, const char *what, int trial)
+{
+    std::vector<float> neg(values.size());
+    negate_map(values.data(), neg.data(), (int32_t)values.size());
+    ClusterSummary side[2];
+    std::vector<double> masses;
+    for (int k = 0; k < 2; ++k) {
+        side[k] = label_clusters(full, k == 0 ? values.data() : neg.data(), nbhd, threshold);
+        masses.insert(masses.end(), full->mass, full->mass + side[k].count);
+    }
+    ClusterSummary both = {side[0].count + side[1].count, 0, 0.0};
+    for (size_t c = 0; c < masses.size(); ++c)
+        if (c == 0 || masses[c] > both.max_mass) both.max_mass = masses[c];
+    both.max_extent = std::max(side[0].max_extent, side[1].max_extent);
+    const struct {
+        int32_t sign;
+        ClusterSummary want;
+    } cases[] = {{1, side[0]}, {-1, side[1]}, {0, both}};
+    for (const auto &c : cases) {
+        const ClusterSummary got = cluster_maxima(fast, values.data(), nbhd, threshold, c.sign);
+        ASSERT_EQ(got.count, c.want.count)
+            << what << " trial " << trial << " threshold " << threshold << " sign " << c.sign;
+        ASSERT_EQ(got.max_extent, c.want.max_extent)
+            << what << " trial " << trial << " threshold " << threshold << " sign " << c.sign;
+        ASSERT_EQ(memcmp(&got.max_mass, &c.want.max_mass, sizeof(double)), 0)
+            << what << " trial " << trial << " threshold " << threshold << " sign " << c.sign
+            << ": " << got.max_mass << " != " << c.want.max_mass;
+    }
+}
+
+/* Every map of the table at every threshold on one geometry of n
+ * elements. */
+void expect_maxima_on(Rng *r, const Neighbourhood *nbhd, int32_t n, const char *what, int trial)
+{
+    ClusterWorkspace full, fast;
+    ASSERT_EQ(cluster_ws_alloc(&full, n), 1);
+    ASSERT_EQ(cluster_ws_alloc(&fast, n), 1);
+    for (const std::vector<float> &values : maxima_maps(r, n))
+        for (double t : thresholds_for(values, r))
+            expect_maxima(&full, &fast, values, nbhd, t, what, trial);
+    cluster_ws_free(&full);
+    cluster_ws_free(&fast);
+}
+
+/* The maxima alone, as a permutation's null takes them, equal the full
+ * labeller's: on grids at each connectivity (one voxel, lines, planes and
+ * boxes), on packed grids of random masks (their held elements not in the
+ * mask given values too), on meshes and on raw graphs. */
+TEST(Clusters, MaximaEqualTheLabellers)
+{
+    Rng r{53};
+    for (int trial = 0; trial < 60; ++trial) {
+        int32_t n;
+        Neighbourhood g = random_grid(&r, 300, &n);
+        for (int32_t conn : kConnectivities) {
+            g.connectivity = conn;
+            expect_maxima_on(&r, &g, n, "grid", trial);
+        }
+    }
+    for (int trial = 0; trial < 60; ++trial) {
+        int32_t n;
+        Neighbourhood g = random_grid(&r, 400, &n);
+        std::vector<uint8_t> mask((size_t)n);
+        const int32_t keep = 1 + rng_below(&r, 4);
+        for (uint8_t &m : mask) m = rng_below(&r, 5) < keep;
+        std::vector<int32_t> window(packed_window_words(g.ny, g.nz) + 1);
+        const int64_t P = packed_grid_plan(g.nx, g.ny, g.nz, mask.data(), window.data());
+        ASSERT_GE(P, 0);
+        if (P == 0) continue;
+        std::vector<int32_t> start((size_t)g.ny * g.nz + 1), shift((size_t)g.ny * g.nz + 1);
+        std::vector<int32_t> row((size_t)P + 1), pos((size_t)n + 1);
+        packed_grid_fill(g.nx, g.ny, g.nz, mask.data(), window.data(), start.data(), shift.data(),
+                         row.data(), pos.data());
+        for (int32_t conn : kConnectivities) {
+            g.connectivity = conn;
+            const Neighbourhood packed =
+                packed_neighbourhood(&g, start.data(), shift.data(), row.data());
+            expect_maxima_on(&r, &packed, (int32_t)P, "packed grid", trial);
+        }
+    }
+    for (int trial = 0; trial < 120; ++trial) {
+        const int32_t N = 1 + rng_below(&r, 120);
+        MeshAdj m;
+        ASSERT_EQ(random_mesh(&r, N, trial % 2 != 0, &m), ADJ_OK);
+        const Neighbourhood mesh = mesh_nbhd(&m);
+        expect_maxima_on(&r, &mesh, N, trial % 2 ? "graph" : "mesh", trial);
     }
 }
 
