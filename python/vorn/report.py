@@ -38,6 +38,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import __version__
+from .images import mean_map
 
 REPORT = "report.html"
 # Significance for the clusters and the pictures: TFCE, family-wise.
@@ -122,7 +123,7 @@ def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
                   surfaces: Optional[Dict[str, Optional[str]]] = None) -> ReportInputs:
     """The ReportInputs of a study as the command line reads it (a
     vorn.images.Study): its maps' sources and mean, and the design."""
-    m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
+    m = mean_map(study)
     # (one copy of the map at most beside it: this runs beside the study)
     nonzero = m[np.isfinite(m) & (m != 0)]
     lo, hi = (np.percentile(nonzero, BACKGROUND_PERCENTILES, overwrite_input=True).tolist()
