@@ -274,6 +274,12 @@ struct StudyPlan {
 int32_t study_plan(const StudyInput *in, const StudyOptions *opts, StudyPlan *plan, char *message);
 void study_plan_free(StudyPlan *plan);
 
+/* Sets the chunk a made plan runs, [first, last] of 1..n_perm (0, 0: all
+ * of them), as opts.first and opts.last do in study_plan (which calls it),
+ * so that one plan serves every chunk a host runs of it. STUDY_OK, or
+ * STUDY_BAD_INPUT with the message (the plan then unchanged). */
+int32_t study_plan_chunk(StudyPlan *plan, int64_t first, int64_t last, char *message);
+
 /* The results of one call (a chunk or the whole study), in buffers the host
  * provides with the sizes below; study_run writes every element.
  * Orientation of "extreme": tail 0 |x|, tail 1 x, tail -1 -x. A p-value is

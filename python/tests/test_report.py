@@ -204,7 +204,10 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
     assert len(sources) == 1 and all(s.startswith("data:image/png;base64,") for s in sources)
     png = base64.b64decode(sources[0].split(",", 1)[1])
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[-8:] == b"IEND\xaeB`\x82"
-    assert "vorn_clusters_c1.tsv" in page and "LAS" not in page
+    # (the orientation's code is no text of the page; the images' base64
+    # may hold any letters)
+    text = re.sub(r'src="data:[^"]*"', "", page)
+    assert "vorn_clusters_c1.tsv" in text and "LAS" not in text
     record = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
     assert {report.REPORT, "vorn_clusters_c1.tsv"} <= set(record["files"])
 

@@ -38,6 +38,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import __version__
+from .images import mean_map
 
 REPORT = "report.html"
 # Significance for the clusters and the pictures: TFCE, family-wise.
@@ -122,7 +123,7 @@ def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
                   surfaces: Optional[Dict[str, Optional[str]]] = None) -> ReportInputs:
     """The ReportInputs of a study as the command line reads it (a
     vorn.images.Study): its maps' sources and mean, and the design."""
-    m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
+    m = mean_map(study)
     # (one copy of the map at most beside it: this runs beside the study)
     nonzero = m[np.isfinite(m) & (m != 0)]
     lo, hi = (np.percentile(nonzero, BACKGROUND_PERCENTILES, overwrite_input=True).tolist()
@@ -513,15 +514,22 @@ def _figure(width: float, height: float) -> Any:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(width, height), dpi=DPI)
+    # (white whatever a matplotlibrc says: _png keeps no transparency)
+    fig = Figure(figsize=(width, height), dpi=DPI, facecolor="white")
     FigureCanvasAgg(fig)
     return fig
 
 
 def _png(fig: Any) -> bytes:
+    """The figure as a PNG of its RGB (it is opaque: a quarter fewer bytes
+    to compress than RGBA), with no software or date in the file: the
+    same study draws the same bytes."""
+    from PIL import Image
+
+    fig.canvas.draw()
+    rgb = np.ascontiguousarray(np.asarray(fig.canvas.buffer_rgba())[..., :3])
     buf = io.BytesIO()
-    # No software or date in the file: the same study draws the same bytes.
-    fig.savefig(buf, format="png", dpi=DPI, metadata={"Software": None})
+    Image.fromarray(rgb).save(buf, format="png", dpi=(DPI, DPI))
     return buf.getvalue()
 
 
@@ -573,14 +581,16 @@ def _finish(fig: Any, test: Effect, stat: np.ndarray, on: np.ndarray,
     return _png(fig)
 
 
-def _edge_letters(ax: Any, letters: str, colour: str) -> None:
-    """The orientation at a panel's left, right, bottom and top edges."""
+def _edge_letters(ax: Any, letters: str, colour: str, panel: Any = None) -> None:
+    """The orientation at a panel's left, right, bottom and top edges: an
+    axes', or the box that the transform panel maps the unit square to (ax
+    then a figure)."""
     for text, x, y, ha, va in ((letters[0], 0.02, 0.5, "left", "center"),
                                (letters[1], 0.98, 0.5, "right", "center"),
                                (letters[2], 0.5, 0.02, "center", "bottom"),
                                (letters[3], 0.5, 0.98, "center", "top")):
-        ax.text(x, y, text, transform=ax.transAxes, ha=ha, va=va, color=colour, fontsize=10,
-                fontweight="bold")
+        ax.text(x, y, text, transform=ax.transAxes if panel is None else panel, ha=ha, va=va,
+                color=colour, fontsize=10, fontweight="bold")
 
 
 def _overlay_rgba(stat: np.ndarray, on: np.ndarray, lim: Tuple[float, float]) -> np.ndarray:
@@ -908,31 +918,23 @@ def paint_mesh(view: MeshView, rgb: np.ndarray) -> np.ndarray:
     f = view.faces
     # One row a face and a last, clear one for the points no face covers
     # (seen -1).
-    colours = np.zeros((len(f) + 1, 4))
+    colours = np.zeros((len(f) + 1, 4), np.float32)
     colours[:-1, :3] = np.clip((rgb[f[:, 0]] + rgb[f[:, 1]] + rgb[f[:, 2]]) / 3
                                * view.shade[:, None], 0, 1)
     colours[:-1, 3] = 1
     s = view.samples
     W, H = view.size
     points = colours[view.seen]
-    total = np.zeros((H, W, 4))
+    total = np.zeros((H, W, 4), np.float32)
     for i, j in itertools.product(range(s), range(s)):
         total += points[i::s, j::s]
-    out = np.zeros((H, W, 4))
+    out = np.zeros((H, W, 4), np.float32)
     # The points of a pixel averaged, colours over the points covered.
     cover = total[..., 3]
     seen = cover > 0
     out[seen, :3] = total[seen, :3] / cover[seen, None]
     out[..., 3] = cover / (s * s)
     return np.round(out * 255).astype(np.uint8)
-
-
-def show_mesh(ax: Any, view: MeshView, picture: np.ndarray) -> None:
-    """A painted MeshView on a matplotlib axes, pixel for pixel when the
-    axes is as large as the view was made for."""
-    ax.imshow(picture, extent=view.extent, interpolation="nearest", origin="upper")
-    ax.set_aspect("equal")
-    ax.set_axis_off()
 
 
 def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
@@ -948,7 +950,10 @@ def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
     width = max(1, int(box.width * inches[0] * at))
     height = max(1, int(box.height * inches[1] * at))
     view = view_mesh(xyz, faces, towards, width=width, height=height)
-    show_mesh(ax, view, paint_mesh(view, np.asarray(rgb, np.float64)))
+    ax.imshow(paint_mesh(view, np.asarray(rgb, np.float64)), extent=view.extent,
+              interpolation="nearest", origin="upper")
+    ax.set_aspect("equal")
+    ax.set_axis_off()
 
 
 # A surface picture's panels (inches): each hemisphere a row of two views,
@@ -957,6 +962,8 @@ def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
 FIGURE_WIDTH = 9.6
 PANEL = (0.46 * FIGURE_WIDTH, 3.3)
 FIRST_PANEL, PANEL_STEP, ROW_STEP = 0.02 * FIGURE_WIDTH, 0.5 * FIGURE_WIDTH, 3.8
+# A panel's title above it, in points (matplotlib's axes.titlepad).
+TITLE_PAD = 6.0
 
 
 def surface_panels(space: Space) -> List[List[MeshView]]:
@@ -976,6 +983,7 @@ def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Op
     vertices coloured by their statistic over the mean map in grey; panels
     are surface_panels(space), made here when not given."""
     from matplotlib.colors import LinearSegmentedColormap
+    from matplotlib.transforms import Bbox, BboxTransformTo, TransformedBbox, offset_copy
 
     assert space.xyz is not None and space.faces is not None
 
@@ -1013,10 +1021,15 @@ def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Op
             x = round((FIRST_PANEL + c * PANEL_STEP) * DPI + (PANEL[0] * DPI - W) / 2)
             y = round((BAR_BAND + 0.1 + ROW_STEP * (len(parts) - 1 - r)) * DPI
                       + (PANEL[1] * DPI - H) / 2)
-            ax = fig.add_axes((x / across, y / up, W / across, H / up))
-            show_mesh(ax, view, paint_mesh(view, rgb))
-            ax.set_title(title, fontsize=9)
-            _edge_letters(ax, letters + "IS", "black")
+            # The picture pixel for pixel, and its title and letters where
+            # an axes of its box would have them (an axes, of ticks never
+            # shown, costs more than the rest of the panel).
+            fig.figimage(paint_mesh(view, rgb), xo=x, yo=y, origin="upper")
+            panel = BboxTransformTo(TransformedBbox(
+                Bbox.from_bounds(x / across, y / up, W / across, H / up), fig.transFigure))
+            fig.text(0.5, 1.0, title, fontsize=9, ha="center", va="baseline",
+                     transform=offset_copy(panel, fig=fig, y=TITLE_PAD, units="points"))
+            _edge_letters(fig, letters + "IS", "black", panel)
     return _finish(fig, test, stat, on, background_range if background is not None else None,
                    LinearSegmentedColormap.from_list("vorn_grey", [(dark,) * 3, (light,) * 3]))
 
