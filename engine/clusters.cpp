@@ -106,6 +106,30 @@ template <int32_t SIGNS> static inline float side_of(float v, float f)
     return 0.0f;
 }
 
+/* Whether an element is beyond on the side(s) SIGNS looks at: side_of's
+ * test without its side (with both, |v| > f is v > f or -v > f). */
+template <int32_t SIGNS> static inline int32_t is_beyond(float v, float f)
+{
+    return SIGNS > 0 ? v > f : SIGNS < 0 ? -v > f : fabsf(v) > f;
+}
+
+/* The first element of p .. end - 1 that is beyond, or end. At the
+ * thresholds clusters are formed at nearly every element is not, so the
+ * elements are looked at eight at a time, in a loop without branches
+ * that the compiler makes of vector compares, until a block holds one. */
+template <int32_t SIGNS>
+static inline int32_t next_beyond(const float *values, int32_t p, int32_t end, float f)
+{
+    while (end - p >= 8) {
+        int32_t any = 0;
+        for (int32_t k = 0; k < 8; ++k) any |= is_beyond<SIGNS>(values[p + k], f);
+        if (any) break;
+        p += 8;
+    }
+    while (p < end && !is_beyond<SIGNS>(values[p], f)) ++p;
+    return p;
+}
+
 /* Whether a voxel's lower step (dx, dy, dz) reaches a voxel that the voxel
  * to its left neither is nor touches at connectivity conn: the steps a
  * voxel still looks at once it has joined its left neighbour's set, whose
@@ -169,18 +193,19 @@ static int32_t join_grid(int32_t *parent, int32_t *list, const float *values,
     int32_t n = 0;
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
+            const int32_t row = nx * (y + ny * z), end = row + nx;
+            int32_t p = next_beyond<SIGNS>(values, row, end, f);
+            if (p == end) continue;
+            /* the steps, made only for a row that has an element beyond */
             int32_t first[13], inner[13], last[13], inner_left[13], last_left[13];
             const int32_t n_first = lower_steps(nbhd, conn, y, z, 0, nx > 1, 0, first);
             const int32_t n_inner = lower_steps(nbhd, conn, y, z, 1, 1, 0, inner);
             const int32_t n_last = lower_steps(nbhd, conn, y, z, 1, 0, 0, last);
             const int32_t n_inner_left = lower_steps(nbhd, conn, y, z, 1, 1, 1, inner_left);
             const int32_t n_last_left = lower_steps(nbhd, conn, y, z, 1, 0, 1, last_left);
-            const int32_t row = nx * (y + ny * z);
-            for (int32_t x = 0; x < nx; ++x) {
-                const int32_t p = row + x;
-                const float side = side_of<SIGNS>(values[p], f);
-                if (side == 0.0f) continue;
-                const float s = SIGNS != 0 ? (float)SIGNS : side;
+            for (; p < end; p = next_beyond<SIGNS>(values, p + 1, end, f)) {
+                const int32_t x = p - row;
+                const float s = SIGNS != 0 ? (float)SIGNS : side_of<SIGNS>(values[p], f);
                 list[n++] = p;
                 const int32_t inside = x < nx - 1;
                 if (x > 0 && s * values[p - 1] > f)
@@ -222,8 +247,10 @@ static int32_t join_packed(int32_t *parent, int32_t *list, const float *values,
     int32_t n = 0;
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
-            const int32_t r = y + ny * z;
-            if (start[r] == start[r + 1]) continue;
+            const int32_t r = y + ny * z, end = start[r + 1];
+            int32_t p = next_beyond<SIGNS>(values, start[r], end, f);
+            if (p == end) continue;
+            /* the steps, made only for a row that has an element beyond */
             PackedStep all[13], after[13];
             int32_t n_all = 0, n_after = 0;
             for (int32_t dz = -1; dz <= 0; ++dz)
@@ -239,10 +266,8 @@ static int32_t join_packed(int32_t *parent, int32_t *list, const float *values,
                         all[n_all++] = st;
                         if (beyond_left(conn, dx, dy, dz)) after[n_after++] = st;
                     }
-            for (int32_t p = start[r]; p < start[r + 1]; ++p) {
-                const float side = side_of<SIGNS>(values[p], f);
-                if (side == 0.0f) continue;
-                const float s = SIGNS != 0 ? (float)SIGNS : side;
+            for (; p < end; p = next_beyond<SIGNS>(values, p + 1, end, f)) {
+                const float s = SIGNS != 0 ? (float)SIGNS : side_of<SIGNS>(values[p], f);
                 list[n++] = p;
                 const int32_t x = p - shift[r];
                 const PackedStep *st = all;
@@ -272,11 +297,11 @@ static int32_t join_mesh(int32_t *parent, int32_t *list, const float *values,
                          const Neighbourhood *nbhd, int32_t N, float f)
 {
     int32_t n = 0;
-    for (int32_t p = 0; p < N; ++p)
-        if (side_of<SIGNS>(values[p], f) != 0.0f) {
-            parent[p] = p;
-            list[n++] = p;
-        }
+    for (int32_t p = next_beyond<SIGNS>(values, 0, N, f); p < N;
+         p = next_beyond<SIGNS>(values, p + 1, N, f)) {
+        parent[p] = p;
+        list[n++] = p;
+    }
     const int32_t *offsets = nbhd->adj_offsets;
     const int32_t *adj = nbhd->adj_list;
     for (int32_t i = 0; i < n; ++i) {
@@ -326,11 +351,9 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
     int32_t *extent = cw->extent;
     double *mass = cw->mass;
     int32_t count = 0;
-    for (int32_t p = 0; p < N; ++p) {
-        if (!(values[p] > f)) {
-            label[p] = 0;
-            continue;
-        }
+    memset(label, 0, (size_t)N * sizeof(int32_t));
+    for (int32_t p = next_beyond<1>(values, 0, N, f); p < N;
+         p = next_beyond<1>(values, p + 1, N, f)) {
         const int32_t r = flatten(parent, p);
         if (r == p) {
             label[p] = ++count;
