@@ -374,11 +374,13 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
 }
 
 /* The second pass without labels: over the n elements beyond of the
- * list, in ascending order, each component's extent and mass gathered at
- * its root (its lowest element), the mass summed from zero in ascending
- * element order as label_clusters sums it; then the largest of each over
- * the roots, taken in ascending order as label_clusters takes its
- * components. */
+ * list, in ascending order, each component's extent and mass, the mass
+ * summed from zero in ascending element order as label_clusters sums it,
+ * then the largest of each, over the components in the order of their
+ * lowest elements as label_clusters takes them. A root, met first, is
+ * numbered in its own parent (as -1 - its number), so that the sums lie
+ * at the start of extent and mass, in the few pages the components need,
+ * not at their roots across the map. */
 template <int32_t SIGNS>
 static ClusterSummary sum_maxima(ClusterWorkspace *cw, const float *values, int32_t n)
 {
@@ -386,28 +388,34 @@ static ClusterSummary sum_maxima(ClusterWorkspace *cw, const float *values, int3
     const int32_t *list = cw->label;
     int32_t *extent = cw->extent;
     double *mass = cw->mass;
+    int32_t count = 0;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t p = list[i];
-        const int32_t r = flatten(parent, p);
         /* the value times its side: both sides' elements are beyond f >= 0,
          * so with both it is the magnitude */
         const float v = values[p];
         const double x = (double)(SIGNS > 0 ? v : SIGNS < 0 ? -v : fabsf(v));
-        if (r == p) {
-            extent[p] = 1;
-            mass[p] = 0.0 + x;
-        } else {
-            extent[r] += 1;
-            mass[r] += x;
+        const int32_t q = parent[p];
+        if (q == p) {
+            parent[p] = -1 - count;
+            extent[count] = 1;
+            mass[count] = 0.0 + x;
+            ++count;
+            continue;
         }
+        /* q, below p, is a root (numbered) or points at its root already
+         * (pointers only ever point down, and q was seen before p) */
+        const int32_t up = parent[q];
+        const int32_t r = up < 0 ? q : up;
+        parent[p] = r;
+        const int32_t c = -1 - parent[r];
+        extent[c] += 1;
+        mass[c] += x;
     }
-    ClusterSummary s = {0, 0, 0.0};
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t p = list[i];
-        if (parent[p] != p) continue;
-        if (extent[p] > s.max_extent) s.max_extent = extent[p];
-        if (s.count == 0 || mass[p] > s.max_mass) s.max_mass = mass[p];
-        ++s.count;
+    ClusterSummary s = {count, 0, 0.0};
+    for (int32_t c = 0; c < count; ++c) {
+        if (extent[c] > s.max_extent) s.max_extent = extent[c];
+        if (c == 0 || mass[c] > s.max_mass) s.max_mass = mass[c];
     }
     return s;
 }
