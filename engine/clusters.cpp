@@ -44,7 +44,9 @@ int32_t cluster_ws_alloc(ClusterWorkspace *cw, int32_t n)
 {
     memset(cw, 0, sizeof *cw);
     if (n <= 0) return 1;
-    cw->block = carve_alloc(cw, n, cluster_layout);
+    /* A permutation's labelling touches the pages of the elements beyond
+     * and of the first few components only: no huge pages. */
+    cw->block = carve_alloc(cw, n, cluster_layout, 0);
     cw->n_elements = cw->block != NULL ? n : 0;
     return cw->block != NULL;
 }
