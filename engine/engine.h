@@ -137,15 +137,18 @@ struct UfSlot {
  *   parent's level, read through node_parent, so it is not stored.
  * - root_hint is indexed by element and holds, for each element of the
  *   pass, a union-find slot of its set from which a lookup reaches the
- *   set's root: first the element's position in the sorted entries (its
- *   rank), which mesh passes keep and test activity by; a grid pass
- *   overwrites it, once the element is merged, with the root its set had
- *   then, which is nearer the root. Once the tree is grown, the
- *   integration lists in it the nodes whose powers it leaves to pow.
+ *   set's root: on a mesh the element's position in the sorted entries
+ *   (its rank), which mesh passes keep and test activity by; on a grid,
+ *   once the element is merged, the root its set had then, which is nearer
+ *   the root (before that, only the elements of a level of several hold
+ *   their ranks; ws_alloc zero-fills it, so that what a grid pass reads
+ *   ahead is a number). Once the tree is grown, the integration lists in
+ *   it the nodes whose powers it leaves to pow.
  * - The union-find slots and element_node are indexed by rank, so that the
  *   pass walks them in order.
  * - node_value is free until the tree is grown; a grid pass keeps each
- *   voxel's set of active neighbours there meanwhile, by element.
+ *   voxel's set of active neighbours there meanwhile, by element (on a
+ *   packed grid with the voxel's row beside it).
  * - area_memo (n_elements + 1 entries) keeps the powers of areas for
  *   exponents without a shortcut: its entries below memo_ready hold
  *   pow(area, memo_exponent), or -1 where not computed yet.

@@ -127,10 +127,9 @@ static const uint32_t BOX_ROW_FIRSTS = 0x1249249u;
 struct GridSteps {
     int32_t step[BOX];
     /* A packed grid's steps depend on the row: box voxel k of element p of
-     * row r = row[p] is element shift[r + row_step[k]] - shift[r] + p +
-     * dx[k], the same x in the other row. */
+     * row r is element shift[r + row_step[k]] - shift[r] + p + dx[k], the
+     * same x in the other row. */
     const int32_t *shift;
-    const int32_t *row;
     int32_t row_step[BOX];
     int32_t dx[BOX];
 };
@@ -146,21 +145,41 @@ static void grid_steps(const Neighbourhood *nbhd, GridSteps *g)
                 g->dx[n] = dx;
             }
     g->shift = nbhd->packed_shift;
-    g->row = nbhd->packed_row;
 }
 
+/* A voxel's live box (below) as the tree reads it. On a packed grid its
+ * row comes beside it, in the high half of one word: the tree takes the
+ * voxels in value order, all over the map, and the row is what the box's
+ * elements are found by, so one line brings both where a table of rows
+ * would cost a second miss per voxel. */
+template <bool Packed> struct BoxWordOf {
+    typedef uint32_t type;
+};
+template <> struct BoxWordOf<true> {
+    typedef uint64_t type;
+};
+template <bool Packed> using BoxWord = typename BoxWordOf<Packed>::type;
+
+/* The live box bits of a word. */
+static inline uint32_t box_bits(uint64_t word) { return (uint32_t)word; }
+
 /* Where element p lies, for its box's elements: on a whole grid p alone,
- * on a packed grid also its row and x, looked up once per element. */
+ * on a packed grid also its row (from its box word) and x, found once per
+ * element. */
 struct BoxAt {
     int32_t p, r, x;
 };
 
-template <bool Packed> static inline BoxAt box_at(const GridSteps *g, int32_t p)
+template <bool Packed>
+static inline BoxAt box_at(const GridSteps *g, int32_t p, BoxWord<Packed> word)
 {
     BoxAt b = {p, 0, 0};
     if constexpr (Packed) {
-        b.r = g->row[p];
+        b.r = (int32_t)(word >> 32);
         b.x = p - g->shift[b.r];
+    } else {
+        (void)g;
+        (void)word;
     }
     return b;
 }
@@ -261,10 +280,18 @@ static inline uint32_t live_box_at(const float *values, int32_t p, const int32_t
 
 /* Where a grid pass keeps the live boxes while its tree grows: the node
  * values, which are not written before the tree is grown, indexed by
- * element (a double per element holds a box, with room to spare). */
-static inline uint32_t *live_boxes(const Workspace *ws)
+ * element (a double per element holds a box word). */
+template <bool Packed> static inline BoxWord<Packed> *live_boxes(const Workspace *ws)
 {
-    return (uint32_t *)(void *)ws->node_value;
+    return (BoxWord<Packed> *)(void *)ws->node_value;
+}
+
+/* The word of box m of a voxel of row r. */
+template <bool Packed> static inline BoxWord<Packed> box_word(uint32_t m, int32_t r)
+{
+    if constexpr (Packed) return (uint64_t)m | ((uint64_t)(uint32_t)r << 32);
+    (void)r;
+    return m;
 }
 
 /* The sweep's inner loop: the boxes of voxels x .. of a row at `row`, a
@@ -273,11 +300,14 @@ static inline uint32_t *live_boxes(const Workspace *ws)
  * voxel above zero is skipped. Each lane compares every neighbour with its
  * centre, exactly as live_box_at does. */
 #if defined(__SSE2__)
+template <bool Packed>
 static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t x, int32_t nx,
-                                      const int32_t off[9], uint32_t valid, uint32_t *live)
+                                      const int32_t off[9], uint32_t valid, int32_t row_no,
+                                      BoxWord<Packed> *live)
 {
     const __m128 zero = _mm_setzero_ps();
     const __m128i keep = _mm_set1_epi32((int)valid);
+    const __m128i rows = _mm_set1_epi32(row_no);
     for (; nx - 1 - x >= 4; x += 4) {
         const int32_t p = row + x;
         const __m128 c = _mm_loadu_ps(values + p);
@@ -290,7 +320,15 @@ static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t 
                 m = _mm_or_si128(m, _mm_and_si128(ge, _mm_set1_epi32(1 << (3 * k + dx + 1))));
             }
         }
-        _mm_storeu_si128((__m128i *)(void *)(live + p), _mm_and_si128(m, keep));
+        m = _mm_and_si128(m, keep);
+        if constexpr (Packed) {
+            /* each box beside its row: two words a register */
+            _mm_storeu_si128((__m128i *)(void *)(live + p), _mm_unpacklo_epi32(m, rows));
+            _mm_storeu_si128((__m128i *)(void *)(live + p + 2), _mm_unpackhi_epi32(m, rows));
+        } else {
+            (void)rows;
+            _mm_storeu_si128((__m128i *)(void *)(live + p), m);
+        }
     }
     return x;
 }
@@ -298,12 +336,14 @@ static inline int32_t live_boxes_by_4(const float *values, int32_t row, int32_t 
 
 /* The same, eight voxels at a time, where the processor has AVX2. */
 #if VORN_AVX2_FORMS
+template <bool Packed>
 VORN_AVX2_TARGET static int32_t live_boxes_by_8(const float *values, int32_t row, int32_t x,
                                                 int32_t nx, const int32_t off[9], uint32_t valid,
-                                                uint32_t *live)
+                                                int32_t row_no, BoxWord<Packed> *live)
 {
     const __m256 zero = _mm256_setzero_ps();
     const __m256i keep = _mm256_set1_epi32((int)valid);
+    const __m256i rows = _mm256_set1_epi32(row_no);
     for (; nx - 1 - x >= 8; x += 8) {
         const int32_t p = row + x;
         const __m256 c = _mm256_loadu_ps(values + p);
@@ -318,7 +358,19 @@ VORN_AVX2_TARGET static int32_t live_boxes_by_8(const float *values, int32_t row
                                     _mm256_and_si256(ge, _mm256_set1_epi32(1 << (3 * k + dx + 1))));
             }
         }
-        _mm256_storeu_si256((__m256i *)(void *)(live + p), _mm256_and_si256(m, keep));
+        m = _mm256_and_si256(m, keep);
+        if constexpr (Packed) {
+            /* each box beside its row; the unpacks work within halves, so
+             * the halves are put back in order */
+            const __m256i lo = _mm256_unpacklo_epi32(m, rows), hi = _mm256_unpackhi_epi32(m, rows);
+            _mm256_storeu_si256((__m256i *)(void *)(live + p),
+                                _mm256_permute2x128_si256(lo, hi, 0x20));
+            _mm256_storeu_si256((__m256i *)(void *)(live + p + 4),
+                                _mm256_permute2x128_si256(lo, hi, 0x31));
+        } else {
+            (void)rows;
+            _mm256_storeu_si256((__m256i *)(void *)(live + p), m);
+        }
     }
     return x;
 }
@@ -332,7 +384,7 @@ VORN_AVX2_TARGET static int32_t live_boxes_by_8(const float *values, int32_t row
  * row's first and last), the voxels at either end one at a time. */
 template <bool Packed>
 static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int32_t n,
-                            uint32_t *live, int32_t wide)
+                            BoxWord<Packed> *live, int32_t wide)
 {
     const int32_t nx = nbhd->nx;
     const int32_t ny = nbhd->ny;
@@ -382,7 +434,8 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
                 if (!(values[row + x] > 0.0f)) return;
                 const uint32_t v =
                     valid & (x > 0 ? ~0u : ~BOX_X_FIRST) & (x < nx - 1 ? ~0u : ~BOX_X_LAST);
-                live[row + x] = live_box_at(values, row + x, off, x > 0, x < nx - 1, v);
+                live[row + x] =
+                    box_word<Packed>(live_box_at(values, row + x, off, x > 0, x < nx - 1, v), r);
             };
             int32_t x = lo;
             for (const int32_t head_end = safe_lo <= safe_hi ? safe_lo : hi + 1; x < head_end; ++x)
@@ -392,10 +445,10 @@ static void grid_live_boxes(const float *values, const Neighbourhood *nbhd, int3
                  * after it no longer fit below safe_hi + 1 */
                 const int32_t end = safe_hi + 2;
 #if VORN_AVX2_FORMS
-                if (wide) x = live_boxes_by_8(values, row, x, end, off, valid, live);
+                if (wide) x = live_boxes_by_8<Packed>(values, row, x, end, off, valid, r, live);
 #endif
 #if defined(__SSE2__)
-                x = live_boxes_by_4(values, row, x, end, off, valid, live);
+                x = live_boxes_by_4<Packed>(values, row, x, end, off, valid, r, live);
 #endif
             }
             for (; x <= hi; ++x) one(x);
@@ -511,8 +564,9 @@ static inline int32_t merge_voxel(Workspace *ws, LostSets *lost, const GridSteps
     int32_t *hint = ws->root_hint;
     UfSlot *uf = ws->uf;
     int32_t a = uf_find(uf, i);
-    uint32_t live = live_boxes(ws)[p];
-    const BoxAt at = box_at<Packed>(g, p);
+    const BoxWord<Packed> word = live_boxes<Packed>(ws)[p];
+    uint32_t live = box_bits(word);
+    const BoxAt at = box_at<Packed>(g, p, word);
     if (Alone && Conn != 6) {
         while (live != 0) {
             uint32_t group = live & (0u - live);
@@ -580,8 +634,9 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
 /* On a grid, an entry's live box and the hint of its first active
  * neighbour lie wherever the entry is in the map, and the entries come in
  * value order, which jumps about the volume. So both are requested early,
- * in steps: the box some entries ahead; the hint, where the box (in cache
- * by then) points, fewer entries ahead; and the union-find slot that the
+ * in steps: the box (and the entry's own hint) some entries ahead; the
+ * hint, where the box (in cache by then) points, fewer entries ahead; and
+ * the union-find slot that the
  * hint names, a few ahead. A hint may still change before its entry is
  * reached, which can only make a prefetch miss its mark; prefetches change
  * no result. */
@@ -630,7 +685,7 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
     GridSteps steps;
     if (!Mesh) {
         grid_steps(nbhd, &steps);
-        grid_live_boxes<Packed>(values, nbhd, ws->n_elements, live_boxes(ws), wide);
+        grid_live_boxes<Packed>(values, nbhd, ws->n_elements, live_boxes<Packed>(ws), wide);
     }
     int32_t node_count = 0;
     int32_t start = 0;
@@ -645,30 +700,44 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
             uf[i].parent = -1;
             uf[i].newest = -1;
         }
+        /* A grid voxel's hint is read by its neighbours only once they
+         * merge, after it: from an earlier level it is the root it left
+         * there; from its own level, not merged yet, it must be its rank,
+         * written here, since the grid pass gives no other element its
+         * rank. */
+        if (!Mesh && end - start > 1)
+            for (int32_t i = start; i < end; ++i) ws->root_hint[e[i].index] = i;
         if (!Mesh) {
             /* Written out here rather than in a function of its own: the
              * same code called as a function made the whole loop slower. */
-            const uint32_t *boxes = live_boxes(ws);
+            const BoxWord<Packed> *boxes = live_boxes<Packed>(ws);
             if (start + GRID_AHEAD_BOX < K) {
-                __builtin_prefetch(boxes + e[start + GRID_AHEAD_BOX].index);
-                /* a packed grid's row of the element, which its steps need */
-                if (Packed) __builtin_prefetch(steps.row + e[start + GRID_AHEAD_BOX].index);
+                const int32_t p = e[start + GRID_AHEAD_BOX].index;
+                __builtin_prefetch(boxes + p);
+                /* the voxel's own hint, which its merge writes */
+                __builtin_prefetch(ws->root_hint + p, 1);
             }
             if (start + GRID_AHEAD_HINT < K) {
                 const int32_t p = e[start + GRID_AHEAD_HINT].index;
-                const uint32_t box = boxes[p];
+                const BoxWord<Packed> word = boxes[p];
+                const uint32_t box = box_bits(word);
                 if (box != 0)
-                    __builtin_prefetch(ws->root_hint +
-                                       box_neighbour<Packed>(&steps, box_at<Packed>(&steps, p),
-                                                             __builtin_ctz(box)));
+                    __builtin_prefetch(ws->root_hint + box_neighbour<Packed>(
+                                                           &steps, box_at<Packed>(&steps, p, word),
+                                                           __builtin_ctz(box)));
             }
             if (start + GRID_AHEAD_SLOT < K) {
+                /* The neighbour may not have merged yet, and then its hint
+                 * is left from an earlier pass: any number, so only one
+                 * that names a slot is followed. */
                 const int32_t p = e[start + GRID_AHEAD_SLOT].index;
-                const uint32_t box = boxes[p];
-                if (box != 0)
-                    __builtin_prefetch(
-                        uf + ws->root_hint[box_neighbour<Packed>(&steps, box_at<Packed>(&steps, p),
-                                                                 __builtin_ctz(box))]);
+                const BoxWord<Packed> word = boxes[p];
+                const uint32_t box = box_bits(word);
+                if (box != 0) {
+                    const int32_t h = ws->root_hint[box_neighbour<Packed>(
+                        &steps, box_at<Packed>(&steps, p, word), __builtin_ctz(box))];
+                    if ((uint32_t)h < (uint32_t)K) __builtin_prefetch(uf + h);
+                }
             }
         }
         if (end - start == 1) {
@@ -876,7 +945,9 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     const int32_t K = collect_entries(values, N, ws->entries, ws->root_hint, nbhd->is_mesh != 0);
     if (K == 0) return 0;
     sort_desc(ws->entries, ws->sort_scratch, K);
-    scatter_ranks(ws, K);
+    /* A grid pass writes the few ranks it reads as it goes (grow_tree),
+     * which spares a scattered write of every entry's. */
+    if (nbhd->is_mesh) scatter_ranks(ws, K);
     /* Whether the AVX2 forms run, asked once a pass. */
     const int32_t wide = avx2_available();
     const int32_t node_count = nbhd->is_mesh ? grow_tree<true, 26, false>(ws, values, K, nbhd, wide)

@@ -37,7 +37,11 @@ int32_t ws_alloc(Workspace *ws, int32_t n)
      * even where malloc would answer a zero-byte request with null. */
     if (n <= 0) return 1;
     ws->block = carve_alloc(ws, n, ws_layout);
-    return ws->block != NULL;
+    if (ws->block == NULL) return 0;
+    /* A grid pass reads hints ahead of their writing, for prefetches only:
+     * they are numbers from the start, whatever they hold. */
+    memset(ws->root_hint, 0, (size_t)n * sizeof *ws->root_hint);
+    return 1;
 }
 
 void ws_free(Workspace *ws)

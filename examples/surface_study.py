@@ -87,7 +87,7 @@ if not rows:
 
 # Figure: -log10(p) of the significant vertices over grey, each sphere
 # seen from the side of its effect, drawn by the report's mesh painter
-# (vorn.report.draw_mesh: faces projected and shaded, back to front). The
+# (vorn.report.draw_mesh: faces projected and shaded, the nearest shown). The
 # colour limits are the data's: from p = 0.05 to the smallest p there is.
 import matplotlib  # noqa: E402
 

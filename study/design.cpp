@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cpu.h"
 #include "faces.h"
 #include "options.h"
 #include "study.h"
@@ -728,6 +729,24 @@ static int32_t cluster_thresholds(const StudyOptions *o, StudyPlan *plan, char *
     return STUDY_OK;
 }
 
+int32_t study_plan_chunk(StudyPlan *plan, int64_t first, int64_t last, char *message)
+{
+    if (first == 0 && last == 0) {
+        first = 1;
+        last = plan->set.n_perm;
+    } else if (!(first >= 1 && first <= last && last <= plan->set.n_perm)) {
+        snprintf(message, STUDY_MESSAGE_BYTES,
+                 "opts.perms must be [first last] with 1 <= first <= last <= %lld, the number of "
+                 "rearrangements.",
+                 (long long)plan->set.n_perm);
+        return STUDY_BAD_INPUT;
+    }
+    plan->set.first = first;
+    plan->set.last = last;
+    plan->set.rows = last - first + 1;
+    return STUDY_OK;
+}
+
 int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan, char *message)
 {
     memset(plan, 0, sizeof *plan);
@@ -764,6 +783,7 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
     plan->poll = o->poll;
     plan->poll_context = o->poll_context;
     plan->times = o->times;
+    plan->widest = wide_level();
     plan->set.whole_block = o->whole_block;
     plan->set.vg_auto = o->vg_auto;
     plan->set.accel = o->accel;
@@ -789,21 +809,8 @@ int32_t study_plan(const StudyInput *in, const StudyOptions *o, StudyPlan *plan,
 
     status = count_rearrangements(in, o, plan, message);
     if (status != STUDY_OK) return status;
-    if (o->first == 0 && o->last == 0) {
-        plan->set.first = 1;
-        plan->set.last = plan->set.n_perm;
-    } else {
-        if (!(o->first >= 1 && o->first <= o->last && o->last <= plan->set.n_perm)) {
-            snprintf(message, STUDY_MESSAGE_BYTES,
-                     "opts.perms must be [first last] with 1 <= first <= last <= %lld, the "
-                     "number of rearrangements.",
-                     (long long)plan->set.n_perm);
-            return STUDY_BAD_INPUT;
-        }
-        plan->set.first = o->first;
-        plan->set.last = o->last;
-    }
-    plan->set.rows = plan->set.last - plan->set.first + 1;
+    status = study_plan_chunk(plan, o->first, o->last, message);
+    if (status != STUDY_OK) return status;
     /* The whole study's table, so that any chunking of it can be merged. */
     if (o->save_rearrangements &&
         (double)plan->set.N * (double)plan->set.n_perm > (double)STUDY_MAX_SAVED) {

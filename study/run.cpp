@@ -87,7 +87,7 @@ struct Shared {
     float *obs;              /* n_masked x T */
     float *obs_stat;         /* n_masked x T: the observed statistic, oriented */
     double *alpha;           /* rank x K */
-    int32_t wide;
+    int32_t wide;            /* the kernel's form, on wide_level's scale */
 };
 
 struct Worker {
@@ -191,16 +191,25 @@ static inline void prefetch(const void *p)
 #endif
 }
 
+/* ee[b] += e[b]^2 over a row of the block. */
+static STUDY_INLINE void add_squares(double *__restrict ee, const double *__restrict e)
+{
+    for (int32_t b = 0; b < BLOCK; ++b) ee[b] += e[b] * e[b];
+}
+
 /* The block's data (and its nuisance residuals) into w->e, rows of BLOCK,
- * zero past nb. */
+ * zero past nb, and into ee each element's sum of their squares (the same
+ * for every rearrangement), j ascending, made in the last pass over them
+ * while each row is in cache. */
 template <typename T>
 static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyTest *ct,
-                                    const int32_t *ix, int32_t nb)
+                                    const int32_t *ix, int32_t nb, double *ee)
 {
     const StudyPlan *p = w->sh->plan;
     const int32_t N = p->set.N, rz = ct->rz;
     const size_t V = (size_t)p->in->M; /* Y's rows */
     double *e = w->e, *g = w->g;
+    for (int32_t b = 0; b < BLOCK; ++b) ee[b] = 0.0;
     /* Each subject's values lie a whole map apart, more streams than the
      * hardware follows: the next block's lines are asked for while this
      * one is read. */
@@ -224,6 +233,7 @@ static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyTest
             for (int32_t b = 0; b < len; ++b) dst[b] = (double)src[b];
         }
         for (int32_t b = nb; b < BLOCK; ++b) ej[b] = 0.0;
+        if (rz == 0) add_squares(ee, ej);
         for (int32_t b = 0; b < n_next; b += line) prefetch(col + next[b]);
         if (n_next > 0) prefetch(col + next[n_next - 1]);
     }
@@ -247,12 +257,15 @@ static STUDY_INLINE void load_block(const Worker *w, const T *y, const StudyTest
             for (int32_t b = 0; b < BLOCK; ++b) fit[b] += z * gq[b];
         }
         for (int32_t b = 0; b < BLOCK; ++b) ej[b] -= fit[b];
+        add_squares(ee, ej);
     }
 }
 
-/* Four doubles, element-wise IEEE arithmetic (lowered to two SSE2 halves in
- * the baseline build). */
+/* Two, four and eight doubles, element-wise IEEE arithmetic: the lanes of
+ * the baseline form (SSE2 on x86-64), of AVX2 and of AVX-512. */
+typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
 
 /* For the claim's R rearrangements of one block: acc[u] = sum_j w[u][j] e[j]
  * over the R * rank weight rows u, then t of every element into t[rr]. */
@@ -269,50 +282,46 @@ struct BlockJob {
     double *t; /* R x BLOCK */
 };
 
-static STUDY_INLINE void block_body(const BlockJob *job)
+/* acc: G vectors of elements and four weight rows at a time, their sums
+ * held in registers over all j (the weights have room for whole groups of
+ * four rows, zero past R * rank); each sum still adds j in ascending order,
+ * one rounded multiply and one rounded add per step, so every form and
+ * every width gives the same bits. The group's data stay near the core
+ * while the rows go by. */
+template <typename Vec, int32_t G> static STUDY_INLINE void block_sums(const BlockJob *job)
 {
+    constexpr int32_t L = (int32_t)(sizeof(Vec) / sizeof(double)), STEP = L * G;
+    static_assert(BLOCK % STEP == 0, "a block is whole groups of elements");
     double *__restrict acc = job->acc;
     const double *__restrict wts = job->wts;
-    const int32_t N = job->N, r = job->rank, nu = job->R * r;
-    /* Eight elements and four weight rows at a time, their sums held in
-     * registers over all j (the weights have room for whole groups of four
-     * rows, zero past nu); each sum still adds j in ascending order, one
-     * rounded multiply and one rounded add per step. The eight elements'
-     * data stay in the first-level cache while the rows go by. */
-    for (int32_t b0 = 0; b0 < BLOCK; b0 += 8)
+    const int32_t N = job->N, nu = job->R * job->rank;
+    for (int32_t b0 = 0; b0 < BLOCK; b0 += STEP)
         for (int32_t u0 = 0; u0 < nu; u0 += 4) {
-            const v4d zero = {0.0, 0.0, 0.0, 0.0};
-            v4d a00 = zero, a01 = zero, a10 = zero, a11 = zero;
-            v4d a20 = zero, a21 = zero, a30 = zero, a31 = zero;
+            Vec a[4][G];
+            for (int32_t r = 0; r < 4; ++r)
+                for (int32_t k = 0; k < G; ++k) a[r][k] = Vec{};
             const double *__restrict w0 = wts + (size_t)N * u0;
             for (int32_t j = 0; j < N; ++j) {
                 const double *ej = job->e + (size_t)BLOCK * j + b0;
-                v4d e0, e1;
-                memcpy(&e0, ej, sizeof e0);
-                memcpy(&e1, ej + 4, sizeof e1);
-                const double s0 = w0[j], s1 = w0[j + N], s2 = w0[j + 2 * (size_t)N],
-                             s3 = w0[j + 3 * (size_t)N];
-                const v4d c0 = {s0, s0, s0, s0}, c1 = {s1, s1, s1, s1};
-                const v4d c2 = {s2, s2, s2, s2}, c3 = {s3, s3, s3, s3};
-                a00 += c0 * e0;
-                a01 += c0 * e1;
-                a10 += c1 * e0;
-                a11 += c1 * e1;
-                a20 += c2 * e0;
-                a21 += c2 * e1;
-                a30 += c3 * e0;
-                a31 += c3 * e1;
+                Vec ev[G];
+                for (int32_t k = 0; k < G; ++k) memcpy(&ev[k], ej + L * k, sizeof(Vec));
+                for (int32_t r = 0; r < 4; ++r) {
+                    const double s = w0[j + (size_t)N * r];
+                    for (int32_t k = 0; k < G; ++k) a[r][k] += s * ev[k];
+                }
             }
             double *out = acc + (size_t)BLOCK * u0 + b0;
-            memcpy(out, &a00, sizeof a00);
-            memcpy(out + 4, &a01, sizeof a01);
-            memcpy(out + BLOCK, &a10, sizeof a10);
-            memcpy(out + BLOCK + 4, &a11, sizeof a11);
-            memcpy(out + 2 * BLOCK, &a20, sizeof a20);
-            memcpy(out + 2 * BLOCK + 4, &a21, sizeof a21);
-            memcpy(out + 3 * BLOCK, &a30, sizeof a30);
-            memcpy(out + 3 * BLOCK + 4, &a31, sizeof a31);
+            for (int32_t r = 0; r < 4; ++r)
+                for (int32_t k = 0; k < G; ++k)
+                    memcpy(out + (size_t)BLOCK * r + L * k, &a[r][k], sizeof(Vec));
         }
+}
+
+template <typename Vec, int32_t G> static STUDY_INLINE void block_body(const BlockJob *job)
+{
+    block_sums<Vec, G>(job);
+    const double *__restrict acc = job->acc;
+    const int32_t r = job->rank;
     const double *__restrict ee = job->ee;
     if (job->kind == STUDY_TEST_F) {
         for (int32_t rr = 0; rr < job->R; ++rr) {
@@ -360,10 +369,12 @@ static STUDY_INLINE void block_body(const BlockJob *job)
     }
 }
 
-static void block_base(const BlockJob *job) { block_body(job); }
+/* The kernel's forms: eight elements a group in the baseline, eight in
+ * AVX2's sixteen registers, thirty-two in AVX-512's thirty-two. */
+static void block_base(const BlockJob *job) { block_body<v2d, 4>(job); }
 #if VORN_AVX2_FORMS
-/* The same loops, and so the same bits (no contraction), with AVX2. */
-VORN_AVX2_TARGET static void block_wide(const BlockJob *job) { block_body(job); }
+VORN_AVX2_TARGET static void block_avx2(const BlockJob *job) { block_body<v4d, 2>(job); }
+VORN_AVX512_TARGET static void block_avx512(const BlockJob *job) { block_body<v8d, 4>(job); }
 #endif
 
 /* In place: the lower Cholesky factor of the n x n matrix a; 0 when a is
@@ -543,22 +554,15 @@ static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_m
     for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
         const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
         const int32_t *ix = sh->rows + m0;
-        load_block(w, y, ct, ix, nb);
-        /* ee, the same for every rearrangement, made from the block's
-         * residuals (zero past nb) */
-        for (int32_t b = 0; b < BLOCK; ++b) ee[b] = 0.0;
-        for (int32_t j = 0; j < p->set.N; ++j) {
-            const double *ej = w->e + (size_t)BLOCK * j;
-            for (int32_t b = 0; b < BLOCK; ++b) ee[b] += ej[b] * ej[b];
-        }
-        if (p->set.n_vg > 1)
-            vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
-        else
+        load_block(w, y, ct, ix, nb, ee);
+        if (p->set.n_vg > 1) vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
 #if VORN_AVX2_FORMS
-            if (sh->wide)
-            block_wide(&job);
-        else
+        else if (sh->wide >= 2)
+            block_avx512(&job);
+        else if (sh->wide == 1)
+            block_avx2(&job);
 #endif
+        else
             block_base(&job);
         for (int32_t rr = 0; rr < R; ++rr) {
             const double *t = w->tblock + (size_t)BLOCK * rr;
@@ -1076,7 +1080,7 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     Shared sh;
     memset(&sh, 0, sizeof sh);
     sh.plan = p;
-    sh.wide = avx2_available();
+    sh.wide = std::min(wide_level(), p->widest);
     for (int32_t v = 0; v < V; ++v) sh.n_masked += p->mask[v] != 0;
     const size_t M = (size_t)sh.n_masked;
     sh.idx = (int32_t *)malloc((M + 1) * sizeof(int32_t));

@@ -261,6 +261,10 @@ struct StudyPlan {
     void *poll_context;
     StudyTimes *times;
     double *cluster_thr; /* T: each test's cluster-forming threshold, oriented (or null) */
+    /* The widest forms of the statistic's kernel the run may take, on
+     * wide_level's scale (engine/cpu.h): the processor's, as study_plan
+     * sets it, or lower, to hold the forms side by side. */
+    int32_t widest;
 };
 
 /* Checks the input and options, does the design algebra, builds the
@@ -269,6 +273,12 @@ struct StudyPlan {
  * study_plan_free. */
 int32_t study_plan(const StudyInput *in, const StudyOptions *opts, StudyPlan *plan, char *message);
 void study_plan_free(StudyPlan *plan);
+
+/* Sets the chunk a made plan runs, [first, last] of 1..n_perm (0, 0: all
+ * of them), as opts.first and opts.last do in study_plan (which calls it),
+ * so that one plan serves every chunk a host runs of it. STUDY_OK, or
+ * STUDY_BAD_INPUT with the message (the plan then unchanged). */
+int32_t study_plan_chunk(StudyPlan *plan, int64_t first, int64_t last, char *message);
 
 /* The results of one call (a chunk or the whole study), in buffers the host
  * provides with the sizes below; study_run writes every element.

@@ -36,6 +36,7 @@ static const char MSG_WORKER[] = "Memory allocation error in worker thread.";
 static const char MSG_MUTEX[] = "Mutex init failed.";
 static const char MSG_SIZES[] = "Y, X, C, mask, blocks, vg and ftests disagree in their sizes.";
 static const char GEOMETRY_CAPSULE[] = "vorn._vorn.Geometry";
+static const char PLAN_CAPSULE[] = "vorn._vorn.PlannedStudy";
 
 /* ------------------------------------------------------------------ */
 /* Geometry: one Neighbourhood and the arrays it points into           */
@@ -1020,10 +1021,25 @@ static int32_t read_study_option(int32_t id, PyObject *obj, StudyArgs *a)
 static int32_t read_study_options(PyObject *kwargs, StudyArgs *a)
 {
     study_options_default(&a->opts);
+    /* elements=V (the package's own, not an option of the study): Y holds
+     * the rows of the mask's elements only, of maps of V elements; read
+     * first, since the mask is of V. */
+    PyObject *elements = kwargs != NULL ? PyDict_GetItemString(kwargs, "elements") : NULL;
+    if (elements != NULL) {
+        const long long v = PyLong_Check(elements) ? PyLong_AsLongLong(elements) : -1;
+        if (v < 0 || v > INT32_MAX) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError,
+                            "elements must be a whole number from 0 to 2147483647.");
+            return 0;
+        }
+        a->in.V = (int32_t)v;
+    }
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (kwargs != NULL && PyDict_Next(kwargs, &pos, &key, &value)) {
         const char *name = PyUnicode_AsUTF8(key);
+        if (name != NULL && strcmp(name, "elements") == 0) continue;
         if (name != NULL && strcmp(name, "timings") == 0) {
             const int truth = PyObject_IsTrue(value);
             if (truth < 0) return 0;
@@ -1142,45 +1158,154 @@ static PyObject *planned_settings(const StudyPlan *plan)
     return settings;
 }
 
-/* permtest(Y, X, C, geometry, **options): Y, X, C as read_study_data
- * takes them, geometry as read_study_geometry does, options by the study
- * core's names (read_study_option). Returns a dict of the result's arrays
- * and settings; with STUDY_CALL_DIGEST, of the settings alone (what digest
- * returns), and with STUDY_CALL_PLAN what planned_settings returns,
- * without running the study. */
-static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
+/* A study planned once (plan(...)): its arguments, kept alive by the
+ * references held here (the plan points into their arrays), and its plan,
+ * which permtest, digest and plan_settings then take in place of the
+ * arguments, so that a host asks for a study's settings, its digest and
+ * any chunk of it without planning it again. */
+struct PlannedStudy {
+    StudyArgs a;
+    StudyPlan plan;
+    PyObject *args, *kwargs, *made;
+    int32_t busy; /* a call on it runs (with the lock released) */
+};
+
+static void planned_free(PlannedStudy *p)
+{
+    if (p == NULL) return;
+    study_plan_free(&p->plan);
+    Py_XDECREF(p->args);
+    Py_XDECREF(p->kwargs);
+    Py_XDECREF(p->made);
+    free(p);
+}
+
+static void plan_capsule_destructor(PyObject *capsule)
+{
+    planned_free((PlannedStudy *)PyCapsule_GetPointer(capsule, PLAN_CAPSULE));
+}
+
+/* The arguments of permtest(Y, X, C, geometry, **options) read and
+ * planned: Y, X, C as read_study_data takes them, geometry as
+ * read_study_geometry does, options by the study core's names
+ * (read_study_option). A new PlannedStudy, or NULL with the exception set. */
+static PlannedStudy *plan_call(PyObject *args, PyObject *kwargs)
 {
     PyObject *y, *x, *c, *geom;
     if (!PyArg_ParseTuple(args, "OOOO:permtest", &y, &x, &c, &geom)) return NULL;
-    StudyArgs a;
-    memset(&a, 0, sizeof a);
-    PyObject *made = NULL;
-    if (!read_study_data(y, x, c, &a.in) || !read_study_options(kwargs, &a) ||
-        !read_study_geometry(geom, &a.in, &made)) {
-        Py_XDECREF(made);
+    PlannedStudy *p = (PlannedStudy *)calloc(1, sizeof *p);
+    if (p == NULL) return (PlannedStudy *)PyErr_NoMemory();
+    /* (a copy of the options: no caller can drop an array from it) */
+    p->args = Py_NewRef(args);
+    p->kwargs = kwargs != NULL ? PyDict_Copy(kwargs) : NULL;
+    if ((kwargs != NULL && p->kwargs == NULL) || !read_study_data(y, x, c, &p->a.in) ||
+        !read_study_options(p->kwargs, &p->a) || !read_study_geometry(geom, &p->a.in, &p->made) ||
+        !plan_study(&p->a, &p->plan)) {
+        planned_free(p);
         return NULL;
     }
-    StudyPlan plan;
-    if (!plan_study(&a, &plan)) {
-        Py_DECREF(made);
-        return NULL;
-    }
-    PyObject *result;
-    if (mode == STUDY_CALL_PLAN) {
-        result = planned_settings(&plan);
-    } else if (mode == STUDY_CALL_DIGEST) {
+    return p;
+}
+
+/* What a call does with a planned study: run it (a dict of the result's
+ * arrays and settings), make its digest alone (the settings with it, a
+ * pass over Y), or give what planned_settings gives. */
+static PyObject *planned_call(PlannedStudy *p, int32_t mode)
+{
+    if (mode == STUDY_CALL_PLAN) return planned_settings(&p->plan);
+    if (mode == STUDY_CALL_DIGEST) {
         uint64_t digest[2] = {0, 0};
         Py_BEGIN_ALLOW_THREADS
-        study_plan_digest(&plan, digest);
+        study_plan_digest(&p->plan, digest);
         Py_END_ALLOW_THREADS
-        result = plan_settings(&plan, digest);
-    } else {
-        result = run_study(&plan, &a.hook);
-        if (result != NULL && a.opts.times != NULL && !add_timings(result, &a)) Py_CLEAR(result);
+        return plan_settings(&p->plan, digest);
     }
-    study_plan_free(&plan);
-    Py_DECREF(made);
+    PyObject *result = run_study(&p->plan, &p->a.hook);
+    if (result != NULL && p->a.opts.times != NULL && !add_timings(result, &p->a)) Py_CLEAR(result);
     return result;
+}
+
+/* A call on a study planned before, with the options a call of it may
+ * change: perms (a chunk; by default the plan's), progress and timings
+ * (off by default). */
+static PyObject *planned_again(PyObject *capsule, PyObject *kwargs, int32_t mode)
+{
+    PlannedStudy *p = (PlannedStudy *)PyCapsule_GetPointer(capsule, PLAN_CAPSULE);
+    if (p->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "A planned study serves one call at a time.");
+        return NULL;
+    }
+    StudyArgs *a = &p->a;
+    const int64_t first = a->opts.first, last = a->opts.last;
+    a->opts.times = NULL;
+    memset(&a->hook, 0, sizeof a->hook);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    int32_t ok = 1;
+    while (ok && kwargs != NULL && PyDict_Next(kwargs, &pos, &key, &value)) {
+        const char *name = PyUnicode_AsUTF8(key);
+        const int32_t id = name != NULL ? study_option_find(name) : -1;
+        if (name != NULL && strcmp(name, "timings") == 0) {
+            const int truth = PyObject_IsTrue(value);
+            ok = truth >= 0;
+            a->opts.times = truth > 0 ? &a->times : NULL;
+        } else if (id == STUDY_OPTION_PERMS || id == STUDY_OPTION_PROGRESS) {
+            ok = read_study_option(id, value, a);
+        } else {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError,
+                             "a planned study takes perms, progress and timings only, not '%s'",
+                             name);
+            ok = 0;
+        }
+    }
+    char message[STUDY_MESSAGE_BYTES];
+    int32_t status = STUDY_OK;
+    if (ok) status = study_plan_chunk(&p->plan, a->opts.first, a->opts.last, message);
+    a->opts.first = first, a->opts.last = last;
+    if (!ok || status != STUDY_OK) {
+        if (ok) study_error(status, message);
+        memset(&a->hook, 0, sizeof a->hook);
+        return NULL;
+    }
+    p->plan.progress = a->hook.callable != NULL || a->hook.line ? progress_hook : NULL;
+    p->plan.progress_context = &a->hook;
+    p->plan.times = a->opts.times;
+    p->busy = 1;
+    PyObject *result = planned_call(p, mode);
+    p->busy = 0;
+    /* (the progress callable is this call's) */
+    memset(&a->hook, 0, sizeof a->hook);
+    return result;
+}
+
+/* permtest(Y, X, C, geometry, **options) (plan_call's arguments), or
+ * permtest(plan, **options) of a study plan(...) made (planned_again's
+ * options): a dict of the result's arrays and settings; with
+ * STUDY_CALL_DIGEST, of the settings alone (what digest returns), and with
+ * STUDY_CALL_PLAN what planned_settings returns, without running the
+ * study. */
+static PyObject *study_call(PyObject *args, PyObject *kwargs, int32_t mode)
+{
+    if (PyTuple_GET_SIZE(args) == 1 && PyCapsule_IsValid(PyTuple_GET_ITEM(args, 0), PLAN_CAPSULE))
+        return planned_again(PyTuple_GET_ITEM(args, 0), kwargs, mode);
+    PlannedStudy *p = plan_call(args, kwargs);
+    if (p == NULL) return NULL;
+    PyObject *result = planned_call(p, mode);
+    planned_free(p);
+    return result;
+}
+
+/* plan(...): permtest's arguments; the study planned, for permtest, digest
+ * and plan_settings to take in their place. */
+static PyObject *py_plan(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    (void)self;
+    PlannedStudy *p = plan_call(args, kwargs);
+    if (p == NULL) return NULL;
+    PyObject *capsule = PyCapsule_New(p, PLAN_CAPSULE, plan_capsule_destructor);
+    if (capsule == NULL) planned_free(p);
+    return capsule;
 }
 
 static PyObject *py_permtest(PyObject *self, PyObject *args, PyObject *kwargs)
@@ -1508,6 +1633,8 @@ static PyMethodDef methods[] = {
      "permtest(Y, X, C, geometry, **options) -> dict: one permutation study"},
     {"digest", (PyCFunction)(void (*)(void))py_digest, METH_VARARGS | METH_KEYWORDS,
      "digest(...) -> dict: permtest's settings and digest, without the study"},
+    {"plan", (PyCFunction)(void (*)(void))py_plan, METH_VARARGS | METH_KEYWORDS,
+     "plan(...) -> the study planned once, which permtest, digest and plan_settings take"},
     {"plan_settings", (PyCFunction)(void (*)(void))py_plan_settings, METH_VARARGS | METH_KEYWORDS,
      "plan_settings(...) -> dict: permtest's settings, dof and F-test ranks, without running"},
     {"processors", py_processors, METH_NOARGS,

@@ -91,9 +91,11 @@ def test_gifti_text_the_decoder_does_not_take_goes_to_nibabel(tmp_path):
     _same(images._functional_columns(path), _nibabel_columns(path))
 
 
-def test_nifti_files_read_into_one_block(tmp_path):
+@pytest.mark.parametrize("masked", [False, True], ids=["whole", "masked"])
+def test_nifti_files_read_into_one_block(tmp_path, masked):
     """3-D and 4-D files, scaled integers among them, gzipped or not: Y is
-    what get_fdata gives, file after file, in one Fortran block."""
+    what get_fdata gives, file after file, in one Fortran block; with a
+    mask, its rows of the mask's voxels only."""
     grid = (5, 4, 3)
     affine = np.diag([2.0, 2.0, 2.0, 1.0])
     paths, expected = [], []
@@ -112,8 +114,14 @@ def test_nifti_files_read_into_one_block(tmp_path):
         paths.append(path)
         got = nib.load(path).get_fdata(dtype=np.float32)
         expected.append(got.reshape((60, -1), order="F"))
-    study = load_study(paths)
     want = np.concatenate(expected, axis=1)
+    mask_path = None
+    if masked:
+        m = rng.random(grid) < 0.4
+        mask_path = str(tmp_path / "mask.nii.gz")
+        nib.save(nib.Nifti1Image(m.astype(np.uint8) * 3, affine), mask_path)
+        want = want[m.reshape(-1, order="F")]
+    study = load_study(paths, mask=mask_path)
     assert study.Y.flags.f_contiguous and study.Y.dtype == np.float32
     assert np.array_equal(study.Y.view(np.uint32), want.view(np.uint32))
     assert study.sources[1:4] == [f"{paths[1]}[{j}]" for j in range(3)]
@@ -131,3 +139,51 @@ def test_nifti_damaged_data_named(tmp_path):
         f.truncate(os.path.getsize(paths[1]) - 100)
     with pytest.raises(InputError, match=f"^{paths[1]}: its data cannot be read"):
         load_study(paths)
+
+
+@pytest.mark.parametrize("masked", [False, True], ids=["whole", "masked"])
+def test_gifti_files_of_any_map_count_read_into_one_block(tmp_path, masked):
+    """Files of one map each go straight into Y's columns; a file of three
+    maps among them puts its maps in their place, in file order."""
+    n_vertices = 12
+    xyz = rng.standard_normal((n_vertices, 3)).astype(np.float32)
+    faces = np.array([[i, (i + 1) % n_vertices, (i + 2) % n_vertices]
+                      for i in range(n_vertices)], np.int32)
+    surf = str(tmp_path / "s.surf.gii")
+    nib.save(GiftiImage(darrays=[
+        GiftiDataArray(xyz, intent="NIFTI_INTENT_POINTSET", datatype="NIFTI_TYPE_FLOAT32"),
+        GiftiDataArray(faces, intent="NIFTI_INTENT_TRIANGLE", datatype="NIFTI_TYPE_INT32")]),
+        surf)
+    maps = rng.standard_normal((5, n_vertices)).astype(np.float32)
+    paths = []
+    for k, rows in enumerate([maps[:1], maps[1:4], maps[4:]]):
+        path = str(tmp_path / f"f{k}.func.gii")
+        nib.save(GiftiImage(darrays=[GiftiDataArray(r, datatype="NIFTI_TYPE_FLOAT32")
+                                     for r in rows]), path)
+        paths.append(path)
+    want = maps.T
+    mask_path = None
+    if masked:
+        m = np.arange(n_vertices) % 3 != 1
+        mask_path = str(tmp_path / "mask.func.gii")
+        nib.save(GiftiImage(darrays=[GiftiDataArray(m.astype(np.float32),
+                                                    datatype="NIFTI_TYPE_FLOAT32")]), mask_path)
+        want = want[m]
+    study = load_study(paths, surf, mask=mask_path)
+    assert study.Y.flags.f_contiguous and study.Y.shape == want.shape
+    assert np.array_equal(study.Y.view(np.uint32), want.view(np.uint32))
+    assert study.sources == [paths[0]] + [f"{paths[1]}[{j}]" for j in range(3)] + [paths[2]]
+    assert study.n_elements == n_vertices
+
+
+def test_an_empty_mask_refused_before_the_maps_are_read(tmp_path):
+    grid = (3, 3, 2)
+    path = str(tmp_path / "s.nii")
+    nib.save(nib.Nifti1Image(np.ones(grid, np.float32), np.eye(4)), path)
+    mask = str(tmp_path / "m.nii")
+    values = np.zeros(grid, np.float32)
+    values[0, 0, 0] = np.nan
+    nib.save(nib.Nifti1Image(values, np.eye(4)), mask)
+    with pytest.raises(InputError, match=f"^{mask}: the mask holds no voxel \\(every value is 0 "
+                                         "or not finite\\)$"):
+        load_study([path, path], mask=mask)

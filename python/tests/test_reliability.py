@@ -743,8 +743,8 @@ def test_an_out_that_is_a_file_fails_before_any_computation(small_study, capsys,
     if where == "out":
         os.rmdir(os.path.join(d, "out"))
         open(os.path.join(d, "out"), "w").close()
-    monkeypatch.setattr(cli, "permtest", lambda *a, **k: pytest.fail("computed"))
-    monkeypatch.setattr(cli, "plan", lambda *a, **k: pytest.fail("computed"))
+    monkeypatch.setattr(cli, "run_planned", lambda *a, **k: pytest.fail("computed"))
+    monkeypatch.setattr(cli, "_plan_study", lambda *a, **k: pytest.fail("computed"))
     chunk = ["--chunk", "1/2"] if where.endswith("chunks") else []
     status, _, err = run(perm_args(d, "--out", os.path.join(d, "out"), *chunk), capsys)
     assert status == 2

@@ -8,6 +8,7 @@ import csv
 import itertools
 import os
 import re
+import sys
 
 import nibabel as nib
 import numpy as np
@@ -203,12 +204,38 @@ def test_report_tables_peaks_in_mm_and_a_page_that_stands_alone(blob_study, caps
     assert len(sources) == 1 and all(s.startswith("data:image/png;base64,") for s in sources)
     png = base64.b64decode(sources[0].split(",", 1)[1])
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[-8:] == b"IEND\xaeB`\x82"
-    assert "vorn_clusters_c1.tsv" in page and "LAS" not in page
+    # (the orientation's code is no text of the page; the images' base64
+    # may hold any letters)
+    text = re.sub(r'src="data:[^"]*"', "", page)
+    assert "vorn_clusters_c1.tsv" in text and "LAS" not in text
     record = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
     assert {report.REPORT, "vorn_clusters_c1.tsv"} <= set(record["files"])
 
 
-def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
+def _broken(*args, **kwargs):
+    raise RuntimeError("no pictures today")
+
+
+def _without_matplotlib(monkeypatch):
+    for name in ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg",
+                 "matplotlib.colors", "matplotlib.cm"):
+        monkeypatch.setitem(sys.modules, name, None)
+
+
+# How a report fails: while it is made after the study, on the thread that
+# prepares it beside the study, and for the want of matplotlib (whose
+# import that thread tries first).
+FAILURES = {
+    "after": (lambda m: m.setattr(report, "report_files", _broken),
+              "the report could not be made (RuntimeError: no pictures today)"),
+    "beside": (lambda m: m.setattr(report, "prepare", _broken),
+               "the report could not be made (RuntimeError: no pictures today)"),
+    "no matplotlib": (_without_matplotlib, "the report could not be made (ModuleNotFoundError: "),
+}
+
+
+@pytest.mark.parametrize("how", sorted(FAILURES))
+def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch, how):
     """The maps are written and the failure is said, and an earlier run's
     report and tables, which are not this run's, are removed."""
     d, name, _ = blob_study
@@ -220,12 +247,11 @@ def test_a_report_that_fails_costs_no_map(blob_study, capsys, monkeypatch):
     assert status == 0, err
     assert os.path.exists(os.path.join(out, "vorn_clusters_c2.tsv"))
 
-    def broken(*args, **kwargs):
-        raise RuntimeError("no pictures today")
-    monkeypatch.setattr(report, "report_files", broken)
+    breaks, said = FAILURES[how]
+    breaks(monkeypatch)
     status, stdout, err = run_cli(["perm", name, "--n-perm", "20", "--out", out], capsys)
     assert status == 0
-    assert "the report could not be made (RuntimeError: no pictures today)" in err
+    assert said in err
     # The earlier run's report and tables are gone: none of them is this run's.
     names = sorted(os.listdir(out))
     assert "vorn_t_c1.nii.gz" in names
@@ -409,3 +435,55 @@ def test_clusters_follow_the_studys_connectivity(workdir, capsys):
         assert status == 0, err
         sizes[c] = [r["size"] for r in read_tsv(os.path.join(out, "vorn_clusters_c1.tsv"))]
     assert sizes == {6: ["1", "1", "1"], 26: ["3"]}
+
+
+def test_the_painter_leaves_no_seam_and_keeps_the_first_of_two_faces_alike():
+    """A square of triangles seen face on covers every pixel of its
+    picture whatever its size, its edges at odd angles (jittered) or
+    through the sample points themselves (a plain grid of 8 x 8 cells, 16
+    pixels of 2 x 2 points: no point on a shared edge is lost to either
+    triangle); the same square twice in two colours shows the first one's."""
+    rng = np.random.default_rng(4)
+    k = 8
+    cell = np.arange(k * (k + 1)).reshape(k, k + 1)[:, :k].ravel()
+    faces = np.r_[np.c_[cell, cell + 1, cell + k + 2], np.c_[cell, cell + k + 2, cell + k + 1]]
+    for jitter in (0.0, 0.3):
+        y, z = np.meshgrid(np.linspace(0, 1, k + 1), np.linspace(0, 1, k + 1), indexing="ij")
+        inner = (y > 0) & (y < 1) & (z > 0) & (z < 1)
+        y = y + inner * rng.uniform(-jitter, jitter, y.shape) / k
+        z = z + inner * rng.uniform(-jitter, jitter, z.shape) / k
+        xyz = np.c_[np.zeros(y.size), y.ravel(), z.ravel()]
+        for size in (7, 16, 40, 101, 256):
+            view = report.view_mesh(xyz, faces, np.array([-1.0, 0, 0]), width=size, height=size)
+            picture = report.paint_mesh(view, np.full((len(xyz), 3), 0.5))
+            assert picture.shape == (size, size, 4), size
+            assert np.all(picture[..., 3] == 255), (jitter, size)
+    twice = np.r_[faces, faces + len(xyz)]
+    rgb = np.r_[np.tile([0.0, 1, 0], (len(xyz), 1)), np.tile([1.0, 0, 0], (len(xyz), 1))]
+    view = report.view_mesh(np.r_[xyz, xyz], twice, np.array([-1.0, 0, 0]), width=64, height=64)
+    picture = report.paint_mesh(view, rgb)
+    assert np.all(picture[..., 0] == 0) and np.all(picture[..., 1] > 0)
+
+
+@pytest.mark.parametrize("kind", ("surface", "volume"))
+def test_the_report_made_beside_the_study_is_the_one_made_after_it(request, capsys, monkeypatch,
+                                                                   kind):
+    """A study's report, prepared on a thread while the study runs, is byte
+    for byte the report made after it, and the same on every run."""
+    if kind == "surface":
+        d, paths, _, _ = request.getfixturevalue("surface_study")
+        argv = [*paths, "--surface", os.path.join(d, "lh.surf.gii")]
+    else:
+        d, name, _ = request.getfixturevalue("blob_study")
+        argv = [name]
+    pages = []
+    for run in ("beside", "beside again", "after"):
+        if run == "after":
+            monkeypatch.setattr(report, "begin", lambda inputs, **_: inputs())
+        out = os.path.join(d, run)
+        status, _, err = run_cli(["perm", *argv, "--n-perm", "50", "--out", out], capsys)
+        assert status == 0, err
+        with open(os.path.join(out, report.REPORT), "rb") as f:
+            pages.append(f.read())
+    assert pages[0] == pages[1] == pages[2]
+    assert pages[0].count(b"data:image/png;base64,") == 1

@@ -164,3 +164,79 @@ def test_results_as_before(case):
     got = _digest(_run(case, 3), V)
     assert got == EXPECTED[case[0]]
     assert _digest(_run(case, 1), V) == got
+
+
+# A Y of the mask's elements only (the command line's, read straight from
+# its files) against the whole Y with zeros outside the mask: every field
+# and the digest bit for bit, planned once for the whole study and its
+# chunks. The masks: holes, one voxel, every voxel (where the two forms
+# are one), and a mask with non-finite data in some of its rows, which
+# finite_rows leaves out of Y (moved up in place) as finite_mask leaves
+# them out of the mask (and which, outside it then, are zeros to the
+# digest).
+MASKED_CASES = [
+    ("holes", "ball with holes", None, dict(n_perm=200)),
+    ("one voxel", "one", None, dict(n_perm=64, tail=1)),
+    ("every voxel", "all", None, dict(n_perm=100, cluster_threshold=1.0)),
+    ("NaN rows", "two blobs", "nan", dict(n_perm=150, ftests=[[1, 1]])),
+]
+
+
+def _same_fields(a: vorn.PermResult, b: vorn.PermResult) -> None:
+    for name in vorn._study.ARRAYS:
+        x, y = np.asarray(getattr(a, name)), np.asarray(getattr(b, name))
+        assert x.shape == y.shape and x.tobytes() == y.tobytes(), name
+    assert a.digest == b.digest
+
+
+@pytest.mark.parametrize("case", MASKED_CASES, ids=[c[0] for c in MASKED_CASES])
+def test_a_y_of_the_mask_is_the_whole_y_with_zeros_outside(case):
+    name, kind, damage, options = case
+    grid = (10, 9, 8)
+    N = 9
+    if kind == "one":
+        mask = np.zeros(int(np.prod(grid)), bool)
+        mask[137] = True
+    elif kind == "all":
+        mask = np.ones(int(np.prod(grid)), bool)
+    else:
+        mask = _mask(kind, grid)
+    Y = _data(grid, N, seed=3, effect=0.5)
+    X, C = _design("two" if "ftests" in options else "one", N)
+    if damage:
+        Y[np.flatnonzero(mask)[[0, 5, 40]], [1, 0, N - 1]] = [np.nan, np.inf, -np.inf]
+    rows, kept, dropped = vorn._study.finite_rows(np.asfortranarray(Y[mask]), mask)
+    assert dropped == (3 if damage else 0)
+    assert np.array_equal(kept, vorn._study.finite_mask(Y, mask.astype(np.uint8))[0])
+    whole = np.where(kept[:, None] != 0, Y, np.float32(0))
+    want = vorn.permtest(np.ascontiguousarray(whole.T), X, C, grid[::-1], mask=kept != 0,
+                         seed=5, **options)
+    planned = vorn._study.plan_study(rows, X, C, grid[::-1], masked=True, mask=kept, seed=5,
+                                     **options)
+    _same_fields(vorn._study.run_planned(planned), want)
+    assert vorn._study.planned_digest(planned) == want.digest
+    # a chunk of the same plan, and then the whole again
+    first, last = 3, int(want.n_perm) // 2
+    part = vorn._study.run_planned(planned, perms=(first, last))
+    assert part.perms == (first, last)
+    assert np.array_equal(part.null_tfce, want.null_tfce[first - 1:last])
+    assert vorn._study.run_planned(planned).perms == (1, want.n_perm)
+
+
+def test_a_y_of_the_mask_refused_with_a_sentence():
+    grid = (4, 3, 2)
+    mask = np.zeros(24, bool)
+    mask[[2, 9, 10]] = True
+    Y = np.asfortranarray(np.ones((3, 5), np.float32))
+    plan = vorn._study.plan_study
+    with pytest.raises(ValueError, match=r"^Y holds 2 rows, but the mask has 3 elements: a Y of "
+                                         r"the mask's elements has one row per element of the "
+                                         r"mask\.$"):
+        plan(np.asfortranarray(Y[:2]), None, None, grid[::-1], masked=True, mask=mask)
+    with pytest.raises(ValueError, match=r"^The mask holds no element, so a Y of the mask's "
+                                         r"elements holds no data to test\.$"):
+        plan(Y[:0], None, None, grid[::-1], masked=True, mask=np.zeros(24, bool))
+    with pytest.raises(ValueError, match=r"^opts\.perms must be \[first last\] with 1 <= first "
+                                         r"<= last <= 32, the number of rearrangements\.$"):
+        vorn._study.run_planned(plan(Y, None, None, grid[::-1], masked=True, mask=mask),
+                                perms=(2, 40))

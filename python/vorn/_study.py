@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
+from numpy.typing import NDArray
 
 from . import _api, _vorn
 
@@ -445,14 +446,36 @@ def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLik
     [[1]]), their sizes checked, and Y's layout (_api.maps_first's)."""
     maps = _api.maps_first(_api._float_array(Y, MSG_Y), geom, name="Y", count="N")
     y = np.asfortranarray(maps.rows.T)
-    V, N = y.shape
+    x, c = _design(X, C, y.shape[1], y.shape[0], transposable=np.ndim(Y) == 2)
+    return y, x, c, maps
+
+
+def _masked_data(Y: np.ndarray, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
+                 geom: Any, V: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray, _api.Maps]:
+    """_data's for a Y of the mask's elements only, in the core's layout
+    (M x N, Fortran order), of maps of V elements on geom: Y as it is."""
+    if not isinstance(Y, np.ndarray) or Y.ndim != 2 or not Y.flags.f_contiguous or \
+            Y.dtype not in (np.float32, np.float64):
+        raise TypeError(MSG_Y)
+    # the maps' layout, from a stand-in of their size that holds no memory
+    maps = _api.maps_first(np.broadcast_to(np.zeros((), Y.dtype), (Y.shape[1], V)), geom,
+                           name="Y", count="N")
+    x, c = _design(X, C, Y.shape[1], V, transposable=True)
+    return Y, x, c, maps
+
+
+def _design(X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike], N: int, V: int, *,
+            transposable: bool) -> Tuple[np.ndarray, np.ndarray]:
+    """X and C in the core's types and layout for N maps of V elements,
+    their sizes checked (transposable: a Y of two axes, which a refusal
+    may tell to transpose)."""
     x = np.ones((N, 1)) if X is None else _matrix(X, MSG_X, (np.float64,))
     c = np.ones((1, 1)) if C is None else _matrix(C, MSG_C, (np.float64,))
     if C is not None and np.ndim(C) == 1:
         c = np.asfortranarray(c.reshape(1, -1))
     if x.shape[0] != N:
         sizes = [f"Y has {count(N, 'map')}", f"X has {count(x.shape[0], 'row')}"]
-        if x.shape[0] == V and np.ndim(Y) == 2:
+        if x.shape[0] == V and transposable:
             sizes.append("as many as each map of Y has elements (Y must be N x V, one map "
                          "per row: transpose it)")
         raise ValueError(sized(MSG_X, *sizes))
@@ -461,7 +484,7 @@ def _data(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLik
                                f"C has {count(c.shape[1], 'column')}"))
     if max(V, N, x.shape[1], c.shape[0]) > _api.INT32_MAX:
         raise ValueError(MSG_TOO_LARGE)
-    return y, x, np.asfortranarray(c), maps
+    return x, np.asfortranarray(c)
 
 
 def count(n: int, noun: str) -> str:
@@ -482,19 +505,22 @@ def _it_is(shape: Tuple[int, ...]) -> str:
     return "it is " + _api._shape_text(shape)
 
 
-def _mask(mask: npt.ArrayLike, y: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
-    """A mask (V elements, or a map's shape) as V uint8 in C order, without
-    the elements whose values are not all finite (which is said)."""
+def _mask_layout(mask: npt.ArrayLike, V: int, shape: Tuple[int, ...]) -> np.ndarray:
+    """A mask (V elements, or a map's shape) as V uint8 in C order."""
     ma = np.asarray(mask)
     if ma.dtype.kind not in "biu":
         raise ValueError(MSG_MASK)
-    if ma.size != y.shape[0] or \
-            (ma.shape != tuple(shape) and max(ma.shape, default=0) != ma.size):
+    if ma.size != V or (ma.shape != tuple(shape) and max(ma.shape, default=0) != ma.size):
         raise ValueError(sized(MSG_MASK, _it_is(ma.shape),
-                               f"each map of Y has {count(y.shape[0], 'element')}"
+                               f"each map of Y has {count(V, 'element')}"
                                + (f" ({_api._shape_text(shape)})" if len(shape) > 1 else "")))
-    m = np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
-    m, dropped = finite_mask(y, m)
+    return np.ascontiguousarray(ma.reshape(-1) != 0, dtype=np.uint8)
+
+
+def _mask(mask: npt.ArrayLike, y: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
+    """A mask (V elements, or a map's shape) as V uint8 in C order, without
+    the elements whose values are not all finite (which is said)."""
+    m, dropped = finite_mask(y, _mask_layout(mask, y.shape[0], shape))
     if dropped:
         # Pointed at the caller of permtest or settings.
         warnings.warn(msg_not_finite(dropped), RuntimeWarning, stacklevel=5)
@@ -550,14 +576,17 @@ def _ftests(ftests: npt.ArrayLike, K: int) -> Optional[np.ndarray]:
     return np.asfortranarray(fa) if fa.shape[0] > 0 else None
 
 
-def _core_options(options: Dict[str, Any], y: np.ndarray, K: int,
-                  shape: Tuple[int, ...]) -> Dict[str, Any]:
+def _core_options(options: Dict[str, Any], y: np.ndarray, K: int, shape: Tuple[int, ...],
+                  masked: bool = False) -> Dict[str, Any]:
     """The options as the core takes them: the arrays in its types and
-    layout, every other value as given (the core checks it)."""
+    layout, every other value as given (the core checks it); masked, for a
+    Y of the mask's elements only (whose mask is taken as it is)."""
     out = dict(options)
     N = y.shape[1]
+    read_mask: Callable[[Any], Any] = (lambda v: _mask_layout(v, math.prod(shape), shape)) \
+        if masked else (lambda v: _mask(v, y, shape))
     readers: Dict[str, Callable[[Any], Any]] = {
-        "mask": lambda v: _mask(v, y, shape), "blocks": lambda v: _blocks(v, N),
+        "mask": read_mask, "blocks": lambda v: _blocks(v, N),
         "vg": lambda v: _groups(v, N), "ftests": lambda v: _ftests(v, K)}
     for name, read in readers.items():
         if out.get(name) is not None:
@@ -577,6 +606,54 @@ def _core_call(core: Callable[..., Dict[str, Any]], Y: npt.ArrayLike,
 
 
 Progress = Union[bool, Callable[[int, int, float], Any], None]
+
+
+@dataclass
+class PlannedStudy:
+    """A study planned once by the core (plan_study): the plan, which holds
+    the study's arguments, and the shape of one map. run_planned,
+    planned_settings and planned_digest take it without planning again."""
+
+    plan: Any  # the core's
+    shape: Tuple[int, ...]
+
+
+def plan_study(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
+               geom: Any = None, *, masked: bool = False, **options: Any) -> PlannedStudy:
+    """The core's plan of permtest(Y, X, C, geom, **options), made once.
+
+    masked=True: Y is in the core's layout (M x N, Fortran order) and holds
+    the mask's elements only, row i the i-th element of ``options['mask']``
+    (of one map's V elements) in ascending order, its values finite
+    (finite_rows); it is not copied, and the results are those of the
+    whole Y with zeros outside the mask, bit for bit, the digest too."""
+    if masked:
+        if options.get("mask") is None:
+            raise TypeError("plan_study: a Y of the mask's elements only needs its mask")
+        V = int(np.asarray(options["mask"]).size)
+        y, x, c, maps = _masked_data(np.asarray(Y), X, C, geom, V)
+        opts = dict(_core_options(options, y, c.shape[0], maps.shape, masked=True), elements=V)
+    else:
+        y, x, c, maps = _data(Y, X, C, geom)
+        opts = _core_options(options, y, c.shape[0], maps.shape)
+    return PlannedStudy(_vorn.plan(y, x, c, _geometry(maps.geom, math.prod(maps.shape)), **opts),
+                        maps.shape)
+
+
+def run_planned(p: PlannedStudy, *, perms: Optional[Sequence[int]] = None,
+                progress: Progress = False) -> PermResult:
+    """permtest's result of a planned study, or of the chunk perms of it."""
+    return _result(_vorn.permtest(p.plan, perms=perms, progress=progress), p.shape)
+
+
+def planned_settings(p: PlannedStudy) -> Dict[str, Any]:
+    """plan()'s fields of a planned study."""
+    return _vorn.plan_settings(p.plan)
+
+
+def planned_digest(p: PlannedStudy) -> str:
+    """The digest of a planned study (a pass over its Y)."""
+    return str(_vorn.digest(p.plan)["digest"])
 
 
 def permtest(Y: npt.ArrayLike, X: Optional[npt.ArrayLike], C: Optional[npt.ArrayLike],
@@ -756,17 +833,43 @@ def msg_not_finite(n: int) -> str:
             "values that are not finite in some map; left out of the mask")
 
 
+def _finite_rows(Y: np.ndarray) -> NDArray[np.bool_]:
+    """Whether each row of Y (the core's layout) holds finite values only,
+    read a few columns at a time."""
+    finite = np.ones(Y.shape[0], dtype=bool)
+    for j in range(0, Y.shape[1], 8):
+        finite &= np.isfinite(Y[:, j:j + 8]).all(axis=1)
+    return finite
+
+
 def finite_mask(Y: np.ndarray, mask: np.ndarray):
     """The mask (V uint8) without its elements whose row of Y (V x N, the
     core's layout) holds
     a value that is not finite, which no statistic can be made of, and
     their number."""
-    finite = np.ones(Y.shape[0], dtype=bool)
-    for j in range(0, Y.shape[1], 64):
-        finite &= np.isfinite(Y[:, j:j + 64]).all(axis=1)
-    keep = (mask != 0) & finite
+    keep = (mask != 0) & _finite_rows(Y)
     dropped = int(np.count_nonzero(mask != 0)) - int(np.count_nonzero(keep))
     return (np.ascontiguousarray(keep, dtype=np.uint8) if dropped else mask), dropped
+
+
+def finite_rows(Y: np.ndarray, mask: np.ndarray) -> Tuple[np.ndarray, np.ndarray, int]:
+    """finite_mask's for a Y of the mask's elements only (M x N, Fortran
+    order): Y and the mask (V, nonzero in) without the elements whose row
+    holds a value that is not finite, and their number. The rows kept move
+    up in Y's own memory (no copy of Y)."""
+    finite = _finite_rows(Y)
+    M, N = Y.shape
+    kept = int(np.count_nonzero(finite))
+    if kept == M:
+        return Y, mask, 0
+    flat = Y.reshape(-1, order="F")
+    for j in range(N):
+        # (each column's rows copied out before they are written, below
+        # where they were)
+        flat[j * kept:(j + 1) * kept] = flat[j * M:(j + 1) * M][finite]
+    out = np.array(mask != 0, dtype=np.uint8)
+    out[np.flatnonzero(out)[~finite]] = 0
+    return flat[:kept * N].reshape((kept, N), order="F"), out, M - kept
 
 
 def _whole_array(value: Any, message: str) -> np.ndarray:

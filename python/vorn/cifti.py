@@ -24,7 +24,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from .images import InputError, Study, _load, _nib, load_surface
+from .images import InputError, Study, _load, _nib, load_surface, mask_elements
 
 EXTENSIONS = (".dscalar.nii", ".dtseries.nii")
 SURFACES = {"CIFTI_STRUCTURE_CORTEX_LEFT": "--surface-left",
@@ -172,9 +172,10 @@ def load_cifti_study(inputs: List[str], *, surface_left: Optional[str],
                      surface_right: Optional[str], mask: Optional[str],
                      connectivity: int = 26) -> Study:
     """A study of CIFTI-2 inputs (every map of every file, in order), its
-    geometry the grayordinates' graph (adjacency)."""
+    geometry the grayordinates' graph (adjacency); with a mask, Y of its
+    grayordinates only."""
     first = None
-    columns = []
+    headers = []
     sources: List[str] = []
     for path in inputs:
         if not is_cifti(path):
@@ -187,14 +188,10 @@ def load_cifti_study(inputs: List[str], *, surface_left: Optional[str],
             raise InputError(f"{path}: its brain models (structures, vertices or voxels) "
                              f"differ from {first[0]}'s; the maps must be on one set of "
                              "grayordinates")
-        try:
-            data = np.asarray(img.get_fdata(dtype=np.float32))
-        except Exception as e:  # noqa: BLE001
-            raise InputError(f"{path}: its data cannot be read ({e})") from None
-        if data.ndim != 2 or data.shape[1] != len(models):
+        if len(img.shape) != 2 or img.shape[1] != len(models):
             raise InputError(f"{path}: its data are not maps by {len(models)} grayordinates")
-        columns.append(data.T)
-        n = data.shape[0]
+        n = int(img.shape[0])
+        headers.append((path, img, len(sources), n))
         sources.extend(f"{path}[{j}]" if n > 1 else path for j in range(n))
     if first is None:
         raise InputError("no input images given")
@@ -205,7 +202,6 @@ def load_cifti_study(inputs: List[str], *, surface_left: Optional[str],
         given = {"--surface-left": surface_left, "--surface-right": surface_right}[flag]
         if given is not None and name not in faces:
             raise InputError(f"{flag} {given}: {path0} holds no {name}")
-    Y = np.asfortranarray(np.concatenate(columns, axis=1))
     keep = None
     if mask is not None:
         if not is_cifti(mask):
@@ -216,7 +212,20 @@ def load_cifti_study(inputs: List[str], *, surface_left: Optional[str],
         if mmodels != models or m.shape[0] != 1:
             raise InputError(f"{mask}: the mask must be one map on the inputs' grayordinates "
                              f"({path0}'s brain models)")
-        keep = np.isfinite(m[0]) & (m[0] != 0)
+        keep = mask_elements(mask, np.isfinite(m[0]) & (m[0] != 0), "grayordinate")
+    # Y made once, each file's maps read into its columns (the mask's
+    # grayordinates only, with a mask).
+    Y = np.empty((len(models) if keep is None else int(np.count_nonzero(keep)), len(sources)),
+                 dtype=np.float32, order="F")
+    for path, img, at, n in headers:
+        try:
+            data = np.asarray(img.get_fdata(dtype=np.float32))
+        except Exception as e:  # noqa: BLE001
+            raise InputError(f"{path}: its data cannot be read ({e})") from None
+        if data.shape != (n, len(models)):
+            raise InputError(f"{path}: its data are not maps by {len(models)} grayordinates")
+        Y[:, at:at + n] = (data if keep is None else data[:, keep]).T
+        img.uncache()
     geom = adjacency(models, faces, connectivity)
     # The graph's voxel connectivity, in the template: a chunk of another
     # one is of another study (the run's digest covers the template).

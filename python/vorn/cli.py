@@ -24,8 +24,9 @@ from . import __version__, chunks, designs, naming, report
 from ._api import default_threads
 from ._study import ARRAYS as RESULT_ARRAYS
 from ._study import TAIL_FIT_ROWS
-from ._study import (FIELDS, SCHEME_NAMES, WHEN, PermResult, finite_mask, from_core, merge,
-                     msg_not_finite, permtest, plan, to_core)
+from ._study import (FIELDS, SCHEME_NAMES, WHEN, PermResult, PlannedStudy, finite_rows,
+                     from_core, merge, msg_not_finite, planned_settings, run_planned, to_core)
+from ._study import plan_study as _plan_study
 from .files import write_together
 from .images import InputError, Study, load_study, map_bytes, permtest_arguments
 
@@ -481,7 +482,7 @@ def cluster_tables(out_dir: str, res: PermResult) -> List[Tuple[str, bytes]]:
 def write_outputs(out_dir: str, template: Dict[str, Any], res: PermResult, logp: bool,
                   provenance: Dict[str, Any], ftest_ranks: Sequence[int] = (),
                   inputs: Sequence[str] = (),
-                  report_inputs: Optional[report.ReportInputs] = None) -> List[str]:
+                  report_inputs: Optional[report.Inputs] = None) -> List[str]:
     """The output maps and the run's record (PROVENANCE: the command, vorn's
     version, the digest, the settings, the time and the files), all of them
     or none: each is written under a temporary name first, and renamed once
@@ -713,7 +714,9 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
         # template keeps it.)
         options["connectivity"] = args.connectivity
     if study.mask is not None:
-        mask, dropped = finite_mask(study.Y, study.mask.astype(np.uint8))
+        # (the study holds the mask's elements only: those left out leave Y too)
+        study.Y, mask, dropped = finite_rows(study.Y, study.mask)
+        study.mask = mask != 0
         if dropped:
             print(f"vorn {args.command}: {args.mask}: {msg_not_finite(dropped)}",
                   file=sys.stderr)
@@ -731,13 +734,17 @@ def load_request(args: argparse.Namespace) -> Tuple[Study, np.ndarray, np.ndarra
 
 
 def plan_study(study: Study, X: np.ndarray, C: np.ndarray,
-               options: Dict[str, Any]) -> Dict[str, Any]:
-    """The settings the study core's plan settles for load_request's study
-    (vorn._study.plan: n_perm, the defaults resolved, dof and the F-tests'
-    ranks), without reading all of the maps; the t maps' degrees of freedom,
-    which NIfTI keeps beside a t statistic, go into the study's template."""
-    planned = plan(*permtest_arguments(study, X, C), **options)
-    study.template["dof"] = int(planned["dof"])
+               options: Dict[str, Any]) -> PlannedStudy:
+    """The study core's plan of load_request's study, made once, without
+    reading all of the maps (vorn._study.plan_study; of the mask's elements
+    only where the study holds those): the run, its chunks and the digest
+    take it, and planned_settings gives what it settles (n_perm, the
+    defaults resolved, dof and the F-tests' ranks). The t maps' degrees of
+    freedom, which NIfTI keeps beside a t statistic, go into the study's
+    template."""
+    planned = _plan_study(*permtest_arguments(study, X, C), masked=study.mask is not None,
+                          **options)
+    study.template["dof"] = int(planned_settings(planned)["dof"])
     return planned
 
 
@@ -762,7 +769,7 @@ def chunk_record(args: argparse.Namespace, study: Study, C: np.ndarray,
         "exhaustive": bool(planned["exhaustive"]), "scheme": SCHEME_NAMES[planned["scheme"]],
         "seed": int(planned["seed"]), "E": float(planned["E"]), "H": float(planned["H"]),
         "tail": int(planned["tail"]), "logp": bool(args.logp), "study_digest": digest,
-        "template": study.template, "V": int(study.Y.shape[0]), "n_contrasts": int(C.shape[0]),
+        "template": study.template, "V": study.n_elements, "n_contrasts": int(C.shape[0]),
         "contrasts": C.tolist(), "n_ftests": len(ranks), "ftests": ftests, "ftest_ranks": ranks,
         "n_vg": int(planned["n_vg"]), "version": __version__, "accel": str(planned["accel"]),
         "save_rearrangements": bool(planned["save_rearrangements"]), "N": int(study.Y.shape[1]),
@@ -814,17 +821,21 @@ def run_perm(args: argparse.Namespace) -> int:
 
 
 def _whole_study(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
-                 options: Dict[str, Any], planned: Dict[str, Any], inputs: List[str]) -> int:
+                 options: Dict[str, Any], planned: PlannedStudy, inputs: List[str]) -> int:
     """The whole study of run_perm, its outputs and its summary."""
     bar = _progress(args, "vorn perm")
     started = time.perf_counter()
-    res = permtest(*permtest_arguments(study, X, C), progress=bar, **options)
+    settings = planned_settings(planned)
+    # What the report needs that no result changes is made on a thread
+    # while the study runs without the interpreter lock.
+    early = report.begin(lambda: _report_inputs(args, study, X, options),
+                         template=study.template, connectivity=int(settings["connectivity"]))
+    res = run_planned(planned, progress=bar)
     if bar:
         bar.finish()
     written = write_outputs(args.out, study.template, res, args.logp,
                             _provenance(args, res, logp=bool(args.logp), contrasts=C.tolist()),
-                            planned["ftest_ranks"], inputs,
-                            _report_inputs(args, study, X, options))
+                            settings["ftest_ranks"], inputs, early)
     print_summary(res, written, contrast_names=study.template.get("contrast_names", ()))
     print(f"({time.perf_counter() - started:.1f} s)")
     return EXIT_OK
@@ -838,23 +849,24 @@ def _report_inputs(args: argparse.Namespace, study: Study, X: np.ndarray,
 
 
 def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndarray,
-               options: Dict[str, Any], planned: Dict[str, Any]) -> int:
+               options: Dict[str, Any], planned: PlannedStudy) -> int:
     """Chunk i of K of run_perm's study, into its chunk file."""
     i, n_chunks = args.chunk
+    settings = planned_settings(planned)
     # The number of rearrangements is settled by the plan (all of them when
     # fewer than asked for are possible).
-    n_perm = int(planned["n_perm"])
+    n_perm = int(settings["n_perm"])
     if n_chunks > n_perm:
         return _fail("perm", f"--chunk {i}/{n_chunks}: the study has {n_perm} rearrangements, "
                              f"so at most {n_perm} chunks", EXIT_INPUT)
     first, last = chunks.chunk_range(i, n_chunks, n_perm)
     bar = _progress(args, f"vorn perm chunk {i}/{n_chunks}")
     started = time.perf_counter()
-    res = permtest(*permtest_arguments(study, X, C), perms=(first, last), progress=bar, **options)
+    res = run_planned(planned, perms=(first, last), progress=bar)
     if bar:
         bar.finish()
     # The run makes the study digest (a pass over the maps) the chunk carries.
-    meta = chunk_record(args, study, C, options, planned, res.digest, i, n_chunks)
+    meta = chunk_record(args, study, C, options, settings, res.digest, i, n_chunks)
     # Where and how long it ran, for `vorn status`'s estimate of the time left.
     meta.update(chunks.run_facts(time.perf_counter() - started))
     # What `vorn merge` needs to write the report one run writes.
@@ -916,6 +928,9 @@ def run_merge(args: argparse.Namespace) -> int:
             print(f"vorn merge: {p}: its number lies outside 1 to {n_chunks}", file=sys.stderr)
         print("vorn merge: nothing written; run the missing or bad chunks again", file=sys.stderr)
         return EXIT_CHUNKS
+    m0 = loaded[done[0]][0]
+    early = report.begin(lambda: report.ReportInputs.from_record(m0.get("report")),
+                         template=m0["template"], connectivity=int(m0["connectivity"]))
     parts = []
     for i in done:
         m, a = loaded[i]
@@ -939,12 +954,11 @@ def run_merge(args: argparse.Namespace) -> int:
         return _fail("merge", str(e), EXIT_CHUNKS)
     except MemoryError as e:
         return _fail("merge", str(e) or "out of memory", EXIT_FAILED)
-    m0 = loaded[done[0]][0]
     written = write_outputs(out, m0["template"], res, bool(m0["logp"]),
                             _provenance(args, res, logp=bool(m0["logp"]),
                                         contrasts=m0["contrasts"], chunks=n_chunks),
                             m0["ftest_ranks"],
-                            report_inputs=report.ReportInputs.from_record(m0.get("report")))
+                            report_inputs=early)
     print(f"merged {n_chunks} chunks")
     print_summary(res, written, contrast_names=m0["template"].get("contrast_names", ()))
     return EXIT_OK

@@ -73,9 +73,14 @@ def _grid_text(shape) -> str:
 
 @dataclass
 class Study:
-    """A study's maps as the command line reads them."""
+    """A study's maps as the command line reads them. With a mask, Y holds
+    the mask's elements only, read straight from the files: a study needs
+    nothing of the maps outside it, which it takes as zeros (its results,
+    digest and report are those of maps that are 0 there)."""
 
-    Y: NDArray[np.float32]  # V x N, Fortran order: element v of map j
+    # V x N, Fortran order: element v of map j; with a mask, M x N: row i
+    # the mask's i-th element (ascending)
+    Y: NDArray[np.float32]
     # The grid's sizes (nx, ny, nz), a surface's F x 3 0-based faces, or a
     # graph's sparse adjacency (CIFTI's grayordinates).
     geom: Union[Tuple[int, int, int], NDArray[np.int32], Any]
@@ -87,17 +92,43 @@ class Study:
     def n_maps(self) -> int:
         return int(self.Y.shape[1])
 
+    @property
+    def n_elements(self) -> int:
+        """V, the elements of one map."""
+        return int(self.mask.size if self.mask is not None else self.Y.shape[0])
+
+
+def mean_map(study: Study) -> NDArray[np.float64]:
+    """The mean of the study's maps, element by element (V; 0 outside its
+    mask, where Y holds nothing)."""
+    m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
+    if study.mask is None:
+        return m
+    whole = np.zeros(study.mask.size, dtype=np.float64)
+    whole[study.mask] = m
+    return whole
+
+
+def mask_elements(path: str, mask: NDArray[np.bool_], what: str) -> NDArray[np.bool_]:
+    """A mask read from path (V, nonzero and finite in), refused when it
+    holds no element: a study of none would have nothing to test."""
+    if not mask.any():
+        raise InputError(f"{path}: the mask holds no {what} (every value is 0 or not finite)")
+    return mask
+
 
 def permtest_arguments(study: Study, X: Any, C: Any) -> Tuple[np.ndarray, Any, Any, Any]:
     """vorn.permtest's (Y, X, C, geom) for the study, observations first:
     Y's rows (a view, no copy), and a grid's sizes in
     NumPy's order, (nz, ny, nx), whose C order is the files' (x fastest);
     so the core reads the very array and grid it always read, and the
-    digest, the maps and the chunks stay what they were."""
+    digest, the maps and the chunks stay what they were. With a mask, Y is
+    the core's layout of the mask's elements (vorn._study.plan_study's
+    masked form), as it is."""
     geom = study.geom
     if isinstance(geom, tuple):
         geom = geom[::-1]
-    return study.Y.T, X, C, geom
+    return (study.Y if study.mask is not None else study.Y.T), X, C, geom
 
 
 def load_study(inputs: List[str], surface: Optional[str] = None,
@@ -163,15 +194,18 @@ def _gzipped_float32(path: str, img: Any) -> Optional[np.ndarray]:
             packed = f.read()
         unpack = zlib.decompressobj(wbits=31)
         raw = unpack.decompress(packed)
+        rest = unpack.unused_data
+        del packed  # (the file's bytes, let go before the maps are taken)
     except (OSError, zlib.error):
         return None
     shape = tuple(int(s) for s in proxy.shape)
     count = int(np.prod(shape))
     offset = int(proxy.offset)
-    if unpack.unused_data or not unpack.eof or len(raw) < offset + 4 * count:
+    if rest or not unpack.eof or len(raw) < offset + 4 * count:
         return None  # several gzip members, or a short file: nibabel's
+    # (no copy where the stored floats are native)
     return np.frombuffer(raw, dtype=np.dtype(dtype), count=count, offset=offset) \
-        .reshape(shape, order="F").astype(np.float32)
+        .reshape(shape, order="F").astype(np.float32, copy=False)
 
 
 def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
@@ -209,10 +243,13 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
     assert first is not None  # load_study gives one input at least
     path0, img0, grid = first
     V = grid[0] * grid[1] * grid[2]
-    # Y is made once, and each file decoded straight into its columns, the
-    # files on threads of their own: the values get_fdata(dtype=float32)
-    # gives, without a second copy of all the maps.
-    Y = np.empty((V, len(sources)), dtype=np.float32, order="F")
+    mask = None if mask_path is None else _nifti_mask(mask_path, grid, img0.affine, path0)
+    # Y is made once, and each file decoded straight into its columns (the
+    # mask's elements only, with a mask), the files on threads of their
+    # own: the values get_fdata(dtype=float32) gives, without a second copy
+    # of all the maps.
+    Y = np.empty((V if mask is None else int(np.count_nonzero(mask)), len(sources)),
+                 dtype=np.float32, order="F")
 
     def read(item) -> Optional[str]:
         path, img, at, n = item
@@ -220,7 +257,12 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
             data = _gzipped_float32(path, img)
             if data is None:
                 data = np.asanyarray(img.dataobj, dtype=np.float32)
-            Y[:, at:at + n] = data.reshape((V, n), order="F")
+            maps = data.reshape((V, n), order="F")
+            if mask is None:
+                Y[:, at:at + n] = maps
+            else:
+                for k in range(n):
+                    np.compress(mask, maps[:, k], out=Y[:, at + k])
         except Exception as e:  # noqa: BLE001
             return f"{path}: its data cannot be read ({e})"
         return None
@@ -229,22 +271,6 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
         failed = [m for m in pool.map(read, images) if m is not None]
     if failed:
         raise InputError(failed[0])
-    mask = None
-    if mask_path is not None:
-        mimg = _load(mask_path)
-        if not isinstance(mimg, (nib.Nifti1Image, nib.Nifti2Image)):
-            raise InputError(f"{mask_path}: the mask of a volume study must be a NIfTI image")
-        mshape = tuple(int(s) for s in mimg.shape)
-        if len(mshape) == 4 and mshape[3] == 1:
-            mshape = mshape[:3]
-        if mshape != grid:
-            raise InputError(f"{mask_path}: the mask is on a grid of {_grid_text(mshape)} voxels, "
-                             f"but the data on {_grid_text(grid)}")
-        if not np.allclose(mimg.affine, img0.affine, atol=1e-4):
-            raise InputError(f"{mask_path}: the mask's affine differs from the data's "
-                             f"({path0}); it is on another grid")
-        m = np.asarray(mimg.get_fdata(dtype=np.float32)).reshape(-1, order="F")
-        mask = np.isfinite(m) & (m != 0)
     hdr = img0.header
     template = {
         "format": "nifti",
@@ -255,6 +281,26 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
         "shape": list(grid),
     }
     return Study(Y, grid, mask, template, sources)
+
+
+def _nifti_mask(mask_path: str, grid: Tuple[int, int, int], affine: np.ndarray,
+                path0: str) -> NDArray[np.bool_]:
+    """A volume study's mask (V, x fastest), on the data's grid and affine."""
+    nib = _nib()
+    mimg = _load(mask_path)
+    if not isinstance(mimg, (nib.Nifti1Image, nib.Nifti2Image)):
+        raise InputError(f"{mask_path}: the mask of a volume study must be a NIfTI image")
+    mshape = tuple(int(s) for s in mimg.shape)
+    if len(mshape) == 4 and mshape[3] == 1:
+        mshape = mshape[:3]
+    if mshape != grid:
+        raise InputError(f"{mask_path}: the mask is on a grid of {_grid_text(mshape)} voxels, "
+                         f"but the data on {_grid_text(grid)}")
+    if not np.allclose(mimg.affine, affine, atol=1e-4):
+        raise InputError(f"{mask_path}: the mask's affine differs from the data's "
+                         f"({path0}); it is on another grid")
+    m = np.asarray(mimg.get_fdata(dtype=np.float32)).reshape(-1, order="F")
+    return mask_elements(mask_path, np.isfinite(m) & (m != 0), "voxel")
 
 
 def _nifti_bytes(template: Dict[str, Any], values: np.ndarray, description: str,
@@ -436,39 +482,65 @@ def _load_gifti_study(inputs: List[str], surface: Optional[str],
         raise InputError("GIfTI inputs need the surface for their triangles: --surface FILE.gii")
     xyz, faces = load_surface(surface)
     V = int(xyz.shape[0])
-    cols = []
-    sources = []
-    meta: Dict[str, str] = {}
-    # The files decoded on threads of their own, then checked in order.
+    mask = None
+    if mask_path is not None:
+        if not is_gifti(mask_path):
+            raise InputError(f"{mask_path}: the mask of a surface study must be a GIfTI file")
+        mc = _functional_columns(mask_path)
+        if len(mc) != 1 or mc[0].shape[0] != V:
+            raise InputError(f"{mask_path}: the mask must be one map of {V} values, one per "
+                             "vertex of the surface")
+        mask = mask_elements(mask_path, np.isfinite(mc[0]) & (mc[0] != 0), "vertex")
+    rows = V if mask is None else int(np.count_nonzero(mask))
+    # Most files hold one map: Y is made for one a file, and each file's
+    # map goes straight into its column, on threads of their own; a file of
+    # another count keeps its maps, which go into a Y made again once all
+    # are read.
+    Y = np.empty((rows, len(inputs)), dtype=np.float32, order="F")
+
+    def read(item: Tuple[int, str]) -> Union[List[np.ndarray], InputError]:
+        at, path = item
+        c = _columns_or_error(path)
+        if isinstance(c, InputError):
+            return c
+        for col in c:
+            if col.shape[0] != V:
+                return InputError(f"{path}: {col.shape[0]} values per map, but the surface "
+                                  f"{surface} has {V} vertices")
+        kept = [col if mask is None else col[mask] for col in c]
+        if len(kept) != 1:
+            return kept
+        Y[:, at] = kept[0]
+        return []
+
     with ThreadPoolExecutor(_readers(len(inputs))) as pool:
-        read = list(pool.map(_columns_or_error, inputs))
-    for path, c in zip(inputs, read):
+        read_maps = list(pool.map(read, enumerate(inputs)))
+    sources: List[str] = []
+    meta: Dict[str, str] = {}
+    kept: List[List[np.ndarray]] = []
+    for path, c in zip(inputs, read_maps):
         if isinstance(c, InputError):
             raise c
-        for j, col in enumerate(c):
-            if col.shape[0] != V:
-                raise InputError(f"{path}: {col.shape[0]} values per map, but the surface "
-                                 f"{surface} has {V} vertices")
-            sources.append(f"{path}[{j}]" if len(c) > 1 else path)
-        cols.extend(c)
+        kept.append(c)
+        n = max(len(c), 1)
+        sources.extend(f"{path}[{j}]" if n > 1 else path for j in range(n))
         if not meta:
             meta = _structure_meta(path)
     if not meta:
         meta = _structure_meta(surface)
-    Y = np.empty((V, len(cols)), dtype=np.float32, order="F")
-    for j in range(len(cols)):
-        Y[:, j] = cols[j]
-        cols[j] = Y[:0, 0]  # each map's own array let go once copied
-    mask = None
-    if mask_path is not None:
-        if is_gifti(mask_path):
-            mc = _functional_columns(mask_path)
-            if len(mc) != 1 or mc[0].shape[0] != V:
-                raise InputError(f"{mask_path}: the mask must be one map of {V} values, one per "
-                                 "vertex of the surface")
-            mask = np.isfinite(mc[0]) & (mc[0] != 0)
-        else:
-            raise InputError(f"{mask_path}: the mask of a surface study must be a GIfTI file")
+    del read_maps
+    if any(kept):
+        whole = np.empty((rows, len(sources)), dtype=np.float32, order="F")
+        at = 0
+        for k, c in enumerate(kept):
+            if not c:
+                whole[:, at] = Y[:, k]
+            for col in c:
+                whole[:, at] = col
+                at += 1
+            at += not c
+            kept[k] = []
+        Y = whole
     if int(faces.max(initial=-1)) >= V or int(faces.min(initial=0)) < 0:
         raise InputError(f"{surface}: its triangles name vertices it does not have")
     template = {"format": "gifti", "ext": ".func.gii", "n_vertices": V, "meta": meta}

@@ -5,8 +5,9 @@ The page holds the settings, the design and the tests as tables, vorn's
 version and the study's digest; for each contrast and F-test a table of the
 clusters of significant elements (TFCE p(FWE) < 0.05) and its picture:
 orthogonal slices through the peaks of a volume, or lateral and medial views
-of a surface, the significant elements coloured by their statistic over the
-mean of the input maps in grey. It is self-contained: its images are PNGs
+of a surface (its faces rasterised by NumPy, nearest first at each point),
+the significant elements coloured by their statistic over the mean of the
+input maps in grey. It is self-contained: its images are PNGs
 (matplotlib, Agg) embedded as data: URIs, its style is inline, it has no
 script, and its content security policy forbids fetching anything, so it
 reads the same offline, from a mail or years later. Every text that comes
@@ -14,7 +15,10 @@ from the user (file names, contrast names) is escaped.
 
 The report is made from the result and from a ReportInputs record, which a
 chunk file carries, so `vorn merge` writes the very report one run writes:
-the page names no command, host or time (vorn_run.json keeps those).
+the page names no command, host or time (vorn_run.json keeps those). What
+needs no result (matplotlib's import, the mean map, the surface and its
+views) is made on a thread while the study runs (begin), so that little of
+the report is left once the study ends.
 """
 
 from __future__ import annotations
@@ -22,16 +26,19 @@ from __future__ import annotations
 import base64
 import html
 import io
+import itertools
 import os
 import re
 import sys
+import threading
 import zlib
 from dataclasses import asdict, dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import __version__
+from .images import mean_map
 
 REPORT = "report.html"
 # Significance for the clusters and the pictures: TFCE, family-wise.
@@ -49,10 +56,10 @@ BACKGROUND_PERCENTILES = (1.0, 99.5)
 # is left out, and the pictures are drawn over the mask.
 BACKGROUND_BYTES = 8 << 20
 # Tests drawn: a study of many contrasts keeps a page of bounded size (the
-# tables of every test are there all the same), and one of a large mesh a
-# bounded time (faces painted, over all its pictures: about 2 s a million).
+# tables of every test are there all the same). A surface's views are
+# rasterised once for all its pictures, so a picture's time does not grow
+# with the mesh.
 PICTURES_DRAWN = 24
-FACES_PAINTED = 4_000_000
 
 
 @dataclass
@@ -116,16 +123,19 @@ def report_inputs(*, study: Any, design: np.ndarray, ftests: Any = None,
                   surfaces: Optional[Dict[str, Optional[str]]] = None) -> ReportInputs:
     """The ReportInputs of a study as the command line reads it (a
     vorn.images.Study): its maps' sources and mean, and the design."""
-    m = np.asarray(study.Y).mean(axis=1, dtype=np.float64)
-    finite = m[np.isfinite(m)]
-    nonzero = finite[finite != 0]
-    lo, hi = (np.percentile(nonzero, BACKGROUND_PERCENTILES).tolist() if nonzero.size
-              else (0.0, 1.0))
+    m = mean_map(study)
+    # (one copy of the map at most beside it: this runs beside the study)
+    nonzero = m[np.isfinite(m) & (m != 0)]
+    lo, hi = (np.percentile(nonzero, BACKGROUND_PERCENTILES, overwrite_input=True).tolist()
+              if nonzero.size else (0.0, 1.0))
+    del nonzero
     if not hi > lo:
         lo, hi = lo - 0.5, lo + 0.5
     q = np.zeros(m.shape, np.uint8)
-    ok = np.isfinite(m)
-    q[ok] = np.round(np.clip((m[ok] - lo) / (hi - lo), 0, 1) * 255).astype(np.uint8)
+    for first in range(0, m.size, 1 << 16):
+        part, to = m[first:first + (1 << 16)], q[first:first + (1 << 16)]
+        ok = np.isfinite(part)
+        to[ok] = np.round(np.clip((part[ok] - lo) / (hi - lo), 0, 1) * 255).astype(np.uint8)
     background = base64.b64encode(zlib.compress(q.tobytes(), 6)).decode("ascii")
     return ReportInputs(
         sources=[str(s) for s in study.sources],
@@ -219,7 +229,15 @@ def grid_labeller(shape: Sequence[int], connectivity: int = 26) -> Callable[[np.
     structure = ndimage.generate_binary_structure(3, {6: 1, 18: 2, 26: 3}[connectivity])
 
     def label(on: np.ndarray) -> Any:
-        labels, n = ndimage.label(on.reshape(tuple(shape), order="F"), structure=structure)
+        grid = on.reshape(tuple(shape), order="F")
+        labels = np.zeros(grid.shape, np.int32)
+        # Labelled within the box that holds every element marked (a
+        # cluster is found whole there), not over the whole grid.
+        held = [np.flatnonzero(grid.any(axis=rest)) for rest in ((1, 2), (0, 2), (0, 1))]
+        box = tuple(slice(int(i[0]), int(i[-1]) + 1) if i.size else slice(0, 0) for i in held)
+        n = 0
+        if all(b.stop > b.start for b in box):
+            labels[box], n = ndimage.label(grid[box], structure=structure)
         return labels.reshape(-1, order="F"), n
     return label
 
@@ -485,10 +503,33 @@ TABLE_NAME = re.compile(r"^vorn_clusters_[cf]\d+\.tsv$")
 # ---------------------------------------------------------------- pictures
 
 
+# The pictures' resolution, in pixels an inch.
+DPI = 80
+
+
+def _figure(width: float, height: float) -> Any:
+    """A matplotlib figure of width x height inches, drawn by Agg: a
+    figure of its own, not pyplot's, so that no state is shared and
+    pictures can be drawn on several threads."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    # (white whatever a matplotlibrc says: _png keeps no transparency)
+    fig = Figure(figsize=(width, height), dpi=DPI, facecolor="white")
+    FigureCanvasAgg(fig)
+    return fig
+
+
 def _png(fig: Any) -> bytes:
+    """The figure as a PNG of its RGB (it is opaque: a quarter fewer bytes
+    to compress than RGBA), with no software or date in the file: the
+    same study draws the same bytes."""
+    from PIL import Image
+
+    fig.canvas.draw()
+    rgb = np.ascontiguousarray(np.asarray(fig.canvas.buffer_rgba())[..., :3])
     buf = io.BytesIO()
-    # No software or date in the file: the same study draws the same bytes.
-    fig.savefig(buf, format="png", dpi=80, metadata={"Software": None})
+    Image.fromarray(rgb).save(buf, format="png", dpi=(DPI, DPI))
     return buf.getvalue()
 
 
@@ -519,7 +560,6 @@ def _finish(fig: Any, test: Effect, stat: np.ndarray, on: np.ndarray,
     statistic of each sign shown, in its units, and the background's grey
     (colour map grey) with the range of the mean map it stands for (none
     without one); then the PNG."""
-    import matplotlib.pyplot as plt
     from matplotlib.cm import ScalarMappable
     from matplotlib.colors import Normalize
 
@@ -538,19 +578,19 @@ def _finish(fig: Any, test: Effect, stat: np.ndarray, on: np.ndarray,
         bar = fig.colorbar(ScalarMappable(norm, cmap), cax=ax, orientation="horizontal")
         bar.set_label(label, fontsize=8)
         bar.ax.tick_params(labelsize=7)
-    data = _png(fig)
-    plt.close(fig)
-    return data
+    return _png(fig)
 
 
-def _edge_letters(ax: Any, letters: str, colour: str) -> None:
-    """The orientation at a panel's left, right, bottom and top edges."""
+def _edge_letters(ax: Any, letters: str, colour: str, panel: Any = None) -> None:
+    """The orientation at a panel's left, right, bottom and top edges: an
+    axes', or the box that the transform panel maps the unit square to (ax
+    then a figure)."""
     for text, x, y, ha, va in ((letters[0], 0.02, 0.5, "left", "center"),
                                (letters[1], 0.98, 0.5, "right", "center"),
                                (letters[2], 0.5, 0.02, "center", "bottom"),
                                (letters[3], 0.5, 0.98, "center", "top")):
-        ax.text(x, y, text, transform=ax.transAxes, ha=ha, va=va, color=colour, fontsize=10,
-                fontweight="bold")
+        ax.text(x, y, text, transform=ax.transAxes if panel is None else panel, ha=ha, va=va,
+                color=colour, fontsize=10, fontweight="bold")
 
 
 def _overlay_rgba(stat: np.ndarray, on: np.ndarray, lim: Tuple[float, float]) -> np.ndarray:
@@ -605,11 +645,6 @@ def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Opt
     significant): the significant elements coloured by their statistic over
     the mean map in grey, a cross at the peak, the orientation at the
     edges, colour bars in units."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     volume, index, sizes = _reoriented(space)
     stat = np.asarray(test.stat, np.float64)
     on = np.asarray(mask, bool) & (np.asarray(test.p_fwe) < ALPHA)
@@ -620,10 +655,9 @@ def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Opt
     bg = volume(background if background is not None else np.asarray(mask, np.float32))
     st, sg = volume(stat), volume(on.astype(np.float32)) > 0
     lim = _limits(stat[on]) if on.any() else (0.0, 1.0)
-    rgba = _overlay_rgba(st, sg, lim)
     rows = len(peaks)
     height = 2.9 * rows + BAR_BAND
-    fig = plt.figure(figsize=(9.6, height))
+    fig = _figure(9.6, height)
     row = 2.9 / height
     for r, peak in enumerate(peaks):
         ijk = index(space.voxel(peak))
@@ -638,7 +672,9 @@ def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Opt
             turn = (1, 0) if h < v else (0, 1)
             ax.imshow(np.transpose(bg[tuple(cut)], turn), cmap="gray", vmin=0, vmax=1,
                       origin="lower", extent=extent, interpolation="nearest")
-            ax.imshow(np.transpose(rgba[tuple(cut)], turn + (2,)), origin="lower",
+            # (the colours of the slice's elements only)
+            rgba = _overlay_rgba(st[tuple(cut)], sg[tuple(cut)], lim)
+            ax.imshow(np.transpose(rgba, turn + (2,)), origin="lower",
                       extent=extent, interpolation="nearest")
             ph, pv = (ijk[h] + 0.5) * sizes[h], (ijk[v] + 0.5) * sizes[v]
             ax.axvline(ph, color="#00c000", lw=0.6)
@@ -698,60 +734,256 @@ def surface_views(structure: str) -> List[Tuple[str, np.ndarray, str]]:
     return [("seen from the left (-x)", left, "AP"), ("seen from the right (+x)", right, "PA")]
 
 
-def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
-              towards: np.ndarray) -> None:
-    """A mesh on a 2-D matplotlib axes, seen from direction `towards` with z
-    up: its faces projected on the screen and painted back to front, each
-    in the mean colour of its vertices (rgb, V x 3) shaded by how squarely
-    it faces the viewer. Faces turned away are left out when the mesh's
-    faces are wound one way (most face outwards, or most inwards)."""
-    from matplotlib.collections import PolyCollection
+# A mesh's picture is sampled SAMPLES x SAMPLES times a pixel and averaged,
+# which smooths its outline and the edges of its clusters.
+SAMPLES = 2
+# The most faces and sample points of their boxes tested in one go (bounds
+# the rasteriser's scratch, about 250 bytes a face and 60 a point: it runs
+# beside a study).
+POINTS_AT_ONCE = 1 << 16
+FACES_AT_ONCE = 1 << 13
 
+
+@dataclass
+class MeshView:
+    """A mesh seen from one side with z up, rasterised: the face seen at
+    each of SAMPLES x SAMPLES points a pixel (rows from the top; -1 where no
+    face is seen), the faces (F x 3 vertex numbers) that can be seen and
+    how squarely each faces the viewer (its shade, 0.35 to 1), and the
+    screen's box the picture spans (left, right, bottom, top, in the
+    mesh's units)."""
+
+    seen: np.ndarray
+    faces: np.ndarray
+    shade: np.ndarray
+    extent: Tuple[float, float, float, float]
+    samples: int
+
+    @property
+    def size(self) -> Tuple[int, int]:
+        """The picture's width and height in pixels."""
+        return self.seen.shape[1] // self.samples, self.seen.shape[0] // self.samples
+
+
+def _along(xyz: np.ndarray, axis: np.ndarray) -> np.ndarray:
+    """xyz's coordinates along a unit vector, summed in a fixed order (no
+    BLAS, whose sums may differ from one library to another)."""
+    return xyz[:, 0] * axis[0] + xyz[:, 1] * axis[1] + xyz[:, 2] * axis[2]
+
+
+def view_mesh(xyz: np.ndarray, faces: np.ndarray, towards: np.ndarray, *, width: int,
+              height: int, samples: int = SAMPLES) -> MeshView:
+    """The mesh seen from direction `towards` (z up, or y when seen from
+    straight above or below), drawn as large as fits width x height pixels
+    without changing its proportions: each sample point shows the face
+    nearest the viewer there (a depth buffer over the faces' planes).
+    Faces turned away are left out when the mesh's faces are wound one way
+    (most face outwards, or most inwards)."""
+    xyz = np.asarray(xyz, np.float64)
     w = np.asarray(towards, np.float64) / np.linalg.norm(towards)
-    up = np.array([0.0, 0, 1])
+    # (seen from straight above or below, y is up)
+    up = np.array([0.0, 0, 1]) if abs(w[2]) < 1 - 1e-9 else np.array([0.0, 1, 0])
     right = np.cross(up, w)
     right /= np.linalg.norm(right)
     up = np.cross(w, right)
     f = np.asarray(faces, np.int64)
-    a, b, c = xyz[f[:, 0]], xyz[f[:, 1]], xyz[f[:, 2]]
-    normal = np.cross(b - a, c - a)
-    length = np.linalg.norm(normal, axis=1)
-    length[length == 0] = 1
-    normal /= length[:, None]
-    centre = (a + b + c) / 3
-    outwards = np.sum(normal * (centre - xyz.mean(axis=0)), axis=1)
-    facing = normal @ w
-    wound = np.mean(outwards > 0)
-    if wound > 0.9:
-        keep = facing > 0
-    elif wound < 0.1:
-        keep = facing < 0
-    else:
-        keep = np.ones(len(f), bool)
-    order = np.flatnonzero(keep)[np.argsort((centre @ w)[keep], kind="stable")]
-    screen = np.stack([xyz @ right, xyz @ up], axis=1)
-    colours = (rgb[f[order, 0]] + rgb[f[order, 1]] + rgb[f[order, 2]]) / 3
-    colours = colours * (0.35 + 0.65 * np.abs(facing[order]))[:, None]
-    # Without antialiasing neighbouring faces meet without a seam, and no
-    # edges need drawing over them.
-    ax.add_collection(PolyCollection(screen[f[order]], facecolors=np.clip(colours, 0, 1),
-                                     edgecolors="none", linewidths=0, antialiased=False))
-    used = screen[np.unique(f)]
-    ax.set_xlim(used[:, 0].min(), used[:, 0].max())
-    ax.set_ylim(used[:, 1].min(), used[:, 1].max())
+    # Each face's normal against the direction to the viewer and against
+    # the way out from the mesh's centre, some faces at a time.
+    facing, outwards = np.empty(len(f)), np.empty(len(f))
+    centre = xyz.mean(axis=0)
+    for first in range(0, len(f), FACES_AT_ONCE):
+        some = f[first:first + FACES_AT_ONCE]
+        a, b, c = xyz[some[:, 0]], xyz[some[:, 1]], xyz[some[:, 2]]
+        normal = np.cross(b - a, c - a)
+        length = np.sqrt(np.sum(normal * normal, axis=1))
+        length[length == 0] = 1
+        normal /= length[:, None]
+        outwards[first:first + len(some)] = np.sum(normal * ((a + b + c) / 3 - centre), axis=1)
+        facing[first:first + len(some)] = _along(normal, w)
+    # (a face through the centre, as every face of a flat mesh, says
+    # nothing of the winding)
+    clear = np.abs(outwards) > 1e-6 * float(np.ptp(xyz, axis=0).max(initial=0))
+    wound = float(np.mean(outwards[clear] > 0)) if clear.any() else 0.5
+    keep = (facing > 0 if wound > 0.9 else facing < 0 if wound < 0.1 else
+            np.ones(len(f), bool))
+    sx, sy, depth = _along(xyz, right), _along(xyz, up), _along(xyz, w)
+    used = np.unique(f)
+    used = used[np.isfinite(sx[used]) & np.isfinite(sy[used])]
+    x0, x1 = (float(sx[used].min()), float(sx[used].max())) if used.size else (0.0, 1.0)
+    y0, y1 = (float(sy[used].min()), float(sy[used].max())) if used.size else (0.0, 1.0)
+    # A flat view (a mesh edge on) still gets a box of its own size.
+    span = max(x1 - x0, y1 - y0, 1e-12)
+    dx, dy = max(x1 - x0, span * 1e-6), max(y1 - y0, span * 1e-6)
+    scale = min(width / dx, height / dy)
+    W, H = max(1, min(width, round(dx * scale))), max(1, min(height, round(dy * scale)))
+    # The box grown to whole pixels about its centre.
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    extent = (cx - W / scale / 2, cx + W / scale / 2, cy - H / scale / 2, cy + H / scale / 2)
+    per = scale * samples
+    # Sample point (i, j) at column i, row j (from the top): vertices in
+    # those units, points at whole numbers.
+    u = (sx - extent[0]) * per - 0.5
+    v = (extent[3] - sy) * per - 0.5
+    kept = f[keep]
+    seen = _rasterise(u, v, depth, kept, W * samples, H * samples)
+    return MeshView(seen.astype(np.int32), kept.astype(np.int32),
+                    0.35 + 0.65 * np.abs(facing[keep]), extent, samples)
+
+
+def _rasterise(u: np.ndarray, v: np.ndarray, depth: np.ndarray, tri: np.ndarray, width: int,
+               height: int) -> np.ndarray:
+    """For each point (i, j) of a width x height grid, the triangle of tri
+    (rows of vertex numbers into u, v, depth) that covers it with the
+    greatest depth (the nearest; the first in tri on a tie), -1 where none
+    does. A point on an edge is the two triangles', so that no seam opens
+    between neighbours."""
+    nearest = np.full(width * height, -np.inf)
+    seen = np.full(width * height, -1, np.int64)
+    for first in range(0, len(tri), FACES_AT_ONCE):
+        _rasterise_some(u, v, depth, tri[first:first + FACES_AT_ONCE], first, width, height,
+                        nearest, seen)
+    return seen.reshape(height, width)
+
+
+def _rasterise_some(u: np.ndarray, v: np.ndarray, depth: np.ndarray, tri: np.ndarray,
+                    number: int, width: int, height: int, nearest: np.ndarray,
+                    seen: np.ndarray) -> None:
+    """_rasterise's triangles tri (the first of them number `number`) into
+    the depth of each point's nearest triangle so far and its number."""
+    P = np.stack([u[tri], v[tri]], axis=2)
+    area = ((P[:, 1, 0] - P[:, 0, 0]) * (P[:, 2, 1] - P[:, 0, 1])
+            - (P[:, 2, 0] - P[:, 0, 0]) * (P[:, 1, 1] - P[:, 0, 1]))
+    with np.errstate(invalid="ignore"):
+        lo = np.maximum(np.ceil(P.min(axis=1)), 0)
+        hi = np.minimum(np.floor(P.max(axis=1)), [width - 1, height - 1])
+    n = hi - lo + 1
+    live = np.flatnonzero(np.isfinite(area) & (area != 0) & np.all(n > 0, axis=1))
+    lo, hi, n = lo[live].astype(np.int64), hi[live].astype(np.int64), n[live].astype(np.int64)
+    sign = np.sign(area[live])
+    # Each edge's function e(i, j) = A i + B j + C, at least 0 inside.
+    edges = []
+    for p, q in ((0, 1), (1, 2), (2, 0)):
+        pu, pv, qu, qv = P[live, p, 0], P[live, p, 1], P[live, q, 0], P[live, q, 1]
+        edges.append((-(qv - pv) * sign, (qu - pu) * sign,
+                      ((qv - pv) * pu - (qu - pu) * pv) * sign))
+    # The depth over a triangle's plane: each vertex weighted by the
+    # function of the edge facing it, over twice the area.
+    d = depth[tri[live]]
+    twice = area[live] * sign
+    plane = [(edges[1][k] * d[:, 0] + edges[2][k] * d[:, 1] + edges[0][k] * d[:, 2]) / twice
+             for k in range(3)]
+    # Triangles in bins of boxes of one size (exact up to 8 points a side,
+    # powers of two beyond), each bin tested as one array.
+    box = np.where(n <= 8, n, 1 << np.ceil(np.log2(np.maximum(n, 1))).astype(np.int64))
+    key = box[:, 0] * (1 << 20) + box[:, 1]
+    order = np.argsort(key, kind="stable")
+    key = key[order]
+    starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]]) if len(key) else np.zeros(0, int)
+    for first, last in zip(starts, np.r_[starts[1:], len(key)].astype(int)):
+        bw, bh = int(key[first] >> 20), int(key[first] & ((1 << 20) - 1))
+        # (a box larger than can be tested at once, in bands of its rows)
+        band = max(1, POINTS_AT_ONCE // bw)
+        step = max(1, POINTS_AT_ONCE // (bw * bh))
+        for top, s in itertools.product(range(0, bh, band), range(first, last, step)):
+            rows = min(band, bh - top)
+            di, dj = np.tile(np.arange(bw), rows), np.repeat(np.arange(top, top + rows), bw)
+            g = order[s:min(s + step, last)]
+            ii, jj = lo[g, 0][:, None] + di, lo[g, 1][:, None] + dj
+            fi, fj = ii.astype(np.float64), jj.astype(np.float64)
+            on = (ii <= hi[g, 0][:, None]) & (jj <= hi[g, 1][:, None])
+            for A, B, C in edges:
+                # (a hair below 0, so that rounding opens no seam on an edge)
+                on &= A[g][:, None] * fi + B[g][:, None] * fj + C[g][:, None] >= -1e-9
+            t, k = np.nonzero(on)
+            if not t.size:
+                continue
+            point = jj[t, k] * width + ii[t, k]
+            depth_at = plane[0][g][t] * fi[t, k] + plane[1][g][t] * fj[t, k] + plane[2][g][t]
+            # The nearest of these at each point (the first in tri on a
+            # tie), kept where nearer than what the point shows so far.
+            by = np.lexsort((live[g][t], -depth_at, point))
+            point, depth_at, who = point[by], depth_at[by], live[g][t][by]
+            one = np.r_[True, point[1:] != point[:-1]]
+            point, depth_at, who = point[one], depth_at[one], who[one]
+            nearer = (depth_at > nearest[point]) | ((depth_at == nearest[point])
+                                                    & (number + who < seen[point]))
+            nearest[point[nearer]] = depth_at[nearer]
+            seen[point[nearer]] = number + who[nearer]
+
+
+def paint_mesh(view: MeshView, rgb: np.ndarray) -> np.ndarray:
+    """The picture of a MeshView (height x width x 4, uint8): each face in
+    the mean colour of its vertices (rgb, V x 3 in [0, 1]) times its shade,
+    each pixel the mean of its points, clear where no face is seen."""
+    f = view.faces
+    # One row a face and a last, clear one for the points no face covers
+    # (seen -1).
+    colours = np.zeros((len(f) + 1, 4), np.float32)
+    colours[:-1, :3] = np.clip((rgb[f[:, 0]] + rgb[f[:, 1]] + rgb[f[:, 2]]) / 3
+                               * view.shade[:, None], 0, 1)
+    colours[:-1, 3] = 1
+    s = view.samples
+    W, H = view.size
+    points = colours[view.seen]
+    total = np.zeros((H, W, 4), np.float32)
+    for i, j in itertools.product(range(s), range(s)):
+        total += points[i::s, j::s]
+    out = np.zeros((H, W, 4), np.float32)
+    # The points of a pixel averaged, colours over the points covered.
+    cover = total[..., 3]
+    seen = cover > 0
+    out[seen, :3] = total[seen, :3] / cover[seen, None]
+    out[..., 3] = cover / (s * s)
+    return np.round(out * 255).astype(np.uint8)
+
+
+def draw_mesh(ax: Any, xyz: np.ndarray, faces: np.ndarray, rgb: np.ndarray,
+              towards: np.ndarray, *, dpi: Optional[float] = None) -> None:
+    """A mesh on a 2-D matplotlib axes, seen from direction `towards` with z
+    up (view_mesh), as large as the axes at dpi (the figure's when None):
+    each face in the mean colour of its vertices (rgb, V x 3) shaded by
+    how squarely it faces the viewer."""
+    fig = ax.get_figure()
+    box = ax.get_position()
+    at = float(dpi if dpi is not None else fig.dpi)
+    inches = fig.get_size_inches()
+    width = max(1, int(box.width * inches[0] * at))
+    height = max(1, int(box.height * inches[1] * at))
+    view = view_mesh(xyz, faces, towards, width=width, height=height)
+    ax.imshow(paint_mesh(view, np.asarray(rgb, np.float64)), extent=view.extent,
+              interpolation="nearest", origin="upper")
     ax.set_aspect("equal")
     ax.set_axis_off()
 
 
-def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Optional[np.ndarray],
-                    background_range: Tuple[float, float]) -> bytes:
-    """Two side views of a surface (lateral and medial): the significant
-    vertices coloured by their statistic over the mean map in grey."""
-    import matplotlib
+# A surface picture's panels (inches): each hemisphere a row of two views,
+# each view in a box of PANEL inches, FIRST_PANEL from the left and the
+# next one PANEL_STEP further, over the colour bars' band.
+FIGURE_WIDTH = 9.6
+PANEL = (0.46 * FIGURE_WIDTH, 3.3)
+FIRST_PANEL, PANEL_STEP, ROW_STEP = 0.02 * FIGURE_WIDTH, 0.5 * FIGURE_WIDTH, 3.8
+# A panel's title above it, in points (matplotlib's axes.titlepad).
+TITLE_PAD = 6.0
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+
+def surface_panels(space: Space) -> List[List[MeshView]]:
+    """Each hemisphere's side views (surface_views) of a surface,
+    rasterised for its picture's panels: what no result changes."""
+    assert space.xyz is not None
+    width, height = (int(v * DPI) for v in PANEL)
+    return [[view_mesh(space.xyz, faces, towards, width=width, height=height)
+             for _, towards, _ in surface_views(structure)]
+            for structure, faces in surface_parts(space)]
+
+
+def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Optional[np.ndarray],
+                    background_range: Tuple[float, float],
+                    panels: Optional[List[List[MeshView]]] = None) -> bytes:
+    """Two side views of a surface (lateral and medial): the significant
+    vertices coloured by their statistic over the mean map in grey; panels
+    are surface_panels(space), made here when not given."""
     from matplotlib.colors import LinearSegmentedColormap
+    from matplotlib.transforms import Bbox, BboxTransformTo, TransformedBbox, offset_copy
 
     assert space.xyz is not None and space.faces is not None
 
@@ -774,18 +1006,30 @@ def surface_picture(space: Space, test: Effect, mask: np.ndarray, background: Op
     grey = dark + (light - dark) * np.asarray(grey, np.float64)
     rgb = np.repeat(grey[:, None], 3, axis=1)
     lim = _limits(stat[on]) if on.any() else (0.0, 1.0)
-    over = _overlay_rgba(stat, on, lim)
-    rgb[on] = over[on, :3]
+    rgb[on] = _overlay_rgba(stat[on], np.ones(int(on.sum()), bool), lim)[:, :3]
     parts = surface_parts(space)
-    height = 3.8 * len(parts) + BAR_BAND
-    fig = plt.figure(figsize=(9.6, height))
-    for r, (structure, faces) in enumerate(parts):
-        for c, (title, towards, letters) in enumerate(surface_views(structure)):
-            ax = fig.add_axes((0.02 + c * 0.5, (BAR_BAND + 0.1 + 3.8 * (len(parts) - 1 - r))
-                               / height, 0.46, 3.3 / height))
-            draw_mesh(ax, space.xyz, faces, rgb, towards)
-            ax.set_title(title, fontsize=9)
-            _edge_letters(ax, letters + "IS", "black")
+    panels = panels if panels is not None else surface_panels(space)
+    height = ROW_STEP * len(parts) + BAR_BAND
+    fig = _figure(FIGURE_WIDTH, height)
+    across, up = FIGURE_WIDTH * DPI, height * DPI
+    for r, (structure, _) in enumerate(parts):
+        for c, (title, _, letters) in enumerate(surface_views(structure)):
+            view = panels[r][c]
+            # The view centred in its panel on whole pixels, where the
+            # picture is drawn pixel for pixel.
+            W, H = view.size
+            x = round((FIRST_PANEL + c * PANEL_STEP) * DPI + (PANEL[0] * DPI - W) / 2)
+            y = round((BAR_BAND + 0.1 + ROW_STEP * (len(parts) - 1 - r)) * DPI
+                      + (PANEL[1] * DPI - H) / 2)
+            # The picture pixel for pixel, and its title and letters where
+            # an axes of its box would have them (an axes, of ticks never
+            # shown, costs more than the rest of the panel).
+            fig.figimage(paint_mesh(view, rgb), xo=x, yo=y, origin="upper")
+            panel = BboxTransformTo(TransformedBbox(
+                Bbox.from_bounds(x / across, y / up, W / across, H / up), fig.transFigure))
+            fig.text(0.5, 1.0, title, fontsize=9, ha="center", va="baseline",
+                     transform=offset_copy(panel, fig=fig, y=TITLE_PAD, units="points"))
+            _edge_letters(fig, letters + "IS", "black", panel)
     return _finish(fig, test, stat, on, background_range if background is not None else None,
                    LinearSegmentedColormap.from_list("vorn_grey", [(dark,) * 3, (light,) * 3]))
 
@@ -849,8 +1093,10 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                 settings: Dict[str, Any], contrasts: Sequence[Sequence[float]],
                 files: Sequence[str], space: Space,
                 space_note: str, tests: Sequence[Effect],
-                clusters: Sequence[Optional[List[Cluster]]]) -> bytes:
-    """The page (see the module)."""
+                clusters: Sequence[Optional[List[Cluster]]],
+                panels: Optional[List[List[MeshView]]] = None) -> bytes:
+    """The page (see the module); panels a surface's (surface_panels), made
+    here when not given."""
     mask = np.asarray(res.mask, bool).reshape(-1)
     V = int(mask.size)
     background = _background(inputs, V)
@@ -892,10 +1138,7 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
                   _table(["F-test"] + [f"contrast {k + 1}" for k in range(len(ftests[0]))],
                          [[f"F-test {j + 1}"] + [_number(v) for v in r]
                           for j, r in enumerate(ftests)], 1)]
-    # Two views of every face a test's picture paints.
-    painted = 2 * len(space.faces) if space.faces is not None and not space.is_volume else 0
-    drawable = min(PICTURES_DRAWN, max(1, FACES_PAINTED // painted) if painted else
-                   PICTURES_DRAWN)
+    drawable = PICTURES_DRAWN
     for drawn, (test, found) in enumerate(zip(tests, clusters)):
         title = _title(test)
         inside = mask & np.isfinite(test.stat)
@@ -926,7 +1169,8 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
             picture = volume_picture(space, test, mask, background, inputs.background_range,
                                      found or [])
         elif space.xyz is not None:
-            picture = surface_picture(space, test, mask, background, inputs.background_range)
+            picture = surface_picture(space, test, mask, background, inputs.background_range,
+                                      panels)
         if picture is not None:
             parts.append(f"<img alt=\"{_e(title)}\" src=\"data:image/png;base64,"
                          f"{base64.b64encode(picture).decode('ascii')}\">")
@@ -949,8 +1193,93 @@ def report_html(*, res: Any, template: Dict[str, Any], inputs: ReportInputs,
     return "\n".join(parts).encode("utf-8")
 
 
-def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: ReportInputs,
-                 settings: Dict[str, Any], files: Sequence[str]) -> List[Tuple[str, bytes]]:
+@dataclass
+class Prepared:
+    """What a report needs that no result changes: its inputs, where the
+    elements are (the Space, and a note when that cannot be known) and a
+    surface's views rasterised for its pictures (surface_panels; None for
+    a volume or an unknown surface)."""
+
+    inputs: ReportInputs
+    space: Space
+    note: str
+    panels: Optional[List[List[MeshView]]] = None
+
+
+def prepare(inputs: ReportInputs, *, template: Dict[str, Any], connectivity: int = 26) -> Prepared:
+    """The Prepared of a study's report (connectivity: the study's, which
+    joins a CIFTI study's voxels when its template does not say)."""
+    space, note = study_space(template, inputs, connectivity)
+    panels = (surface_panels(space) if not space.is_volume and space.xyz is not None
+              and space.faces is not None else None)
+    return Prepared(inputs, space, note, panels)
+
+
+@dataclass
+class Early:
+    """A report's Prepared being made on a thread of its own (begin), and
+    what came of it once the thread is done: the Prepared, or what
+    stopped it."""
+
+    thread: threading.Thread
+    made: List[Any] = field(default_factory=list)
+
+    def result(self) -> Prepared:
+        """The Prepared, once made (waiting for it); raises what stopped it."""
+        self.thread.join()
+        if not self.made:
+            raise RuntimeError("the report's preparation ended without a result")
+        if isinstance(self.made[0], BaseException):
+            raise self.made[0]
+        return self.made[0]
+
+
+def _warm() -> None:
+    """Imports what the pictures and clusters need and draws a text, so
+    that matplotlib's fonts are loaded (about half a second, the most of
+    it matplotlib's import). Whatever fails here fails again, and is said,
+    where the report is made: a study whose report needs no picture needs
+    no matplotlib."""
+    try:
+        import nibabel.orientations  # noqa: F401
+        import scipy.ndimage  # noqa: F401
+        import scipy.sparse.csgraph  # noqa: F401
+
+        fig = _figure(1, 1)
+        fig.text(0.5, 0.5, "0")
+        fig.canvas.draw()
+    except Exception:  # noqa: BLE001 -- see above
+        pass
+
+
+def begin(inputs: Callable[[], ReportInputs], *, template: Dict[str, Any],
+          connectivity: int = 26) -> Early:
+    """Starts making a report's Prepared (of the ReportInputs that inputs()
+    returns) on a thread of its own, to be done while the study runs (the
+    study releases the interpreter lock): matplotlib's import, the mean
+    map, the surface read and its views rasterised. Hand the Early to
+    report_files as its inputs."""
+    early = Early(threading.Thread(name="vorn report", target=lambda: None))
+
+    def work() -> None:
+        try:
+            _warm()
+            early.made.append(prepare(inputs(), template=template, connectivity=connectivity))
+        except BaseException as e:  # noqa: BLE001 -- raised again by Early.result
+            early.made.append(e)
+    early.thread = threading.Thread(name="vorn report", target=work)
+    early.thread.start()
+    return early
+
+
+# What report_files takes for a study's inputs: its ReportInputs, or the
+# Early that begin() returned for them.
+Inputs = Union[ReportInputs, Early]
+
+
+def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: Inputs,
+                 settings: Dict[str, Any],
+                 files: Sequence[str]) -> List[Tuple[str, bytes]]:
     """(path, contents) of the report and of each test's clusters' TSV, to
     be written with the maps (files are the maps' names); settings as
     vorn_run.json records them, the contrasts among them."""
@@ -958,8 +1287,10 @@ def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: Re
     # A grid's neighbours as the study's TFCE had them (26 unless said).
     connectivity = int(settings.get("connectivity", getattr(res, "connectivity", 26)) or 26)
     connectivity = connectivity if connectivity in (6, 18, 26) else 26
+    ready = (inputs.result() if isinstance(inputs, Early) else
+             prepare(inputs, template=template, connectivity=connectivity))
+    space = ready.space
     V = int(np.asarray(res.mask).size)
-    space, note = study_space(template, inputs, connectivity)
     label = space_labeller(space, V, connectivity)
     tests = result_tests(res, list(template.get("contrast_names", [])))
     mask = np.asarray(res.mask, bool).reshape(-1)
@@ -969,9 +1300,10 @@ def report_files(out_dir: str, *, res: Any, template: Dict[str, Any], inputs: Re
         if found is not None:
             out.append((os.path.join(out_dir, tsv_name(test)), clusters_tsv(space, test, found)))
     listed = list(files) + [os.path.basename(p) for p, _ in out]
-    page = report_html(res=res, template=template, inputs=inputs, settings=settings,
+    page = report_html(res=res, template=template, inputs=ready.inputs, settings=settings,
                        contrasts=contrasts, files=listed, space=space,
-                       space_note=note, tests=tests, clusters=clusters)
+                       space_note=ready.note, tests=tests, clusters=clusters,
+                       panels=ready.panels)
     out.append((os.path.join(out_dir, REPORT), page))
     return out
 

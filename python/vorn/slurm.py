@@ -44,7 +44,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 from .chunks import SCRATCH_VARIABLE
 from .cli import EXIT_CHUNKS, EXIT_INPUT, _argument, check_out_dir, positive, seconds
-from .images import InputError, permtest_arguments
+from .images import InputError
 
 # The options of `vorn perm` that `vorn slurm` sets itself in each task.
 _CHUNK = "--chunk"
@@ -629,13 +629,14 @@ def current_record(args: argparse.Namespace, n_chunks: int) -> Optional[dict]:
     try:
         study, X, C, options = cli.load_request(args)
         planned = cli.plan_study(study, X, C, options)
-        digest = _study.settings(*permtest_arguments(study, X, C), **options)["digest"]
+        digest = _study.planned_digest(planned)
     except (InputError, ValueError, TypeError) as e:
         raise SlurmError(f"cannot read the study, against which its chunks are checked: {e}")
-    if n_chunks > int(planned["n_perm"]):
-        raise SlurmError(f"--chunks {n_chunks} is more than the study's {planned['n_perm']} "
+    settings = _study.planned_settings(planned)
+    if n_chunks > int(settings["n_perm"]):
+        raise SlurmError(f"--chunks {n_chunks} is more than the study's {settings['n_perm']} "
                          "rearrangements.")
-    return cli.chunk_record(args, study, C, options, planned, digest, 1, n_chunks)
+    return cli.chunk_record(args, study, C, options, settings, digest, 1, n_chunks)
 
 
 def _missing_chunks(out: str, n_chunks: int,

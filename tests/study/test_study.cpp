@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "faces.h"
 #include "helpers.h"
 #include "reference.h"
@@ -146,7 +147,9 @@ StudyResult result_of(Out &o, int32_t V, int32_t K, int32_t J, int64_t rows, uin
     return r;
 }
 
-Out run(const Study &s, StudyOptions o)
+/* The study through the core; with `widest` at 0 or more, its kernel no
+ * wider than that form (engine/cpu.h's scale). */
+Out run(const Study &s, StudyOptions o, int32_t widest = -1)
 {
     Out out;
     const StudyInput in = input_of(s);
@@ -158,6 +161,7 @@ Out run(const Study &s, StudyOptions o)
         study_plan_free(&plan);
         return out;
     }
+    if (widest >= 0) plan.widest = widest;
     out.n_perm = plan.set.n_perm;
     out.rows = plan.set.rows;
     out.exhaustive = plan.set.exhaustive;
@@ -796,6 +800,66 @@ TEST(StudyRun, BitIdenticalForEveryThreadCount)
     }
 }
 
+/* Every form of the statistic's kernel the processor has (the baseline,
+ * AVX2, AVX-512) gives the same maps, nulls and counts, bit for bit, over
+ * designs that take each of its paths: t and F, rank 1 and more, nuisance,
+ * single and double data, a mask with holes (blocks of scattered
+ * elements), element counts that leave a part block narrower than a
+ * vector group, claims whose weight rows do not fill a group of four, and
+ * variance groups (their own path, which the forms must leave alone). */
+TEST(StudyRun, EveryKernelFormGivesTheSameBits)
+{
+    struct Case {
+        const char *name;
+        int32_t nx, ny, nz, N;
+        Design design; /* the covariate design's, widened to N rows */
+        int32_t ftest, holes, single, vg;
+        int64_t n_perm;
+    } cases[] = {
+        {"one sample, 2 blocks and a part", 7, 5, 3, 7, ONE_SAMPLE, 0, 0, 0, 0, 203},
+        {"fewer elements than a group", 3, 3, 2, 9, ONE_SAMPLE, 0, 0, 1, 0, 61},
+        {"covariate, two contrasts and their F", 9, 8, 3, 13, COVARIATE, 1, 0, 0, 0, 157},
+        {"the same, a mask with holes, single", 9, 8, 3, 13, COVARIATE, 1, 1, 1, 0, 157},
+        {"two groups, many subjects", 6, 6, 6, 70, TWO_GROUPS, 0, 1, 0, 0, 45},
+        {"variance groups", 6, 5, 4, 12, TWO_GROUPS, 1, 0, 0, 1, 97},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Study s;
+        set_grid(&s, c.nx, c.ny, c.nz);
+        const int32_t N = c.N;
+        std::vector<double> half((size_t)N, 0.0), cov((size_t)N), one((size_t)N, 1.0);
+        for (int32_t i = 0; i < N; ++i) {
+            half[i] = i % 2;
+            cov[i] = sin(1.7 * i) + 0.1 * i;
+        }
+        if (c.design == ONE_SAMPLE) set_design(&s, N, 1, one, 1, {1.0});
+        if (c.design == TWO_GROUPS)
+            set_design(&s, N, 3, concat({half, one, cov}), 1, {1.0, 0.0, 0.0});
+        if (c.design == COVARIATE)
+            set_design(&s, N, 3, concat({half, one, cov}), 2, {1.0, 0.0, 0.0, 0.0, 0.0, 1.0});
+        if (c.ftest) {
+            s.J = 1;
+            s.ftests.assign((size_t)s.K, 1.0);
+        }
+        fill_data(&s, 31, 0.8);
+        if (c.holes) /* every fifth element all zero: out of the default mask */
+            for (int32_t v = 0; v < s.V; v += 5)
+                for (int32_t j = 0; j < N; ++j) s.y[v + (size_t)s.V * j] = 0.0;
+        if (c.vg) {
+            s.vg.resize((size_t)N);
+            for (int32_t j = 0; j < N; ++j) s.vg[j] = j < N / 2 ? 1 : 2;
+        }
+        const StudyOptions o = options(c.n_perm, c.vg ? STUDY_FLIP : STUDY_PERM, 0, 3);
+        if (c.single) s.y_single.assign(s.y.begin(), s.y.end());
+        const Out base = run(s, o, 0);
+        for (int32_t form = 1; form <= wide_level(); ++form) {
+            SCOPED_TRACE(form);
+            expect_same(base, run(s, o, form));
+        }
+    }
+}
+
 /* Y over the mask's elements only, in ascending order, is the whole Y with
  * zeros outside the mask: the same maps, nulls, p-values and digest, in
  * either precision, with and without a nuisance and clusters, for masks
@@ -1094,7 +1158,8 @@ TEST(StudyPlan, RefusesWithAFullSentence)
              set_design(s, 2, 2, {1, 0, 0, 1}, 1, {1.0, 0.0});
              s->y.resize((size_t)s->V * 2);
          },
-         "The design leaves no degrees of freedom: Y must have more columns than the rank of X."},
+         "The design leaves no degrees of freedom: Y must have more columns than the rank of "
+         "X."},
         {"grid sizes", [](Study *s, StudyOptions *) { s->nz = 3; },
          "prod(geom) does not match the number of rows of Y: geom is 4 x 3 x 3, which is 36, Y "
          "has 24 rows."},
