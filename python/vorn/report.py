@@ -1272,7 +1272,9 @@ def begin(inputs: Callable[[], ReportInputs], *, template: Dict[str, Any],
             early.made.append(prepare(inputs(), template=template, connectivity=connectivity))
         except BaseException as e:  # noqa: BLE001 -- raised again by Early.result
             early.made.append(e)
-    early.thread = threading.Thread(name="vorn report", target=work)
+    # (a daemon: a command that ends without its report, a study refused
+    # or interrupted, does not wait for the preparation)
+    early.thread = threading.Thread(name="vorn report", target=work, daemon=True)
     early.thread.start()
     return early
 
