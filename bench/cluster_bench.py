@@ -44,21 +44,17 @@ def measure(build: str, quick: bool) -> Dict[str, List[float]]:
     Y, mask = study(grid, 20)
     vorn.permtest(Y, None, None, n_perm=20, seed=1, mask=mask)  # threads and pages warm
 
-    def ms_per_rearrangement(**options: str) -> float:
-        t0 = time.perf_counter()
-        vorn.permtest(Y, None, None, n_perm=perms, seed=1, mask=mask, **options)
-        return (time.perf_counter() - t0) * 1e3 / perms
-
-    on: List[float] = []
-    off: List[float] = []
+    times: Dict[str, List[float]] = {"on": [], "off": [], "cpu_on": [], "cpu_off": []}
     for i in range(pairs):
         # the order within a pair alternates, so neither always goes first
         for clusters in ((True, False) if i % 2 == 0 else (False, True)):
-            if clusters:
-                on.append(ms_per_rearrangement(cluster_threshold="p=0.01"))
-            else:
-                off.append(ms_per_rearrangement())
-    return {"on": on, "off": off, "voxels": [float(mask.sum())]}
+            options = {"cluster_threshold": "p=0.01"} if clusters else {}
+            t0, c0 = time.perf_counter(), time.process_time()
+            vorn.permtest(Y, None, None, n_perm=perms, seed=1, mask=mask, **options)
+            name = "on" if clusters else "off"
+            times[name].append((time.perf_counter() - t0) * 1e3 / perms)
+            times["cpu_" + name].append((time.process_time() - c0) * 1e3 / perms)
+    return dict(times, voxels=[float(mask.sum())], load=[os.getloadavg()[0]])
 
 
 def child(build: str, quick: bool) -> Dict[str, List[float]]:
@@ -71,14 +67,17 @@ def child(build: str, quick: bool) -> Dict[str, List[float]]:
 
 
 def summary(name: str, runs: Dict[str, List[float]], grid: str, perms: int) -> float:
+    """Prints a build's pairs; returns the median of their ratios."""
     on, off = np.array(runs["on"]), np.array(runs["off"])
     ratio = float(np.median(on / off))
-    load = os.getloadavg()
+    cpu = float(np.median(np.array(runs["cpu_on"]) / np.array(runs["cpu_off"])))
+    load = ", ".join(f"{x:.2f}" for x in runs["load"])
     print(f"clusters{name}, {grid}, {int(runs['voxels'][0])} voxels, N = 20, {perms} "
           f"rearrangements a call, {len(on)} pairs: with cluster_threshold 'p=0.01' "
           f"{np.median(on):.2f} ms per rearrangement, without {np.median(off):.2f} ms "
           f"(on {', '.join(f'{x:.2f}' for x in on)}; off {', '.join(f'{x:.2f}' for x in off)}); "
-          f"load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on {os.cpu_count()} cores")
+          f"the process's CPU time on / off {cpu:.3f}; load {load} (the 1-minute average at "
+          f"the end of each measuring process) on {os.cpu_count()} cores")
     return ratio
 
 
@@ -100,9 +99,10 @@ def main() -> None:
         for _ in range(ROUNDS):
             for name, path in (("base", base), ("build", build)):
                 got = child(path, quick)
-                into = both.setdefault(name, {"on": [], "off": [], "voxels": got["voxels"]})
-                into["on"] += got["on"]
-                into["off"] += got["off"]
+                into = both.setdefault(name, {"voxels": got["voxels"]})
+                for key, value in got.items():
+                    if key != "voxels":
+                        into[key] = into.get(key, []) + value
         ratio_base = summary(f" (base {base})", both["base"], grid, perms)
         base_label = "clusters (base): time per rearrangement, on / off"
         print(f"{base_label:<56} {ratio_base:8.3f}   goal <= 1.10")

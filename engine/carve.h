@@ -79,17 +79,20 @@ static inline size_t carve_bytes(int32_t n, size_t (*layout)(Rec *, uint8_t *, i
 }
 
 /* Lays rec's arrays out in a fresh block for n > 0 elements, advised for
- * huge pages, and returns the block (released by free); null when it
- * cannot be had (rec's arrays are null then). The spare CARVE_ALIGN bytes
- * let the arrays start on a boundary. */
+ * huge pages unless `huge` is 0 (for a block whose use touches a few of
+ * its pages: a huge page is zeroed whole at its first touch), and returns
+ * the block (released by free); null when it cannot be had (rec's arrays
+ * are null then). The spare CARVE_ALIGN bytes let the arrays start on a
+ * boundary. */
 template <typename Rec>
-static inline void *carve_alloc(Rec *rec, int32_t n, size_t (*layout)(Rec *, uint8_t *, int32_t))
+static inline void *carve_alloc(Rec *rec, int32_t n, size_t (*layout)(Rec *, uint8_t *, int32_t),
+                                int32_t huge = 1)
 {
     const size_t bytes = layout(rec, NULL, n);
     if (bytes == 0) return NULL;
     void *block = malloc(bytes + CARVE_ALIGN);
     if (block == NULL) return NULL;
-    advise_huge_pages(block, bytes + CARVE_ALIGN);
+    if (huge) advise_huge_pages(block, bytes + CARVE_ALIGN);
     layout(rec, carve_start(block), n);
     return block;
 }

@@ -44,7 +44,9 @@ int32_t cluster_ws_alloc(ClusterWorkspace *cw, int32_t n)
 {
     memset(cw, 0, sizeof *cw);
     if (n <= 0) return 1;
-    cw->block = carve_alloc(cw, n, cluster_layout);
+    /* A permutation's labelling touches the pages of the elements beyond
+     * and of the first few components only: no huge pages. */
+    cw->block = carve_alloc(cw, n, cluster_layout, 0);
     cw->n_elements = cw->block != NULL ? n : 0;
     return cw->block != NULL;
 }
@@ -104,6 +106,30 @@ template <int32_t SIGNS> static inline float side_of(float v, float f)
     if (SIGNS >= 0 && v > f) return 1.0f;
     if (SIGNS <= 0 && -v > f) return -1.0f;
     return 0.0f;
+}
+
+/* Whether an element is beyond on the side(s) SIGNS looks at: side_of's
+ * test without its side (with both, |v| > f is v > f or -v > f). */
+template <int32_t SIGNS> static inline int32_t is_beyond(float v, float f)
+{
+    return SIGNS > 0 ? v > f : SIGNS < 0 ? -v > f : fabsf(v) > f;
+}
+
+/* The first element of p .. end - 1 that is beyond, or end. At the
+ * thresholds clusters are formed at nearly every element is not, so the
+ * elements are looked at eight at a time, in a loop without branches
+ * that the compiler makes of vector compares, until a block holds one. */
+template <int32_t SIGNS>
+static inline int32_t next_beyond(const float *values, int32_t p, int32_t end, float f)
+{
+    while (end - p >= 8) {
+        int32_t any = 0;
+        for (int32_t k = 0; k < 8; ++k) any |= is_beyond<SIGNS>(values[p + k], f);
+        if (any) break;
+        p += 8;
+    }
+    while (p < end && !is_beyond<SIGNS>(values[p], f)) ++p;
+    return p;
 }
 
 /* Whether a voxel's lower step (dx, dy, dz) reaches a voxel that the voxel
@@ -169,18 +195,19 @@ static int32_t join_grid(int32_t *parent, int32_t *list, const float *values,
     int32_t n = 0;
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
+            const int32_t row = nx * (y + ny * z), end = row + nx;
+            int32_t p = next_beyond<SIGNS>(values, row, end, f);
+            if (p == end) continue;
+            /* the steps, made only for a row that has an element beyond */
             int32_t first[13], inner[13], last[13], inner_left[13], last_left[13];
             const int32_t n_first = lower_steps(nbhd, conn, y, z, 0, nx > 1, 0, first);
             const int32_t n_inner = lower_steps(nbhd, conn, y, z, 1, 1, 0, inner);
             const int32_t n_last = lower_steps(nbhd, conn, y, z, 1, 0, 0, last);
             const int32_t n_inner_left = lower_steps(nbhd, conn, y, z, 1, 1, 1, inner_left);
             const int32_t n_last_left = lower_steps(nbhd, conn, y, z, 1, 0, 1, last_left);
-            const int32_t row = nx * (y + ny * z);
-            for (int32_t x = 0; x < nx; ++x) {
-                const int32_t p = row + x;
-                const float side = side_of<SIGNS>(values[p], f);
-                if (side == 0.0f) continue;
-                const float s = SIGNS != 0 ? (float)SIGNS : side;
+            for (; p < end; p = next_beyond<SIGNS>(values, p + 1, end, f)) {
+                const int32_t x = p - row;
+                const float s = SIGNS != 0 ? (float)SIGNS : side_of<SIGNS>(values[p], f);
                 list[n++] = p;
                 const int32_t inside = x < nx - 1;
                 if (x > 0 && s * values[p - 1] > f)
@@ -222,8 +249,10 @@ static int32_t join_packed(int32_t *parent, int32_t *list, const float *values,
     int32_t n = 0;
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
-            const int32_t r = y + ny * z;
-            if (start[r] == start[r + 1]) continue;
+            const int32_t r = y + ny * z, end = start[r + 1];
+            int32_t p = next_beyond<SIGNS>(values, start[r], end, f);
+            if (p == end) continue;
+            /* the steps, made only for a row that has an element beyond */
             PackedStep all[13], after[13];
             int32_t n_all = 0, n_after = 0;
             for (int32_t dz = -1; dz <= 0; ++dz)
@@ -239,10 +268,8 @@ static int32_t join_packed(int32_t *parent, int32_t *list, const float *values,
                         all[n_all++] = st;
                         if (beyond_left(conn, dx, dy, dz)) after[n_after++] = st;
                     }
-            for (int32_t p = start[r]; p < start[r + 1]; ++p) {
-                const float side = side_of<SIGNS>(values[p], f);
-                if (side == 0.0f) continue;
-                const float s = SIGNS != 0 ? (float)SIGNS : side;
+            for (; p < end; p = next_beyond<SIGNS>(values, p + 1, end, f)) {
+                const float s = SIGNS != 0 ? (float)SIGNS : side_of<SIGNS>(values[p], f);
                 list[n++] = p;
                 const int32_t x = p - shift[r];
                 const PackedStep *st = all;
@@ -272,11 +299,11 @@ static int32_t join_mesh(int32_t *parent, int32_t *list, const float *values,
                          const Neighbourhood *nbhd, int32_t N, float f)
 {
     int32_t n = 0;
-    for (int32_t p = 0; p < N; ++p)
-        if (side_of<SIGNS>(values[p], f) != 0.0f) {
-            parent[p] = p;
-            list[n++] = p;
-        }
+    for (int32_t p = next_beyond<SIGNS>(values, 0, N, f); p < N;
+         p = next_beyond<SIGNS>(values, p + 1, N, f)) {
+        parent[p] = p;
+        list[n++] = p;
+    }
     const int32_t *offsets = nbhd->adj_offsets;
     const int32_t *adj = nbhd->adj_list;
     for (int32_t i = 0; i < n; ++i) {
@@ -326,11 +353,9 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
     int32_t *extent = cw->extent;
     double *mass = cw->mass;
     int32_t count = 0;
-    for (int32_t p = 0; p < N; ++p) {
-        if (!(values[p] > f)) {
-            label[p] = 0;
-            continue;
-        }
+    memset(label, 0, (size_t)N * sizeof(int32_t));
+    for (int32_t p = next_beyond<1>(values, 0, N, f); p < N;
+         p = next_beyond<1>(values, p + 1, N, f)) {
         const int32_t r = flatten(parent, p);
         if (r == p) {
             label[p] = ++count;
@@ -351,11 +376,13 @@ ClusterSummary label_clusters(ClusterWorkspace *cw, const float *values, const N
 }
 
 /* The second pass without labels: over the n elements beyond of the
- * list, in ascending order, each component's extent and mass gathered at
- * its root (its lowest element), the mass summed from zero in ascending
- * element order as label_clusters sums it; then the largest of each over
- * the roots, taken in ascending order as label_clusters takes its
- * components. */
+ * list, in ascending order, each component's extent and mass, the mass
+ * summed from zero in ascending element order as label_clusters sums it,
+ * then the largest of each, over the components in the order of their
+ * lowest elements as label_clusters takes them. A root, met first, is
+ * numbered in its own parent (as -1 - its number), so that the sums lie
+ * at the start of extent and mass, in the few pages the components need,
+ * not at their roots across the map. */
 template <int32_t SIGNS>
 static ClusterSummary sum_maxima(ClusterWorkspace *cw, const float *values, int32_t n)
 {
@@ -363,28 +390,34 @@ static ClusterSummary sum_maxima(ClusterWorkspace *cw, const float *values, int3
     const int32_t *list = cw->label;
     int32_t *extent = cw->extent;
     double *mass = cw->mass;
+    int32_t count = 0;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t p = list[i];
-        const int32_t r = flatten(parent, p);
         /* the value times its side: both sides' elements are beyond f >= 0,
          * so with both it is the magnitude */
         const float v = values[p];
         const double x = (double)(SIGNS > 0 ? v : SIGNS < 0 ? -v : fabsf(v));
-        if (r == p) {
-            extent[p] = 1;
-            mass[p] = 0.0 + x;
-        } else {
-            extent[r] += 1;
-            mass[r] += x;
+        const int32_t q = parent[p];
+        if (q == p) {
+            parent[p] = -1 - count;
+            extent[count] = 1;
+            mass[count] = 0.0 + x;
+            ++count;
+            continue;
         }
+        /* q, below p, is a root (numbered) or points at its root already
+         * (pointers only ever point down, and q was seen before p) */
+        const int32_t up = parent[q];
+        const int32_t r = up < 0 ? q : up;
+        parent[p] = r;
+        const int32_t c = -1 - parent[r];
+        extent[c] += 1;
+        mass[c] += x;
     }
-    ClusterSummary s = {0, 0, 0.0};
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t p = list[i];
-        if (parent[p] != p) continue;
-        if (extent[p] > s.max_extent) s.max_extent = extent[p];
-        if (s.count == 0 || mass[p] > s.max_mass) s.max_mass = mass[p];
-        ++s.count;
+    ClusterSummary s = {count, 0, 0.0};
+    for (int32_t c = 0; c < count; ++c) {
+        if (extent[c] > s.max_extent) s.max_extent = extent[c];
+        if (c == 0 || mass[c] > s.max_mass) s.max_mass = mass[c];
     }
     return s;
 }

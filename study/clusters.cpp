@@ -92,18 +92,35 @@ void study_observed_clusters(const float *stat, int32_t V, int32_t tail, double 
 int32_t study_cluster_sums(const double *labels, const float *stat, int32_t tail, int32_t V,
                            double *extent, double *mass, int32_t *peak)
 {
+    /* one pass over the labels: the sums of a number not met before are
+     * cleared as it is met (with those of any lower number not met yet) */
     int32_t n = 0;
-    for (int32_t v = 0; v < V; ++v) n = std::max(n, (int32_t)labels[v]);
-    for (int32_t k = 0; k < n; ++k) extent[k] = 0.0, mass[k] = 0.0, peak[k] = -1;
     for (int32_t v = 0; v < V; ++v) {
         const int32_t l = (int32_t)labels[v];
         if (l == 0) continue;
+        for (; n < l; ++n) extent[n] = 0.0, mass[n] = 0.0, peak[n] = -1;
         const float x = study_oriented(stat[v], tail);
         extent[l - 1] += 1.0;
         mass[l - 1] += (double)x;
         if (peak[l - 1] < 0 || x > study_oriented(stat[peak[l - 1]], tail)) peak[l - 1] = v;
     }
     return n;
+}
+
+int32_t study_cluster_labels_valid(const double *labels, int32_t V, uint8_t *seen)
+{
+    for (int32_t k = 0; k <= V; ++k) seen[k] = 0;
+    int32_t n = 0;
+    for (int32_t v = 0; v < V; ++v) {
+        const double x = labels[v];
+        /* also false for NaN */
+        if (!(x >= 0.0 && x <= (double)V) || x != (double)(int32_t)x) return 0;
+        seen[(int32_t)x] = 1;
+        n = std::max(n, (int32_t)x);
+    }
+    for (int32_t k = 1; k <= n; ++k)
+        if (!seen[k]) return 0;
+    return 1;
 }
 
 const char *const STUDY_CLUSTER_COLUMN_NAMES[STUDY_CLUSTER_COLUMNS] = {

@@ -39,6 +39,26 @@ int32_t study_merge_check(const StudyChunk *ch, int32_t n, int32_t **order_out, 
                      i + 1, (long long)ch[i].first, (long long)ch[i].last, (long long)ch[i].n_perm);
             return STUDY_BAD_INPUT;
         }
+    /* the merge numbers its clusters by the first chunk's labels */
+    if (ch[0].clusters) {
+        uint8_t *seen = (uint8_t *)malloc((size_t)ch[0].V + 1);
+        if (seen == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
+        for (int32_t c = 0; c < ch[0].K + ch[0].J; ++c) {
+            const int32_t f = c - ch[0].K;
+            const double *labels = c < ch[0].K ? ch[0].cluster_labels + (size_t)ch[0].V * c
+                                               : ch[0].f_cluster_labels + (size_t)ch[0].V * f;
+            if (!study_cluster_labels_valid(labels, ch[0].V, seen)) {
+                free(seen);
+                snprintf(message, STUDY_MESSAGE_BYTES,
+                         "Chunk 1's %s of %s %d are damaged: each must be 0 or the number of "
+                         "a cluster, the clusters numbered from 1 with none skipped.",
+                         c < ch[0].K ? "cluster_labels" : "f_cluster_labels",
+                         c < ch[0].K ? "contrast" : "F-test", c < ch[0].K ? c + 1 : f + 1);
+                return STUDY_BAD_INPUT;
+            }
+        }
+        free(seen);
+    }
     int32_t *order = (int32_t *)malloc((size_t)n * sizeof(int32_t));
     if (order == NULL) return study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
     for (int32_t i = 0; i < n; ++i) {

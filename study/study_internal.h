@@ -83,6 +83,12 @@ size_t study_observed_cluster_bytes(int32_t V);
 void study_observed_clusters(const float *stat, int32_t V, int32_t tail, double threshold,
                              const Neighbourhood *nbhd, ClusterWorkspace *cw, void *scratch,
                              double *labels);
+/* Whether labels (V entries) number clusters as a study does: each 0 (in
+ * none) or a whole number up to V, and every number from 1 to the largest
+ * one used, so that what is indexed by them (the clusters' sums, peaks
+ * and table) stays within its room; seen is scratch of V + 1 bytes. A
+ * merge checks a chunk's labels so before anything reads them. */
+int32_t study_cluster_labels_valid(const double *labels, int32_t V, uint8_t *seen);
 /* Each numbered cluster's extent, mass and peak element (the largest
  * oriented value, the lowest element among equals) from the labels, each
  * of room V; returns the number of clusters. */

@@ -3,6 +3,8 @@ references written here from their definitions: Benjamini-Hochberg by a
 plain sort, the family's maxima from the null rows, and chunks merged equal
 to one call."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 import scipy.stats
@@ -94,6 +96,41 @@ def test_chunks_merged_equal_one_call(correct_contrasts, clusters):
             assert value == other and (clusters is None or len(value) > 0)
         else:
             assert value == other, name
+
+
+DAMAGED = ("Chunk 1's {field} of {test} {k} are damaged: each must be 0 or the number of a "
+           "cluster, the clusters numbered from 1 with none skipped.")
+
+
+@pytest.mark.parametrize("field,k,bad", [
+    ("cluster_labels", 0, -1.0), ("cluster_labels", 0, 0.5), ("cluster_labels", 1, np.nan),
+    ("cluster_labels", 1, np.inf), ("cluster_labels", 1, 2.0 ** 31), ("cluster_labels", 0, "V + 1"),
+    ("cluster_labels", 1, "a number skipped"), ("f_cluster_labels", 0, -3.0),
+    ("f_cluster_labels", 0, "a number skipped")])
+def test_a_chunk_of_damaged_cluster_labels_is_refused_in_a_sentence(field, k, bad):
+    # the labels index the clusters' sums and table: a merge must not follow
+    # a damaged number outside them
+    Y, X, shape, mask = study(2)
+    options = dict(n_perm=40, mask=mask, seed=5, ftests=[[1, 1]], cluster_threshold="p=0.05")
+    parts = [vorn.permtest(Y, X, [[0, 1], [1, 0]], shape, perms=r, **options)
+             for r in ((1, 20), (21, 40))]
+    labels = getattr(parts[0], field).copy()
+    row = labels[k]
+    assert row.max() >= 1
+    if bad == "V + 1":
+        row[0] = row.size + 1
+    elif bad == "a number skipped":
+        row[row == row.max()] = row.max() + 1
+    else:
+        row[row.size // 2] = bad
+    parts[0] = dataclasses.replace(parts[0], **{field: labels})
+    with pytest.raises(ValueError) as e:
+        vorn.merge(parts)
+    test = "contrast" if field == "cluster_labels" else "F-test"
+    assert str(e.value) == DAMAGED.format(field=field, test=test, k=k + 1)
+    # the same chunks undamaged merge
+    assert vorn.merge([dataclasses.replace(parts[0], **{field: getattr(parts[1], field)}),
+                       parts[1]]).clusters
 
 
 def oriented(x, tail):
