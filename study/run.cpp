@@ -1338,9 +1338,11 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         sum_counts(&sh, workers, W, res);
         int32_t ok = 1;
         for (int32_t i = 0; i < started; ++i) ok &= workers[i].ok;
-        /* The workers' memory is let go before the p-values' scratch is
-         * written: the two are never held at once. */
+        /* The workers' memory (and the batches' maps) is let go before the
+         * p-values' scratch is written: the two are never held at once. */
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
+        free(sh.batch_block);
+        sh.batch_block = NULL;
         if (!ok) {
             status = study_say(message, STUDY_WORKER_MEMORY,
                                "Memory allocation error in worker thread.");
