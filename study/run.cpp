@@ -53,7 +53,7 @@ enum {
      * this per worker (bytes), so that a large mask's workers stay near a
      * Workspace each */
     CLAIM_MAP_BYTES = 32 << 20,
-    CHUNKS_PER_WORKER = 4, /* a batch's statistic is shared out in this many parts a worker */
+    CHUNKS_PER_WORKER = 8, /* a batch's statistic is shared out in this many parts a worker */
     PREFETCH_BLOCKS = 3    /* how far ahead the data are asked for */
 };
 
@@ -904,16 +904,22 @@ static void map_work(Worker *w, const Batch *b, int32_t i)
 
 enum { TASK_DONE, TASK_WAIT, TASK_MAP, TASK_CHUNK, TASK_MAKE };
 
-/* The next task, under the lock: a map of the current batch first (so
- * that slots are freed and passes start as early as they can); else a
- * part of the next batch's statistic, once its weights are made and every
- * slot is free; else making those weights; else a wait, or the end once
- * every map has been handed out (the maps in hand are finished by their
- * workers). */
+/* The next task, under the lock: making the next batch's rearrangements
+ * and weights first (short, and done while the others pass maps, so that
+ * its statistic need not wait for them); else a map of the current batch
+ * (so that slots are freed and passes start as early as they can); else
+ * a part of the next batch's statistic, once every slot is free; else a
+ * wait, or the end once every map has been handed out (the maps in hand
+ * are finished by their workers). */
 static int32_t take_task(const Shared *sh, Pool *pl, Batch *b, int32_t *index)
 {
     if (pl->stop) return TASK_DONE;
     Batch *cur = &pl->cur, *nxt = &pl->nxt;
+    if (pl->has_nxt && nxt->made == 0) {
+        nxt->made = 1;
+        *b = *nxt;
+        return TASK_MAKE;
+    }
     if (cur->map_next < cur->R) {
         *b = *cur;
         *index = cur->map_next++;
@@ -925,11 +931,6 @@ static int32_t take_task(const Shared *sh, Pool *pl, Batch *b, int32_t *index)
         *b = *nxt;
         *index = nxt->chunk_next++;
         return TASK_CHUNK;
-    }
-    if (nxt->made == 0) {
-        nxt->made = 1;
-        *b = *nxt;
-        return TASK_MAKE;
     }
     return TASK_WAIT;
 }
