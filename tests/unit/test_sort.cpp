@@ -113,7 +113,7 @@ TEST(SortDesc, MatchesStableSortReversed)
         for (int mode = 0; mode < 8; ++mode) {
             std::vector<float> v((size_t)count);
             for (float &x : v) {
-                uint32_t bits;
+                uint32_t bits = 0;
                 if (mode == 0) /* any positive pattern up to +Inf */
                     bits = 1u + (uint32_t)(rng_next(&r) % 0x7F800000u);
                 else if (mode == 1) /* few distinct values: many ties */
