@@ -6,6 +6,10 @@
 
 #include "carve.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /*
  * Two-pass labelling by union-find (Rosenfeld and Pfaltz 1966, "Sequential
  * operations in digital picture processing", JACM 13:471-494; with
@@ -115,19 +119,31 @@ template <int32_t SIGNS> static inline int32_t is_beyond(float v, float f)
     return SIGNS > 0 ? v > f : SIGNS < 0 ? -v > f : fabsf(v) > f;
 }
 
+/* Whether any of the eight elements from v is beyond: four at a time by
+ * SSE2 where the build has it (every x86-64 one; its compare is false for
+ * NaN, as >), else one at a time without branches. */
+template <int32_t SIGNS> static inline int32_t any_beyond8(const float *v, float f)
+{
+#if defined(__SSE2__)
+    const __m128 t = _mm_set1_ps(f), sign = _mm_set1_ps(-0.0f);
+    __m128 a = _mm_loadu_ps(v), b = _mm_loadu_ps(v + 4);
+    if (SIGNS < 0) a = _mm_xor_ps(a, sign), b = _mm_xor_ps(b, sign);
+    if (SIGNS == 0) a = _mm_andnot_ps(sign, a), b = _mm_andnot_ps(sign, b);
+    return _mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(a, t), _mm_cmpgt_ps(b, t))) != 0;
+#else
+    int32_t any = 0;
+    for (int32_t k = 0; k < 8; ++k) any |= is_beyond<SIGNS>(v[k], f);
+    return any;
+#endif
+}
+
 /* The first element of p .. end - 1 that is beyond, or end. At the
  * thresholds clusters are formed at nearly every element is not, so the
- * elements are looked at eight at a time, in a loop without branches
- * that the compiler makes of vector compares, until a block holds one. */
+ * elements are looked at eight at a time until a block holds one. */
 template <int32_t SIGNS>
 static inline int32_t next_beyond(const float *values, int32_t p, int32_t end, float f)
 {
-    while (end - p >= 8) {
-        int32_t any = 0;
-        for (int32_t k = 0; k < 8; ++k) any |= is_beyond<SIGNS>(values[p + k], f);
-        if (any) break;
-        p += 8;
-    }
+    while (end - p >= 8 && !any_beyond8<SIGNS>(values + p, f)) p += 8;
     while (p < end && !is_beyond<SIGNS>(values[p], f)) ++p;
     return p;
 }
