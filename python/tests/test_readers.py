@@ -5,6 +5,7 @@ files of any other kind go to nibabel whole, with its messages."""
 
 from __future__ import annotations
 
+import gzip
 import os
 
 import numpy as np
@@ -91,26 +92,38 @@ def test_gifti_text_the_decoder_does_not_take_goes_to_nibabel(tmp_path):
     _same(images._functional_columns(path), _nibabel_columns(path))
 
 
+@pytest.mark.parametrize("piece", [1 << 22, 1001], ids=["pieces of 4 MiB", "of 1001 bytes"])
 @pytest.mark.parametrize("masked", [False, True], ids=["whole", "masked"])
-def test_nifti_files_read_into_one_block(tmp_path, masked):
-    """3-D and 4-D files, scaled integers among them, gzipped or not: Y is
-    what get_fdata gives, file after file, in one Fortran block; with a
-    mask, its rows of the mask's voxels only."""
+def test_nifti_files_read_into_one_block(tmp_path, monkeypatch, masked, piece):
+    """3-D and 4-D files, scaled integers among them, gzipped or not,
+    floats big-endian, after a header extension, or in two gzip members:
+    Y is what get_fdata gives, file after file, in one Fortran block; with
+    a mask, its rows of the mask's voxels only. Read in pieces of 1001
+    bytes, a value and a map are split between pieces."""
+    monkeypatch.setattr(images, "_PIECE", piece)
     grid = (5, 4, 3)
     affine = np.diag([2.0, 2.0, 2.0, 1.0])
     paths, expected = [], []
-    for k in range(4):
+    for k in range(7):
         if k == 1:
             data = rng.standard_normal(grid + (3,)).astype(np.float32)
         elif k == 2:
             data = (rng.standard_normal(grid) * 1000).astype(np.int16)
         else:
-            data = rng.standard_normal(grid).astype(np.float32)
-        img = nib.Nifti1Image(data, affine)
+            data = rng.standard_normal(grid + ((2,) if k == 4 else ())).astype(np.float32)
+        img = nib.Nifti1Image(data, affine,
+                              header=nib.Nifti1Header(endianness=">") if k == 4 else None)
         if k == 2:
             img.header.set_slope_inter(0.37, -1.5)
+        if k == 5:
+            img.header.extensions.append(nib.nifti1.Nifti1Extension("comment", b"x" * 37))
         path = str(tmp_path / f"s{k}.nii{'.gz' if k >= 2 else ''}")
         nib.save(img, path)
+        if k == 6:
+            # the same file as two gzip members, which nibabel reads whole
+            raw = gzip.decompress(open(path, "rb").read())
+            with open(path, "wb") as f:
+                f.write(gzip.compress(raw[:500]) + gzip.compress(raw[500:]))
         paths.append(path)
         got = nib.load(path).get_fdata(dtype=np.float32)
         expected.append(got.reshape((60, -1), order="F"))

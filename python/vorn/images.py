@@ -18,7 +18,7 @@ import re
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -175,37 +175,81 @@ def _readers(n_files: int) -> int:
     return max(1, min(n_files, default_threads()))
 
 
-def _gzipped_float32(path: str, img: Any) -> Optional[np.ndarray]:
-    """A .nii.gz file's maps when they are float32 as stored (no scaling),
-    the commonest kind: the file decompressed in one call, which runs
-    without the interpreter lock where nibabel's reader decompresses piece
-    by piece under it, to the values get_fdata(dtype=float32) gives. None
-    for any other file."""
+# Bytes of maps decoded at a time: a file is never held whole, so the
+# readers' threads hold a few MiB each beside Y.
+_PIECE = 1 << 22
+
+
+def _stored_float32(img: Any) -> Optional[np.dtype]:
+    """The dtype of a NIfTI file's maps when they are float32 as stored (no
+    scaling) in Fortran order, the commonest kind, which are read here to
+    the values get_fdata(dtype=float32) gives; None for any other file."""
     proxy = img.dataobj
     # the very dtype, offset, order and scaling nibabel's proxy reads by
     dtype = getattr(proxy, "dtype", None)
-    if not path.lower().endswith(".gz") or dtype is None or \
-            getattr(proxy, "order", None) != "F" or np.dtype(dtype).kind != "f" or \
+    if dtype is None or getattr(proxy, "order", None) != "F" or np.dtype(dtype).kind != "f" or \
             np.dtype(dtype).itemsize != 4 or float(getattr(proxy, "slope", 0.0)) != 1.0 or \
             float(getattr(proxy, "inter", 1.0)) != 0.0:
         return None
-    try:
-        with open(path, "rb") as f:
-            packed = f.read()
+    return np.dtype(dtype)
+
+
+def _file_pieces(path: str) -> Iterator[bytes]:
+    """A file's bytes a piece at a time, decompressed for a .gz name, which
+    runs without the interpreter lock (nibabel decompresses under it).
+    ValueError at the end of a gzip file of more than one member, or one
+    cut short: those are nibabel's to read."""
+    with open(path, "rb") as f:
+        if not path.lower().endswith(".gz"):
+            while True:
+                raw = f.read(_PIECE)
+                if not raw:
+                    return
+                yield raw
         unpack = zlib.decompressobj(wbits=31)
-        raw = unpack.decompress(packed)
-        rest = unpack.unused_data
-        del packed  # (the file's bytes, let go before the maps are taken)
-    except (OSError, zlib.error):
-        return None
-    shape = tuple(int(s) for s in proxy.shape)
-    count = int(np.prod(shape))
-    offset = int(proxy.offset)
-    if rest or not unpack.eof or len(raw) < offset + 4 * count:
-        return None  # several gzip members, or a short file: nibabel's
-    # (no copy where the stored floats are native)
-    return np.frombuffer(raw, dtype=np.dtype(dtype), count=count, offset=offset) \
-        .reshape(shape, order="F").astype(np.float32, copy=False)
+        while not unpack.eof:
+            packed = unpack.unconsumed_tail or f.read(_PIECE // 4)
+            if not packed:
+                raise ValueError("a gzip stream cut short")
+            raw = unpack.decompress(packed, _PIECE)
+            if raw:
+                yield raw
+        if unpack.unused_data or f.read(1):
+            raise ValueError("more than one gzip member")
+
+
+def _stream_stored_float32(path: str, img: Any, V: int, n: int,
+                           put: Callable[[int, int, np.ndarray], None]) -> bool:
+    """The n maps of V values of a file _stored_float32 takes, given in
+    order to put(map, first element, values), a piece at a time; False
+    for any other file, or one whose data end early (put may have been
+    called: nibabel's reading then writes the maps whole)."""
+    dtype = _stored_float32(img)
+    if dtype is None:
+        return False
+    skip, total, done = int(img.dataobj.offset), V * n, 0
+    carry = b""
+    try:
+        for raw in _file_pieces(path):
+            if skip >= len(raw):
+                skip -= len(raw)
+                continue
+            if done == total:
+                continue  # what follows the maps, read to the end of the stream
+            piece = carry + raw[skip:] if carry or skip else raw
+            skip = 0
+            take = min(len(piece) // 4, total - done)
+            carry = piece[4 * take:] if done + take < total else b""
+            values = np.frombuffer(piece, dtype=dtype, count=take).astype(np.float32, copy=False)
+            while values.size:
+                k, v = divmod(done, V)
+                m = min(values.size, V - v)
+                put(k, v, values[:m])
+                values = values[m:]
+                done += m
+    except (OSError, ValueError, zlib.error):
+        return False
+    return done == total
 
 
 def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
@@ -251,18 +295,27 @@ def _load_nifti_study(inputs: List[str], mask_path: Optional[str]) -> Study:
     Y = np.empty((V if mask is None else int(np.count_nonzero(mask)), len(sources)),
                  dtype=np.float32, order="F")
 
+    def put(column: int, v: int, values: np.ndarray, row: List[int]) -> None:
+        """Map values of elements v, v + 1, ... into Y's column, row[0] the
+        next row of a masked column."""
+        if mask is None:
+            Y[v:v + values.size, column] = values
+            return
+        inside = mask[v:v + values.size]
+        m = int(np.count_nonzero(inside))
+        np.compress(inside, values, out=Y[row[0]:row[0] + m, column])
+        row[0] = 0 if v + values.size == V else row[0] + m
+
     def read(item) -> Optional[str]:
         path, img, at, n = item
         try:
-            data = _gzipped_float32(path, img)
-            if data is None:
-                data = np.asanyarray(img.dataobj, dtype=np.float32)
-            maps = data.reshape((V, n), order="F")
-            if mask is None:
-                Y[:, at:at + n] = maps
-            else:
+            row = [0]
+            if not _stream_stored_float32(path, img, V, n,
+                                          lambda k, v, values: put(at + k, v, values, row)):
+                maps = np.asanyarray(img.dataobj, dtype=np.float32).reshape((V, n), order="F")
                 for k in range(n):
-                    np.compress(mask, maps[:, k], out=Y[:, at + k])
+                    row[0] = 0
+                    put(at + k, 0, maps[:, k], row)
         except Exception as e:  # noqa: BLE001
             return f"{path}: its data cannot be read ({e})"
         return None
