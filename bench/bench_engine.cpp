@@ -1,7 +1,11 @@
 /* The engine on one brain-sized smooth map: a whole single-map TFCE as the
  * single-map module computes it (output cleared, map negated, positive and
  * negative pass, one thread), the same on fresh Workspaces, and the
- * positive pass alone.
+ * positive pass alone. Then what a study's worker passes per rearrangement,
+ * both signs on one reused Workspace: the map inside an ellipsoid of about
+ * 228,000 voxels on the packed grid of that mask, and a smooth map on a
+ * surface of 20,480 vertices (a closed triangulated torus, six neighbours
+ * a vertex as on an icosphere, its rows ordered around their vertices).
  *
  * `vorn_bench_engine --write-map FILE` writes the map as raw little-endian
  * float32 (x fastest) and exits, so other tools can time the same map. */
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "engine.h"
+#include "faces.h"
+#include "packed.h"
 #include "smooth_map.h"
 
 namespace
@@ -139,6 +145,87 @@ void BM_positive_pass(benchmark::State &state)
     ws_free(&ws);
 }
 BENCHMARK(BM_positive_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/* Both signs of one map on one Workspace, as a study's worker passes each
+ * rearrangement's map (E 0.5, H 2 on a grid; E 2/3, H 2 on a surface). */
+void study_map(Workspace *ws, const float *map, float *out, int32_t n, const Neighbourhood *nbhd,
+               double E)
+{
+    memset(out, 0, (size_t)n * sizeof *out);
+    maxtree_pass(ws, map, out, nbhd, E, 2.0, 1.0);
+    negate_map(map, ws->neg_values, n);
+    maxtree_pass(ws, ws->neg_values, out, nbhd, E, 2.0, -1.0);
+}
+
+void BM_packed_both_signs(benchmark::State &state)
+{
+    const std::vector<float> full = bench_map();
+    std::vector<uint8_t> mask(full.size(), 0);
+    for (int32_t z = 0; z < BENCH_NZ; ++z)
+        for (int32_t y = 0; y < BENCH_NY; ++y)
+            for (int32_t x = 0; x < BENCH_NX; ++x) {
+                const double u = (x - 45.0) / 37.4, v = (y - 54.0) / 45.8, w = (z - 45.0) / 31.8;
+                mask[(size_t)x + BENCH_NX * ((size_t)y + BENCH_NY * (size_t)z)] =
+                    u * u + v * v + w * w <= 1.0;
+            }
+    std::vector<int32_t> window(packed_window_words(BENCH_NY, BENCH_NZ) + 1);
+    const int64_t P = packed_grid_plan(BENCH_NX, BENCH_NY, BENCH_NZ, mask.data(), window.data());
+    int32_t M = 0;
+    for (uint8_t b : mask) M += b;
+    const size_t rows = (size_t)BENCH_NY * BENCH_NZ;
+    std::vector<int32_t> start(rows + 1), shift(rows + 1), row((size_t)P + 1), pos((size_t)M + 1);
+    packed_grid_fill(BENCH_NX, BENCH_NY, BENCH_NZ, mask.data(), window.data(), start.data(),
+                     shift.data(), row.data(), pos.data());
+    const Neighbourhood grid = grid_neighbourhood(BENCH_NX, BENCH_NY, BENCH_NZ);
+    const Neighbourhood packed =
+        packed_neighbourhood(&grid, start.data(), shift.data(), row.data());
+    std::vector<float> map((size_t)P, 0.0f), out((size_t)P);
+    for (size_t v = 0, i = 0; v < full.size(); ++v)
+        if (mask[v]) map[(size_t)pos[i++]] = full[v];
+    Workspace ws;
+    const int32_t ok = P >= 0 && ws_alloc(&ws, (int32_t)P);
+    if (!ok) state.SkipWithError("out of memory");
+    for (auto _ : state) {
+        if (!ok) break;
+        study_map(&ws, map.data(), out.data(), (int32_t)P, &packed, 0.5);
+        keep(&out);
+    }
+    state.counters["masked"] = (double)M;
+    state.counters["elements"] = (double)P;
+    if (ok) ws_free(&ws);
+}
+BENCHMARK(BM_packed_both_signs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_surface_both_signs(benchmark::State &state)
+{
+    enum { W = 160, H = 128 };
+    std::vector<int32_t> faces;
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+            const int32_t a = x + W * y, b = (x + 1) % W + W * y, c = x + W * ((y + 1) % H),
+                          d = (x + 1) % W + W * ((y + 1) % H);
+            faces.insert(faces.end(), {a, b, d, a, d, c});
+        }
+    const std::vector<float> map = smooth_map(W, H, 1, 777, 2);
+    const FaceList list = {FACE_INT32,     0, faces.data(), faces.size() / 3, 3 * sizeof(int32_t),
+                           sizeof(int32_t)};
+    Neighbourhood mesh;
+    const int32_t made = mesh_from_faces(&list, W * H, &mesh) == FACES_OK;
+    if (made)
+        ring_mesh_rows(mesh.adj_offsets, mesh.adj_list, W * H, (int32_t *)(void *)mesh.mesh_rows);
+    std::vector<float> out((size_t)W * H);
+    Workspace ws;
+    const int32_t ok = made && ws_alloc(&ws, W * H);
+    if (!ok) state.SkipWithError("out of memory");
+    for (auto _ : state) {
+        if (!ok) break;
+        study_map(&ws, map.data(), out.data(), W * H, &mesh, 2.0 / 3.0);
+        keep(&out);
+    }
+    if (ok) ws_free(&ws);
+    if (made) free_mesh(&mesh);
+}
+BENCHMARK(BM_surface_both_signs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int write_map(const char *path)
 {

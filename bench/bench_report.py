@@ -54,6 +54,14 @@ def import_vorn(build):
     return cli, report
 
 
+def run_study(cli, study, X, C, options):
+    """The study as `vorn perm` runs it: planned once, then run (a build
+    from before the plan was kept calls permtest)."""
+    if hasattr(cli, "run_planned"):
+        return cli.run_planned(cli.plan_study(study, X, C, options))
+    return cli.permtest(*cli.permtest_arguments(study, X, C), **options)
+
+
 def write_inputs(folder):
     import nibabel as nib
     from nibabel.gifti import GiftiDataArray, GiftiImage
@@ -104,7 +112,7 @@ def main_synthetic(build):
                 raise SystemExit(f"bench_report: vorn perm failed for the {name} study")
             args = cli.build_parser().parse_args(argv)
             study, X, C, options = cli.load_request(args)
-            res = cli.permtest(*cli.permtest_arguments(study, X, C), **options)
+            res = run_study(cli, study, X, C, options)
             record_json = cli.json.load(open(os.path.join(out, cli.PROVENANCE)))
             times, size = [], 0
             for _ in range(5):
@@ -145,7 +153,7 @@ def child(build, how, argv):
     figures = {}
     t0 = time.perf_counter()
     early = report.begin(inputs, template=study.template) if how == "beside" else None
-    res = cli.permtest(*cli.permtest_arguments(study, X, C), **options)
+    res = run_study(cli, study, X, C, options)
     t1 = time.perf_counter()
     figures["study"] = t1 - t0
     if early is not None:

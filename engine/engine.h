@@ -111,12 +111,15 @@ struct SortEntry {
 };
 static_assert(sizeof(SortEntry) == 8, "SortEntry must be 8 bytes");
 
-/* Sorts count entries in place into descending order of value; entries of
- * equal value end in the reverse of their input order. Every value must be
+/* Sorts count entries into descending order of value; entries of equal
+ * value end in the reverse of their input order. Every value must be
  * greater than zero (not NaN, not +-0; +Inf allowed): then the unsigned
  * order of the bit patterns is the numeric order. scratch holds count
- * entries and must not overlap entries. */
-void sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count);
+ * entries and must not overlap entries. Returns where the sorted entries
+ * are, entries or scratch (entries for a count below 2), the other array
+ * left in no particular order: ending where the last pass wrote saves a
+ * copy of them all. */
+SortEntry *sort_desc(SortEntry *entries, SortEntry *scratch, int32_t count);
 
 /* ------------------------------------------------------------------ */
 /* Workspace and the max-tree pass                                     */
@@ -150,7 +153,8 @@ struct UfSlot {
  *   voxel's set of active neighbours there meanwhile, by element (on a
  *   packed grid with the voxel's row beside it).
  * - area_memo (n_elements + 1 entries) keeps the powers of areas for
- *   exponents without a shortcut: its entries below memo_ready hold
+ *   exponents without a shortcut, and the square roots of areas up to
+ *   2^16 that its shortcut leaves to pow: its entries below memo_ready hold
  *   pow(area, memo_exponent), or -1 where not computed yet.
  * Nothing else carries over from one pass to the next. */
 struct Workspace {

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -771,10 +772,11 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
     return node_count;
 }
 
-/* pow(area, E) where no shortcut applies. Each pass's tree has a node of
- * nearly every area up to its size, and a stack of maps repeats them all
- * map after map, so the Workspace keeps every power it has computed for
- * the exponent of its last pass: -1 marks an area not computed yet (no
+/* pow(area, E) where no shortcut applies, or the square root's cannot
+ * vouch for the bits. Each pass's tree has a node of nearly every area up
+ * to its size, and a stack of maps repeats them all map after map, so the
+ * Workspace keeps every power it has computed for the exponent of its
+ * last pass: -1 marks an area not computed yet (no
  * power of a positive area is negative). The memo's entries are made
  * ready, with that mark, only up to the largest tree seen so far, and all
  * of them again when the exponent changes (compared bit for bit, so a NaN
@@ -787,6 +789,12 @@ static void prepare_area_memo(Workspace *ws, double E, int32_t K)
     }
     for (; ws->memo_ready <= K; ++ws->memo_ready) ws->area_memo[ws->memo_ready] = -1.0;
 }
+
+/* The square roots the shortcut leaves to pow are about one area in ten,
+ * and large areas are few in a tree: the memo keeps those of areas up to
+ * this only, so that where the shortcut serves it holds half a megabyte at
+ * most, not a double for every element. */
+enum { SQRT_MEMO_AREAS = 1 << 16 };
 
 static inline double area_extent(Workspace *ws, int32_t area, double E, int32_t kind)
 {
@@ -827,8 +835,11 @@ static void area_powers(Workspace *ws, double *extent, int32_t n, double E, int3
     if (kind == POWER_SQRT) {
         const int32_t count = wide ? sqrt_candidates_wide(area, extent, n, left)
                                    : sqrt_candidates(area, extent, n, left);
-        for (int32_t j = 0; j < count; ++j)
-            extent[left[j]] = area_power(area[left[j]], E, POWER_LIBM);
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t a = area[left[j]];
+            extent[left[j]] = a <= SQRT_MEMO_AREAS ? area_extent(ws, a, E, POWER_LIBM)
+                                                   : area_power(a, E, POWER_LIBM);
+        }
     } else {
         for (int32_t k = 0; k < n; ++k) extent[k] = area_extent(ws, area[k], E, kind);
     }
@@ -863,6 +874,7 @@ static void integrate_nodes(Workspace *ws, int32_t node_count, int32_t K, double
     int32_t *left = ws->root_hint;
     const double root_lower_pow = pow(0.0, H1);
     if (area_kind == POWER_LIBM) prepare_area_memo(ws, E, K);
+    if (area_kind == POWER_SQRT) prepare_area_memo(ws, E, std::min(K, (int32_t)SQRT_MEMO_AREAS));
     level_powers(ws->node_level, level_pow, node_count, H1, level_power_kind(H1), left, wide);
     area_powers(ws, value, node_count, E, area_kind, left, wide);
     double last_value = 0.0;
@@ -944,7 +956,9 @@ static int32_t build_and_integrate(Workspace *ws, const float *values, const Nei
     if (N < 1) return 0;
     const int32_t K = collect_entries(values, N, ws->entries, ws->root_hint, nbhd->is_mesh != 0);
     if (K == 0) return 0;
-    sort_desc(ws->entries, ws->sort_scratch, K);
+    /* the entries are wherever the sort's last pass left them */
+    if (sort_desc(ws->entries, ws->sort_scratch, K) != ws->entries)
+        std::swap(ws->entries, ws->sort_scratch);
     /* A grid pass writes the few ranks it reads as it goes (grow_tree),
      * which spares a scattered write of every entry's. */
     if (nbhd->is_mesh) scatter_ranks(ws, K);

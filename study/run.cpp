@@ -1,12 +1,15 @@
 /*
- * study_run: a pool that claims rearrangements, a few consecutive ones at a
- * time, from one counter under one mutex, while the calling thread first
- * makes the observed maps, which the workers wait for only where they count
- * against them. Each worker has its own Workspace, maps and per-element
- * counts; it writes its maxima into the rows of the rearrangements it
- * claimed, and its counts are summed after the joins (integers, so the
- * order does not matter). The calling thread is always one of the workers
- * and the only one that reports progress and asks the host's poll.
+ * study_run: a pool that takes the rearrangements in batches, their tasks
+ * handed out under one mutex: the statistic maps of a batch are made by
+ * every worker over a part of the masked elements (so that the data are
+ * read once a batch), then each map is a task of its own, its TFCE, maxima
+ * and counts; the observed maps are the first of the first batch, and the
+ * workers wait for them only where they count against them. Each worker
+ * has its own Workspace, map and per-element counts; it writes its maxima
+ * into the rows of the rearrangements it passed, and its counts are summed
+ * after the joins (integers, so the order does not matter). The calling
+ * thread is always one of the workers and the only one that reports
+ * progress and asks the host's poll.
  *
  * The null is Freedman and Lane's (1983, "A nonstochastic interpretation
  * of reported significance levels"): the residuals of the model under the
@@ -27,9 +30,9 @@
  * fit of each element instead (vg_block). Each test has its own nuisance
  * and so its own e. Rows go to positions through weights made once per rearrangement, so the
  * data are read in their own order, a block of masked elements at a time,
- * and each block serves every rearrangement of the worker's claim while it
- * is in cache. A t-map depends only on its rearrangement number, whatever
- * the claim, the worker or the thread count.
+ * and each block serves every rearrangement of the batch while it is in
+ * cache. A t-map depends only on its rearrangement number, whatever the
+ * batch, the worker or the thread count.
  */
 #include <math.h>
 #include <stdio.h>
@@ -48,13 +51,13 @@
 
 enum {
     BLOCK = 64,     /* masked elements per block */
-    MAX_CLAIM = 32, /* rearrangements per claim */
-    /* ... and fewer where the claim's statistic maps would take more
-     * than this of a worker's memory (bytes), so that a large mask's
-     * workers stay near a Workspace each */
+    MAX_CLAIM = 32, /* rearrangements per worker in a batch, and per kernel call */
+    /* ... and fewer where a batch's statistic maps would take more than
+     * this per worker (bytes), so that a large mask's workers stay near a
+     * Workspace each */
     CLAIM_MAP_BYTES = 32 << 20,
-    MIN_CLAIM = 4,      /* ... and at least, while there are as many left */
-    PREFETCH_BLOCKS = 3 /* how far ahead the data are asked for */
+    CHUNKS_PER_WORKER = 8, /* a batch's statistic is shared out in this many parts a worker */
+    PREFETCH_BLOCKS = 3    /* how far ahead the data are asked for */
 };
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -75,47 +78,82 @@ enum {
 struct Shared {
     const StudyPlan *plan;
     int32_t n_masked;
-    int32_t *idx;            /* masked element numbers, ascending */
-    int32_t *rows;           /* n_masked: each one's row of Y (idx itself for a whole Y) */
-    Neighbourhood nbhd;      /* the workers' maps' */
-    int32_t n_map;           /* elements of a worker's map */
-    int32_t *pos;            /* n_masked: where each masked element lies in a map */
-    int32_t *packed;         /* a grid's packed arrays, in one allocation (or null) */
-    int32_t max_claim;       /* rearrangements a claim may take */
-    int32_t *observed_ready; /* set under the lock once obs is filled */
-    int32_t *stop;           /* set under the lock when the host's poll asks */
-    float *obs;              /* n_masked x T */
-    float *obs_stat;         /* n_masked x T: the observed statistic, oriented */
-    double *alpha;           /* rank x K */
-    int32_t wide;            /* the kernel's form, on wide_level's scale */
+    int32_t *idx;           /* masked element numbers, ascending */
+    int32_t *rows;          /* n_masked: each one's row of Y (idx itself for a whole Y) */
+    Neighbourhood nbhd;     /* the workers' maps' */
+    int32_t n_map;          /* elements of a worker's map */
+    int32_t *pos;           /* n_masked: where each masked element lies in a map */
+    int32_t *packed;        /* a grid's packed arrays, in one allocation (or null) */
+    int32_t max_claim;      /* rearrangements per worker in a batch */
+    int32_t slots;          /* maps a batch holds: workers x max_claim */
+    int32_t n_chunks;       /* parts of a batch's statistic, each a run of blocks */
+    int32_t chunk_blocks;   /* blocks a part */
+    float *obs;             /* n_masked x T */
+    float *obs_stat;        /* n_masked x T: the observed statistic, oriented */
+    double *alpha;          /* rank x K */
+    int32_t wide;           /* the kernel's form, on wide_level's scale */
+    const StudyResult *res; /* where the observed maps go */
+    ClusterWorkspace *ocw;  /* the observed clusters' scratch (with cluster inference) */
+    void *oscratch;
+    /* The batch's rearrangements, weights and statistic maps, each part
+     * written by one task at a time under the pool's order (Pool). */
+    int32_t *perm;     /* slots x N */
+    double *signs;     /* slots x N */
+    double *wts;       /* slots x rank x N, in whole groups of four rows, zero past them */
+    float *maps;       /* slots x n_masked: the batch's maps, masked elements only */
+    void *batch_block; /* the four, in one allocation */
+};
+
+/* A batch: consecutive rearrangements of one test whose statistic maps
+ * are made together, every worker taking a part of the elements, so that
+ * the data are read once for the whole batch, not once per worker; its
+ * maps are then handed out one a task. Slot 0 of the first batch holds
+ * rearrangement 1, whose maps are the observed ones (and, when the run
+ * starts past it, only those: `extra`). */
+struct Batch {
+    int64_t k0;   /* its first rearrangement (after slot 0 where extra) */
+    int32_t test; /* its test */
+    int32_t R;    /* its maps */
+    int32_t extra;
+    int32_t made; /* its rearrangements and weights: 0 to make, 1 being made, 2 made */
+    int32_t chunk_next, chunk_done, map_next, map_copied;
+};
+
+/* The pool's state, under its lock: the batch whose maps are being handed
+ * out and the one after it, whose statistic may begin once every map of
+ * the first has been copied out of its slot. */
+struct Pool {
+    Batch cur, nxt;
+    int32_t has_nxt;
+    int64_t next;            /* the first rearrangement in no batch yet */
+    int64_t handed;          /* maps of the null handed out, all tests */
+    int32_t stop;            /* set when the host's poll asks */
+    int32_t observed_left;   /* tests whose observed maps are not yet in place */
+    uint8_t *observed_ready; /* T */
 };
 
 struct Worker {
     const Shared *sh;
-    int64_t *next; /* next rearrangement number, under lock */
+    Pool *pool; /* under lock */
     Mutex *lock;
     double *null_tfce, *null_t, *null_f_tfce, *null_f;
     /* each rearrangement's largest cluster extent and mass (or null) */
     double *null_ce, *null_cm, *null_f_ce, *null_f_cm;
-    ClusterWorkspace cw; /* with cluster inference */
-    int32_t workers;     /* of the pool, for the size of a claim */
-    int32_t seen_observed;
+    ClusterWorkspace cw;   /* with cluster inference */
+    int32_t seen_observed; /* every test's observed maps were in place */
     int32_t ok;
-    /* With plan->times: this worker's seconds in each part, and when it
-     * finished its last claim. */
-    double t_statistic, t_passes, t_counts, t_done;
+    /* With plan->times: this worker's seconds in each part, its waits for
+     * a task, the observed maps it made, and when it finished its last
+     * task. */
+    double t_statistic, t_passes, t_counts, t_wait, t_observed, t_done;
     void *block;
     Workspace ws;
-    float *tc;   /* max_claim x n_masked: the claim's t-values, masked elements only */
     float *tmap; /* n_map: one t-map at a time, 0 outside the mask */
     float *tfce;
     int32_t *counts;      /* n_masked x T, this worker's */
     int32_t *counts_stat; /* n_masked x T: the same for the statistic */
-    int32_t *perm;        /* MAX_CLAIM x N */
     int32_t *labels;      /* the rearrangements' scratch */
     double *vgs;          /* the variance groups' scratch, per element */
-    double *signs;        /* MAX_CLAIM x N */
-    double *w;            /* MAX_CLAIM x rank x N */
     double *acc;          /* MAX_CLAIM x rank x BLOCK */
     double *e;            /* N x BLOCK */
     double *g;            /* rz x BLOCK */
@@ -143,17 +181,15 @@ static int32_t worker_alloc(Worker *w)
     const StudyPlan *p = w->sh->plan;
     const size_t V = (size_t)w->sh->n_map, N = (size_t)p->set.N, r = (size_t)p->rank;
     const size_t M = (size_t)w->sh->n_masked, T = (size_t)p->T;
-    const size_t claim = (size_t)w->sh->max_claim;
     size_t rz = 0;
     for (int32_t k = 0; k < p->T; ++k) rz = std::max(rz, (size_t)p->tests[k].rz);
     const size_t rows = (MAX_CLAIM * r + 3) / 4 * 4; /* weight rows, in fours */
     const size_t vgs = p->set.n_vg > 1 ? vg_scratch(N, r, (size_t)p->set.n_vg) : 0;
     const size_t scratch = study_rearrangement_scratch(p);
     /* the parts, in the order they are taken from the block */
-    const size_t n_double[7] = {MAX_CLAIM * N, rows * N,          rows * BLOCK, N * BLOCK,
-                                rz * BLOCK,    MAX_CLAIM * BLOCK, vgs};
-    const size_t n_float[3] = {claim * M, V, V};
-    const size_t n_int[4] = {MAX_CLAIM * N, scratch, M * T, M * T};
+    const size_t n_double[5] = {rows * BLOCK, N * BLOCK, rz * BLOCK, MAX_CLAIM * BLOCK, vgs};
+    const size_t n_float[2] = {V, V};
+    const size_t n_int[3] = {scratch, M * T, M * T};
     size_t bytes = 0;
     for (size_t n : n_double) bytes += study_words<double>(n);
     for (size_t n : n_float) bytes += study_words<float>(n);
@@ -167,13 +203,12 @@ static int32_t worker_alloc(Worker *w)
         return 0;
     }
     char *c = (char *)w->block;
-    double **d[7] = {&w->signs, &w->w, &w->acc, &w->e, &w->g, &w->tblock, &w->vgs};
-    for (int32_t k = 0; k < 7; ++k) *d[k] = study_take<double>(&c, n_double[k]);
-    float **f[3] = {&w->tc, &w->tmap, &w->tfce};
-    for (int32_t k = 0; k < 3; ++k) *f[k] = study_take<float>(&c, n_float[k]);
-    int32_t **i[4] = {&w->perm, &w->labels, &w->counts, &w->counts_stat};
-    for (int32_t k = 0; k < 4; ++k) *i[k] = study_take<int32_t>(&c, n_int[k]);
-    memset(w->w, 0, rows * N * sizeof(double));
+    double **d[5] = {&w->acc, &w->e, &w->g, &w->tblock, &w->vgs};
+    for (int32_t k = 0; k < 5; ++k) *d[k] = study_take<double>(&c, n_double[k]);
+    float **f[2] = {&w->tmap, &w->tfce};
+    for (int32_t k = 0; k < 2; ++k) *f[k] = study_take<float>(&c, n_float[k]);
+    int32_t **i[3] = {&w->labels, &w->counts, &w->counts_stat};
+    for (int32_t k = 0; k < 3; ++k) *i[k] = study_take<int32_t>(&c, n_int[k]);
     /* Outside the mask the t-map stays 0: only masked elements are ever
      * written. */
     memset(w->tmap, 0, V * sizeof(float));
@@ -267,7 +302,7 @@ typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
-/* For the claim's R rearrangements of one block: acc[u] = sum_j w[u][j] e[j]
+/* For R rearrangements of the batch in one block: acc[u] = sum_j w[u][j] e[j]
  * over the R * rank weight rows u, then t of every element into t[rr]. */
 struct BlockJob {
     double *acc;         /* R x rank x BLOCK */
@@ -417,15 +452,16 @@ static void upper_solve(const double *l, int32_t n, double *x)
 }
 
 /* With variance groups (Winkler et al. 2014, "The G-statistic"): for each
- * element of the block and each of the claim's rearrangements, the
+ * element of the block and each of the batch's rearrangements, the
  * rearranged residuals w, their fit and residuals under X, the weights
  * w_g = (sum of the group's diagonal of I - QQ') / (its residual sum of
  * squares), the weighted fit in Q's coordinates, and then Aspin-Welch's v
  * for a contrast or G for an F-test. The nuisance fit that Freedman-Lane
  * adds back changes neither (it lies in the null model), so it is left
  * out. 0 where a group's residuals vanish (a perfect fit). */
-static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha, int32_t R,
-                     int32_t nb, const double *ee, double *out)
+static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha,
+                     const int32_t *perms, const double *signs_of, int32_t R, int32_t nb,
+                     const double *ee, double *out)
 {
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
@@ -435,8 +471,8 @@ static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha, 
     double *Z = z + r, *Vm = Z + (size_t)r * r, *num = Vm + (size_t)r * r, *y = num + r;
     double *rss = y + r, *wg = rss + G;
     for (int32_t rr = 0; rr < R; ++rr) {
-        const int32_t *perm = w->perm + (size_t)N * rr;
-        const double *signs = w->signs + (size_t)N * rr;
+        const int32_t *perm = perms + (size_t)N * rr;
+        const double *signs = signs_of + (size_t)N * rr;
         double *o = out + (size_t)BLOCK * rr;
         for (int32_t b = 0; b < BLOCK; ++b) o[b] = 0.0;
         for (int32_t b = 0; b < nb; ++b) {
@@ -523,70 +559,69 @@ static void vg_block(const Worker *w, const StudyTest *ts, const double *alpha, 
     }
 }
 
-/* The statistic maps of the claim's R rearrangements for test c (the
- * weights already made). Also leaves in t_max[rr] the oriented maximum of
- * each map over the mask (-Inf for an empty mask). */
+/* Part `chunk` of the batch's statistic for test c: the maps of its R
+ * rearrangements (the weights already made) over the part's blocks of
+ * masked elements, into the batch's slots. Each block is read once and
+ * serves the batch's rearrangements MAX_CLAIM at a time while it is in
+ * cache. */
 template <typename T>
-static void t_maps(const Worker *w, const T *y, int32_t c, int32_t R, float *t_max)
+static void chunk_maps(const Worker *w, const T *y, int32_t c, int32_t R, int32_t chunk)
 {
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
     const StudyTest *ct = &p->tests[c];
-    const int32_t tail = ct->tail;
-    const float sign = tail < 0 ? -1.0f : 1.0f;
-    for (int32_t rr = 0; rr < R; ++rr) t_max[rr] = -INFINITY;
+    const size_t N = (size_t)p->set.N, r = (size_t)p->rank, M = (size_t)sh->n_masked;
     BlockJob job;
     job.acc = w->acc;
-    job.wts = w->w;
     job.e = w->e;
-    job.alpha = ct->kind == STUDY_TEST_T ? sh->alpha + (size_t)p->rank * c : NULL;
+    job.alpha = ct->kind == STUDY_TEST_T ? sh->alpha + r * c : NULL;
     job.u = ct->u;
     job.kind = ct->kind;
     job.s = ct->s;
     job.scale = ct->kind == STUDY_TEST_T ? ct->cvc / (double)(p->set.N - p->rank)
                                          : (double)ct->s / (double)(p->set.N - p->rank);
-    job.R = R;
     job.rank = p->rank;
     job.N = p->set.N;
     job.t = w->tblock;
     double ee[BLOCK];
     job.ee = ee;
-    for (int32_t m0 = 0; m0 < sh->n_masked; m0 += BLOCK) {
-        const int32_t nb = sh->n_masked - m0 < BLOCK ? sh->n_masked - m0 : BLOCK;
-        const int32_t *ix = sh->rows + m0;
-        load_block(w, y, ct, ix, nb, ee);
-        if (p->set.n_vg > 1) vg_block(w, ct, job.alpha, R, nb, ee, w->tblock);
+    const size_t m_end = std::min(M, (size_t)BLOCK * sh->chunk_blocks * (size_t)(chunk + 1));
+    for (size_t m0 = (size_t)BLOCK * sh->chunk_blocks * (size_t)chunk; m0 < m_end; m0 += BLOCK) {
+        const int32_t nb = (int32_t)std::min((size_t)BLOCK, M - m0);
+        load_block(w, y, ct, sh->rows + m0, nb, ee);
+        for (int32_t r0 = 0; r0 < R; r0 += MAX_CLAIM) {
+            job.R = std::min((int32_t)MAX_CLAIM, R - r0);
+            job.wts = sh->wts + N * r * r0;
+            if (p->set.n_vg > 1)
+                vg_block(w, ct, job.alpha, sh->perm + N * r0, sh->signs + N * r0, job.R, nb, ee,
+                         w->tblock);
 #if VORN_AVX2_FORMS
-        else if (sh->wide >= 2)
-            block_avx512(&job);
-        else if (sh->wide == 1)
-            block_avx2(&job);
+            else if (sh->wide >= 2)
+                block_avx512(&job);
+            else if (sh->wide == 1)
+                block_avx2(&job);
 #endif
-        else
-            block_base(&job);
-        for (int32_t rr = 0; rr < R; ++rr) {
-            const double *t = w->tblock + (size_t)BLOCK * rr;
-            float *out = w->tc + (size_t)sh->n_masked * rr + m0;
-            float m = t_max[rr];
-            for (int32_t b = 0; b < nb; ++b) {
-                const float x = isfinite(t[b]) ? (float)t[b] : 0.0f;
-                out[b] = x;
-                m = std::max(m, tail == 0 ? fabsf(x) : sign * x);
+            else
+                block_base(&job);
+            for (int32_t rr = 0; rr < job.R; ++rr) {
+                const double *t = w->tblock + (size_t)BLOCK * rr;
+                float *out = sh->maps + M * (size_t)(r0 + rr) + m0;
+                for (int32_t b = 0; b < nb; ++b) out[b] = isfinite(t[b]) ? (float)t[b] : 0.0f;
             }
-            t_max[rr] = m;
         }
     }
 }
 
-/* Weights of rearrangement rr (perm, signs) for contrast-independent Q:
- * source row j goes to position pos with perm[pos] = j. */
-static void weights(Worker *w, int32_t rr)
+/* Weights of the batch's rearrangement rr (perm, signs) for
+ * contrast-independent Q: source row j goes to position pos with
+ * perm[pos] = j. */
+static void weights(const Shared *sh, int32_t rr)
 {
-    const StudyPlan *p = w->sh->plan;
+    const StudyPlan *p = sh->plan;
     const int32_t N = p->set.N, r = p->rank;
-    const int32_t *perm = w->perm + (size_t)N * rr;
-    const double *signs = w->signs + (size_t)N * rr;
-    double *wt = w->w + (size_t)N * r * rr;
+    const int32_t *perm = sh->perm + (size_t)N * rr;
+    const double *signs = sh->signs + (size_t)N * rr;
+    double *wt = sh->wts + (size_t)N * r * rr;
     for (int32_t pos = 0; pos < N; ++pos) {
         const int32_t j = perm[pos];
         for (int32_t q = 0; q < r; ++q)
@@ -605,20 +640,6 @@ static void tfce_map(Worker *w, const float *tmap, float *tfce, int32_t tail)
         negate_map(tmap, w->ws.neg_values, V);
         maxtree_pass(&w->ws, w->ws.neg_values, tfce, nbhd, p->set.E, p->set.H, -1.0);
     }
-}
-
-/* Waits until the calling thread has the observed TFCE in place; rarely
- * long, since a worker's first claim takes longer than the observed maps. */
-static void wait_observed(Worker *w)
-{
-    for (;;) {
-        mutex_lock(w->lock);
-        const int32_t ready = *w->sh->observed_ready;
-        mutex_unlock(w->lock);
-        if (ready) break;
-        thread_yield();
-    }
-    w->seen_observed = 1;
 }
 
 StudyColumns study_columns(const StudyResult *res, int32_t K, int32_t c, int32_t V, int64_t rows)
@@ -693,60 +714,119 @@ static inline void lap(int32_t on, double *last, double *part)
     *last = t;
 }
 
-/* The claim's rearrangements and their weights. */
-static void rearrange_claim(Worker *w, int64_t k0, int32_t R)
-{
-    const StudyPlan *p = w->sh->plan;
-    const int32_t N = p->set.N;
-    for (int32_t rr = 0; rr < R; ++rr)
-        study_rearrangement(p, k0 + rr, w->perm + (size_t)N * rr, w->signs + (size_t)N * rr,
-                            w->labels);
-    for (int32_t rr = 0; rr < R; ++rr) weights(w, rr);
-}
-
-/* Test c's maps of the claim's R rearrangements into w->tc, their maxima
- * into t_max. */
-static void claim_maps(const Worker *w, int32_t c, int32_t R, float *t_max)
+/* Test c's part `chunk` of the batch's statistic. */
+static void chunk_work(const Worker *w, int32_t c, int32_t R, int32_t chunk)
 {
     const StudyInput *in = w->sh->plan->in;
     if (in->y_single != NULL)
-        t_maps(w, in->y_single, c, R, t_max);
+        chunk_maps(w, in->y_single, c, R, chunk);
     else
-        t_maps(w, in->y_double, c, R, t_max);
+        chunk_maps(w, in->y_double, c, R, chunk);
 }
 
-/* Rearrangement 1, the unpermuted data: every test's statistic and TFCE
- * into the result (the calling thread's first job). */
-static void observed_maps(Worker *w, const StudyResult *res)
+/* The rearrangement in slot i of batch b. */
+static int64_t slot_rearrangement(const Batch *b, int32_t i)
 {
-    const StudyPlan *p = w->sh->plan;
+    return b->extra ? (i == 0 ? 1 : b->k0 + i - 1) : b->k0 + i;
+}
+
+/* The batch's rearrangements and their weights. */
+static void make_batch(Worker *w, const Batch *b)
+{
     const Shared *sh = w->sh;
-    const int32_t M = sh->n_masked, V = p->set.V;
-    rearrange_claim(w, 1, 1);
-    float t_max[1];
-    for (int32_t c = 0; c < p->T; ++c) {
-        claim_maps(w, c, 1, t_max);
-        for (int32_t i = 0; i < M; ++i) w->tmap[sh->pos[i]] = w->tc[i];
-        tfce_map(w, w->tmap, w->tfce, p->tests[c].tail);
-        const StudyColumns o = study_columns(res, p->set.K, c, V, p->set.rows);
-        memset(o.stat, 0, (size_t)V * sizeof(float));
-        memset(o.tfce, 0, (size_t)V * sizeof(float));
-        for (int32_t i = 0; i < M; ++i) {
-            o.stat[sh->idx[i]] = w->tc[i];
-            o.tfce[sh->idx[i]] = w->tfce[sh->pos[i]];
-        }
+    const int32_t N = sh->plan->set.N;
+    for (int32_t i = 0; i < b->R; ++i)
+        study_rearrangement(sh->plan, slot_rearrangement(b, i), sh->perm + (size_t)N * i,
+                            sh->signs + (size_t)N * i, w->labels);
+    for (int32_t i = 0; i < b->R; ++i) weights(sh, i);
+}
+
+/* The batch after b: test c + 1 on the same rearrangements (already
+ * made), or the next rearrangements for the first test; 0 when the run
+ * has none left (or was asked to stop). Under the lock. */
+static int32_t following_batch(const Shared *sh, Pool *pl, const Batch *b, Batch *out)
+{
+    const StudyPlan *p = sh->plan;
+    memset(out, 0, sizeof *out);
+    if (b != NULL && b->test + 1 < p->T) {
+        out->k0 = b->k0;
+        out->R = b->R;
+        out->extra = b->extra;
+        out->test = b->test + 1;
+        out->made = 2;
+        return 1;
+    }
+    const int64_t left = pl->stop ? 0 : p->set.last - pl->next + 1;
+    /* the first batch also holds rearrangement 1, for the observed maps */
+    out->extra = b == NULL && p->set.first > 1;
+    if (left <= 0 && !out->extra) return 0;
+    const int64_t room = sh->slots - out->extra;
+    const int64_t n = left < room ? left : room;
+    out->k0 = pl->next;
+    out->R = (int32_t)n + out->extra;
+    pl->next += n;
+    return 1;
+}
+
+/* Every test's observed maps in place: the observed clusters, labelled on
+ * the worker that placed the last, over the whole map. */
+static void observed_clusters(const StudyPlan *p, const StudyResult *res, ClusterWorkspace *cw,
+                              void *scratch);
+
+/* The observed maps of test c, in slot 0 of its first batch (the map in
+ * w->tmap, its TFCE in w->tfce), into the result and the shared
+ * oriented copies the counts compare with. */
+static void place_observed(Worker *w, int32_t c)
+{
+    const Shared *sh = w->sh;
+    const StudyPlan *p = sh->plan;
+    const int32_t M = sh->n_masked, V = p->set.V, tail = p->tests[c].tail;
+    const StudyColumns o = study_columns(sh->res, p->set.K, c, V, p->set.rows);
+    memset(o.stat, 0, (size_t)V * sizeof(float));
+    memset(o.tfce, 0, (size_t)V * sizeof(float));
+    float *obs = sh->obs + (size_t)M * c, *obs_stat = sh->obs_stat + (size_t)M * c;
+    for (int32_t i = 0; i < M; ++i) {
+        const float t = w->tmap[sh->pos[i]], e = w->tfce[sh->pos[i]];
+        o.stat[sh->idx[i]] = t;
+        o.tfce[sh->idx[i]] = e;
+        obs[i] = study_oriented(e, tail);
+        obs_stat[i] = study_oriented(t, tail);
+    }
+    mutex_lock(w->lock);
+    w->pool->observed_ready[c] = 1;
+    const int32_t last = --w->pool->observed_left == 0;
+    mutex_unlock(w->lock);
+    /* The observed clusters are read only once the pool is done, so no
+     * worker waits for them. */
+    if (last && p->cluster_thr != NULL) observed_clusters(p, sh->res, sh->ocw, sh->oscratch);
+}
+
+/* Waits until test c's observed maps are in place; rarely long, since
+ * they are the first map of their batch handed out. 0 when the run was
+ * asked to stop meanwhile. */
+static int32_t wait_observed(Worker *w, int32_t c)
+{
+    for (;;) {
+        mutex_lock(w->lock);
+        const int32_t ready = w->pool->observed_ready[c], all = w->pool->observed_left == 0;
+        const int32_t stop = w->pool->stop;
+        mutex_unlock(w->lock);
+        if (all) w->seen_observed = 1;
+        if (ready) return 1;
+        if (stop) return 0;
+        thread_yield();
     }
 }
 
-/* Each masked element's count of the statistic: the rearranged map tc
- * (masked elements) at least as extreme as the observed. */
-static void count_stat(Worker *w, int32_t c, const float *tc)
+/* Each masked element's count of the statistic: the rearranged map in
+ * w->tmap at least as extreme as the observed. */
+static void count_stat(Worker *w, int32_t c)
 {
     const Shared *sh = w->sh;
     const int32_t M = sh->n_masked, tail = sh->plan->tests[c].tail;
     const float *obs = sh->obs_stat + (size_t)M * c;
     int32_t *cnt = w->counts_stat + (size_t)M * c;
-    for (int32_t i = 0; i < M; ++i) cnt[i] += study_oriented(tc[i], tail) >= obs[i];
+    for (int32_t i = 0; i < M; ++i) cnt[i] += study_oriented(w->tmap[sh->pos[i]], tail) >= obs[i];
 }
 
 /* The largest cluster extent and mass of test c's map in w->tmap (each
@@ -764,80 +844,142 @@ static void cluster_null(Worker *w, int32_t c, int64_t row)
     (c < p->set.K ? w->null_cm : w->null_f_cm)[at] = std::max(0.0, sum.max_mass);
 }
 
-/* Rearrangements k0 .. k0 + R - 1: their maps, maxima and counts. */
-static void claim_work(Worker *w, int64_t k0, int32_t R)
+/* Slot i of batch b: its map copied out (which frees the slot), its
+ * TFCE, maxima and counts, or the observed maps. */
+static void map_work(Worker *w, const Batch *b, int32_t i)
 {
     const Shared *sh = w->sh;
     const StudyPlan *p = sh->plan;
-    const int32_t M = sh->n_masked;
+    const int32_t M = sh->n_masked, c = b->test, tail = p->tests[c].tail;
     const int32_t timed = p->times != NULL;
     double last = timed ? clock_s() : 0.0;
-    rearrange_claim(w, k0, R);
-    float t_max[MAX_CLAIM];
-    for (int32_t c = 0; c < p->T; ++c) {
-        const int32_t tail = p->tests[c].tail;
-        claim_maps(w, c, R, t_max);
-        lap(timed, &last, &w->t_statistic);
-        for (int32_t rr = 0; rr < R; ++rr) {
-            const float *tc = w->tc + (size_t)M * rr;
-            for (int32_t i = 0; i < M; ++i) w->tmap[sh->pos[i]] = tc[i];
-            tfce_map(w, w->tmap, w->tfce, tail);
-            lap(timed, &last, &w->t_passes);
-            if (!w->seen_observed) wait_observed(w);
-            const int64_t row = k0 + rr - p->set.first;
-            const float *obs = sh->obs + (size_t)M * c;
-            int32_t *cnt = w->counts + (size_t)M * c;
-            float m = -INFINITY;
-            if (tail == 0) {
-                for (int32_t i = 0; i < M; ++i) {
-                    const float x = fabsf(w->tfce[sh->pos[i]]);
-                    m = std::max(m, x);
-                    cnt[i] += x >= obs[i];
-                }
-            } else {
-                const float sgn = (float)tail;
-                for (int32_t i = 0; i < M; ++i) {
-                    const float x = sgn * w->tfce[sh->pos[i]];
-                    m = std::max(m, x);
-                    cnt[i] += x >= obs[i];
-                }
-            }
-            /* an empty mask has maxima 0 */
-            const int32_t f = c - p->set.K;
-            double *null_stat =
-                c < p->set.K ? w->null_t + p->set.rows * c : w->null_f + p->set.rows * f;
-            double *null_tfce =
-                c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
-            null_stat[row] = M > 0 ? (double)t_max[rr] : 0.0;
-            null_tfce[row] = M > 0 ? (double)m : 0.0;
-            if (p->cluster_thr != NULL) cluster_null(w, c, row);
-            count_stat(w, c, tc);
-            lap(timed, &last, &w->t_counts);
+    /* the map's maximum over the mask in element order, as it is copied */
+    const float *slot = sh->maps + (size_t)M * i;
+    const float sign = tail < 0 ? -1.0f : 1.0f;
+    float t_max = -INFINITY;
+    for (int32_t m = 0; m < M; ++m) {
+        const float x = slot[m];
+        w->tmap[sh->pos[m]] = x;
+        t_max = std::max(t_max, tail == 0 ? fabsf(x) : sign * x);
+    }
+    mutex_lock(w->lock);
+    ++w->pool->cur.map_copied;
+    mutex_unlock(w->lock);
+    tfce_map(w, w->tmap, w->tfce, tail);
+    const int64_t k = slot_rearrangement(b, i);
+    if (k == 1) {
+        place_observed(w, c);
+        lap(timed, &last, &w->t_observed);
+        if (b->extra) return; /* not one of this run's rows */
+    } else {
+        lap(timed, &last, &w->t_passes);
+    }
+    if (!w->seen_observed && !wait_observed(w, c)) return;
+    lap(timed, &last, &w->t_wait);
+    const int64_t row = k - p->set.first;
+    const float *obs = sh->obs + (size_t)M * c;
+    int32_t *cnt = w->counts + (size_t)M * c;
+    float m = -INFINITY;
+    if (tail == 0) {
+        for (int32_t q = 0; q < M; ++q) {
+            const float x = fabsf(w->tfce[sh->pos[q]]);
+            m = std::max(m, x);
+            cnt[q] += x >= obs[q];
+        }
+    } else {
+        for (int32_t q = 0; q < M; ++q) {
+            const float x = sign * w->tfce[sh->pos[q]];
+            m = std::max(m, x);
+            cnt[q] += x >= obs[q];
         }
     }
-    if (timed) w->t_done = last;
+    /* an empty mask has maxima 0 */
+    const int32_t f = c - p->set.K;
+    double *null_stat = c < p->set.K ? w->null_t + p->set.rows * c : w->null_f + p->set.rows * f;
+    double *null_tfce =
+        c < p->set.K ? w->null_tfce + p->set.rows * c : w->null_f_tfce + p->set.rows * f;
+    null_stat[row] = M > 0 ? (double)t_max : 0.0;
+    null_tfce[row] = M > 0 ? (double)m : 0.0;
+    if (p->cluster_thr != NULL) cluster_null(w, c, row);
+    count_stat(w, c);
+    lap(timed, &last, &w->t_counts);
 }
 
-/* Claims take a share of what is left, from MAX_CLAIM down to MIN_CLAIM,
- * so that claims shrink towards the end and no worker is left with a long
- * claim when the others have finished. Each claim reads all the data once,
- * which many workers at a time do at the speed of memory: claims are kept
- * as long as the balance allows. */
-static int32_t claim(Worker *w, int64_t *k0)
+enum { TASK_DONE, TASK_WAIT, TASK_MAP, TASK_CHUNK, TASK_MAKE };
+
+/* The next task, under the lock: making the next batch's rearrangements
+ * and weights first (short, and done while the others pass maps, so that
+ * its statistic need not wait for them); else a map of the current batch
+ * (so that slots are freed and passes start as early as they can); else
+ * a part of the next batch's statistic, once every slot is free; else a
+ * wait, or the end once every map has been handed out (the maps in hand
+ * are finished by their workers). */
+static int32_t take_task(const Shared *sh, Pool *pl, Batch *b, int32_t *index)
 {
-    const int64_t last = w->sh->plan->set.last;
+    if (pl->stop) return TASK_DONE;
+    Batch *cur = &pl->cur, *nxt = &pl->nxt;
+    if (pl->has_nxt && nxt->made == 0) {
+        nxt->made = 1;
+        *b = *nxt;
+        return TASK_MAKE;
+    }
+    if (cur->map_next < cur->R) {
+        *b = *cur;
+        *index = cur->map_next++;
+        if (!(cur->extra && *index == 0)) ++pl->handed;
+        return TASK_MAP;
+    }
+    if (!pl->has_nxt) return TASK_DONE;
+    if (nxt->made == 2 && cur->map_copied == cur->R && nxt->chunk_next < sh->n_chunks) {
+        *b = *nxt;
+        *index = nxt->chunk_next++;
+        return TASK_CHUNK;
+    }
+    return TASK_WAIT;
+}
+
+/* A task done, under the lock: a made batch may begin its statistic, and
+ * a batch whose statistic is whole becomes the current one. */
+static void task_done(const Shared *sh, Pool *pl, int32_t kind)
+{
+    if (kind == TASK_MAKE) pl->nxt.made = 2;
+    if (kind != TASK_CHUNK || ++pl->nxt.chunk_done < sh->n_chunks) return;
+    const Batch done = pl->nxt;
+    pl->cur = done;
+    pl->has_nxt = following_batch(sh, pl, &done, &pl->nxt);
+}
+
+/* One task taken and done; 0 when the run has none left for this worker. */
+static int32_t work_once(Worker *w)
+{
+    const Shared *sh = w->sh;
+    const int32_t timed = sh->plan->times != NULL;
+    double last = timed ? clock_s() : 0.0;
+    Batch b;
+    int32_t index = 0;
     mutex_lock(w->lock);
-    const int64_t k = *w->next;
-    const int64_t left = *w->sh->stop ? 0 : last - k + 1;
-    const int64_t most = w->sh->max_claim;
-    int64_t n = left / w->workers;
-    if (n > most) n = most;
-    if (n < MIN_CLAIM) n = std::min(most, (int64_t)MIN_CLAIM);
-    if (n > left) n = left;
-    if (n > 0) *w->next = k + n;
+    const int32_t kind = take_task(sh, w->pool, &b, &index);
     mutex_unlock(w->lock);
-    *k0 = k;
-    return n > 0 ? (int32_t)n : 0;
+    if (kind == TASK_DONE) return 0;
+    if (kind == TASK_WAIT) {
+        thread_yield();
+        lap(timed, &last, &w->t_wait);
+        return 1;
+    }
+    if (kind == TASK_MAP) {
+        map_work(w, &b, index);
+    } else {
+        if (kind == TASK_MAKE)
+            make_batch(w, &b);
+        else
+            chunk_work(w, b.test, b.R, index);
+        lap(timed, &last, &w->t_statistic);
+        mutex_lock(w->lock);
+        task_done(sh, w->pool, kind);
+        mutex_unlock(w->lock);
+    }
+    if (timed) w->t_done = clock_s();
+    return 1;
 }
 
 static void *worker_body(void *arg)
@@ -847,9 +989,8 @@ static void *worker_body(void *arg)
         w->ok = 0;
         return NULL;
     }
-    int64_t k0;
-    int32_t R;
-    while ((R = claim(w, &k0)) > 0) claim_work(w, k0, R);
+    while (work_once(w)) {
+    }
     return NULL;
 }
 
@@ -860,25 +1001,22 @@ static double seconds_since(std::chrono::steady_clock::time_point start)
 }
 
 /* The calling thread's run: the same loop, with the host's poll and the
- * progress line between its claims. A poll that asks to stop ends every
- * worker's loop at its next claim. Returns whether a progress line was
+ * progress line between its tasks. A poll that asks to stop ends every
+ * worker's loop at its next task. Returns whether a progress line was
  * given (the run then gives a last one, at the total, once every worker
  * is done). */
 static int caller_body(Worker *w, std::chrono::steady_clock::time_point start)
 {
     const StudyPlan *p = w->sh->plan;
     int reported = 0;
-    double last_report = 0.0, last_poll = -1.0; /* the first claim asks */
-    int64_t k0;
-    int32_t R;
-    while ((R = claim(w, &k0)) > 0) {
-        claim_work(w, k0, R);
+    double last_report = 0.0, last_poll = -1.0; /* the first task asks */
+    while (work_once(w)) {
         const double el = seconds_since(start);
         if (p->poll != NULL && el - last_poll >= 0.05) {
             last_poll = el;
             if (p->poll(p->poll_context)) {
                 mutex_lock(w->lock);
-                *w->sh->stop = 1;
+                w->pool->stop = 1;
                 mutex_unlock(w->lock);
                 break;
             }
@@ -887,9 +1025,9 @@ static int caller_body(Worker *w, std::chrono::steady_clock::time_point start)
             if (el >= 5.0 && el - last_report >= 5.0) {
                 last_report = el;
                 mutex_lock(w->lock);
-                const int64_t claimed = *w->next - p->set.first;
+                const int64_t handed = w->pool->handed / p->T;
                 mutex_unlock(w->lock);
-                p->progress(p->progress_context, claimed, p->set.rows, el);
+                p->progress(p->progress_context, handed, p->set.rows, el);
                 reported = 1;
             }
         }
@@ -973,8 +1111,9 @@ static void fill_shared(Shared *sh)
 }
 
 /* The workers' maps: on a grid the packed grid of the mask, on a mesh or
- * graph all of its elements; and how many rearrangements a claim may take
- * for its maps to fit CLAIM_MAP_BYTES. 0 when the memory cannot be had. */
+ * graph all of its elements; and how many rearrangements a worker's share
+ * of a batch may take for their maps to fit CLAIM_MAP_BYTES. 0 when the
+ * memory cannot be had. */
 static int32_t map_geometry(Shared *sh)
 {
     const StudyPlan *p = sh->plan;
@@ -1027,8 +1166,8 @@ static void sum_counts(const Shared *sh, const Worker *workers, int32_t W, const
         }
 }
 
-/* The workers' parts summed into times, and their idle tail: from each
- * one's last claim to `end`, the last join. */
+/* The workers' parts summed into times, and their idle time: their
+ * waits for a task and from each one's last task to `end`, the last join. */
 static void pool_times(const Worker *workers, int32_t started, double end, StudyTimes *times)
 {
     times->workers = started;
@@ -1036,8 +1175,37 @@ static void pool_times(const Worker *workers, int32_t started, double end, Study
         times->statistic += workers[i].t_statistic;
         times->passes += workers[i].t_passes;
         times->counts += workers[i].t_counts;
-        times->tail += end - workers[i].t_done;
+        times->observed += workers[i].t_observed;
+        times->tail += end - workers[i].t_done + workers[i].t_wait;
     }
+}
+
+/* The batches' shared parts for W workers: slots of max_claim maps a
+ * worker (the memory the workers' own maps took when each read the data
+ * for itself), and the statistic's parts. 0 when the memory cannot be
+ * had. */
+static int32_t batch_alloc(Shared *sh, int32_t W)
+{
+    const StudyPlan *p = sh->plan;
+    const size_t M = (size_t)sh->n_masked, N = (size_t)p->set.N, r = (size_t)p->rank;
+    const int64_t slots = std::min((int64_t)W * sh->max_claim, p->set.rows + 1);
+    sh->slots = (int32_t)slots;
+    const int32_t blocks = (int32_t)((M + BLOCK - 1) / BLOCK);
+    const int32_t parts = std::max(1, std::min(blocks, (int32_t)CHUNKS_PER_WORKER * W));
+    sh->chunk_blocks = std::max(1, (blocks + parts - 1) / parts);
+    sh->n_chunks = std::max(1, (blocks + sh->chunk_blocks - 1) / sh->chunk_blocks);
+    const size_t S = (size_t)slots, rows = (S * r + 3) / 4 * 4; /* weight rows, in fours */
+    const size_t bytes = study_words<int32_t>(S * N) + study_words<double>(S * N) +
+                         study_words<double>(rows * N) + study_words<float>(S * M);
+    sh->batch_block = malloc(bytes + 8);
+    if (sh->batch_block == NULL) return 0;
+    char *c = (char *)sh->batch_block;
+    sh->perm = study_take<int32_t>(&c, S * N);
+    sh->signs = study_take<double>(&c, S * N);
+    sh->wts = study_take<double>(&c, rows * N);
+    sh->maps = study_take<float>(&c, S * M);
+    memset(sh->wts, 0, rows * N * sizeof(double));
+    return 1;
 }
 
 /* Each test's threshold and observed clusters into the result. */
@@ -1089,8 +1257,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     sh.obs = (float *)malloc((M * T + 1) * sizeof(float));
     sh.obs_stat = (float *)malloc((M * T + 1) * sizeof(float));
     void *pv_scratch = study_pvalue_scratch(&p->set);
-    /* the observed clusters, labelled on the calling thread over the whole
-     * map */
+    /* the observed clusters, labelled over the whole map by the worker
+     * that places the last observed map */
     ClusterWorkspace ocw;
     memset(&ocw, 0, sizeof ocw);
     void *oscratch = NULL;
@@ -1101,25 +1269,32 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
     }
     sh.alpha = (double *)malloc(((size_t)r * K + 1) * sizeof(double));
     Worker *workers = (Worker *)calloc((size_t)W, sizeof(Worker));
-    int32_t stop = 0;
-    sh.stop = &stop;
+    Pool pool;
+    memset(&pool, 0, sizeof pool);
+    pool.observed_ready = (uint8_t *)calloc((size_t)T + 1, 1);
+    sh.res = res;
+    sh.ocw = &ocw;
+    sh.oscratch = oscratch;
     int32_t status = STUDY_OK;
     if (sh.idx == NULL || sh.rows == NULL || sh.obs == NULL || sh.obs_stat == NULL ||
-        sh.alpha == NULL || pv_scratch == NULL || !clusters_ready || workers == NULL) {
+        sh.alpha == NULL || pv_scratch == NULL || !clusters_ready || workers == NULL ||
+        pool.observed_ready == NULL) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
     fill_shared(&sh);
-    if (!map_geometry(&sh)) {
+    if (!map_geometry(&sh) || !batch_alloc(&sh, W)) {
         status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
         goto done;
     }
     {
-        int64_t next = p->set.first;
+        pool.next = p->set.first;
+        pool.observed_left = T;
+        pool.has_nxt = following_batch(&sh, &pool, NULL, &pool.nxt);
         Mutex lock;
         for (int32_t i = 0; i < W; ++i) {
             workers[i].sh = &sh;
-            workers[i].next = &next;
+            workers[i].pool = &pool;
             workers[i].lock = &lock;
             workers[i].null_tfce = res->null_tfce;
             workers[i].null_t = res->null_t;
@@ -1129,12 +1304,10 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             workers[i].null_cm = res->null_clusterm;
             workers[i].null_f_ce = res->null_f_clustere;
             workers[i].null_f_cm = res->null_f_clusterm;
-            workers[i].workers = W;
             workers[i].ok = 1;
         }
-        int32_t observed_ready = 0;
-        sh.observed_ready = &observed_ready;
-        /* The calling thread's worker, which makes the observed maps. */
+        /* The calling thread's worker, which the pool has whatever threads
+         * start. */
         if (!worker_alloc(&workers[0])) {
             status = study_say(message, STUDY_NO_MEMORY, "Memory allocation error.");
             goto done;
@@ -1149,25 +1322,8 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         for (int32_t i = 0; i < W; ++i) workers[i].t_done = pool_start;
         const int32_t started =
             start_threads(threads, 1, W, worker_body, (char *)workers, sizeof(Worker));
-        /* The workers start on their rearrangements at once; they wait for
-         * the observed TFCE only where they count against it. */
-        last = pool_start;
-        observed_maps(&workers[0], res);
-        lap(timed, &last, &times.observed);
-        for (int32_t c = 0; c < T; ++c) {
-            const StudyColumns o = study_columns(res, K, c, V, p->set.rows);
-            for (size_t i = 0; i < M; ++i) {
-                sh.obs[i + M * c] = study_oriented(o.tfce[sh.idx[i]], p->tests[c].tail);
-                sh.obs_stat[i + M * c] = study_oriented(o.stat[sh.idx[i]], p->tests[c].tail);
-            }
-        }
-        mutex_lock(&lock);
-        observed_ready = 1;
-        mutex_unlock(&lock);
-        /* The observed clusters are read only once the pool is done, so
-         * the workers do not wait for them. */
-        if (p->cluster_thr != NULL) observed_clusters(p, res, &ocw, oscratch);
-        lap(timed, &last, &times.observed);
+        /* The workers wait for a test's observed maps only where they
+         * count against them. */
         const auto start = std::chrono::steady_clock::now();
         const int reported = caller_body(&workers[0], start);
         for (int32_t i = 1; i < started; ++i) thread_join(threads[i]);
@@ -1178,16 +1334,18 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
             pool_times(workers, started, last, &times);
         }
 
-        if (stop) {
+        if (pool.stop) {
             status = study_say(message, STUDY_STOPPED, "The study was interrupted.");
             goto done;
         }
         sum_counts(&sh, workers, W, res);
         int32_t ok = 1;
         for (int32_t i = 0; i < started; ++i) ok &= workers[i].ok;
-        /* The workers' memory is let go before the p-values' scratch is
-         * written: the two are never held at once. */
+        /* The workers' memory (and the batches' maps) is let go before the
+         * p-values' scratch is written: the two are never held at once. */
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
+        free(sh.batch_block);
+        sh.batch_block = NULL;
         if (!ok) {
             status = study_say(message, STUDY_WORKER_MEMORY,
                                "Memory allocation error in worker thread.");
@@ -1211,6 +1369,8 @@ done:
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
     free(workers);
     if (sh.rows != sh.idx) free(sh.rows);
+    free(pool.observed_ready);
+    free(sh.batch_block);
     free(sh.idx);
     free(sh.packed);
     free(sh.obs);

@@ -862,15 +862,18 @@ def _one_chunk(args: argparse.Namespace, study: Study, X: np.ndarray, C: np.ndar
     first, last = chunks.chunk_range(i, n_chunks, n_perm)
     bar = _progress(args, f"vorn perm chunk {i}/{n_chunks}")
     started = time.perf_counter()
-    res = run_planned(planned, perms=(first, last), progress=bar)
+    # What `vorn merge` needs to write the report one run writes, made on a
+    # thread while the chunk runs without the interpreter lock.
+    with ThreadPoolExecutor(1) as pool:
+        report_record = pool.submit(lambda: _report_inputs(args, study, X, options).to_record())
+        res = run_planned(planned, perms=(first, last), progress=bar)
     if bar:
         bar.finish()
     # The run makes the study digest (a pass over the maps) the chunk carries.
     meta = chunk_record(args, study, C, options, settings, res.digest, i, n_chunks)
     # Where and how long it ran, for `vorn status`'s estimate of the time left.
     meta.update(chunks.run_facts(time.perf_counter() - started))
-    # What `vorn merge` needs to write the report one run writes.
-    meta["report"] = _report_inputs(args, study, X, options).to_record()
+    meta["report"] = report_record.result()
     # The chunk file holds the arrays in the core's layout, as the merge reads them.
     arrays = {name: to_core(name, getattr(res, name)) for name in chunks.ARRAYS}
     arrays["mask"] = arrays["mask"].astype(np.uint8)

@@ -221,28 +221,36 @@ class Cluster:
     p_unc: float
 
 
-def grid_labeller(shape: Sequence[int], connectivity: int = 26) -> Callable[[np.ndarray], Any]:
+# A labeller takes a map of elements marked (V booleans) and returns the
+# marked elements in ascending order, the component of each (1 to n) and n.
+Labeller = Callable[[np.ndarray], Tuple[np.ndarray, np.ndarray, int]]
+
+
+def grid_labeller(shape: Sequence[int], connectivity: int = 26) -> Labeller:
     """Connected components of a grid's elements (x fastest), neighbours by
     a face (6), also an edge (18) or also a corner (26)."""
     from scipy import ndimage
 
     structure = ndimage.generate_binary_structure(3, {6: 1, 18: 2, 26: 3}[connectivity])
 
-    def label(on: np.ndarray) -> Any:
+    def label(on: np.ndarray) -> Tuple[np.ndarray, np.ndarray, int]:
         grid = on.reshape(tuple(shape), order="F")
-        labels = np.zeros(grid.shape, np.int32)
         # Labelled within the box that holds every element marked (a
         # cluster is found whole there), not over the whole grid.
         held = [np.flatnonzero(grid.any(axis=rest)) for rest in ((1, 2), (0, 2), (0, 1))]
-        box = tuple(slice(int(i[0]), int(i[-1]) + 1) if i.size else slice(0, 0) for i in held)
-        n = 0
-        if all(b.stop > b.start for b in box):
-            labels[box], n = ndimage.label(grid[box], structure=structure)
-        return labels.reshape(-1, order="F"), n
+        if not all(i.size for i in held):
+            return np.zeros(0, np.int64), np.zeros(0, np.int64), 0
+        start = [int(i[0]) for i in held]
+        sub, n = ndimage.label(grid[tuple(slice(a, int(i[-1]) + 1) for a, i in zip(start, held))],
+                               structure=structure)
+        i, j, k = np.nonzero(sub)
+        element = (i + start[0]) + shape[0] * ((j + start[1]) + shape[1] * (k + start[2]))
+        order = np.argsort(element, kind="stable")
+        return element[order], sub[i, j, k][order].astype(np.int64), int(n)
     return label
 
 
-def mesh_labeller(faces: np.ndarray, V: int) -> Callable[[np.ndarray], Any]:
+def mesh_labeller(faces: np.ndarray, V: int) -> Labeller:
     """Connected components of a mesh's vertices, neighbours by an edge."""
     import scipy.sparse as sp
 
@@ -252,40 +260,36 @@ def mesh_labeller(faces: np.ndarray, V: int) -> Callable[[np.ndarray], Any]:
                                          (edges[:, 0], edges[:, 1])), shape=(V, V)))
 
 
-def graph_labeller(graph: Any) -> Callable[[np.ndarray], Any]:
+def graph_labeller(graph: Any) -> Labeller:
     """Connected components of a graph's elements (a V x V sparse
     adjacency)."""
     from scipy.sparse.csgraph import connected_components
 
     A = graph.tocsr()
 
-    def label(on: np.ndarray) -> Any:
+    def label(on: np.ndarray) -> Tuple[np.ndarray, np.ndarray, int]:
         idx = np.flatnonzero(on)
-        labels = np.zeros(A.shape[0], np.int64)
         if idx.size == 0:
-            return labels, 0
+            return idx, np.zeros(0, np.int64), 0
         n, sub = connected_components(A[idx][:, idx], directed=False)
-        labels[idx] = sub + 1
-        return labels, int(n)
+        return idx, sub.astype(np.int64) + 1, int(n)
     return label
 
 
-def find_clusters(test: Effect, mask: np.ndarray, label: Callable[[np.ndarray], Any],
+def find_clusters(test: Effect, mask: np.ndarray, label: Labeller,
                   alpha: float = ALPHA) -> List[Cluster]:
     """The clusters of the elements of mask where test's TFCE p(FWE) is below
     alpha, of each sign apart, largest first (then by |peak|)."""
-    stat = np.asarray(test.stat, dtype=np.float64)
+    stat = np.asarray(test.stat)
     sig = np.asarray(mask, bool) & (np.asarray(test.p_fwe) < alpha)
     found: List[Cluster] = []
     for sign in ((1, -1) if test.signed else (1,)):
-        on = sig & (stat * sign > 0) if test.signed else sig
-        labels, n = label(on)
+        on = (sig & (stat > 0) if sign > 0 else sig & (stat < 0)) if test.signed else sig
+        idx, lab, n = label(on)
         if n == 0:
             continue
-        idx = np.flatnonzero(labels)
-        lab = labels[idx]
         # Each cluster's elements together, its largest |statistic| first.
-        order = np.lexsort((-np.abs(stat[idx]), lab))
+        order = np.lexsort((-np.abs(stat[idx].astype(np.float64)), lab))
         idx, lab = idx[order], lab[order]
         starts = np.flatnonzero(np.r_[True, lab[1:] != lab[:-1]])
         sizes = np.diff(np.r_[starts, len(idx)])
@@ -443,8 +447,7 @@ def cifti_space(template: Dict[str, Any], inputs: ReportInputs, connectivity: in
                  parts=parts or None)
 
 
-def space_labeller(space: Space, V: int,
-                   connectivity: int) -> Optional[Callable[[np.ndarray], Any]]:
+def space_labeller(space: Space, V: int, connectivity: int) -> Optional[Labeller]:
     if space.shape is not None:
         return grid_labeller(space.shape, connectivity)
     if space.graph is not None:
@@ -564,9 +567,10 @@ def _finish(fig: Any, test: Effect, stat: np.ndarray, on: np.ndarray,
     from matplotlib.colors import Normalize
 
     pos, neg = _overlay_maps()
-    lo, hi = _limits(stat[on])
+    shown = stat[on]
+    lo, hi = _limits(shown)
     band = BAR_BAND / fig.get_figheight()
-    signs = [s for s in ((1, -1) if test.signed else (1,)) if (on & (stat * s > 0)).any()]
+    signs = [s for s in ((1, -1) if test.signed else (1,)) if np.any(shown * s > 0)]
     at = f"at TFCE p(FWE) < {ALPHA:g}"
     bars: List[Tuple[Any, Any, str]] = [
         (Normalize(lo, hi), pos, f"{test.symbol}, positive, {at}") if s > 0 else
@@ -646,14 +650,15 @@ def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Opt
     the mean map in grey, a cross at the peak, the orientation at the
     edges, colour bars in units."""
     volume, index, sizes = _reoriented(space)
-    stat = np.asarray(test.stat, np.float64)
+    # (the maps as they are: only the slices drawn are taken in doubles)
+    stat = np.asarray(test.stat)
     on = np.asarray(mask, bool) & (np.asarray(test.p_fwe) < ALPHA)
     peaks = [c.peak for c in clusters[:PEAKS_DRAWN]]
     if not peaks:
         inside = np.flatnonzero(mask)
         peaks = [int(inside[np.argmax(np.abs(stat[inside]))]) if inside.size else 0]
     bg = volume(background if background is not None else np.asarray(mask, np.float32))
-    st, sg = volume(stat), volume(on.astype(np.float32)) > 0
+    st, sg = volume(stat), volume(on)
     lim = _limits(stat[on]) if on.any() else (0.0, 1.0)
     rows = len(peaks)
     height = 2.9 * rows + BAR_BAND
@@ -673,7 +678,7 @@ def volume_picture(space: Space, test: Effect, mask: np.ndarray, background: Opt
             ax.imshow(np.transpose(bg[tuple(cut)], turn), cmap="gray", vmin=0, vmax=1,
                       origin="lower", extent=extent, interpolation="nearest")
             # (the colours of the slice's elements only)
-            rgba = _overlay_rgba(st[tuple(cut)], sg[tuple(cut)], lim)
+            rgba = _overlay_rgba(st[tuple(cut)].astype(np.float64), sg[tuple(cut)], lim)
             ax.imshow(np.transpose(rgba, turn + (2,)), origin="lower",
                       extent=extent, interpolation="nearest")
             ph, pv = (ijk[h] + 0.5) * sizes[h], (ijk[v] + 0.5) * sizes[v]
@@ -1267,7 +1272,9 @@ def begin(inputs: Callable[[], ReportInputs], *, template: Dict[str, Any],
             early.made.append(prepare(inputs(), template=template, connectivity=connectivity))
         except BaseException as e:  # noqa: BLE001 -- raised again by Early.result
             early.made.append(e)
-    early.thread = threading.Thread(name="vorn report", target=work)
+    # (a daemon: a command that ends without its report, a study refused
+    # or interrupted, does not wait for the preparation)
+    early.thread = threading.Thread(name="vorn report", target=work, daemon=True)
     early.thread.start()
     return early
 

@@ -20,8 +20,9 @@ const float kMax = std::numeric_limits<float>::max();
 std::vector<SortEntry> sorted(std::vector<SortEntry> e)
 {
     std::vector<SortEntry> scratch(e.size() + 1);
-    sort_desc(e.data(), scratch.data(), (int32_t)e.size());
-    return e;
+    const SortEntry *at = sort_desc(e.data(), scratch.data(), (int32_t)e.size());
+    EXPECT_TRUE(at == e.data() || at == scratch.data());
+    return std::vector<SortEntry>(at, at + e.size());
 }
 
 /* Bit patterns, so that -0/+0 or NaN could never compare equal by mistake. */
@@ -53,10 +54,10 @@ TEST(SortDesc, CountsZeroAndOneLeaveEntries)
 {
     SortEntry e[2] = {{2.0f, 7}, {5.0f, 3}};
     SortEntry scratch[2] = {{9.0f, 9}, {9.0f, 9}};
-    sort_desc(e, scratch, 0);
+    EXPECT_EQ(sort_desc(e, scratch, 0), e);
     EXPECT_EQ(e[0].index, 7);
     EXPECT_EQ(e[1].index, 3);
-    sort_desc(e, scratch, 1);
+    EXPECT_EQ(sort_desc(e, scratch, 1), e);
     EXPECT_EQ(e[0].index, 7);
     EXPECT_EQ(e[0].value, 2.0f);
     EXPECT_EQ(e[1].index, 3);
@@ -98,17 +99,21 @@ TEST(SortDesc, LiteralCases)
 }
 
 /* Random keys across the whole positive range with many ties, against a
- * comparison sort; the sizes straddle the 2048-entry digit tables, and
- * keys that share digits skip passes, an odd number of them too. */
+ * comparison sort; the sizes straddle the 2048-entry digit tables and the
+ * count from which the top digit goes first, and keys that share digits
+ * skip passes, an odd number of them too (in the large form: every low
+ * digit, the first, the second, or the top digit, which leaves one
+ * bucket), and small buckets hold ties. */
 TEST(SortDesc, MatchesStableSortReversed)
 {
     Rng r{42};
-    const int32_t counts[] = {2, 3, 17, 255, 256, 257, 2047, 2048, 2049, 4096, 50000};
+    const int32_t counts[] = {2,    3,    17,    255,    256,    257,   2047,
+                              2048, 2049, 50000, 262143, 262144, 600000};
     for (int32_t count : counts) {
-        for (int mode = 0; mode < 5; ++mode) {
+        for (int mode = 0; mode < 8; ++mode) {
             std::vector<float> v((size_t)count);
             for (float &x : v) {
-                uint32_t bits;
+                uint32_t bits = 0;
                 if (mode == 0) /* any positive pattern up to +Inf */
                     bits = 1u + (uint32_t)(rng_next(&r) % 0x7F800000u);
                 else if (mode == 1) /* few distinct values: many ties */
@@ -118,10 +123,20 @@ TEST(SortDesc, MatchesStableSortReversed)
                                             : 0x40000000u + (uint32_t)rng_below(&r, 300);
                 else if (mode == 3) /* the top digit alone differs */
                     bits = 0x3F800000u + ((uint32_t)rng_below(&r, 5) << 23);
-                else /* the lowest and the top digit differ */
+                else if (mode == 4) /* the lowest and the top digit differ */
                     bits = 0x3F800000u + ((uint32_t)rng_below(&r, 3) << 23) +
                            (uint32_t)rng_below(&r, 3);
-                memcpy(&x, &bits, sizeof x);
+                else if (mode == 5) /* the top and a middle digit differ */
+                    bits = 0x3F800000u + ((uint32_t)rng_below(&r, 3) << 23) +
+                           ((uint32_t)rng_below(&r, 3) << 12);
+                else if (mode == 7) /* one large top bucket, small ones with ties */
+                    bits = rng_below(&r, 4) != 0 ? 0x3F800000u + (uint32_t)rng_below(&r, 1000)
+                                                 : ((1u + (uint32_t)rng_below(&r, 4000)) << 19) +
+                                                       (uint32_t)rng_below(&r, 2);
+                if (mode == 6) /* a statistic's values: a few exponents, hardly a tie */
+                    x = (float)(rng_unit(&r) * rng_unit(&r) * 4.0) + 1e-6f;
+                else
+                    memcpy(&x, &bits, sizeof x);
             }
             const std::vector<SortEntry> e = indexed(v);
             ASSERT_EQ(as_bits(sorted(e)), as_bits(expected_order(e)))
