@@ -161,4 +161,34 @@ TEST(MaxtreeLiteral, LargerSmoothGrids)
     ws_free(&ws);
 }
 
+/* A map of more entries than the sort takes in cache (2^18), so the pass
+ * runs on the sort's large form and on its entries where that form leaves
+ * them, on the whole grid at each connectivity. */
+TEST(MaxtreeLiteral, MapOfManyEntries)
+{
+    Rng r{37};
+    const int32_t nx = 90, ny = 80, nz = 50, n = nx * ny * nz;
+    Neighbourhood g = grid_neighbourhood(nx, ny, nz);
+    Workspace ws;
+    ASSERT_EQ(ws_alloc(&ws, n), 1);
+    std::vector<float> maps[2];
+    for (std::vector<float> &map : maps) {
+        map.resize((size_t)n);
+        double walk = 0.0;
+        for (int32_t p = 0; p < n; ++p) {
+            walk = 0.95 * walk + (rng_unit(&r) - 0.45);
+            map[(size_t)p] = (float)walk;
+        }
+    }
+    int32_t entries = 0;
+    for (float v : maps[0]) entries += v > 0.0f;
+    ASSERT_GT(entries, 1 << 18);
+    for (int32_t conn : {0, 6, 18}) {
+        g.connectivity = conn;
+        SCOPED_TRACE(conn);
+        expect_literal(&ws, maps[0], maps[1], &g, 0.5, 2.0, &r, "many entries", conn);
+    }
+    ws_free(&ws);
+}
+
 } // namespace
