@@ -1,12 +1,15 @@
 /*
- * study_run: a pool that claims rearrangements, a few consecutive ones at a
- * time, from one counter under one mutex, while the calling thread first
- * makes the observed maps, which the workers wait for only where they count
- * against them. Each worker has its own Workspace, maps and per-element
- * counts; it writes its maxima into the rows of the rearrangements it
- * claimed, and its counts are summed after the joins (integers, so the
- * order does not matter). The calling thread is always one of the workers
- * and the only one that reports progress and asks the host's poll.
+ * study_run: a pool that takes the rearrangements in batches, their tasks
+ * handed out under one mutex: the statistic maps of a batch are made by
+ * every worker over a part of the masked elements (so that the data are
+ * read once a batch), then each map is a task of its own, its TFCE, maxima
+ * and counts; the observed maps are the first of the first batch, and the
+ * workers wait for them only where they count against them. Each worker
+ * has its own Workspace, map and per-element counts; it writes its maxima
+ * into the rows of the rearrangements it passed, and its counts are summed
+ * after the joins (integers, so the order does not matter). The calling
+ * thread is always one of the workers and the only one that reports
+ * progress and asks the host's poll.
  *
  * The null is Freedman and Lane's (1983, "A nonstochastic interpretation
  * of reported significance levels"): the residuals of the model under the
@@ -27,9 +30,9 @@
  * fit of each element instead (vg_block). Each test has its own nuisance
  * and so its own e. Rows go to positions through weights made once per rearrangement, so the
  * data are read in their own order, a block of masked elements at a time,
- * and each block serves every rearrangement of the worker's claim while it
- * is in cache. A t-map depends only on its rearrangement number, whatever
- * the claim, the worker or the thread count.
+ * and each block serves every rearrangement of the batch while it is in
+ * cache. A t-map depends only on its rearrangement number, whatever the
+ * batch, the worker or the thread count.
  */
 #include <math.h>
 #include <stdio.h>
@@ -299,7 +302,7 @@ typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
-/* For the claim's R rearrangements of one block: acc[u] = sum_j w[u][j] e[j]
+/* For R rearrangements of the batch in one block: acc[u] = sum_j w[u][j] e[j]
  * over the R * rank weight rows u, then t of every element into t[rr]. */
 struct BlockJob {
     double *acc;         /* R x rank x BLOCK */
@@ -449,7 +452,7 @@ static void upper_solve(const double *l, int32_t n, double *x)
 }
 
 /* With variance groups (Winkler et al. 2014, "The G-statistic"): for each
- * element of the block and each of the claim's rearrangements, the
+ * element of the block and each of the batch's rearrangements, the
  * rearranged residuals w, their fit and residuals under X, the weights
  * w_g = (sum of the group's diagonal of I - QQ') / (its residual sum of
  * squares), the weighted fit in Q's coordinates, and then Aspin-Welch's v
@@ -1338,9 +1341,11 @@ static int32_t run_workers(const StudyPlan *p, const StudyResult *res, char *mes
         sum_counts(&sh, workers, W, res);
         int32_t ok = 1;
         for (int32_t i = 0; i < started; ++i) ok &= workers[i].ok;
-        /* The workers' memory is let go before the p-values' scratch is
-         * written: the two are never held at once. */
+        /* The workers' memory (and the batches' maps) is let go before the
+         * p-values' scratch is written: the two are never held at once. */
         for (int32_t i = 0; i < W; ++i) worker_free(&workers[i]);
+        free(sh.batch_block);
+        sh.batch_block = NULL;
         if (!ok) {
             status = study_say(message, STUDY_WORKER_MEMORY,
                                "Memory allocation error in worker thread.");
