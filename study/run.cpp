@@ -364,7 +364,11 @@ static STUDY_INLINE void finish(const double *__restrict num, const double *__re
     for (int32_t b = 0; b < BLOCK; ++b) {
         const double d = res[b] * scale;
         const double q = num[b] / (ROOT ? sqrt(d) : d);
-        t[b] = res[b] > 1e-12 * ee[b] ? q : 0.0;
+        /* the test as a mask of the quotient's bits (+0 has none) */
+        uint64_t bits;
+        memcpy(&bits, &q, sizeof bits);
+        bits &= (uint64_t)0 - (uint64_t)(res[b] > 1e-12 * ee[b]);
+        memcpy(t + b, &bits, sizeof bits);
     }
 }
 
