@@ -3,8 +3,9 @@
  * (bench/smooth_map.h) inside an ellipsoid of about the bench volume's
  * 228,000 voxels, on the packed grid of that mask, and on the whole grid
  * for the labelling of the observed map. At cluster-forming thresholds
- * that leave 2 % and 1 % of the mask beyond, both signs together (p =
- * 0.01 two-sided leaves 1 % of a t-map's null), and at 0, each line gives
+ * that leave 5 %, 2 % and 1 % of the mask beyond, both signs together
+ * (p = 0.05 and 0.01 two-sided leave 5 % and 1 % of a t-map's null), and
+ * at 0, each line gives
  * the median of REPS timings, taken in turn with the others:
  *
  *   vorn_bench_clusters [reps]
@@ -101,7 +102,7 @@ int main(int argc, char **argv)
            nx, ny, nz, M, (long long)P, reps);
     printf("%-22s %10s %10s %10s %10s %10s\n", "threshold", "pass ms", "maxima ms", "/ pass",
            "labels ms", "whole grid");
-    const double beyond[] = {0.02, 0.01, -1.0};
+    const double beyond[] = {0.05, 0.02, 0.01, -1.0};
     for (double b : beyond) {
         const double t = b > 0 ? quantile_of_magnitude(map, mask, b) : 0.0;
         std::vector<double> pass, maxima, labels, whole;

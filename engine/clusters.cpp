@@ -6,6 +6,10 @@
 
 #include "carve.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /*
  * Two-pass labelling by union-find (Rosenfeld and Pfaltz 1966, "Sequential
  * operations in digital picture processing", JACM 13:471-494; with
@@ -115,176 +119,153 @@ template <int32_t SIGNS> static inline int32_t is_beyond(float v, float f)
     return SIGNS > 0 ? v > f : SIGNS < 0 ? -v > f : fabsf(v) > f;
 }
 
+/* Whether any of the eight elements from v is beyond: four at a time by
+ * SSE2 where the build has it (every x86-64 one; its compare is false for
+ * NaN, as >), else one at a time without branches. */
+template <int32_t SIGNS> static inline int32_t any_beyond8(const float *v, float f)
+{
+#if defined(__SSE2__)
+    const __m128 t = _mm_set1_ps(f), sign = _mm_set1_ps(-0.0f);
+    __m128 a = _mm_loadu_ps(v), b = _mm_loadu_ps(v + 4);
+    if (SIGNS < 0) a = _mm_xor_ps(a, sign), b = _mm_xor_ps(b, sign);
+    if (SIGNS == 0) a = _mm_andnot_ps(sign, a), b = _mm_andnot_ps(sign, b);
+    return _mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(a, t), _mm_cmpgt_ps(b, t))) != 0;
+#else
+    int32_t any = 0;
+    for (int32_t k = 0; k < 8; ++k) any |= is_beyond<SIGNS>(v[k], f);
+    return any;
+#endif
+}
+
 /* The first element of p .. end - 1 that is beyond, or end. At the
  * thresholds clusters are formed at nearly every element is not, so the
- * elements are looked at eight at a time, in a loop without branches
- * that the compiler makes of vector compares, until a block holds one. */
+ * elements are looked at eight at a time until a block holds one. */
 template <int32_t SIGNS>
 static inline int32_t next_beyond(const float *values, int32_t p, int32_t end, float f)
 {
-    while (end - p >= 8) {
-        int32_t any = 0;
-        for (int32_t k = 0; k < 8; ++k) any |= is_beyond<SIGNS>(values[p + k], f);
-        if (any) break;
-        p += 8;
-    }
+    while (end - p >= 8 && !any_beyond8<SIGNS>(values + p, f)) p += 8;
     while (p < end && !is_beyond<SIGNS>(values[p], f)) ++p;
     return p;
 }
 
-/* Whether a voxel's lower step (dx, dy, dz) reaches a voxel that the voxel
- * to its left neither is nor touches at connectivity conn: the steps a
- * voxel still looks at once it has joined its left neighbour's set, whose
- * other neighbours of lower index are in that set already (each was joined
- * with it when the later of the two was taken). */
-static inline bool beyond_left(int32_t conn, int32_t dx, int32_t dy, int32_t dz)
+/* A voxel's neighbours of lower index at one connectivity, in the order
+ * they are looked at, and what looking at each makes needless. Once a
+ * voxel p has joined a neighbour q beyond the threshold, every other
+ * lower neighbour of p that touches q is in q's set already: of two such
+ * neighbours, the later in index order was taken before p and, once it
+ * was, every lower neighbour of it beyond (the earlier among them) was in
+ * its set, by the same rule. So the steps are looked at in the order of
+ * how many of the others they touch, most first, and each one found
+ * beyond clears those it touches: at 26 the voxel below touches all
+ * twelve others, and in a cluster's interior one look does (the
+ * observation Wu, Otoo and Suzuki 2009 build their decision tree on). */
+struct LowerSteps {
+    int32_t count;
+    int32_t dx[13], dy[13], dz[13];
+    uint32_t covers[13]; /* bit j: step j is step k or touches it */
+};
+
+static int32_t bits_set(uint32_t m)
 {
-    if (dx == -1 && dy == 0 && dz == 0) return false;
-    return dx == 1 || !grid_step_in(conn, dx + 1, dy, dz);
+    int32_t n = 0;
+    for (; m != 0; m &= m - 1) ++n;
+    return n;
 }
 
-/* The steps from a voxel to its neighbours of lower index at connectivity
- * conn, for a voxel with a row of the box on each side: those of the plane
- * below, then of the row below, then the voxel to the left, ascending. A
- * step moving along x is kept only where `x_lo` (a voxel to the left) or
- * `x_hi` (to the right) says there is room, and one along y or z where
- * the grid has that row or plane. With `after_left`, only those
- * beyond the left voxel's reach. Returns the count (at most 13). */
-static int32_t lower_steps(const Neighbourhood *nbhd, int32_t conn, int32_t y, int32_t z,
-                           int32_t x_lo, int32_t x_hi, int32_t after_left, int32_t step[13])
+static LowerSteps lower_steps(int32_t conn)
 {
-    const int32_t nx = nbhd->nx, ny = nbhd->ny;
-    int32_t n = 0;
+    LowerSteps t;
+    t.count = 0;
     for (int32_t dz = -1; dz <= 0; ++dz)
         for (int32_t dy = -1; dy <= 1; ++dy)
             for (int32_t dx = -1; dx <= 1; ++dx) {
                 const bool lower = dz < 0 || dy < 0 || (dy == 0 && dx < 0);
-                if (dz == 0 && dy > 0) continue;
                 if (!lower || !grid_step_in(conn, dx, dy, dz)) continue;
-                if (after_left && !beyond_left(conn, dx, dy, dz)) continue;
-                if ((dx < 0 && !x_lo) || (dx > 0 && !x_hi)) continue;
-                if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
-                step[n++] = dx + nx * (dy + ny * dz);
+                t.dx[t.count] = dx, t.dy[t.count] = dy, t.dz[t.count] = dz;
+                ++t.count;
             }
-    return n;
-}
-
-/* Joins voxel p, beyond on side s, with the voxels at its `count` steps
- * that are beyond on that side too; a is the root p starts from: p itself,
- * or the root of the voxel to its left, which p has joined. */
-static inline void join_steps(int32_t *parent, const float *values, float s, float f, int32_t p,
-                              int32_t a, const int32_t *step, int32_t count)
-{
-    parent[p] = a;
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t q = p + step[k];
-        if (s * values[q] > f) a = join(parent, a, q);
+    for (int32_t k = 0; k < t.count; ++k) {
+        t.covers[k] = 0;
+        for (int32_t j = 0; j < t.count; ++j) {
+            const int32_t ex = t.dx[j] - t.dx[k], ey = t.dy[j] - t.dy[k], ez = t.dz[j] - t.dz[k];
+            const bool near = ex >= -1 && ex <= 1 && ey >= -1 && ey <= 1 && ez >= -1 && ez <= 1;
+            if (j == k || (near && grid_step_in(conn, ex, ey, ez))) t.covers[k] |= 1u << j;
+        }
     }
+    /* most covering first (ties in memory order), the masks renumbered */
+    int32_t order[13];
+    for (int32_t k = 0; k < t.count; ++k) {
+        int32_t at = k;
+        while (at > 0 && bits_set(t.covers[order[at - 1]]) < bits_set(t.covers[k])) {
+            order[at] = order[at - 1];
+            --at;
+        }
+        order[at] = k;
+    }
+    LowerSteps o;
+    o.count = t.count;
+    for (int32_t i = 0; i < t.count; ++i) {
+        const int32_t k = order[i];
+        o.dx[i] = t.dx[k], o.dy[i] = t.dy[k], o.dz[i] = t.dz[k];
+        o.covers[i] = 0;
+        for (int32_t j = 0; j < t.count; ++j)
+            if (t.covers[k] >> order[j] & 1u) o.covers[i] |= 1u << j;
+    }
+    return o;
 }
 
-/* The first pass on a grid: each element beyond, in index order, enters
- * the union-find (only those: the others' parents are never read, since
- * every test of a neighbour reads its value) and the list of elements
- * beyond, which it returns the length of. */
+/* The first pass on a grid or a packed grid (engine.h): each element
+ * beyond, in index order, enters the union-find (only those: the others'
+ * parents are never read, since every test of a neighbour reads its
+ * value) and the list of elements beyond, which it returns the length of.
+ * A grid's row r holds x = 0 .. nx - 1 from element nx r; a packed grid's
+ * its window, and each row's lower neighbours lie in rows of their own
+ * windows, a neighbour taken only where its row holds its x. An element a
+ * packed grid does not hold counts as zero, which no threshold of zero or
+ * more has beyond it, so for those the components of the mask's elements
+ * are the whole grid's. */
 template <int32_t SIGNS>
 static int32_t join_grid(int32_t *parent, int32_t *list, const float *values,
                          const Neighbourhood *nbhd, float f)
 {
     const int32_t nx = nbhd->nx, ny = nbhd->ny, nz = nbhd->nz;
-    const int32_t conn = grid_connectivity(nbhd);
-    int32_t n = 0;
-    for (int32_t z = 0; z < nz; ++z)
-        for (int32_t y = 0; y < ny; ++y) {
-            const int32_t row = nx * (y + ny * z), end = row + nx;
-            int32_t p = next_beyond<SIGNS>(values, row, end, f);
-            if (p == end) continue;
-            /* the steps, made only for a row that has an element beyond */
-            int32_t first[13], inner[13], last[13], inner_left[13], last_left[13];
-            const int32_t n_first = lower_steps(nbhd, conn, y, z, 0, nx > 1, 0, first);
-            const int32_t n_inner = lower_steps(nbhd, conn, y, z, 1, 1, 0, inner);
-            const int32_t n_last = lower_steps(nbhd, conn, y, z, 1, 0, 0, last);
-            const int32_t n_inner_left = lower_steps(nbhd, conn, y, z, 1, 1, 1, inner_left);
-            const int32_t n_last_left = lower_steps(nbhd, conn, y, z, 1, 0, 1, last_left);
-            for (; p < end; p = next_beyond<SIGNS>(values, p + 1, end, f)) {
-                const int32_t x = p - row;
-                const float s = SIGNS != 0 ? (float)SIGNS : side_of<SIGNS>(values[p], f);
-                list[n++] = p;
-                const int32_t inside = x < nx - 1;
-                if (x > 0 && s * values[p - 1] > f)
-                    /* In a cluster's interior the usual case: p takes its
-                     * left neighbour's root, and only the voxels beyond that
-                     * neighbour's reach are looked at. */
-                    join_steps(parent, values, s, f, p, root_of(parent, p - 1),
-                               inside ? inner_left : last_left,
-                               inside ? n_inner_left : n_last_left);
-                else if (x == 0)
-                    join_steps(parent, values, s, f, p, p, first, n_first);
-                else
-                    join_steps(parent, values, s, f, p, p, inside ? inner : last,
-                               inside ? n_inner : n_last);
-            }
-        }
-    return n;
-}
-
-/* A lower step on a packed grid: the origin of its row (the row's shift),
- * its x offset, and the stretch of x its row holds. */
-struct PackedStep {
-    int32_t origin, dx, lo, hi;
-};
-
-/* The same on a packed grid (engine.h): each row's lower neighbours lie in
- * rows of their own offsets, and a neighbour is taken only where its row
- * holds its x; an element a packed grid does not hold counts as zero,
- * which no threshold of zero or more has beyond it, so for those the
- * components of the mask's elements are the whole grid's. An element
- * whose left neighbour is held and beyond takes its root, as on a grid. */
-template <int32_t SIGNS>
-static int32_t join_packed(int32_t *parent, int32_t *list, const float *values,
-                           const Neighbourhood *nbhd, float f)
-{
-    const int32_t ny = nbhd->ny, nz = nbhd->nz;
-    const int32_t conn = grid_connectivity(nbhd);
     const int32_t *start = nbhd->packed_start, *shift = nbhd->packed_shift;
+    const LowerSteps st = lower_steps(grid_connectivity(nbhd));
+    const uint32_t all = (1u << st.count) - 1u;
     int32_t n = 0;
     for (int32_t z = 0; z < nz; ++z)
         for (int32_t y = 0; y < ny; ++y) {
-            const int32_t r = y + ny * z, end = start[r + 1];
-            int32_t p = next_beyond<SIGNS>(values, start[r], end, f);
+            const int32_t r = y + ny * z;
+            const int32_t end = start != NULL ? start[r + 1] : nx * (r + 1);
+            const int32_t row_shift = start != NULL ? shift[r] : nx * r;
+            int32_t p = next_beyond<SIGNS>(values, start != NULL ? start[r] : nx * r, end, f);
             if (p == end) continue;
-            /* the steps, made only for a row that has an element beyond */
-            PackedStep all[13], after[13];
-            int32_t n_all = 0, n_after = 0;
-            for (int32_t dz = -1; dz <= 0; ++dz)
-                for (int32_t dy = -1; dy <= 1; ++dy)
-                    for (int32_t dx = -1; dx <= 1; ++dx) {
-                        const bool lower = dz < 0 || dy < 0 || (dy == 0 && dx < 0);
-                        if (!lower || !grid_step_in(conn, dx, dy, dz)) continue;
-                        if (z + dz < 0 || y + dy < 0 || y + dy >= ny) continue;
-                        const int32_t q = r + dy + ny * dz;
-                        if (start[q] == start[q + 1]) continue;
-                        const PackedStep st = {shift[q], dx, start[q] - shift[q],
-                                               start[q + 1] - 1 - shift[q]};
-                        all[n_all++] = st;
-                        if (beyond_left(conn, dx, dy, dz)) after[n_after++] = st;
-                    }
+            /* each step's row: its origin and the stretch of x it holds
+             * (none where the grid has no such row), made only for a row
+             * that has an element beyond */
+            int32_t origin[13], lo[13], hi[13];
+            for (int32_t k = 0; k < st.count; ++k) {
+                origin[k] = 0, lo[k] = 1, hi[k] = 0;
+                if (z + st.dz[k] < 0 || y + st.dy[k] < 0 || y + st.dy[k] >= ny) continue;
+                const int32_t q = r + st.dy[k] + ny * st.dz[k];
+                origin[k] = start != NULL ? shift[q] : nx * q;
+                lo[k] = start != NULL ? start[q] - shift[q] : 0;
+                hi[k] = start != NULL ? start[q + 1] - 1 - shift[q] : nx - 1;
+            }
             for (; p < end; p = next_beyond<SIGNS>(values, p + 1, end, f)) {
                 const float s = SIGNS != 0 ? (float)SIGNS : side_of<SIGNS>(values[p], f);
                 list[n++] = p;
-                const int32_t x = p - shift[r];
-                const PackedStep *st = all;
-                int32_t count = n_all, a = p;
-                if (p > start[r] && s * values[p - 1] > f) {
-                    st = after;
-                    count = n_after;
-                    a = root_of(parent, p - 1);
-                }
-                parent[p] = a;
-                for (int32_t k = 0; k < count; ++k) {
-                    const int32_t xx = x + st[k].dx;
-                    if (xx < st[k].lo || xx > st[k].hi) continue;
-                    const int32_t q = st[k].origin + xx;
-                    if (s * values[q] > f) a = join(parent, a, q);
+                const int32_t x = p - row_shift;
+                int32_t a = p;
+                parent[p] = p;
+                for (uint32_t pending = all, k = 0; pending != 0; ++k) {
+                    if (!(pending >> k & 1u)) continue;
+                    const int32_t xx = x + st.dx[k];
+                    if (xx >= lo[k] && xx <= hi[k] && s * values[origin[k] + xx] > f) {
+                        a = join(parent, a, origin[k] + xx);
+                        pending &= ~st.covers[k];
+                    } else
+                        pending &= ~(1u << k);
                 }
             }
         }
@@ -324,8 +305,6 @@ static int32_t join_beyond(ClusterWorkspace *cw, const float *values, const Neig
 {
     if (nbhd->is_mesh)
         return join_mesh<SIGNS>(cw->parent, cw->label, values, nbhd, cw->n_elements, f);
-    if (nbhd->packed_start != NULL)
-        return join_packed<SIGNS>(cw->parent, cw->label, values, nbhd, f);
     return join_grid<SIGNS>(cw->parent, cw->label, values, nbhd, f);
 }
 

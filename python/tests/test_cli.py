@@ -488,6 +488,16 @@ def test_commands_start_as_installed(volume_study):
         proc = subprocess.run(cmd + ["merge", os.path.join(d, "o")], capture_output=True,
                               text=True, env=env if cmd[0] == sys.executable else None)
         assert proc.returncode == 3 and "no chunk files" in proc.stderr
+        # A whole run, its summary into a pipe (buffered): all of it out
+        # before the process ends (it skips the interpreter's teardown).
+        out = os.path.join(d, "o")
+        buffered = {k: v for k, v in (env if cmd[0] == sys.executable else os.environ).items()
+                    if k != "PYTHONUNBUFFERED"}
+        proc = subprocess.run(cmd + ["perm", os.path.join(d, "data.nii.gz"), "--n-perm", "20",
+                                     "--no-progress", "--out", out], capture_output=True, text=True,
+                              env=buffered, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.endswith(" s)\n") and os.path.join(out, cli.PROVENANCE) in proc.stdout
 
 
 def test_progress_bar_line():

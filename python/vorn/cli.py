@@ -16,7 +16,8 @@ import os
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import (Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple,
+                    TypeVar)
 
 import numpy as np
 
@@ -1055,5 +1056,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         raise
 
 
+def exit_with(status: int) -> NoReturn:
+    """Ends the command with status once what it printed is out, without
+    the interpreter's teardown of every module (a fifth of a second once
+    the report has loaded matplotlib): by then every file the command
+    wrote is closed, and no thread of its has work that matters left (the
+    report's preparation, if the study stopped before the report)."""
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except OSError:
+        # (a reader gone away: the status Python's own exit gives then)
+        status = status or 120
+    os._exit(status)
+
+
 if __name__ == "__main__":  # pragma: no cover
-    sys.exit(main())
+    exit_with(main())

@@ -23,6 +23,8 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _vorn
+
 
 class InputError(ValueError):
     """A bad input file or setting, with a message for the user."""
@@ -429,7 +431,7 @@ _GIFTI_TYPES = {b"NIFTI_TYPE_FLOAT32": "f4", b"NIFTI_TYPE_FLOAT64": "f8",
 _GIFTI_SURFACE = (b"NIFTI_INTENT_POINTSET", b"NIFTI_INTENT_TRIANGLE")
 
 
-def _plain_array(attrs: bytes, data: bytes) -> Optional[np.ndarray]:
+def _plain_array(attrs: bytes, data: Union[bytes, memoryview]) -> Optional[np.ndarray]:
     """One data array of one map, its start tag's attributes and its Data
     element's text (base64, which like nibabel's decoder this one reads
     skipping any other character), as float32; None for any other kind."""
@@ -445,14 +447,19 @@ def _plain_array(attrs: bytes, data: bytes) -> Optional[np.ndarray]:
             kind is None or endian is None or not dims or min(dims) < 1 or len(dims) > 2 or
             (len(dims) == 2 and 1 not in dims)):
         return None
-    try:
-        raw = binascii.a2b_base64(data)
-        if a[b"Encoding"] == b"GZipBase64Binary":
-            raw = zlib.decompress(raw)
-    except (binascii.Error, zlib.error):
-        return None
     dtype = np.dtype(endian + kind)
-    if len(raw) != dtype.itemsize * dims[0] * (dims[1] if len(dims) == 2 else 1):
+    nbytes = dtype.itemsize * dims[0] * (dims[1] if len(dims) == 2 else 1)
+    gz = a[b"Encoding"] == b"GZipBase64Binary"
+    # decoded without the interpreter lock where the text is plain base64
+    raw = _vorn.gifti_data(data, gz, nbytes)
+    if raw is None:
+        try:
+            raw = binascii.a2b_base64(data)
+            if gz:
+                raw = zlib.decompress(raw)
+        except (binascii.Error, zlib.error):
+            return None
+    if len(raw) != nbytes:
         return None
     return np.frombuffer(raw, dtype=dtype).astype(np.float32)
 
@@ -481,10 +488,10 @@ def _plain_functional_columns(path: str) -> Optional[List[np.ndarray]]:
         close = text.find(b"</DataArray>", tag.end())
         # one Data element inside the array, of plain text (no markup, no
         # character references, no CDATA)
-        if begin < 0 or end < 0 or close < end or b"<" in text[begin + 6:end] or \
-                b"&" in text[begin + 6:end]:
+        if begin < 0 or end < 0 or close < end or text.find(b"<", begin + 6, end) >= 0 or \
+                text.find(b"&", begin + 6, end) >= 0:
             return None
-        col = _plain_array(tag.group(1), text[begin + 6:end])
+        col = _plain_array(tag.group(1), memoryview(text)[begin + 6:end])
         if col is None:
             return None
         cols.append(col)
