@@ -196,18 +196,21 @@ def _stored_float32(img: Any) -> Optional[np.dtype]:
     return np.dtype(dtype)
 
 
-def _file_pieces(path: str) -> Iterator[bytes]:
+def _file_pieces(path: str) -> Iterator[Union[bytes, memoryview]]:
     """A file's bytes a piece at a time, decompressed for a .gz name, which
-    runs without the interpreter lock (nibabel decompresses under it).
-    ValueError at the end of a gzip file of more than one member, or one
-    cut short: those are nibabel's to read."""
+    runs without the interpreter lock (nibabel decompresses under it); an
+    uncompressed file's pieces are one buffer read into again, each good
+    until the next is asked for. ValueError at the end of a gzip file of
+    more than one member, or one cut short: those are nibabel's to read."""
     with open(path, "rb") as f:
         if not path.lower().endswith(".gz"):
+            # (not zeroed: read into)
+            buffer = memoryview(np.empty(_PIECE, dtype=np.uint8))  # type: ignore[arg-type]
             while True:
-                raw = f.read(_PIECE)
-                if not raw:
+                n = f.readinto(buffer)
+                if not n:
                     return
-                yield raw
+                yield buffer[:n]
         unpack = zlib.decompressobj(wbits=31)
         while not unpack.eof:
             packed = unpack.unconsumed_tail or f.read(_PIECE // 4)
@@ -238,10 +241,11 @@ def _stream_stored_float32(path: str, img: Any, V: int, n: int,
                 continue
             if done == total:
                 continue  # what follows the maps, read to the end of the stream
-            piece = carry + raw[skip:] if carry or skip else raw
+            # (a copy only where a value was split between pieces)
+            piece = carry + raw[skip:] if carry else memoryview(raw)[skip:]
             skip = 0
             take = min(len(piece) // 4, total - done)
-            carry = piece[4 * take:] if done + take < total else b""
+            carry = bytes(piece[4 * take:]) if done + take < total else b""
             values = np.frombuffer(piece, dtype=dtype, count=take).astype(np.float32, copy=False)
             while values.size:
                 k, v = divmod(done, V)
