@@ -423,6 +423,14 @@ def child_main(argv: List[str]) -> None:
         raise SystemExit(f"studies.py: no child {kind}")
     out["peak"] = peak_bytes()
     print("STUDIES-RESULT " + json.dumps(out), flush=True)
+    if kind == "cli":
+        # End as the command ends: a build whose vorn skips the
+        # interpreter's teardown (cli.exit_with) is timed without it.
+        import vorn.cli as cli
+
+        exit_with = getattr(cli, "exit_with", None)
+        if exit_with is not None:
+            exit_with(0)
 
 
 # ------------------------------------------------------------------ parent

@@ -156,6 +156,8 @@ struct UfSlot {
  *   exponents without a shortcut, and the square roots of areas up to
  *   2^16 that its shortcut leaves to pow: its entries below memo_ready hold
  *   pow(area, memo_exponent), or -1 where not computed yet.
+ * - entries and sort_scratch trade places when a pass's sort ends in the
+ *   scratch.
  * Nothing else carries over from one pass to the next. */
 struct Workspace {
     int32_t n_elements;

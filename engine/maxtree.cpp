@@ -637,10 +637,9 @@ static inline void mesh_prefetch(const Workspace *ws, const Neighbourhood *nbhd,
  * value order, which jumps about the volume. So both are requested early,
  * in steps: the box (and the entry's own hint) some entries ahead; the
  * hint, where the box (in cache by then) points, fewer entries ahead; and
- * the union-find slot that the
- * hint names, a few ahead. A hint may still change before its entry is
- * reached, which can only make a prefetch miss its mark; prefetches change
- * no result. */
+ * the union-find slot that the hint names, a few ahead. A hint may still
+ * change before its entry is reached, which can only make a prefetch miss
+ * its mark; prefetches change no result. */
 enum { GRID_AHEAD_BOX = 32, GRID_AHEAD_HINT = 16, GRID_AHEAD_SLOT = 6 };
 
 /* Makes node k for root r's set at level f, hangs the set's previous node
@@ -776,11 +775,11 @@ static int32_t grow_tree(Workspace *ws, const float *values, int32_t K, const Ne
  * vouch for the bits. Each pass's tree has a node of nearly every area up
  * to its size, and a stack of maps repeats them all map after map, so the
  * Workspace keeps every power it has computed for the exponent of its
- * last pass: -1 marks an area not computed yet (no
- * power of a positive area is negative). The memo's entries are made
- * ready, with that mark, only up to the largest tree seen so far, and all
- * of them again when the exponent changes (compared bit for bit, so a NaN
- * exponent is one exponent too). */
+ * last pass: -1 marks an area not computed yet (no power of a positive
+ * area is negative). The memo's entries are made ready, with that mark,
+ * only up to the largest tree seen so far, and all of them again when the
+ * exponent changes (compared bit for bit, so a NaN exponent is one
+ * exponent too). */
 static void prepare_area_memo(Workspace *ws, double E, int32_t K)
 {
     if (memcmp(&E, &ws->memo_exponent, sizeof E) != 0) {

@@ -352,6 +352,26 @@ template <typename Vec, int32_t G> static STUDY_INLINE void block_sums(const Blo
         }
 }
 
+/* t = num / sqrt(res * scale) (F: num / (res * scale)) where res > 1e-12
+ * ee, else 0. The quotient is made for every element and the ones that
+ * fail the test set aside after, which gives the same bits as the test
+ * made first and lets the loop take whole vectors (study/CMakeLists.txt:
+ * sqrt here need not set errno). */
+template <bool ROOT>
+static STUDY_INLINE void finish(const double *__restrict num, const double *__restrict res,
+                                const double *__restrict ee, double scale, double *__restrict t)
+{
+    for (int32_t b = 0; b < BLOCK; ++b) {
+        const double d = res[b] * scale;
+        const double q = num[b] / (ROOT ? sqrt(d) : d);
+        /* the test as a mask of the quotient's bits (+0 has none) */
+        uint64_t bits;
+        memcpy(&bits, &q, sizeof bits);
+        bits &= (uint64_t)0 - (uint64_t)(res[b] > 1e-12 * ee[b]);
+        memcpy(t + b, &bits, sizeof bits);
+    }
+}
+
 template <typename Vec, int32_t G> static STUDY_INLINE void block_body(const BlockJob *job)
 {
     block_sums<Vec, G>(job);
@@ -378,9 +398,7 @@ template <typename Vec, int32_t G> static STUDY_INLINE void block_body(const Blo
                 }
                 for (int32_t b = 0; b < BLOCK; ++b) num[b] += proj[b] * proj[b];
             }
-            double *__restrict f = job->t + (size_t)BLOCK * rr;
-            for (int32_t b = 0; b < BLOCK; ++b)
-                f[b] = res[b] > 1e-12 * ee[b] ? num[b] / (res[b] * job->scale) : 0.0;
+            finish<false>(num, res, ee, job->scale, job->t + (size_t)BLOCK * rr);
         }
         return;
     }
@@ -398,9 +416,7 @@ template <typename Vec, int32_t G> static STUDY_INLINE void block_body(const Blo
                 res[b] -= pq[b] * pq[b];
             }
         }
-        double *__restrict t = job->t + (size_t)BLOCK * rr;
-        for (int32_t b = 0; b < BLOCK; ++b)
-            t[b] = res[b] > 1e-12 * ee[b] ? num[b] / sqrt(res[b] * job->scale) : 0.0;
+        finish<true>(num, res, ee, job->scale, job->t + (size_t)BLOCK * rr);
     }
 }
 

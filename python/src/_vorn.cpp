@@ -17,6 +17,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 
 #include <chrono>
 
@@ -1612,6 +1613,136 @@ static PyObject *py_cluster_table(PyObject *self, PyObject *d)
 /* Module                                                              */
 /* ------------------------------------------------------------------ */
 
+/* ------------------------------------------------------------------ */
+/* GIfTI data arrays                                                    */
+/* ------------------------------------------------------------------ */
+
+/* Each byte's value as a base64 digit: 0 to 63, PAD for '=', SPACE for the
+ * white space a file may break its lines with, -1 for anything else. */
+enum { BASE64_PAD = -3, BASE64_SPACE = -2 };
+struct Base64Table {
+    int8_t value[256];
+};
+static constexpr Base64Table base64_table()
+{
+    Base64Table t = {};
+    for (int c = 0; c < 256; ++c) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        if (c >= '0' && c <= '9') v = c - '0' + 52;
+        if (c == '+') v = 62;
+        if (c == '/') v = 63;
+        if (c == '=') v = BASE64_PAD;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') v = BASE64_SPACE;
+        t.value[c] = (int8_t)v;
+    }
+    return t;
+}
+static constexpr Base64Table BASE64 = base64_table();
+
+/* Base64 text in its plain form (the alphabet, white space between, '='
+ * only to pad the last group) into out, of room for `room` bytes; the
+ * bytes written, or -1 for any other text (which another decoder then
+ * reads as it reads it). Whole groups of four digits go at once. */
+static int64_t base64_decode(const unsigned char *text, size_t n, unsigned char *out, size_t room)
+{
+    uint32_t group = 0;
+    int32_t digits = 0, pads = 0;
+    size_t made = 0;
+    for (size_t i = 0; i < n;) {
+        if (digits == 0 && pads == 0 && i + 4 <= n && made + 3 <= room) {
+            const int a = BASE64.value[text[i]], b = BASE64.value[text[i + 1]],
+                      c = BASE64.value[text[i + 2]], d = BASE64.value[text[i + 3]];
+            if ((a | b | c | d) >= 0) {
+                const uint32_t g =
+                    (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
+                out[made] = (unsigned char)(g >> 16);
+                out[made + 1] = (unsigned char)(g >> 8);
+                out[made + 2] = (unsigned char)g;
+                made += 3;
+                i += 4;
+                continue;
+            }
+        }
+        const int d = BASE64.value[text[i++]];
+        if (d == BASE64_SPACE) continue;
+        if (d == -1 || (pads > 0 && d != BASE64_PAD)) return -1;
+        if (d == BASE64_PAD) {
+            if (digits < 2 || digits + ++pads > 4) return -1;
+            continue;
+        }
+        group = group << 6 | (uint32_t)d;
+        if (++digits < 4) continue;
+        if (made + 3 > room) return -1;
+        out[made++] = (unsigned char)(group >> 16);
+        out[made++] = (unsigned char)(group >> 8);
+        out[made++] = (unsigned char)group;
+        digits = 0;
+        group = 0;
+    }
+    if (digits == 0) return pads == 0 ? (int64_t)made : -1;
+    if (digits + pads != 4) return -1;
+    group <<= 6 * (4 - digits);
+    const int32_t bytes = digits - 1;
+    if (made + (size_t)bytes > room) return -1;
+    for (int32_t b = 0; b < bytes; ++b) out[made++] = (unsigned char)(group >> (16 - 8 * b));
+    return (int64_t)made;
+}
+
+/* gifti_data(text, zlib, nbytes): a GIfTI data array's Data text, base64
+ * (of a zlib stream when zlib is true), decoded into nbytes bytes without
+ * the interpreter lock, so that a study's files decode on threads at
+ * once; None for text not in base64's plain form, a stream that is not
+ * one whole zlib stream, or data of another length (the package's other
+ * reader then reads it as it reads any file). */
+static PyObject *py_gifti_data(PyObject *self, PyObject *args)
+{
+    (void)self;
+    Py_buffer text;
+    int zlib_stream;
+    Py_ssize_t nbytes;
+    if (!PyArg_ParseTuple(args, "y*pn:gifti_data", &text, &zlib_stream, &nbytes)) return NULL;
+    PyObject *out = nbytes >= 0 ? PyBytes_FromStringAndSize(NULL, nbytes) : NULL;
+    if (out == NULL) {
+        PyBuffer_Release(&text);
+        if (!PyErr_Occurred()) Py_RETURN_NONE;
+        return NULL;
+    }
+    unsigned char *dst = (unsigned char *)PyBytes_AS_STRING(out);
+    const size_t most = (size_t)text.len / 4 * 3 + 3; /* what the text can hold */
+    int32_t ok = 0;
+    Py_BEGIN_ALLOW_THREADS
+    if (!zlib_stream) {
+        ok = base64_decode((const unsigned char *)text.buf, (size_t)text.len, dst,
+                           (size_t)nbytes) == (int64_t)nbytes;
+    } else {
+        unsigned char *packed = (unsigned char *)malloc(most);
+        const int64_t n = packed != NULL ? base64_decode((const unsigned char *)text.buf,
+                                                         (size_t)text.len, packed, most)
+                                         : -1;
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        if (n >= 0 && (uint64_t)n <= UINT32_MAX && (uint64_t)nbytes <= UINT32_MAX &&
+            inflateInit(&z) == Z_OK) {
+            z.next_in = packed;
+            z.avail_in = (uInt)n;
+            z.next_out = dst;
+            z.avail_out = (uInt)nbytes;
+            /* one whole stream, to the last byte of the text, of nbytes */
+            const int r = inflate(&z, Z_FINISH);
+            ok = r == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
+            inflateEnd(&z);
+        }
+        free(packed);
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&text);
+    if (ok) return out;
+    Py_DECREF(out);
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
     {"grid", py_grid, METH_VARARGS,
      "grid(nx, ny, nz[, connectivity]) -> geometry of a 6-, 18- or 26-connected volume"},
@@ -1637,6 +1768,8 @@ static PyMethodDef methods[] = {
      "plan(...) -> the study planned once, which permtest, digest and plan_settings take"},
     {"plan_settings", (PyCFunction)(void (*)(void))py_plan_settings, METH_VARARGS | METH_KEYWORDS,
      "plan_settings(...) -> dict: permtest's settings, dof and F-test ranks, without running"},
+    {"gifti_data", py_gifti_data, METH_VARARGS,
+     "gifti_data(text, zlib, nbytes) -> a GIfTI data array's bytes, or None"},
     {"processors", py_processors, METH_NOARGS,
      "processors() -> the processors this process may run on"},
     {"cgroup_cpu_limit", py_cgroup_cpu_limit, METH_VARARGS,

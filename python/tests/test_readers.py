@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import gzip
 import os
+import zlib
 
 import numpy as np
 import pytest
@@ -200,3 +201,42 @@ def test_an_empty_mask_refused_before_the_maps_are_read(tmp_path):
     with pytest.raises(InputError, match=f"^{mask}: the mask holds no voxel \\(every value is 0 "
                                          "or not finite\\)$"):
         load_study([path, path], mask=mask)
+
+
+def _b64(raw: bytes) -> bytes:
+    import base64
+    return base64.b64encode(raw)
+
+
+PAYLOAD = np.arange(1, 12, dtype=np.float32).tobytes() + b"\x07\x08"  # 46 bytes: two pads
+# (name, text, zlib, nbytes): what the decoder without the lock takes, to
+# the bytes binascii and zlib give, and what it leaves to them (None).
+DECODER_CASES = [
+    ("two pads", _b64(PAYLOAD), False, 46, PAYLOAD),
+    ("lines and blanks", b" \n".join(_b64(PAYLOAD)[i:i + 8] for i in range(0, 64, 8)) + b"\r\n",
+     False, 46, PAYLOAD),
+    ("one pad", _b64(PAYLOAD[:44]), False, 44, PAYLOAD[:44]),
+    ("no pad", _b64(PAYLOAD[:45]), False, 45, PAYLOAD[:45]),
+    ("zlib", _b64(zlib.compress(PAYLOAD)), True, 46, PAYLOAD),
+    ("a character not base64's", _b64(PAYLOAD)[:8] + b"*" + _b64(PAYLOAD)[8:], False, 46, None),
+    ("a pad inside", _b64(PAYLOAD[:3]) + b"=" + _b64(PAYLOAD[3:]), False, 46, None),
+    ("pads missing", _b64(PAYLOAD).rstrip(b"="), False, 46, None),
+    ("longer than said", _b64(PAYLOAD), False, 45, None),
+    ("shorter than said", _b64(PAYLOAD), False, 47, None),
+    ("zlib with bytes after it", _b64(zlib.compress(PAYLOAD) + b"\0"), True, 46, None),
+    ("zlib cut short", _b64(zlib.compress(PAYLOAD)[:-3]), True, 46, None),
+    ("not zlib", _b64(PAYLOAD), True, 46, None),
+]
+
+
+@pytest.mark.parametrize("case", DECODER_CASES, ids=[c[0] for c in DECODER_CASES])
+def test_gifti_data_decoded_without_the_lock(case):
+    from vorn import _vorn
+
+    _, text, packed, nbytes, want = case
+    got = _vorn.gifti_data(text, packed, nbytes)
+    assert got == want
+    if want is not None:
+        import binascii
+        raw = binascii.a2b_base64(text)
+        assert got == (zlib.decompress(raw) if packed else raw)

@@ -274,6 +274,8 @@ def test_surface_report_names_the_hemisphere_views(surface_study, capsys):  # no
     assert ("left hemisphere, lateral (seen from the left)" in page
             and "left hemisphere, medial (seen from the right)" in page)
     assert page.count("data:image/png;base64,") == 1
+    # a mesh's connectivity is its edges, not a grid's number (0 in the record)
+    assert report._e("the mesh's or graph's own edges") in page
 
 
 def test_cluster_rows_of_a_volume_and_of_an_unknown_surface():

@@ -23,6 +23,8 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _vorn
+
 
 class InputError(ValueError):
     """A bad input file or setting, with a message for the user."""
@@ -194,18 +196,21 @@ def _stored_float32(img: Any) -> Optional[np.dtype]:
     return np.dtype(dtype)
 
 
-def _file_pieces(path: str) -> Iterator[bytes]:
+def _file_pieces(path: str) -> Iterator[Union[bytes, memoryview]]:
     """A file's bytes a piece at a time, decompressed for a .gz name, which
-    runs without the interpreter lock (nibabel decompresses under it).
-    ValueError at the end of a gzip file of more than one member, or one
-    cut short: those are nibabel's to read."""
+    runs without the interpreter lock (nibabel decompresses under it); an
+    uncompressed file's pieces are one buffer read into again, each good
+    until the next is asked for. ValueError at the end of a gzip file of
+    more than one member, or one cut short: those are nibabel's to read."""
     with open(path, "rb") as f:
         if not path.lower().endswith(".gz"):
+            # (not zeroed: read into)
+            buffer = memoryview(np.empty(_PIECE, dtype=np.uint8))  # type: ignore[arg-type]
             while True:
-                raw = f.read(_PIECE)
-                if not raw:
+                n = f.readinto(buffer)
+                if not n:
                     return
-                yield raw
+                yield buffer[:n]
         unpack = zlib.decompressobj(wbits=31)
         while not unpack.eof:
             packed = unpack.unconsumed_tail or f.read(_PIECE // 4)
@@ -236,10 +241,11 @@ def _stream_stored_float32(path: str, img: Any, V: int, n: int,
                 continue
             if done == total:
                 continue  # what follows the maps, read to the end of the stream
-            piece = carry + raw[skip:] if carry or skip else raw
+            # (a copy only where a value was split between pieces)
+            piece = carry + raw[skip:] if carry else memoryview(raw)[skip:]
             skip = 0
             take = min(len(piece) // 4, total - done)
-            carry = piece[4 * take:] if done + take < total else b""
+            carry = bytes(piece[4 * take:]) if done + take < total else b""
             values = np.frombuffer(piece, dtype=dtype, count=take).astype(np.float32, copy=False)
             while values.size:
                 k, v = divmod(done, V)
@@ -429,7 +435,7 @@ _GIFTI_TYPES = {b"NIFTI_TYPE_FLOAT32": "f4", b"NIFTI_TYPE_FLOAT64": "f8",
 _GIFTI_SURFACE = (b"NIFTI_INTENT_POINTSET", b"NIFTI_INTENT_TRIANGLE")
 
 
-def _plain_array(attrs: bytes, data: bytes) -> Optional[np.ndarray]:
+def _plain_array(attrs: bytes, data: Union[bytes, memoryview]) -> Optional[np.ndarray]:
     """One data array of one map, its start tag's attributes and its Data
     element's text (base64, which like nibabel's decoder this one reads
     skipping any other character), as float32; None for any other kind."""
@@ -445,14 +451,19 @@ def _plain_array(attrs: bytes, data: bytes) -> Optional[np.ndarray]:
             kind is None or endian is None or not dims or min(dims) < 1 or len(dims) > 2 or
             (len(dims) == 2 and 1 not in dims)):
         return None
-    try:
-        raw = binascii.a2b_base64(data)
-        if a[b"Encoding"] == b"GZipBase64Binary":
-            raw = zlib.decompress(raw)
-    except (binascii.Error, zlib.error):
-        return None
     dtype = np.dtype(endian + kind)
-    if len(raw) != dtype.itemsize * dims[0] * (dims[1] if len(dims) == 2 else 1):
+    nbytes = dtype.itemsize * dims[0] * (dims[1] if len(dims) == 2 else 1)
+    gz = a[b"Encoding"] == b"GZipBase64Binary"
+    # decoded without the interpreter lock where the text is plain base64
+    raw = _vorn.gifti_data(data, gz, nbytes)
+    if raw is None:
+        try:
+            raw = binascii.a2b_base64(data)
+            if gz:
+                raw = zlib.decompress(raw)
+        except (binascii.Error, zlib.error):
+            return None
+    if len(raw) != nbytes:
         return None
     return np.frombuffer(raw, dtype=dtype).astype(np.float32)
 
@@ -481,10 +492,10 @@ def _plain_functional_columns(path: str) -> Optional[List[np.ndarray]]:
         close = text.find(b"</DataArray>", tag.end())
         # one Data element inside the array, of plain text (no markup, no
         # character references, no CDATA)
-        if begin < 0 or end < 0 or close < end or b"<" in text[begin + 6:end] or \
-                b"&" in text[begin + 6:end]:
+        if begin < 0 or end < 0 or close < end or text.find(b"<", begin + 6, end) >= 0 or \
+                text.find(b"&", begin + 6, end) >= 0:
             return None
-        col = _plain_array(tag.group(1), text[begin + 6:end])
+        col = _plain_array(tag.group(1), memoryview(text)[begin + 6:end])
         if col is None:
             return None
         cols.append(col)

@@ -1089,8 +1089,16 @@ def _title(test: Effect) -> str:
     return f"{test.label[0].upper()}{test.label[1:]}" + (f": {test.name}" if test.name else "")
 
 
+def _setting_text(name: str, value: Any) -> str:
+    # A study on a mesh or graph records connectivity 0: its elements are
+    # joined by their own edges, not by one of the grid's 6, 18 or 26.
+    if name == "connectivity" and value == 0:
+        return "the mesh's or graph's own edges"
+    return str(value)
+
+
 def _settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
-    return [(str(k), str(v)) for k, v in sorted(settings.items())
+    return [(str(k), _setting_text(str(k), v)) for k, v in sorted(settings.items())
             if not isinstance(v, (list, dict)) and k not in RUN_SETTINGS]
 
 

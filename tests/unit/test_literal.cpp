@@ -132,33 +132,59 @@ TEST(MaxtreeLiteral, Surfaces)
     }
 }
 
+/* A random walk along the map's elements (x fastest), each step keeping
+ * `keep` of the last and adding a uniform draw less `centre`: smooth-ish,
+ * with large components; rounded to eighths, plateaus, where asked. */
+std::vector<float> walk_map(Rng *r, int32_t n, double keep, double centre, bool plateaus)
+{
+    std::vector<float> map((size_t)n);
+    double walk = 0.0;
+    for (int32_t p = 0; p < n; ++p) {
+        walk = keep * walk + (rng_unit(r) - centre);
+        map[(size_t)p] = plateaus ? (float)(int)(walk * 8.0) / 8.0f : (float)walk;
+    }
+    return map;
+}
+
 /* Large components, deep trees and long pending lists: smooth-ish maps
  * (a random walk along x, rounded to make plateaus) on bigger grids, every
- * exponent pair, one Workspace for all of them. */
+ * exponent pair, one Workspace for all of them; on the second grid the
+ * maps drift up, to more entries than the sort takes in cache (2^18), so
+ * the pass runs on the sort's large form too. */
 TEST(MaxtreeLiteral, LargerSmoothGrids)
 {
-    Rng r{23};
-    const int32_t nx = 40, ny = 30, nz = 20, n = nx * ny * nz;
-    Neighbourhood g = grid_neighbourhood(nx, ny, nz);
-    Workspace ws;
-    ASSERT_EQ(ws_alloc(&ws, n), 1);
-    for (int trial = 0; trial < 6; ++trial) {
-        /* Trials 4 and 5 at 6- and 18-connectivity. */
-        g.connectivity = trial == 4 ? 6 : trial == 5 ? 18 : 0;
-        std::vector<float> maps[2];
-        for (std::vector<float> &map : maps) {
-            map.resize((size_t)n);
-            double walk = 0.0;
-            for (int32_t p = 0; p < n; ++p) {
-                walk = 0.9 * walk + (rng_unit(&r) - 0.5);
-                map[(size_t)p] = trial % 2 == 0 ? (float)walk : (float)(int)(walk * 8.0) / 8.0f;
+    struct Size {
+        uint64_t seed;
+        int32_t nx, ny, nz;
+        double keep, centre;
+        int reps;
+        bool many; /* more entries than 2^18 */
+    };
+    const Size sizes[] = {{23, 40, 30, 20, 0.9, 0.5, 3, false},
+                          {37, 90, 80, 50, 0.95, 0.45, 1, true}};
+    for (const Size &z : sizes) {
+        Rng r{z.seed};
+        const int32_t n = z.nx * z.ny * z.nz;
+        Neighbourhood g = grid_neighbourhood(z.nx, z.ny, z.nz);
+        Workspace ws;
+        ASSERT_EQ(ws_alloc(&ws, n), 1);
+        for (int trial = 0; trial < 6; ++trial) {
+            /* Trials 4 and 5 at 6- and 18-connectivity. */
+            g.connectivity = trial == 4 ? 6 : trial == 5 ? 18 : 0;
+            std::vector<float> maps[2];
+            for (std::vector<float> &map : maps)
+                map = walk_map(&r, n, z.keep, z.centre, trial % 2 != 0);
+            if (z.many) {
+                int32_t entries = 0;
+                for (float v : maps[0]) entries += v > 0.0f;
+                ASSERT_GT(entries, 1 << 18);
             }
+            for (int k = 0; k < z.reps; ++k)
+                expect_literal(&ws, maps[0], maps[1], &g, kE[rng_below(&r, 6)],
+                               kH[2 + rng_below(&r, 5)], &r, "larger grid", trial);
         }
-        for (int k = 0; k < 3; ++k)
-            expect_literal(&ws, maps[0], maps[1], &g, kE[rng_below(&r, 6)],
-                           kH[2 + rng_below(&r, 5)], &r, "larger grid", trial);
+        ws_free(&ws);
     }
-    ws_free(&ws);
 }
 
 } // namespace
