@@ -18,8 +18,8 @@
  * Applications 12:117-135). The first pass takes the elements in index
  * order and joins each one beyond the threshold with its neighbours of
  * lower index that are beyond it too: on a grid those are the half of the
- * box before it in memory, so every pair of neighbours is joined once and
- * every read is of a row just visited. Whether a neighbour is beyond is
+ * box before it in memory, so a pair of neighbours is looked at from one
+ * side only and every read is of a row just visited. Whether a neighbour is beyond is
  * read from its value, so only the elements beyond (at the thresholds
  * clusters are formed at, a few in a hundred) are written to; they are
  * also listed, in index order. The root of a set is always its lowest
