@@ -13,6 +13,7 @@ import datetime
 import json
 import math
 import os
+import re
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -677,6 +678,15 @@ def print_summary(res: PermResult, written: Sequence[str], stream=None,
         print(f"wrote {path}", file=stream)
 
 
+def in_flags(text: str, args: argparse.Namespace) -> str:
+    """A refusal of the study core in the command's own words: the core
+    names an option as vornperm's opts do (opts.whole_block), the command
+    line by its flag (--whole-block), wherever the command has that flag."""
+    def flag(m: "re.Match[str]") -> str:
+        return "--" + m.group(1).replace("_", "-") if hasattr(args, m.group(1)) else m.group(0)
+    return re.sub(r"\bopts\.([a-z_]+)", flag, text)
+
+
 def _fail(command: str, message: str, status: int) -> int:
     print(f"vorn {command}: {message}", file=sys.stderr)
     return status
@@ -816,7 +826,7 @@ def run_perm(args: argparse.Namespace) -> int:
             return _whole_study(args, study, X, C, options, planned, inputs)
         return _one_chunk(args, study, X, C, options, planned)
     except (ValueError, TypeError) as e:
-        return _fail("perm", str(e), EXIT_INPUT)
+        return _fail("perm", in_flags(str(e), args), EXIT_INPUT)
     except MemoryError as e:
         return _fail("perm", str(e) or "out of memory", EXIT_FAILED)
 

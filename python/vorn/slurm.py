@@ -631,7 +631,8 @@ def current_record(args: argparse.Namespace, n_chunks: int) -> Optional[dict]:
         planned = cli.plan_study(study, X, C, options)
         digest = _study.planned_digest(planned)
     except (InputError, ValueError, TypeError) as e:
-        raise SlurmError(f"cannot read the study, against which its chunks are checked: {e}")
+        raise SlurmError("cannot read the study, against which its chunks are checked: "
+                         + cli.in_flags(str(e), args))
     settings = _study.planned_settings(planned)
     if n_chunks > int(settings["n_perm"]):
         raise SlurmError(f"--chunks {n_chunks} is more than the study's {settings['n_perm']} "
