@@ -256,7 +256,11 @@ static int32_t tail_fit(const double *sorted, int64_t n, double *z, StudyTailFit
 void study_null_prepare(StudyNull *nl, const double *null, int64_t rows, int32_t accel,
                         double *sorted, double *scratch)
 {
-    memcpy(sorted, null, (size_t)rows * sizeof(double));
+    /* A maximum that is not a number is at least no x, so it counts as
+     * below every one; as -Inf it also leaves the sort a strict order (NaN
+     * breaks std::sort's, which may then read beyond the array, as a
+     * damaged chunk's null could make it). */
+    for (int64_t i = 0; i < rows; ++i) sorted[i] = isnan(null[i]) ? -INFINITY : null[i];
     std::sort(sorted, sorted + rows);
     nl->sorted = sorted;
     nl->rows = rows;

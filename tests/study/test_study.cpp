@@ -1687,6 +1687,25 @@ TEST(StudyTail, AGeneralisedParetoNullIsFittedAtItsFirstThresholdAndMarked)
     EXPECT_LT(t.p[2], 1.0 / n); /* at the largest, below 1 / n */
 }
 
+TEST(StudyTail, MaximaThatAreNotNumbersCountBelowEveryValue)
+{
+    /* NaN among the maxima (a damaged chunk's null, say): each x's p is the
+     * share of the numbers at least x, and the sort stays in bounds. */
+    std::vector<double> null;
+    for (int32_t i = 0; i < 3000; ++i)
+        null.push_back(i % 3 == 0 ? NAN : (double)((i * 7919) % 1000));
+    const std::vector<double> x = {-1.0, 0.0, 499.5, 999.0, 1000.0, NAN};
+    for (int32_t accel : {STUDY_ACCEL_NONE, STUDY_ACCEL_TAIL}) {
+        const TailOut t = tail_p(null, x, accel);
+        EXPECT_FALSE(t.nl.fitted);
+        for (size_t k = 0; k + 1 < x.size(); ++k) {
+            int64_t at_least = 0;
+            for (double v : null) at_least += v >= x[k];
+            EXPECT_EQ(t.p[k], (double)at_least / (double)null.size()) << x[k];
+        }
+    }
+}
+
 TEST(StudyTail, NullsWithoutATailKeepTheCount)
 {
     const std::vector<std::vector<double>> nulls = {
