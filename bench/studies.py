@@ -24,8 +24,9 @@ With --base, every row runs on a second build too (the code before, say),
 alternately with BUILD, on the same data in the same run: the "before"
 column. A row's time is split into its parts: reading the files, the design
 algebra (the study's plan), and inside the study, where the build reports
-them, the statistic, the TFCE passes, the maxima and counts, the idle tail
-of the last rearrangements (each a share of the pool's wall time), then
+them, the statistic, the TFCE passes, the maxima and counts, the workers'
+waits for work (during the run, and the idle tail of the last
+rearrangements; each a share of the pool's wall time), then
 the writing. Peak memory (the process's maximum resident size) is printed
 against the bound: Y once as float32 over the mask's elements, the
 outputs, and one Workspace per worker for the mask's elements. --quick
@@ -490,7 +491,7 @@ def study_parts(r: Dict[str, Any]) -> Dict[str, float]:
 
 def parts_text(parts: Dict[str, float]) -> str:
     names = [("reading", "read"), ("plan", "algebra"), ("statistic", "stat"),
-             ("passes", "passes"), ("counts", "max+counts"), ("tail", "idle tail"),
+             ("passes", "passes"), ("counts", "max+counts"), ("tail", "waits"),
              ("observed", "observed"), ("study", "study"), ("writing", "write"),
              ("report", "report")]
     return ", ".join(f"{label} {parts[k]:.2f}" for k, label in names if k in parts)
