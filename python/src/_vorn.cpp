@@ -1703,14 +1703,20 @@ static PyObject *py_gifti_data(PyObject *self, PyObject *args)
     int zlib_stream;
     Py_ssize_t nbytes;
     if (!PyArg_ParseTuple(args, "y*pn:gifti_data", &text, &zlib_stream, &nbytes)) return NULL;
-    PyObject *out = nbytes >= 0 ? PyBytes_FromStringAndSize(NULL, nbytes) : NULL;
+    const size_t most = (size_t)text.len / 4 * 3 + 3; /* what the text can hold */
+    /* The sizes come from the file's attributes: more bytes than its text
+     * can hold (deflate makes at most about 1032 of one) are no data of
+     * ours to allocate for, and go to the other reader as any other
+     * mismatch does. */
+    const uint64_t room = zlib_stream ? (uint64_t)most * 1032u : (uint64_t)most;
+    PyObject *out =
+        nbytes >= 0 && (uint64_t)nbytes <= room ? PyBytes_FromStringAndSize(NULL, nbytes) : NULL;
     if (out == NULL) {
         PyBuffer_Release(&text);
         if (!PyErr_Occurred()) Py_RETURN_NONE;
         return NULL;
     }
     unsigned char *dst = (unsigned char *)PyBytes_AS_STRING(out);
-    const size_t most = (size_t)text.len / 4 * 3 + 3; /* what the text can hold */
     int32_t ok = 0;
     Py_BEGIN_ALLOW_THREADS
     if (!zlib_stream) {

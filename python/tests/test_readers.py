@@ -91,6 +91,11 @@ def test_gifti_text_the_decoder_does_not_take_goes_to_nibabel(tmp_path):
         f.write(text.replace(b'Dim0="8"', b'Dim0="9"'))
     assert images._plain_functional_columns(path) is None
     _same(images._functional_columns(path), _nibabel_columns(path))
+    # sizes of a damaged file beyond any the text holds, or any byte count
+    for dim in (b"100000000000000", b"99999999999999999999999"):
+        with open(path, "wb") as f:
+            f.write(text.replace(b'Dim0="8"', b'Dim0="' + dim + b'"'))
+        assert images._plain_functional_columns(path) is None
 
 
 @pytest.mark.parametrize("piece", [1 << 22, 1001], ids=["pieces of 4 MiB", "of 1001 bytes"])
@@ -226,6 +231,8 @@ DECODER_CASES = [
     ("zlib with bytes after it", _b64(zlib.compress(PAYLOAD) + b"\0"), True, 46, None),
     ("zlib cut short", _b64(zlib.compress(PAYLOAD)[:-3]), True, 46, None),
     ("not zlib", _b64(PAYLOAD), True, 46, None),
+    ("more than the text holds", _b64(PAYLOAD), False, 10**14, None),
+    ("more than zlib makes of it", _b64(zlib.compress(PAYLOAD)), True, 10**14, None),
 ]
 
 

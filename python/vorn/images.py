@@ -15,6 +15,7 @@ import binascii
 import gzip
 import os
 import re
+import sys
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -455,7 +456,8 @@ def _plain_array(attrs: bytes, data: Union[bytes, memoryview]) -> Optional[np.nd
     nbytes = dtype.itemsize * dims[0] * (dims[1] if len(dims) == 2 else 1)
     gz = a[b"Encoding"] == b"GZipBase64Binary"
     # decoded without the interpreter lock where the text is plain base64
-    raw = _vorn.gifti_data(data, gz, nbytes)
+    # (sizes no byte count can be, from a damaged file, go the other way)
+    raw = _vorn.gifti_data(data, gz, nbytes) if nbytes <= sys.maxsize else None
     if raw is None:
         try:
             raw = binascii.a2b_base64(data)
